@@ -1,0 +1,9 @@
+# Build settings: each lives here once, with its default, and reaches the code
+# through the generated header <qv_settings.h>. Tests read the same header.
+set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
+set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
+set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
+
+configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
+add_library(qv_settings INTERFACE)
+target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)

@@ -1,0 +1,128 @@
+# Target helpers shared by every folder.
+
+# Warnings for our own code.
+set(QV_WARNINGS -Wall -Wextra -Werror)
+
+# qv_add_shared_library(<name> SOURCES ... EXPORTS <names...> | EXPORTS_FILE <file>
+#                       [LINK ...] [INCLUDES ...] [OUTPUT_NAME <stem>] [DEFINES ...])
+#
+# Every shared library of the system is made here: hidden visibility, a linker
+# version script that lists exactly its exported names, -Bsymbolic so that each
+# library binds its own copy of the common runtime to itself, no GNU unique
+# symbols (they would pin the library in memory and merge statics across
+# copies), and no undefined symbols. The file is lib<stem>.so.
+#
+# Export names are C names or globs; a line "extern C++: <pattern>" exports
+# demangled C++ names (for the platform library and the framework's classes).
+function(qv_add_shared_library name)
+  cmake_parse_arguments(A "" "OUTPUT_NAME;EXPORTS_FILE" "SOURCES;EXPORTS;LINK;INCLUDES;DEFINES" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  set(exports ${A_EXPORTS})
+  if(A_EXPORTS_FILE)
+    file(STRINGS ${A_EXPORTS_FILE} file_exports REGEX "^[^#].*")
+    list(APPEND exports ${file_exports})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_EXPORTS_FILE})
+  endif()
+  set(c_names "")
+  set(cxx_names "")
+  foreach(e IN LISTS exports)
+    string(STRIP "${e}" e)
+    if(e STREQUAL "")
+      continue()
+    endif()
+    if(e MATCHES "^extern C\\+\\+: *(.*)$")
+      # globs only work unquoted; "?" stands for the blanks of "typeinfo for"
+      string(REPLACE " " "?" pattern "${CMAKE_MATCH_1}")
+      string(APPEND cxx_names "      ${pattern};\n")
+    else()
+      string(APPEND c_names "    ${e};\n")
+    endif()
+  endforeach()
+  set(script "{\n  global:\n${c_names}")
+  if(NOT cxx_names STREQUAL "")
+    string(APPEND script "    extern \"C++\" {\n${cxx_names}    };\n")
+  endif()
+  string(APPEND script "  local: *;\n};\n")
+  set(vs ${CMAKE_CURRENT_BINARY_DIR}/${name}.version)
+  file(GENERATE OUTPUT ${vs} CONTENT "${script}")
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${vs})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} -fno-gnu-unique)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${vs} -Wl,-Bsymbolic -Wl,--no-undefined)
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
+  if(A_LINK)
+    target_link_libraries(${name} PRIVATE ${A_LINK})
+  endif()
+endfunction()
+
+# qv_add_static_library(<name> SOURCES ...): position-independent, hidden
+# visibility, so that each shared library linking it keeps a private copy.
+function(qv_add_static_library name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} -fno-gnu-unique)
+endfunction()
+
+# qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
+#             [UMOCKDEV] [TIMEOUT s] [ENVIRONMENT k=v ...])
+# A GoogleTest program registered with CTest. UMOCKDEV runs it under
+# umockdev-wrapper so that libudev sees the test bed.
+function(qv_add_test name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_UMOCKDEV)
+    add_test(NAME ${name} COMMAND umockdev-wrapper $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program in
+# stage/bench, run by scripts/run-main.sh.
+function(qv_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;INCLUDES" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_STAGE_DIR}/bench)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LINK} benchmark::benchmark Threads::Threads)
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+endfunction()

@@ -1,0 +1,2 @@
+// placeholder translation unit until the runtime's sources land
+namespace qvdll_placeholder {}

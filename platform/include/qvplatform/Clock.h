@@ -1,0 +1,61 @@
+// The monotonic clock and sleep that every time-out of the system goes
+// through. Tests install a ManualClock so that waits end at once while the
+// time they measure still passes.
+#ifndef QVPLATFORM_CLOCK_H
+#define QVPLATFORM_CLOCK_H
+
+#include <qvplatform/Export.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace qvp {
+
+using Nanos = std::chrono::nanoseconds;
+
+class QVP_API Clock {
+public:
+    virtual ~Clock();
+    // Monotonic time since an arbitrary origin.
+    virtual Nanos now() const = 0;
+    virtual void sleepFor(Nanos d) = 0;
+};
+
+// The process's clock: the real monotonic clock unless a test set another.
+QVP_API Clock& clock();
+// Installs c (nullptr restores the real clock); returns the previous one.
+QVP_API Clock* setClock(Clock* c);
+
+inline Nanos monotonicNow() { return clock().now(); }
+inline void sleepFor(Nanos d) { clock().sleepFor(d); }
+
+// Ticks of 1/60 s since an arbitrary origin, from the process's clock.
+QVP_API std::uint64_t tickCount();
+
+// A clock whose sleeps advance its time at once. Thread-safe.
+class QVP_API ManualClock : public Clock {
+public:
+    Nanos now() const override { return Nanos(t_.load()); }
+    void sleepFor(Nanos d) override { advance(d); }
+    void advance(Nanos d) { t_.fetch_add(d.count()); }
+
+private:
+    std::atomic<std::int64_t> t_{0};
+};
+
+// Installs a clock for one scope.
+class ScopedClock {
+public:
+    explicit ScopedClock(Clock& c) : prev_(setClock(&c)) {}
+    ~ScopedClock() { setClock(prev_); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    Clock* prev_;
+};
+
+}  // namespace qvp
+
+#endif

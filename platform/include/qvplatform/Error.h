@@ -1,0 +1,66 @@
+// Error objects (a domain, a signed 64-bit code and user information) and the
+// named exception type that carries a name and a reason.
+#ifndef QVPLATFORM_ERROR_H
+#define QVPLATFORM_ERROR_H
+
+#include <qvplatform/Export.h>
+#include <qvplatform/Value.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace qvp {
+
+// User-information keys of an error.
+inline constexpr const char* kLocalizedDescriptionKey = "LocalizedDescription";
+inline constexpr const char* kLocalizedFailureReasonKey = "LocalizedFailureReason";
+
+// The platform's general error domain.
+inline constexpr const char* kGeneralErrorDomain = "GeneralErrorDomain";
+
+class QVP_API Error {
+public:
+    Error() = default;
+    Error(std::string domain, std::int64_t code, Dict userInfo = {})
+        : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
+
+    const std::string& domain() const noexcept { return domain_; }
+    std::int64_t code() const noexcept { return code_; }
+    const Dict& userInfo() const noexcept { return userInfo_; }
+    Dict& userInfo() noexcept { return userInfo_; }
+
+    // The text under the localized-description key; empty when there is none.
+    const std::string& localizedDescription() const noexcept { return userInfo_.get(kLocalizedDescriptionKey).asString(); }
+    const std::string& localizedFailureReason() const noexcept { return userInfo_.get(kLocalizedFailureReasonKey).asString(); }
+
+private:
+    std::string domain_;
+    std::int64_t code_ = 0;
+    Dict userInfo_;
+};
+
+// Stores err through an optional out-parameter.
+inline void setError(Error* out, Error err) {
+    if (out) *out = std::move(err);
+}
+
+// An exception with a name ("QVDeadlock", "QVMissingLibraryException") and a
+// reason text. what() gives the reason.
+class QVP_API NamedException : public std::runtime_error {
+public:
+    NamedException(std::string name, std::string reason)
+        : std::runtime_error(reason), name_(std::move(name)), reason_(std::move(reason)) {}
+    ~NamedException() override;
+
+    const std::string& name() const noexcept { return name_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string name_;
+    std::string reason_;
+};
+
+}  // namespace qvp
+
+#endif

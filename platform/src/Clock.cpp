@@ -1,0 +1,40 @@
+#include <qvplatform/Clock.h>
+
+#include <thread>
+#include <time.h>
+
+namespace qvp {
+
+Clock::~Clock() = default;
+
+namespace {
+
+class RealClock : public Clock {
+public:
+    Nanos now() const override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return Nanos(static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    }
+    void sleepFor(Nanos d) override {
+        if (d.count() > 0) std::this_thread::sleep_for(d);
+    }
+};
+
+RealClock gReal;
+std::atomic<Clock*> gClock{&gReal};
+
+}  // namespace
+
+Clock& clock() { return *gClock.load(std::memory_order_acquire); }
+
+Clock* setClock(Clock* c) {
+    Clock* prev = gClock.exchange(c ? c : &gReal, std::memory_order_acq_rel);
+    return prev == &gReal ? nullptr : prev;
+}
+
+std::uint64_t tickCount() {
+    return static_cast<std::uint64_t>(clock().now().count()) * 60 / 1000000000ULL;
+}
+
+}  // namespace qvp
