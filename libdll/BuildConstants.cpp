@@ -1,2 +1,0 @@
-// placeholder translation unit until the runtime's sources land
-namespace qvdll_placeholder {}
