@@ -4,6 +4,13 @@ set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
 
+# USB serial drivers whose presence the USB port library reports: the FTDI
+# driver (types 2 and 4) and the maker's own (types 8 and 16), looked up under
+# this root directory (sysfs and the kernel's module lists).
+set(QV_DRIVER_ROOT "/" CACHE STRING "Root directory under which kernel drivers are looked up")
+set(QV_FTDI_DRIVER_NAME "ftdi_sio" CACHE STRING "Kernel driver of the FTDI-based armbands (USB types 2 and 4)")
+set(QV_MAKER_DRIVER_NAME "cdc_acm" CACHE STRING "Kernel driver of the maker's armbands (USB types 8 and 16)")
+
 configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
 add_library(qv_settings INTERFACE)
 target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)
