@@ -22,6 +22,9 @@ bool driverPresent(qvusb::Driver driver) {
     return qvp::kernelDriverPresent(QVUSB_DRIVER_ROOT, name);
 }
 
+// The maintainer's current list (none when it does not run).
+qvusb::DeviceList snapshotDevices() { return qvusb::devicesFrom(getSerialDeviceList()); }
+
 signed char driverInstalled(unsigned int mode) { return qvusb::isDriverInstalled(mode, driverPresent) ? 1 : 0; }
 
 // After the id lists (priority 200): they exist before the maintainer posts
@@ -35,24 +38,24 @@ __attribute__((destructor(300))) void usbLibraryUnloaded() { stopSerialDeviceMai
 extern "C" {
 
 __attribute__((visibility("default"))) int GetPortType(int comNumber) {
-    return qvusb::portType(qvusb::snapshotDevices(), comNumber);
+    return qvusb::portType(snapshotDevices(), comNumber);
 }
 
 __attribute__((visibility("default"))) int GetPortTypeAndDevice(int comNumber, int* type, int* device) {
-    return qvusb::portTypeAndDevice(qvusb::snapshotDevices(), comNumber, type, device);
+    return qvusb::portTypeAndDevice(snapshotDevices(), comNumber, type, device);
 }
 
 __attribute__((visibility("default"))) int GetPortsAndTypes(unsigned int mode, int* ports, int* types,
                                                             unsigned int* count, signed char armbandOnly) {
-    return qvusb::portsAndTypes(qvusb::snapshotDevices(), mode, ports, types, count, armbandOnly != 0);
+    return qvusb::portsAndTypes(snapshotDevices(), mode, ports, types, count, armbandOnly != 0);
 }
 
 __attribute__((visibility("default"))) int GetArmbandPorts(unsigned int mode, int* ports, unsigned int* count) {
-    return qvusb::portsByKind(qvusb::snapshotDevices(), mode, ports, count, true);
+    return qvusb::portsByKind(snapshotDevices(), mode, ports, count, true);
 }
 
 __attribute__((visibility("default"))) int GetWirelessPorts(unsigned int mode, int* ports, unsigned int* count) {
-    return qvusb::portsByKind(qvusb::snapshotDevices(), mode, ports, count, false);
+    return qvusb::portsByKind(snapshotDevices(), mode, ports, count, false);
 }
 
 __attribute__((visibility("default"))) signed char IsDriverInstalled(unsigned int mode) { return driverInstalled(mode); }
