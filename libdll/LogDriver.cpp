@@ -66,10 +66,13 @@ CFileLogAppender::~CFileLogAppender() {
 
 void CFileLogAppender::Write(uint32_t level, const char* text) {
     if (!m_opened) return;
-    CStr header;
-    MsgHeader(level, header);
+    CStr line;
+    MsgHeader(level, line);
+    line.Append(text ? text : "").Append("\n");
+    // one insertion per line: with the file opened for appending, lines of two
+    // appenders on the same file (one being replaced) never mix
     std::lock_guard<std::mutex> lk(m_writeMutex);
-    *m_stream << header.Buffer() << (text ? text : "") << std::endl;
+    *m_stream << line.Buffer() << std::flush;
 }
 
 CSystemLogAppender::~CSystemLogAppender() = default;

@@ -69,7 +69,8 @@ public:
     // file that cannot be opened leaves a stream that writes nothing.
     CFileLogAppender(uint32_t threshold, const char* path, bool append);
     ~CFileLogAppender() override;
-    // header, text and an end of line, flushed before the return
+    // header, text and an end of line as one insertion, flushed before the
+    // return
     void Write(uint32_t level, const char* text) override;
 
 private:

@@ -409,7 +409,7 @@ TEST_F(LogDriverTest, ThreadsLogWhileAnotherReconfigures) {
                 CLogScope scope("worker");
             }
         });
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         switch (round % 5) {
         case 0: EXPECT_EQ(log->SetLogging(kLogTypeFile, 0, (round % 2 ? pathA : pathB).c_str()), 0u); break;
         case 1: EXPECT_EQ(log->SetLogging(kLogTypeSystemLog, round % 3 ? 0 : kLogLevelError, nullptr), 0u); break;
