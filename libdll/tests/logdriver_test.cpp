@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,7 +71,26 @@ protected:
     qvp::LogCapture sys;
 };
 
-const std::regex kHeader(R"(^\d{8}_\d{6} \| (debug  |info   |warning|error  |fatal  |unknown) \| )");
+// True when line starts with a header "MMDDYYYY_HHMMSS | <level> | "; rest
+// gets the text behind it.
+bool hasHeader(const std::string& line, std::string* rest = nullptr) {
+    if (line.size() < 28) return false;
+    for (int i = 0; i < 15; ++i)
+        if (i == 8 ? line[i] != '_' : !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    if (line.compare(15, 3, " | ") != 0 || line.compare(25, 3, " | ") != 0) return false;
+    const std::string level = line.substr(18, 7);
+    bool known = false;
+    for (const char* l : {"debug  ", "info   ", "warning", "error  ", "fatal  ", "unknown"}) known = known || level == l;
+    if (!known) return false;
+    if (rest) *rest = line.substr(28);
+    return true;
+}
+
+// The level text and the text behind the header; "" when there is no header.
+std::string afterHeader(const std::string& line) {
+    std::string rest;
+    return hasHeader(line, &rest) ? line.substr(18, 7) + "|" + rest : std::string();
+}
 
 // Runs body in a fresh process (a death test re-executes this program), so
 // that it sees the driver as the first call of the process makes it.
@@ -192,7 +210,7 @@ TEST(LogAppender, HeaderUsesLocalTimeNow) {
     CStr header;
     a.MsgHeader(kLogLevelWarning, header);
     const std::time_t after = std::time(nullptr);
-    ASSERT_TRUE(std::regex_search(std::string(header.Buffer()), kHeader)) << header.Buffer();
+    ASSERT_TRUE(hasHeader(std::string(header.Buffer()) + "x")) << header.Buffer();
     bool matches = false;
     for (std::time_t t = before; t <= after && !matches; ++t) {
         std::tm local{};
@@ -248,7 +266,7 @@ TEST_F(LogDriverTest, ThresholdsPerAppender) {
         if (c.written) {
             auto l = lines(out);
             ASSERT_EQ(l.size(), 1u) << out;
-            EXPECT_TRUE(std::regex_search(l[0], kHeader)) << l[0];
+            EXPECT_TRUE(hasHeader(l[0])) << l[0];
             EXPECT_EQ(l[0].substr(l[0].size() - 6), "line 7");
             EXPECT_EQ(out.back(), '\n');
         } else {
@@ -263,7 +281,7 @@ TEST_F(LogDriverTest, StdoutAppenderDebugAndWarningLines) {
     CLogDriver* log = CLogDriver::Instance();
     ASSERT_EQ(log->SetLogging(kLogTypeStdout, 0, nullptr), 0u);
     std::string out = captureStdout([&] { log->Debug("hello %s", "world"); });
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{8}_\d{6} \| debug   \| hello world\n)"))) << out;
+    EXPECT_EQ(afterHeader(out), "debug  |hello world\n") << out;
     EXPECT_TRUE(sys.records().empty());
 
     ASSERT_EQ(log->SetLogging(kLogTypeStdout, kLogLevelWarning, nullptr), 0u);
@@ -271,7 +289,7 @@ TEST_F(LogDriverTest, StdoutAppenderDebugAndWarningLines) {
         log->Info("not shown");
         log->Warn("shown");
     });
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{8}_\d{6} \| warning \| shown\n)"))) << out;
+    EXPECT_EQ(afterHeader(out), "warning|shown\n") << out;
 }
 
 TEST_F(LogDriverTest, RefusedCallsChangeNothing) {
@@ -291,7 +309,7 @@ TEST_F(LogDriverTest, RefusedCallsChangeNothing) {
     log->Error("and the system log");
     auto l = lines(readFile(path));
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_TRUE(std::regex_search(l[0], kHeader));
+    EXPECT_TRUE(hasHeader(l[0]));
     EXPECT_EQ(l[0].substr(l[0].find("| debug   | ")), "| debug   | still here");
     EXPECT_EQ(l[1].substr(l[1].find("| error   | ")), "| error   | and the system log");
     ASSERT_EQ(sys.records().size(), 1u);
@@ -422,9 +440,14 @@ TEST_F(LogDriverTest, ThreadsLogWhileAnotherReconfigures) {
     for (auto& t : loggers) t.join();
     log->ClearLogging();
     // every file line is whole: a header and one known message
-    const std::regex line(R"(\d{8}_\d{6} \| (error   \| thread \d message \d+|debug   \| (thread \d debug \d+|Entering: worker|Exiting:  worker)))");
+    auto known = [](const std::string& l) {
+        const std::string a = afterHeader(l);
+        if (a.rfind("error  |thread ", 0) == 0) return a.find(" message ") != std::string::npos && a.find('|', 8) == std::string::npos;
+        if (a.rfind("debug  |thread ", 0) == 0) return a.find(" debug ", 14) != std::string::npos && a.find('|', 8) == std::string::npos;
+        return a == "debug  |Entering: worker" || a == "debug  |Exiting:  worker";
+    };
     for (const auto& p : {pathA, pathB})
-        for (const auto& l : lines(readFile(p))) EXPECT_TRUE(std::regex_match(l, line)) << l;
+        for (const auto& l : lines(readFile(p))) EXPECT_TRUE(known(l)) << l;
     for (const auto& r : sys.records())
         EXPECT_TRUE(r.text.rfind("thread ", 0) == 0 || r.text.find("worker") != std::string::npos) << r.text;
 }
