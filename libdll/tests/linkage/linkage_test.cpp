@@ -154,3 +154,55 @@ TEST(Linkage, BothCopiesWriteToTheOneSystemLogSink) {
     EXPECT_EQ(r[2].text, "from the program");
     for (const auto& rec : r) EXPECT_EQ(rec.severity, 6);
 }
+
+TEST(Linkage, OneBatchCrossesBetweenTheCopies) {
+    Copy a(QV_COPY_A), b(QV_COPY_B);
+    ASSERT_TRUE(a.ok() && b.ok());
+    struct Batch {
+        void* (*make)();
+        void (*destroy)(void*);
+        int (*add)(void*, const char*, int32_t, uint32_t, uint32_t);
+        uint32_t (*count)(void*);
+        const char* (*cmd)(void*, uint32_t);
+        int (*setResponse)(void*, uint32_t, const char*, int32_t);
+        const char* (*response)(void*, uint32_t);
+        int32_t (*code)(void*, uint32_t);
+    };
+    auto bind = [](void* h) {
+        Batch f{};
+        f.make = reinterpret_cast<void* (*)()>(dlsym(h, "copy_newList"));
+        f.destroy = reinterpret_cast<void (*)(void*)>(dlsym(h, "copy_deleteList"));
+        f.add = reinterpret_cast<int (*)(void*, const char*, int32_t, uint32_t, uint32_t)>(dlsym(h, "copy_addCmd"));
+        f.count = reinterpret_cast<uint32_t (*)(void*)>(dlsym(h, "copy_count"));
+        f.cmd = reinterpret_cast<const char* (*)(void*, uint32_t)>(dlsym(h, "copy_cmd"));
+        f.setResponse = reinterpret_cast<int (*)(void*, uint32_t, const char*, int32_t)>(dlsym(h, "copy_setResponse"));
+        f.response = reinterpret_cast<const char* (*)(void*, uint32_t)>(dlsym(h, "copy_response"));
+        f.code = reinterpret_cast<int32_t (*)(void*, uint32_t)>(dlsym(h, "copy_responseCode"));
+        return f;
+    };
+    const Batch fa = bind(a.handle), fb = bind(b.handle);
+    ASSERT_TRUE(fa.make && fa.destroy && fa.add && fa.count && fa.cmd && fa.setResponse && fa.response && fa.code);
+    ASSERT_TRUE(fb.make && fb.destroy && fb.add && fb.count && fb.cmd && fb.setResponse && fb.response && fb.code);
+    EXPECT_NE(reinterpret_cast<void*>(fa.add), reinterpret_cast<void*>(fb.add));
+
+    // a makes and fills the batch past its first growth
+    void* list = fa.make();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(fa.add(list, ("get line " + std::to_string(i)).c_str(), i, 1, 0), i);
+    // b reads it, answers every line and grows it further
+    ASSERT_EQ(fb.count(list), 30u);
+    for (uint32_t i = 0; i < 30; ++i) {
+        EXPECT_EQ(std::string(fb.cmd(list, i)), "get line " + std::to_string(i));
+        ASSERT_EQ(fb.setResponse(list, i, ("answer " + std::to_string(i)).c_str(), 0), 0);
+    }
+    for (int i = 30; i < 60; ++i) ASSERT_EQ(fb.add(list, "set more", i, 2, 4), i);
+    // a reads b's answers and replaces one (freeing b's text)
+    ASSERT_EQ(fa.count(list), 60u);
+    EXPECT_STREQ(fa.response(list, 29), "answer 29");
+    ASSERT_EQ(fa.setResponse(list, 29, "replaced by a", -1), 0);
+    EXPECT_EQ(fa.code(list, 59), 0);
+    EXPECT_STREQ(fa.cmd(list, 59), "set more");
+    // b reads a's change and destroys the batch
+    EXPECT_STREQ(fb.response(list, 29), "replaced by a");
+    EXPECT_EQ(fb.code(list, 29), -1);
+    fb.destroy(list);
+}
