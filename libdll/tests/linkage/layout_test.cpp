@@ -232,3 +232,12 @@ TEST(LibraryDirectory, LoadedFrameworksOwnFolderComesLast) {
     expect = {"dlopen ok", kNotFound, "path rc=0 len=64 text=(unchanged)"};
     EXPECT_EQ(out, expect);
 }
+
+TEST(LibraryDirectory, ConcurrentFirstSearchesAgree) {
+    Layout l;
+    putMarkers(l.e() + "/lib/");
+    const std::string dir = l.e() + "/lib/";
+    const auto out = l.probe({"race", "8", "bundle"});
+    // one search: the others wait for it and copy its result
+    EXPECT_EQ(out, (std::vector<std::string>{kNil, "race rc=0 text=" + dir, "bundle text=" + dir}));
+}

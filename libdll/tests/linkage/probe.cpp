@@ -6,6 +6,8 @@
 //   bundle               getBundlePathFromGlobalDylib
 //   linked               getLinkedLibPath
 //   touch <file>, rm <file>, dlopen <file>
+//   race <n>             n threads ask getLibPath at the same time; prints
+//                        the distinct results
 //   copies <libA> <libB> <marker>   the two-copies sequence of the linkage
 //                                   tests (marker is removed in between)
 #include "LibFunctions.h"
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,19 @@ int main(int argc, char** argv) {
             std::printf("rm %s\n", unlink(arg()) == 0 ? "ok" : "failed");
         } else if (cmd == "dlopen") {
             std::printf("dlopen %s\n", dlopen(arg(), RTLD_LAZY | RTLD_LOCAL) ? "ok" : "failed");
+        } else if (cmd == "race") {
+            const int n = std::atoi(arg());
+            std::vector<std::string> results(static_cast<std::size_t>(n > 0 ? n : 0));
+            std::vector<std::thread> threads;
+            for (int t = 0; t < n; ++t)
+                threads.emplace_back([&results, t] {
+                    char buf[1024];
+                    int64_t len = sizeof buf;
+                    const int rc = getLibPath(buf, &len);
+                    results[static_cast<std::size_t>(t)] = "rc=" + std::to_string(rc) + " text=" + (rc == 0 ? buf : "");
+                });
+            for (auto& t : threads) t.join();
+            for (const auto& r : std::set<std::string>(results.begin(), results.end())) std::printf("race %s\n", r.c_str());
         } else if (cmd == "copies") {
             const char* libA = arg();
             const char* libB = arg();
