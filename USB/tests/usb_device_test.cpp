@@ -1,6 +1,6 @@
 // The USB port library loaded as the framework loads it, over USB devices of
 // a umockdev test bed (run under umockdev-wrapper).
-#include "UsbTestbed.h"
+#include <qvemu/UsbTestbed.h>
 
 #include <libpacket/maintainer.h>
 #include <qvplatform/KernelDriver.h>
@@ -54,24 +54,24 @@ std::vector<int> comsOf(std::initializer_list<unsigned> products) {
 class UsbLibrary : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        bed_ = new UsbTestbed;
+        bed_ = new qvemu::UsbTestbed;
         // Under umockdev the preload library resolves each wrapped call with
         // dlsym on first use, which would wait for the loader lock that the
         // library's initialiser holds: run the maintainer once beforehand.
-        bed_->add(0x1234, 9, 9);
+        bed_->plug(9, "9", true, 0x1234);
         startSerialDeviceMaintainer(kVendor);
         stopSerialDeviceMaintainer();
         // listed in this order: 5, 6, 7, 16, 17, an unlisted product, a foreign vendor
         int port = 1;
-        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u}) bed_->add(kVendor, pid, port++);
-        bed_->add(0x0403, 5, port++);
+        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
+        bed_->plug(5, std::to_string(port++), true, 0x0403);
     }
     static void TearDownTestSuite() {
         delete bed_;
         bed_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(bed_->usable()) << "run under umockdev-wrapper";
+        ASSERT_TRUE(qvemu::UsbTestbed::available()) << "run under umockdev-wrapper";
         lib_.handle = dlopen(QVUSB_LIBRARY_PATH, RTLD_LAZY | RTLD_LOCAL);
         ASSERT_NE(lib_.handle, nullptr) << dlerror();
     }
@@ -79,11 +79,11 @@ protected:
         if (lib_.handle) dlclose(lib_.handle);
     }
 
-    static UsbTestbed* bed_;
+    static qvemu::UsbTestbed* bed_;
     Library lib_;
 };
 
-UsbTestbed* UsbLibrary::bed_ = nullptr;
+qvemu::UsbTestbed* UsbLibrary::bed_ = nullptr;
 
 TEST_F(UsbLibrary, LoadingListsTheAttachedDevicesOfTheVendor) {
     auto list = getSerialDeviceList();
@@ -234,7 +234,7 @@ TEST_F(UsbLibrary, UnloadingStopsTheMaintainerAndReloadingNumbersAnew) {
 }
 
 TEST_F(UsbLibrary, RemovedDeviceHasNoTypeAnyMore) {
-    const std::string path = bed_->add(kVendor, 7, 20);
+    const auto id = bed_->plug(7, "12");
     // the arrival is handled on the maintainer thread
     int com = 0;
     for (int i = 0; i < 200 && com == 0; ++i) {
@@ -249,7 +249,7 @@ TEST_F(UsbLibrary, RemovedDeviceHasNoTypeAnyMore) {
     ASSERT_GT(com, 0);
     auto portType = lib_.fn<int (*)(int)>("GetPortType");
     EXPECT_EQ(portType(com), 4);
-    bed_->remove(path);
+    bed_->unplug(id);
     for (int i = 0; i < 200 && portType(com) != -1; ++i) usleep(10000);
     EXPECT_EQ(portType(com), -1);
 }

@@ -5,7 +5,7 @@
 // library directory at all).
 #include "CommDispatcher.h"
 #include "FakeRecorder.h"
-#include "UsbTestbed.h"
+#include <qvemu/UsbTestbed.h>
 
 #include <libpacket/maintainer.h>
 #include <qvplatform/Log.h>
@@ -56,14 +56,14 @@ class Devices : public ::testing::Environment {
 public:
     void SetUp() override {
         if (layout() == "none") return;
-        bed_ = new UsbTestbed;
+        bed_ = new qvemu::UsbTestbed;
         // under umockdev the maintainer thread must not first meet the
         // preload's dlsym while the library's initialiser holds the loader lock
-        bed_->add(0x1234, 9, 9);
+        bed_->plug(9, "9", true, 0x1234);
         startSerialDeviceMaintainer(kVendor);
         stopSerialDeviceMaintainer();
         int port = 1;
-        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u}) bed_->add(kVendor, pid, port++);
+        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
         usb_ = dlopen((libDir() + "libqvusborvio5.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
     }
     void TearDown() override {
@@ -71,10 +71,10 @@ public:
         delete bed_;
     }
     static void* usb_;
-    static UsbTestbed* bed_;
+    static qvemu::UsbTestbed* bed_;
 };
 void* Devices::usb_ = nullptr;
-UsbTestbed* Devices::bed_ = nullptr;
+qvemu::UsbTestbed* Devices::bed_ = nullptr;
 
 class Forwarders : public ::testing::Test {
 protected:

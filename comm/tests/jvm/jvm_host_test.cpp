@@ -4,7 +4,7 @@
 // fake serial libraries of the library directory beside this program. With
 // QV_COMM_LAYOUT=nolib the program runs where no library directory exists.
 #include "FakeRecorder.h"
-#include "UsbTestbed.h"
+#include <qvemu/UsbTestbed.h>
 
 #include <libpacket/maintainer.h>
 #include <qvplatform/Log.h>
@@ -72,14 +72,14 @@ class Jvm : public ::testing::Environment {
 public:
     void SetUp() override {
         if (!noLibraryDirectory()) {
-            bed_ = new UsbTestbed;
+            bed_ = new qvemu::UsbTestbed;
             // the maintainer thread must not first meet umockdev's dlsym while
             // the USB port library's initialiser holds the loader lock
-            bed_->add(0x1234, 9, 9);
+            bed_->plug(9, "9", true, 0x1234);
             startSerialDeviceMaintainer(kVendor);
             stopSerialDeviceMaintainer();
             int port = 1;
-            for (unsigned pid : {5u, 6u, 16u}) bed_->add(kVendor, pid, port++);
+            for (unsigned pid : {5u, 6u, 16u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
             usb_ = dlopen((libDir() + "libqvusborvio5.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
         }
         std::string classPath = "-Djava.class.path=" QVCOMM_CLASSES_DIR ":" QVCOMM_TEST_CLASSES_DIR;
@@ -117,13 +117,13 @@ public:
     static JNIEnv* env_;
     static jclass cls_;
     static void* usb_;
-    static UsbTestbed* bed_;
+    static qvemu::UsbTestbed* bed_;
 };
 JavaVM* Jvm::vm_ = nullptr;
 JNIEnv* Jvm::env_ = nullptr;
 jclass Jvm::cls_ = nullptr;
 void* Jvm::usb_ = nullptr;
-UsbTestbed* Jvm::bed_ = nullptr;
+qvemu::UsbTestbed* Jvm::bed_ = nullptr;
 
 const std::string kNone =
     "open=false close=false getBaudRate=0 isTimeout=false readBytes=null listen=null writeBytes=false "
