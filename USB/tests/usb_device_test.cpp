@@ -255,3 +255,21 @@ TEST_F(UsbLibrary, RemovedDeviceHasNoTypeAnyMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second library that starts the maintainer (here the test build of this
+// one) finds it running; whichever is unloaded first stops it for both.
+TEST_F(UsbLibrary, SecondStarterChangesNothingAndTheFirstUnloadStopsBoth) {
+    const int com = comOf(5);
+    ASSERT_GT(com, 0);
+    void* second = dlopen(QVUSB_DRIVERTEST_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(second, nullptr) << dlerror();
+    EXPECT_EQ(comOf(5), com);
+    EXPECT_EQ(getSerialDeviceList()->size(), 6u);
+    dlclose(second);
+    EXPECT_FALSE(getSerialDeviceList());
+    EXPECT_EQ(lib_.fn<int (*)(int)>("GetPortType")(com), -1);
+}
+
+}  // namespace
