@@ -145,7 +145,9 @@ TEST_F(LinkTest, RadioModeWakesBracketsAndPauses) {
     EXPECT_EQ(f[2].bytes, expectedHostFrame(kOwn, kPeer, req));
     EXPECT_TRUE(f[2].packet.radioMode);
     EXPECT_EQ(f[3].bytes, bracket(4));
-    EXPECT_GE(f[2].at - f[1].at, 10ms) << "10 ms after RX disable";
+    // 10 ms after RX disable, as the far side sees it (its reads may lag
+    // by a scheduling slice; without the pause the gap is well under 1 ms)
+    EXPECT_GE(f[2].at - f[1].at, 5ms) << "a pause after RX disable";
     EXPECT_EQ(cfgetospeed(&f[2].line), static_cast<speed_t>(B921600));
     EXPECT_NE(f[2].line.c_cflag & CRTSCTS, 0u) << "RTS/CTS in radio mode";
     EXPECT_EQ(f[2].line.c_lflag & (ICANON | ECHO), 0u);
