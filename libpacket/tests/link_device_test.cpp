@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -279,6 +280,21 @@ TEST_F(LinkTest, DestroyAndInitAgainOnEveryCall) {
         EXPECT_EQ(receive(), req);
         EXPECT_EQ(packet_destroy(), 0);
     }
+}
+
+TEST_F(LinkTest, BlockMediumWritesItsMarkersAndReceivesNothing) {
+    ASSERT_EQ(packet_attach(1), 0);
+    ASSERT_EQ(packet_init(portName(com).c_str(), 921600), 0);
+    const Bytes payload(10, 'x');
+    EXPECT_EQ(packet_sendto(payload.data(), 10, 0, 0), 0);
+    ASSERT_TRUE(emu->waitForFrames(1, 2000ms));
+    std::this_thread::sleep_for(20ms);
+    Bytes seen;
+    for (const auto& f : emu->frames()) seen.insert(seen.end(), f.bytes.begin(), f.bytes.end());
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), "pkt0xxxxxxxxxxpkt1");
+    std::uint8_t buf[64];
+    EXPECT_EQ(packet_recvfrom(buf, 64, nullptr, nullptr), -1);
+    EXPECT_EQ(packet_destroy(), 0);
 }
 
 TEST_F(LinkTest, ExclusiveOpenKeepsOthersOut) {
