@@ -172,10 +172,12 @@ bool put(Reply& out, const char* fmt, Args... args) {
 }
 #pragma GCC diagnostic pop
 
-const param_row* rowById(std::uint32_t pid) {
+// Two rows may share an id (a read-only name and a settable one): a get
+// renders by the first, a set parses by the first that has a parser.
+const param_row* rowById(std::uint32_t pid, bool forSet = false) {
     for (const param_row* r = param; r->name; ++r)
-        if (r->id == pid) return r;
-    return nullptr;
+        if (r->id == pid && (!forSet || r->set != SetForm::None)) return r;
+    return forSet ? rowById(pid) : nullptr;
 }
 
 std::string textAt(const crbstruct* rep) {
@@ -270,7 +272,7 @@ int get(const crbstruct* rep, Reply& out, std::uint32_t requestedId) {
 }
 
 int set(crbstruct* req, int argc, char** argv, Reply&) {
-    const param_row* r = rowById(crb_get_u16(req, CRB_PARAMSET_ID));
+    const param_row* r = rowById(crb_get_u16(req, CRB_PARAMSET_ID), true);
     if (!r) return -1;
     const int n = argc - 2;  // values after the parameter word
     auto putS = [req](std::size_t pos, std::int32_t v) { crb_put_u32(req, pos, static_cast<std::uint32_t>(v)); };
