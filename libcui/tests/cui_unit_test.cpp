@@ -1,6 +1,7 @@
 // The command library (the Bluetooth build) over an in-process packet link.
 #include "cui_test_support.h"
 
+#include <qvplatform/Log.h>
 #include <qvplatform/PortSession.h>
 
 #include <atomic>
@@ -483,6 +484,17 @@ TEST_F(CuiTest, HookFunctions) {
     EXPECT_EQ(replaceValue(text, sizeof text, "nokey", "1"), 0);
     EXPECT_EQ(replaceValue(text, 20, "ret X ", "0123456789"), 0);
     EXPECT_STREQ(text, "ret X ABCDEF tail");
+}
+
+TEST_F(CuiTest, LogMsgGoesToTheSystemLog) {
+    qvp::LogCapture capture;
+    HookInit("cui-test");
+    LogMsg("line %d of %s", 3, "batch");
+    HookCleanup();
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, 6);
+    EXPECT_EQ(records[0].text, "line 3 of batch");
 }
 
 TEST_F(CuiTest, TransientGetIsAReplayableScript) {
