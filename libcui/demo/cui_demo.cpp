@@ -92,11 +92,15 @@ int runArmband(qvemu::UsbTestbed& bed, SendCommandsFn sendCommands, qvemu::Armba
     link.setHandler(model.handler());
     link.start();
 
+    // the maintainer thread handles the arrival: wait for it, at most 2 s
     int com = 0;
-    if (auto list = getSerialDeviceList()) {
-        for (const auto& v : *list)
-            if (v.asDict().get(QV_DEVICE_KEY_BSDPATH).asString() == bed.device(id).devNode)
-                com = v.asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
+    for (int tries = 0; com == 0 && tries < 200; ++tries) {
+        if (auto list = getSerialDeviceList()) {
+            for (const auto& v : *list)
+                if (v.asDict().get(QV_DEVICE_KEY_BSDPATH).asString() == bed.device(id).devNode)
+                    com = v.asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
+        }
+        if (com == 0) usleep(10000);
     }
     if (com == 0) {
         std::fprintf(stderr, "the emulated armband was not numbered as a COM port\n");
