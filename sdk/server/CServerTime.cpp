@@ -25,7 +25,10 @@ void CServerTime::SetServerTime(long serverTime, unsigned int tickMs) {
     qvsdk::SdkCriticalSection cs(m_lock);
     if (serverTime == 0) serverTime = static_cast<long>(std::time(nullptr));
     m_serverTime = serverTime;
-    m_tickStampMs = tickMs != 0 ? static_cast<std::int64_t>(tickMs) : monotonicMs();
+    const std::int64_t now = monotonicMs();
+    // a given stamp holds the low 32 bits of the clock's milliseconds: take
+    // the latest moment that matches them
+    m_tickStampMs = tickMs != 0 ? now - static_cast<std::uint32_t>(static_cast<std::uint32_t>(now) - tickMs) : now;
     m_set = true;
     if (serverTime < 1250000000L || serverTime > 2000000000L)
         qvsdk::logWarn("Invalid server time: %ld.", serverTime);
