@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -90,6 +91,8 @@ int postHeader(struct soap* soap, const char* key, const char* value) {
     return state && state->posthdr ? state->posthdr(soap, key, value) : SOAP_OK;
 }
 
+std::atomic<int> g_timeoutOverride{0};
+
 int timeoutFor(int networkSpeed, bool shortCall) {
     switch (networkSpeed) {
         case 1:
@@ -116,6 +119,7 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->fposthdr = postHeader;
 
     int timeout = timeoutFor(s.networkSpeed, shortCall);
+    if (int forced = g_timeoutOverride.load()) timeout = forced;
     logInfo("Setting timeout to %d seconds.", timeout);
     soap->send_timeout = timeout;
     soap->recv_timeout = timeout;
@@ -227,6 +231,8 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
 }
 
 }  // namespace
+
+void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
 
 int InitSoap(QVSession* session, struct soap* soap, int shortTimeout) {
     static thread_local CallState state;

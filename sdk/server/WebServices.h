@@ -33,4 +33,10 @@ class QVSession;
                                       const tagQVARMBANDCONFIG* pArmbandConfig,
                                       const tagQVSUBJECTCONFIG* pSubjectConfig);
 
+namespace qvsdk {
+// Tests only: every time-out of later calls becomes seconds (0 restores
+// the network speed's table).
+void setSoapTimeoutOverrideForTests(int seconds);
+}  // namespace qvsdk
+
 #endif
