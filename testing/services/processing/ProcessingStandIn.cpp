@@ -27,7 +27,7 @@ constexpr int kIoTimeoutMs = 5000;
 // A connection: plain socket or TLS on it.
 class Conn {
 public:
-    Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+    Conn(int fd, SSL* ssl, int stopFd = -1) : fd_(fd), ssl_(ssl), stopFd_(stopFd) {}
     ~Conn() {
         if (ssl_) {
             SSL_shutdown(ssl_);
@@ -43,8 +43,9 @@ public:
     // -1 on error or end; waits at most kIoTimeoutMs
     ssize_t read(char* buf, size_t n) {
         if (!ssl_ || SSL_pending(ssl_) == 0) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, kIoTimeoutMs) <= 0) return -1;
+            // the fixture's stop ends a wait at once
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(p, stopFd_ >= 0 ? 2 : 1, kIoTimeoutMs) <= 0 || p[1].revents) return -1;
         }
         if (ssl_) {
             int r = SSL_read(ssl_, buf, static_cast<int>(n));
@@ -71,6 +72,7 @@ public:
 private:
     int fd_;
     SSL* ssl_;
+    int stopFd_;
 };
 
 std::string lower(std::string s) {
@@ -369,7 +371,7 @@ void ProcessingStandIn::serve(int fd) {
             return;
         }
     }
-    Conn c(fd, ssl);
+    Conn c(fd, ssl, stopFd_);
     std::string pending;
     HttpRequest req;
     if (!readRequest(c, req, pending)) return;
@@ -433,7 +435,7 @@ void TestProxy::run() {
 }
 
 void TestProxy::serve(int fd) {
-    Conn client(fd, nullptr);
+    Conn client(fd, nullptr, stopFd_);
     std::string pending;
     HttpRequest req;
     if (!readRequest(client, req, pending)) return;

@@ -4,7 +4,7 @@
 #   good.pem/key        127.0.0.1 and localhost, signed by the CA
 #   wrongname.pem/key   only "other.invalid", signed by the CA
 #   expired.pem/key     127.0.0.1, signed by the CA, expired
-#   wildcard.pem/key    "*.0.0.1" (a wildcard that must not match 127.0.0.1)
+#   wildcard.pem/key    a bare "*" name, which must match no host
 #   selfsigned.pem/key  127.0.0.1, signed by itself (an unknown CA)
 set -euo pipefail
 dir=$1
@@ -27,7 +27,7 @@ sign() { # name san days-offset
 }
 sign good "IP:127.0.0.1,DNS:localhost" "127.0.0.1"
 sign wrongname "DNS:other.invalid" "other.invalid"
-sign wildcard "DNS:*.0.0.1" "*.0.0.1"
+sign wildcard "DNS:*" "*"
 sign expired "IP:127.0.0.1,DNS:localhost" "127.0.0.1" expired
 
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem -days 2 \
