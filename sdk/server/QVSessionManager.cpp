@@ -142,7 +142,7 @@ int QVSessionManager::getServerErrorCode(int32_t* pnResponseCode, const QVSessio
             }
         }
     }
-    logWarn("Could not find server response code, handle not found: 0x%" PRIXPTR,
+    logWarn("Could not find server response code, handle not found: 0x%016" PRIXPTR,
             reinterpret_cast<uintptr_t>(session));
     return QV_ERROR_INVALID_HANDLE;
 }
