@@ -25,6 +25,11 @@
 
 using namespace qvsdk;
 
+// the service calls copy a session's settings whole, under its lock
+struct QVSessionCallAccess {
+    static QVSession::Settings settings(const QVSession& s) { return s.settings(); }
+};
+
 namespace {
 
 // A year of per-minute values: above any series an armband can hold, low
@@ -237,7 +242,7 @@ void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.stor
 int InitSoap(QVSession* session, struct soap* soap, int shortTimeout) {
     static thread_local CallState state;
     state = CallState{};
-    return initSoapWith(session ? session->settings() : QVSession::Settings{}, soap, shortTimeout != 0, &state);
+    return initSoapWith(session ? QVSessionCallAccess::settings(*session) : QVSession::Settings{}, soap, shortTimeout != 0, &state);
 }
 
 int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {
@@ -250,7 +255,7 @@ int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {
         logWarn("Unsupported/invalid dwFlags values: 0x%X.", dwFlags);
         return QV_ERROR_INVALID_PARAMETER;
     }
-    const QVSession::Settings s = session->settings();
+    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
     Call call;
     int rc = call.init(s, true);
     if (rc != QV_SUCCESS) return rc;
@@ -275,7 +280,7 @@ int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataReques
         logWarn("ppDataResults is NULL.");
         return QV_ERROR_INVALID_PARAMETER;
     }
-    const QVSession::Settings s = session->settings();
+    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
     CSoapDataRequest request;
     int rc = DataRequestToSoap(s.key, pDataRequest, &request);
     if (rc != QV_SUCCESS) return rc;
@@ -315,7 +320,7 @@ int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFi
         logWarn("ppFirmware is NULL.");
         return QV_ERROR_INVALID_PARAMETER;
     }
-    const QVSession::Settings s = session->settings();
+    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
     _ns2__FirmwareRequest request;
     (void)FirmwareRequestToSoap(s.key, pFirmwareRequest, &request);
 
@@ -344,7 +349,7 @@ int WS_ClearDataRequest(QVSession* hInstance, uint32_t dwRequestId, const tagQVA
         logBadHandle(hInstance);
         return QV_ERROR_INVALID_HANDLE;
     }
-    const QVSession::Settings s = session->settings();
+    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
     CSoapClearRequest request;
     int rc = ClearDataRequestToSoap(s.key, dwRequestId, pArmbandConfig, pSubjectConfig, &request);
     if (rc != QV_SUCCESS) return rc;

@@ -1,5 +1,6 @@
 // The four service calls against the local stand-in.
 #include "CServerTime.h"
+#include "Confoodler.h"
 #include "ServerFixture.h"
 
 #include <qv_settings.h>
@@ -277,6 +278,10 @@ TEST_F(Processing, DataReplyReading) {
         {"overflowing int", dataReply(el("requestId", "99999999999") + kFullHead), 23, 0, 0, false},
         {"bad double", dataReply(kFullHead + el("series", el("values", "abc"))), 23, 0, 0, false},
         {"server code 9", dataReply(kFullHead, 9), 24, 0, 0, false},
+        {"other schema namespace",
+         "<x:DataResponse xmlns:x=\"urn:other-schema\"><x:responseCode>0</x:responseCode><x:responseTime>1</x:responseTime>"
+         "</x:DataResponse>",
+         23, 0, 0, false},
     };
     for (auto& c : cases) {
         reply(okReply(c.body, c.soap12));
@@ -331,6 +336,15 @@ TEST_F(Processing, BadRepliesAndTransport) {
         {"dropped", drop, "Could not send data to server"},
         {"cut off", raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"), "Could not send data to server"},
         {"garbage status line", raw("HELLO\r\n\r\n"), "Could not send data to server"},
+        {"mustUnderstand header",
+         [] {
+             HttpReply r;
+             r.body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:h=\"urn:hdr\"><SOAP-ENV:Header><h:Session SOAP-ENV:mustUnderstand=\"1\">x</h:Session>"
+                      "</SOAP-ENV:Header><SOAP-ENV:Body>" + dataReply(kFullHead) + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+             return r;
+         }(),
+         "(SOAP_MUSTUNDERSTAND)"},
     };
     for (auto& c : cases) {
         reply(c.reply);
@@ -410,6 +424,22 @@ TEST_F(Processing, FirmwareReplies) {
     EXPECT_EQ(textOf(reqs[0].body, "boardSeries"), "16");
     EXPECT_EQ(textOf(reqs[0].body, "revision"), "22");
     EXPECT_EQ(textOf(reqs[0].body, "flags"), "0");
+}
+
+TEST_F(Processing, FirmwareImageIsPassedOnScrambled) {
+    std::string hex = scrambledFirmwareHex("9.3.1", "S00600004844521B\r\n", kTestKey);
+    reply(fwReply(el("requestId", "3") + el("boardSeries", "16") + el("major", "9") + el("minor", "3") +
+                  el("revision", "1") + el("firmwareImage", hex)));
+    tagQVFIRMWARE* out = nullptr;
+    ASSERT_EQ(sendFirmware(&out), 0);
+    tagQVFIRMWAREIMAGE* img = out->pImage;
+    ASSERT_EQ(img->uLength, hex.size() / 2);
+    std::vector<unsigned char> bytes(QVFirmwareImageBytes(img), QVFirmwareImageBytes(img) + img->uLength);
+    EXPECT_NE(bytes[0], 'K');   // delivered as the service sent it
+    CConfoodler key(kTestKey);
+    ASSERT_EQ(key.Deconfoodle(bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.data()), 7), std::string("KR9.3.1"));
+    freeFirmware(out);
 }
 
 TEST_F(Processing, FirmwareCodesStoredAndFlags) {

@@ -132,7 +132,6 @@ TEST(SessionManager, SessionsListAndClose) {
     EXPECT_EQ(a->proxyHost(), "proxy");
     EXPECT_EQ(a->proxyPort(), 80);
     EXPECT_EQ(a->proxyUsername(), "u");
-    EXPECT_EQ(a->settings().proxyPassword, "p");
     EXPECT_LE(a->timestamp(), std::chrono::system_clock::now());
 
     int32_t code = -1;
