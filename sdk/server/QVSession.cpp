@@ -297,7 +297,8 @@ void QVSession::deviceListener(bool connect, const qvp::Dict& deviceInfo) {
 }
 
 void QVSession::close() {
-    std::shared_ptr<QVSession> keep = shared_from_this();
+    // alive until close returns, whoever drops the last reference meanwhile
+    std::shared_ptr<QVSession> keep = weak_from_this().lock();
     uint64_t token = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -504,6 +504,7 @@ TEST_F(Processing, HandlesAndFlags) {
     EXPECT_EQ(WS_ClearDataRequest(&stray, 0, nullptr, nullptr), 5);
     EXPECT_EQ(WS_TestConnect(session.get(), 1), 4);
     EXPECT_TRUE(log.has("Unsupported/invalid dwFlags values: 0x1."));
+    stray.close();   // never opened: nothing to end, no crash
     EXPECT_TRUE(server.requests().empty());
 }
 
