@@ -22,6 +22,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 using namespace qvsdk;
 
@@ -113,8 +114,8 @@ int timeoutFor(int networkSpeed, bool shortCall) {
     }
 }
 
+// soap is initialised already
 int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall, CallState* state) {
-    soap_init1(soap, SOAP_IO_DEFAULT);
     soap_set_namespaces(soap, processingNamespaces());
     soap->maxoccurs = kMaxOccurs;
     // a peer closing mid-send gives an error, never SIGPIPE
@@ -207,6 +208,7 @@ public:
     Call& operator=(const Call&) = delete;
 
     int init(const QVSession::Settings& s, bool shortCall) {
+        soap_init1(&soap_, SOAP_IO_DEFAULT);
         initialised_ = true;
         return initSoapWith(s, &soap_, shortCall, &state_);
     }
@@ -240,9 +242,14 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
 void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
 
 int InitSoap(QVSession* session, struct soap* soap, int shortTimeout) {
-    static thread_local CallState state;
-    state = CallState{};
-    return initSoapWith(session ? QVSessionCallAccess::settings(*session) : QVSession::Settings{}, soap, shortTimeout != 0, &state);
+    auto s = QVSessionManager::sharedQVSessionManager()->retainSession(session);
+    // the callbacks' state lives as long as the context (trivially destructible)
+    soap_init1(soap, SOAP_IO_DEFAULT);
+    void* room = soap_malloc(soap, sizeof(CallState));
+    if (!room) return QV_ERROR_INSUFFICIENT_MEMORY;
+    auto* state = new (room) CallState{};
+    soap->user = state;
+    return initSoapWith(s ? QVSessionCallAccess::settings(*s) : QVSession::Settings{}, soap, shortTimeout != 0, state);
 }
 
 int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {
