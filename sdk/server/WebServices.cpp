@@ -16,6 +16,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -197,6 +199,41 @@ public:
     bool seen = false;
 };
 
+// Holds SIGPIPE blocked on this thread for one call: the TLS layer writes
+// with write(2), which MSG_NOSIGNAL does not cover. A SIGPIPE raised meanwhile
+// is taken back before the mask is restored, so the process never sees it.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!blocked_) return;
+        if (!alreadyPending_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+    bool blocked_ = false;
+    bool alreadyPending_ = false;
+};
+
 // One context for one call; ended in every case.
 class Call {
 public:
@@ -215,6 +252,7 @@ public:
     struct soap* soap() { return &soap_; }
 
 private:
+    SigpipeBlock sigpipe_;
     struct soap soap_;
     CallState state_;
     bool initialised_ = false;
