@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libsecret-1-dev libglib2.0-dev
   xvfb xauth
   openjdk-17-jdk-headless
+  python3-spyne python3-lxml
 )
 
 sudo_cmd=()
