@@ -4,9 +4,6 @@ set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
 
-configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
-add_library(qv_settings INTERFACE)
-target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)
 
 # Data-processing service: the maker's API host gives the schema namespace
 # (ns2) and the two binding namespaces (ns3, ns4). The service location
@@ -15,3 +12,8 @@ set(QV_PROCESSING_API_HOST "api.quovera.example" CACHE STRING "Host name in the 
 set(QV_PROCESSING_NS2 "http://${QV_PROCESSING_API_HOST}/xsd" CACHE STRING "Schema namespace of the processing service")
 set(QV_PROCESSING_NS3 "${QV_PROCESSING_API_HOST}/APIServiceSOAP12Binding" CACHE STRING "Namespace of the processing service's SOAP 1.2 binding")
 set(QV_PROCESSING_NS4 "${QV_PROCESSING_API_HOST}/APIServiceSOAP11Binding" CACHE STRING "Namespace of the processing service's SOAP 1.1 binding")
+
+# Every setting above is defined before the header is written.
+configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
+add_library(qv_settings INTERFACE)
+target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)
