@@ -194,7 +194,9 @@ private:
         if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev |= RunLoop::kWritable;
         if (it != d->sockets_.end()) {
             d->loop_.updateDescriptor(it->second, ev);
-        } else {
+            return 0;
+        }
+        try {  // nothing may be thrown through libcurl
             d->sockets_[s] = d->loop_.addDescriptor(s, ev, [d, s](unsigned ready) {
                 int flags = 0;
                 if (ready & RunLoop::kReadable) flags |= CURL_CSELECT_IN;
@@ -202,6 +204,8 @@ private:
                 if (ready & RunLoop::kError) flags |= CURL_CSELECT_ERR;
                 d->action(s, flags);
             });
+        } catch (...) {
+            return -1;
         }
         return 0;
     }

@@ -231,6 +231,7 @@ void MovelynOperation<Traits>::connectionDidFinishLoading(qvp::URLConnection&) {
     auto flavor = binding() ? &binding()->flavor() : &kBasicHttpFlavor;
     auto read = [](xmlNodePtr n) -> std::shared_ptr<SoapObject> { return Serializable::deserializeNode<Response>(n); };
     auto parsed = readReply(bytes, Traits::responseElement, read, *flavor);
+    if (!response()) newResponse();
     // the response object of this call stays the same; fill it
     response()->setBodyParts(parsed->bodyParts());
     response()->setError(parsed->error());

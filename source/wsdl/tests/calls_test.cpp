@@ -644,3 +644,16 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     EXPECT_EQ(registeredPrefixForNamespace(QV_PARTNER_DATACONTRACT_NAMESPACE), "tns1");
     EXPECT_EQ(registeredPrefixForNamespace(std::string(QV_PARTNER_SERVICE_NAMESPACE) + "/Imports"), "ns1");
 }
+
+TEST_F(PartnerCalls, BodyBytesAreCountedInUtf8) {
+    server.enqueue("Login", answer(envelope11("<LoginResponse/>")));
+    Recorder rec;
+    auto op = std::make_shared<BasicHttpBinding_IMovelynServiceBinding_Login>(binding, &rec, nullptr);
+    const std::string body = "<x>\xc3\xbc\xe2\x82\xac</x>";  // nine characters, twelve bytes
+    binding->sendHTTPCallUsingBody(body, "urn:action", *op);
+    EXPECT_TRUE(qvp::RunLoop::current().runUntil([&] { return rec.calls > 0; }, qvp::RunLoop::now() + std::chrono::seconds(5)));
+    auto q = server.requests().back();
+    EXPECT_EQ(q.header("Content-Length"), "12");
+    EXPECT_EQ(q.body, body);
+    EXPECT_EQ(q.header("SOAPAction"), "urn:action");
+}
