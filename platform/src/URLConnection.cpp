@@ -100,6 +100,7 @@ struct URLConnection::Impl {
     URLRequest request;
     std::shared_ptr<URLConnectionDelegate> delegate;
     RunLoop* loop = nullptr;
+    Driver* driverOf = nullptr;  // the starting thread's
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     bool active = false;  // easy handle in the multi
@@ -261,7 +262,7 @@ Driver& driver() {
 
 void URLConnection::Impl::releaseEasy() {
     if (easy) {
-        if (active) driver().remove(this);
+        if (active) driverOf->remove(this);
         active = false;
         curl_easy_cleanup(easy);
         easy = nullptr;
@@ -344,7 +345,7 @@ void URLConnection::Impl::begin() {
         return;
     }
     active = true;
-    driver().add(this);
+    driverOf->add(this);
 }
 
 size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, void* user) {
@@ -621,7 +622,7 @@ std::shared_ptr<URLConnection> URLConnection::start(URLRequest request, std::sha
     d.request = std::move(request);
     d.delegate = std::move(delegate);
     d.loop = &RunLoop::current();
-    (void)driver();
+    d.driverOf = &driver();
     const auto& url = d.request.url();
     if (!url) {
         d.postFailure(urlError(kURLErrorBadURL, "bad URL", url));

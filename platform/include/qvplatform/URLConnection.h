@@ -13,6 +13,9 @@
 // system's trusted certificates (SSL_CERT_FILE, when set, names another
 // bundle). Redirects are not followed; no proxy is used; only http and https.
 // Credentials are held in memory only; nothing is written to disk.
+//
+// Thread rules: a connection belongs to the thread that started it; start,
+// cancel and destruction happen there.
 #ifndef QVPLATFORM_URLCONNECTION_H
 #define QVPLATFORM_URLCONNECTION_H
 
