@@ -625,7 +625,7 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     EXPECT_FALSE(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address());  // no resource
     std::string path = std::string(dir) + "/movelyn-config.plist";
     FILE* f = fopen(path.c_str(), "w");
-    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
           "<plist version=\"1.0\"><dict><key>other</key><integer>1</integer><key>quendra-webservice-url</key>"
           "<string>http://[::1]:8080/svc/</string></dict></plist>\n", f);
     fclose(f);
