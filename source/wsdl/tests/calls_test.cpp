@@ -657,3 +657,9 @@ TEST_F(PartnerCalls, BodyBytesAreCountedInUtf8) {
     EXPECT_EQ(q.body, body);
     EXPECT_EQ(q.header("SOAPAction"), "urn:action");
 }
+
+TEST(PartnerService, StagedResourceNamesTheConfiguredEndpoint) {
+    auto dict = readPropertyListStrings(QV_STAGE_BIN_DIR "/movelyn-config.plist");
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(dict->at("quendra-webservice-url"), QV_PARTNER_WEBSERVICE_URL);
+}
