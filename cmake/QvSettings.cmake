@@ -3,6 +3,10 @@
 set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
+set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
+set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")
+set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
+set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 
 
 # Data-processing service: the maker's API host gives the schema namespace
