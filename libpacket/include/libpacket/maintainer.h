@@ -10,6 +10,8 @@
 #define LIBPACKET_MAINTAINER_H
 
 #include <stdbool.h>
+#include <libpacket/export.h>
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -32,29 +34,29 @@ extern "C" {
 // already attached are listed and their "QVDeviceAdded" posts were handled
 // (at most about 1 s). Does nothing when it was started already (also while
 // the first start is still handling its initial devices).
-void startSerialDeviceMaintainer(uint32_t vendorId);
+LIBPACKET_API void startSerialDeviceMaintainer(uint32_t vendorId);
 // Stops the thread, waits until it has ended, then drops the lists. COM
 // numbers and the reconnection mode stay. Does nothing when not started.
-void stopSerialDeviceMaintainer(void);
+LIBPACKET_API void stopSerialDeviceMaintainer(void);
 // True when one listed device matches every given criterion (null path, COM 0
 // and product 0 are not tested); false without both a path and a COM number.
-bool validSerialDevice(const char* path, int32_t comNumber, uint32_t productId);
+LIBPACKET_API bool validSerialDevice(const char* path, int32_t comNumber, uint32_t productId);
 // The "ComPort" of the listed device with locationId, or -1.
-int32_t comportForLocationID(uint32_t locationId);
+LIBPACKET_API int32_t comportForLocationID(uint32_t locationId);
 // The "LocationID" of the listed device with comNumber, or 0xFFFFFFFF.
-uint32_t locationIDForComport(uint32_t comNumber);
+LIBPACKET_API uint32_t locationIDForComport(uint32_t comNumber);
 // Reconnection mode: a change resets the count of removed devices to 0;
 // switching off forgets the kept devices. While on, a device that leaves is
 // kept, and one that comes back on the same location id gets its COM number.
-void setWaitForReconnection(bool on);
-bool waitForReconnection(void);
+LIBPACKET_API void setWaitForReconnection(bool on);
+LIBPACKET_API bool waitForReconnection(void);
 // Devices removed since the mode was last switched.
-uint32_t waitForReconnectionDevicesCount(void);
+LIBPACKET_API uint32_t waitForReconnectionDevicesCount(void);
 // The COM number of a port name (see libdll's PortName.h).
-unsigned int GetPortNumberFromComPortStr(const char* portName);
+LIBPACKET_API unsigned int GetPortNumberFromComPortStr(const char* portName);
 // A malloc'd copy of the "BSDPath" of the listed device with the port name's
 // COM number (the caller frees it), or null.
-char* createBsdPathFromComPortPath(const char* portName);
+LIBPACKET_API char* createBsdPathFromComPortPath(const char* portName);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -65,7 +67,7 @@ char* createBsdPathFromComPortPath(const char* portName);
 
 // A copy of the device list (dictionaries shared, not copied), or none when
 // the maintainer is not started.
-std::optional<qvp::Array> getSerialDeviceList();
+LIBPACKET_API std::optional<qvp::Array> getSerialDeviceList();
 #endif
 
 #endif

@@ -7,6 +7,8 @@
 #ifndef LIBPACKET_PACKET_H
 #define LIBPACKET_PACKET_H
 
+#include <libpacket/export.h>
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -48,57 +50,57 @@ struct packet_softc {
 // Payload of every received radio packet.
 #define PACKET_RX_PAYLOAD 52
 
-extern struct packet_softc packet_softc;
+LIBPACKET_API extern struct packet_softc packet_softc;
 // Media by number: 0 Loopback, 1 Block, 2 and 3 WRadio.
-extern const struct packet_vector* const pvec[4];
+LIBPACKET_API extern const struct packet_vector* const pvec[4];
 // Trace switch, 0 at start; every medium init sets it back to 0.
-extern int32_t s_verbose;
+LIBPACKET_API extern int32_t s_verbose;
 
 // Attaches medium number (0..3; above gives -1) and clears the callback.
-int packet_attach(unsigned int medium);
+LIBPACKET_API int packet_attach(unsigned int medium);
 // No medium, no callback; 0.
-int packet_detach(void);
+LIBPACKET_API int packet_detach(void);
 // Clears the six counters and returns the medium's init (-1 without medium).
-int packet_init(const char* portName, int speed);
+LIBPACKET_API int packet_init(const char* portName, int speed);
 // Sets or clears the promiscuous flag; -1 when the medium lacks the operation.
-int packet_promiscuous(int on);
+LIBPACKET_API int packet_promiscuous(int on);
 // WRadio: 0 cable, 1 radio, other -1 (mode unchanged). Call before packet_init.
-int packet_medium(int selector);
+LIBPACKET_API int packet_medium(int selector);
 // Sends one payload from the stored own to the stored peer address. A length
 // below 0 or above 247 is refused with -1 and nothing written. The last two
 // arguments are ignored. WRadio always returns 0.
-int packet_sendto(const void* payload, int length, uint32_t unused1, uint32_t unused2);
+LIBPACKET_API int packet_sendto(const void* payload, int length, uint32_t unused1, uint32_t unused2);
 // Receives one packet into buffer, copying at most length and at most 52
 // bytes; 0 for a packet, -1 for none (WRadio waits up to 0.8 s), a foreign
 // destination (counted as dropped) or a receive error. The last two
 // arguments are ignored.
-int packet_recvfrom(void* buffer, int length, uint32_t* unused1, uint32_t* unused2);
+LIBPACKET_API int packet_recvfrom(void* buffer, int length, uint32_t* unused1, uint32_t* unused2);
 // Nonzero values replace the stored addresses (stored even without a medium,
 // which gives -1); the medium gets the arguments unchanged; 0.
-int packet_setaddr(uint32_t own, uint32_t peer);
+LIBPACKET_API int packet_setaddr(uint32_t own, uint32_t peer);
 // Writes the stored addresses to the non-null outputs; -1 without medium.
-int packet_getaddr(uint32_t* own, uint32_t* peer);
+LIBPACKET_API int packet_getaddr(uint32_t* own, uint32_t* peer);
 // The medium's destroy (WRadio: stops and joins the receive thread, closes
 // the port). The medium stays attached. -1 without medium.
-int packet_destroy(void);
+LIBPACKET_API int packet_destroy(void);
 // Stores the activity callback (null clears it); 0.
-int packet_setcallback(void (*callback)(int));
+LIBPACKET_API int packet_setcallback(void (*callback)(int));
 // Copies received, dropped, receive errors, broadcasts, sent, send failures;
 // null writes nothing. 0.
-int packet_getstats(uint32_t* stats);
+LIBPACKET_API int packet_getstats(uint32_t* stats);
 
 // Byte order: the host is little-endian, the wire big-endian.
-uint32_t xxx_htonl(uint32_t v);
-uint32_t xxx_ntohl(uint32_t v);
-uint16_t xxx_htons(uint16_t v);
-uint16_t xxx_ntohs(uint16_t v);
+LIBPACKET_API uint32_t xxx_htonl(uint32_t v);
+LIBPACKET_API uint32_t xxx_ntohl(uint32_t v);
+LIBPACKET_API uint16_t xxx_htons(uint16_t v);
+LIBPACKET_API uint16_t xxx_ntohs(uint16_t v);
 // PPP frame check sequence (reflected 0x8408) updated over bytes, without the
 // initial or final complement. A null or negative length returns start.
-uint16_t fcs(uint16_t start, const uint8_t* bytes, int length);
+LIBPACKET_API uint16_t fcs(uint16_t start, const uint8_t* bytes, int length);
 // Hex dump on standard output, 16 bytes a line.
-void dumpbytes(const void* bytes, int length);
+LIBPACKET_API void dumpbytes(const void* bytes, int length);
 // Does nothing.
-void syserr(const char* text);
+LIBPACKET_API void syserr(const char* text);
 
 #ifdef __cplusplus
 }

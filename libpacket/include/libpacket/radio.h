@@ -4,6 +4,8 @@
 #ifndef LIBPACKET_RADIO_H
 #define LIBPACKET_RADIO_H
 
+#include <libpacket/export.h>
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -29,22 +31,22 @@ typedef struct PacketHandle {
 // through the device list, unconfigured and exclusive, in raw mode; wakes a
 // radio whose CTS is low with 0x55 at 57600 baud; sets speed (and RTS/CTS in
 // radio mode). 0, or -4 when the port cannot be opened.
-int WInitPacketComm(PacketHandle* link, int speed, const char* portName);
+LIBPACKET_API int WInitPacketComm(PacketHandle* link, int speed, const char* portName);
 // Sends one host data frame (bracketed in radio mode). Returns what the data
 // frame's write gave (its byte count or -1); -1 with nothing written for a
 // null link or payload or a length above 247.
-int WSendPacket(PacketHandle* link, const uint8_t* payload, unsigned int length);
+LIBPACKET_API int WSendPacket(PacketHandle* link, const uint8_t* payload, unsigned int length);
 // One receive step: 52 when a packet was copied into out (52 bytes), 0 when a
 // complete packet for another destination was dropped, -1 when no packet was
 // completed or the frame was malformed. *reserved is set to 0 whenever a
 // frame completed. A complete frame already buffered is delivered at once.
-int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void* unused);
+LIBPACKET_API int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void* unused);
 // Closes the port with CloseSerialPort and returns its result.
-int WFinalizePacketComm(int fd);
+LIBPACKET_API int WFinalizePacketComm(int fd);
 // Writes the bytes (completing partial writes) and drains; the write result.
-int transmit(PacketHandle* link, const uint8_t* bytes, int length);
+LIBPACKET_API int transmit(PacketHandle* link, const uint8_t* bytes, int length);
 // Trace dump to standard error.
-void print_pkt(const char* label, const uint8_t* bytes, int length);
+LIBPACKET_API void print_pkt(const char* label, const uint8_t* bytes, int length);
 
 #ifdef __cplusplus
 }
