@@ -26,7 +26,7 @@ unsigned long SectionSize()
 
 }  // namespace
 
-extern "C" int LoadDefaultImage(long /*instance*/, int resourceId, const char* /*type*/, unsigned char* buffer,
+extern "C" int LoadDefaultImage(void* /*instance*/, int resourceId, const char* /*type*/, unsigned char* buffer,
                                 unsigned long* length)
 {
     if (resourceId != 10000 || length == nullptr) {

@@ -3,6 +3,8 @@
 
 #include "Runtime.h"
 
+#include <qvupgrade/LibSupport.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -179,7 +181,7 @@ unsigned char* GetDefaultImage(unsigned long* length)
         return nullptr;
     }
     unsigned long size = 0;
-    if (LoadDefaultImage(0, 10000, "IMAGE", nullptr, &size) != 0) {
+    if (LoadDefaultImage(qvupgrade::Instance(), 10000, "IMAGE", nullptr, &size) != 0) {
         return nullptr;
     }
     // an absent section reports 0 here and fails on the second call
@@ -188,7 +190,7 @@ unsigned char* GetDefaultImage(unsigned long* length)
         return nullptr;
     }
     unsigned long capacity = size;
-    if (LoadDefaultImage(0, 10000, "IMAGE", buffer, &capacity) != 0) {
+    if (LoadDefaultImage(qvupgrade::Instance(), 10000, "IMAGE", buffer, &capacity) != 0) {
         delete[] buffer;
         return nullptr;
     }

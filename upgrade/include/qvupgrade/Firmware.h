@@ -64,7 +64,7 @@ QVU_API CFirmware* getFirmware(const char* key, unsigned char* image, long lengt
 // buffer: a size query, 0. With a buffer: *length on entry is its capacity;
 // the section is copied and the result is 0; -1 when the section is absent
 // ("Could not load image section" on standard error) or does not fit.
-QVU_API int LoadDefaultImage(long instance, int resourceId, const char* type, unsigned char* buffer,
+QVU_API int LoadDefaultImage(void* instance, int resourceId, const char* type, unsigned char* buffer,
                              unsigned long* length);
 
 // A new[] copy of the built-in image (the caller delete[]s it) with its
