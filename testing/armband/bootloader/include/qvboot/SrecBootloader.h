@@ -7,7 +7,7 @@
 #ifndef QVBOOT_SRECBOOTLOADER_H
 #define QVBOOT_SRECBOOTLOADER_H
 
-#include <qvboot/BootLink.h>
+#include <qvboot/BootLogic.h>
 
 #include <map>
 #include <mutex>
@@ -43,11 +43,11 @@ struct SrecRecord {
     int wrongSpeed = 0;                            // bytes taken at another speed
 };
 
-class SrecBootloader {
+class SrecBootloader : public BootLogic {
 public:
     explicit SrecBootloader(SrecFaults faults = {});
 
-    void onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now);
+    void onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now) override;
 
     SrecMode mode() const;
     SrecRecord record() const;

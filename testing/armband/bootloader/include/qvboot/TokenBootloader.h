@@ -7,7 +7,7 @@
 #ifndef QVBOOT_TOKENBOOTLOADER_H
 #define QVBOOT_TOKENBOOTLOADER_H
 
-#include <qvboot/BootLink.h>
+#include <qvboot/BootLogic.h>
 
 #include <mutex>
 #include <string>
@@ -52,16 +52,16 @@ struct TokenRecord {
     int strayBytes = 0;                     // bytes the bootloader could not place
 };
 
-class TokenBootloader {
+class TokenBootloader : public BootLogic {
 public:
     explicit TokenBootloader(TokenFaults faults = {});
 
     // Bytes from the host.
-    void onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now);
+    void onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now) override;
     // Called while the line is quiet: an "END" followed by silence ends a transfer.
-    void onIdle(BootLink& link, SteadyTime now);
+    void onIdle(BootLink& link, SteadyTime now) override;
     // The armband is back on the bus (a new tty).
-    void onRejoin(BootLink& link);
+    void onRejoin(BootLink& link) override;
 
     TokenMode mode() const;
     TokenRecord record() const;
