@@ -13,10 +13,6 @@
 
 namespace qvboot {
 
-namespace detail {
-void linkTtyShim();
-}
-
 namespace {
 
 std::atomic<int> gNextTty{0};
@@ -79,7 +75,6 @@ bool inMockEnvironment()
 BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
     : logic_(logic), options_(options), bed_(sharedTestbed())
 {
-    detail::linkTtyShim();
     char name[16], portText[16], vid[8], pid[8];
     std::snprintf(name, sizeof name, "1-%d", options.port);
     std::snprintf(portText, sizeof portText, "%d", options.port);
