@@ -170,6 +170,7 @@ int CConfoodlerBase::TransformHex_(char* hexText) const {
     if (!hexText) return -1;
     unsigned int n = 0;
     if (CHexUtil::HexStringToBinary(hexText, nullptr, &n) != 0 || n == 0) return -2;
+    if (n > (UINT32_MAX - 1) / 2) return -2;  // the text written back must be sizable in 32 bits
     std::unique_ptr<unsigned char, FreeDeleter> bytes(static_cast<unsigned char*>(std::malloc(n)));
     if (!bytes) return -3;
     unsigned int got = n;

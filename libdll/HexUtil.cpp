@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the word-wise paths assume little-endian");
@@ -47,6 +51,31 @@ constexpr std::array<uint16_t, 256> MakePairs() {
 
 constexpr std::array<uint16_t, 256> kPairs = MakePairs();
 
+#if defined(__SSE2__)
+// digit values of 16 characters; clears *valid unless all are hex digits
+inline __m128i DigitValues(__m128i c, int* valid) {
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i isDigit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10));
+    const __m128i isLetter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) *valid = 0;
+    return _mm_or_si128(_mm_and_si128(isDigit, digit), _mm_and_si128(isLetter, letter));
+}
+
+// two digit values per 16-bit lane, first digit low: one byte per lane
+inline __m128i PairBytes(__m128i v) {
+    return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 4), _mm_srli_epi16(v, 8));
+}
+
+// the upper-case digit of each nibble value (0 to 15)
+inline __m128i NibbleChars(__m128i n) {
+    const __m128i above9 = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), _mm_and_si128(above9, _mm_set1_epi8('A' - '0' - 10)));
+}
+#endif
+
 }  // namespace
 
 int CHexUtil::HexStringToBinary(const char* text, unsigned char* bytes, unsigned int* size) {
@@ -63,6 +92,17 @@ int CHexUtil::HexStringToBinary(const char* text, unsigned char* bytes, unsigned
 
     const auto* in = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0;
+#if defined(__SSE2__)
+    // sixteen bytes at a time while every digit is good
+    for (; i + 16 <= n; i += 16) {
+        const unsigned char* p = in + 2 * i;
+        int valid = 1;
+        __m128i a = DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), &valid);
+        __m128i b = DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), &valid);
+        if (!valid) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(PairBytes(a), PairBytes(b)));
+    }
+#endif
     // eight bytes at a time; a block with a bad digit goes the slow way, so
     // nothing is written at or after the bad digit's byte
     for (; i + 8 <= n; i += 8) {
@@ -98,6 +138,15 @@ int CHexUtil::BinaryToHexString(const unsigned char* bytes, unsigned int count, 
     if (*size < needed) return -2;
 
     size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= count; i += 16) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        __m128i high = NibbleChars(_mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F)));
+        __m128i low = NibbleChars(_mm_and_si128(b, _mm_set1_epi8(0x0F)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * i), _mm_unpacklo_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+    }
+#endif
     for (; i + 4 <= count; i += 4) {
         uint64_t word = static_cast<uint64_t>(kPairs[bytes[i]]) | static_cast<uint64_t>(kPairs[bytes[i + 1]]) << 16 |
                         static_cast<uint64_t>(kPairs[bytes[i + 2]]) << 32 |

@@ -29,6 +29,8 @@ extern "C" {
 #define QVDLL_LIBPATH_CSTR_SIZE 512
 #define QVDLL_LOADSTRING_DIR_SIZE 350
 
+#define QVDLL_MUST_USE __attribute__((warn_unused_result))
+
 // The library directory (always ending in "/") into buffer. On entry *length
 // is the buffer's size in bytes; on success it is the directory's length.
 // The first call searches (see below); later calls copy the cached directory.
@@ -41,14 +43,14 @@ extern "C" {
 // E/../Frameworks/QuoveraSDK.framework/Libraries/, then getLinkedLibPath().
 // The first that holds the command dispatcher, the upgrade dispatcher and the
 // USB port library (LibNames.h) is taken.
-QVDLL_API int getLibPath(char* buffer, int64_t* length);
+QVDLL_API QVDLL_MUST_USE int getLibPath(char* buffer, int64_t* length);
 
 // Copies the cached directory into buffer and sets *length to its length.
 //  0: done. -1: no directory cached yet ("ERROR: No preset staticLibPath.").
 // -2: *length - 1 is below the directory's length, or no buffer or length
 //     given ("ERROR: Buffer %u too small for LibPath of len: %ld.").
 // Messages go to the system log at error level.
-QVDLL_API int copyLibPathToBuffer(char* buffer, int64_t* length);
+QVDLL_API QVDLL_MUST_USE int copyLibPathToBuffer(char* buffer, int64_t* length);
 
 // The cached directory (empty text until a search of this copy succeeded, or
 // when the directory does not fit 512 bytes). Valid for the process's life.
@@ -64,14 +66,14 @@ QVDLL_API void LoadString(void* instance, unsigned id, char* buffer, unsigned si
 // Opens the library at path with lazy binding and local symbols; the handle,
 // or null. A null or empty path is refused (null), never taken for the
 // program itself. The instance is not used.
-QVDLL_API void* MyLoadLibrary(void* instance, const char* path);
+QVDLL_API QVDLL_MUST_USE void* MyLoadLibrary(void* instance, const char* path);
 
 // The USB type of the device on portName ("\\.\COM%d"), asked of the USB port
 // library at libPath (its function "GetPortType" with the COM number), or -1:
 // no COM number in the name, the library does not load (logged), or it lacks
 // the function (logged). Messages go to the system log at information level.
 // The library is closed again before the return.
-QVDLL_API int GetPortType(void* instance, const char* libPath, const char* portName);
+QVDLL_API QVDLL_MUST_USE int GetPortType(void* instance, const char* libPath, const char* portName);
 
 // Function 0 raises RTS, 1 lowers it (the modem lines are read, the RTS bit
 // changed and written back). False for another function (the lines are not

@@ -110,3 +110,30 @@ TEST(CHexUtil, RoundTrip) {
         EXPECT_EQ(back[n], 0xEE);
     }
 }
+
+// a bad character at any position, also inside the sixteen-byte blocks: the
+// bytes before it are written, none at or after it
+TEST(CHexUtil, BadDigitAtEveryPosition) {
+    const unsigned char bad[] = {'/', ':', '@', 'G', '`', 'g', ' ', 0x80, 0xC6, 0xE1, 0xFF};
+    std::string good;
+    for (int i = 0; i < 40; ++i) good += "0123456789abcdefABCDEF"[i % 22];
+    good += good;  // 80 digits, 40 bytes
+    Bytes expected(40);
+    unsigned int size = 40;
+    ASSERT_EQ(CHexUtil::HexStringToBinary(good.c_str(), expected.data(), &size), 0);
+    for (unsigned char c : bad) {
+        for (size_t pos = 0; pos < good.size(); ++pos) {
+            std::string text = good;
+            text[pos] = static_cast<char>(c);
+            Bytes out(40, 0xEE);
+            unsigned int room = 40;
+            ASSERT_EQ(CHexUtil::HexStringToBinary(text.c_str(), out.data(), &room), -3) << int(c) << " at " << pos;
+            EXPECT_EQ(room, 40u);
+            size_t written = pos / 2;
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(written)),
+                      Bytes(expected.begin(), expected.begin() + static_cast<long>(written)));
+            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(written), out.end()), Bytes(40 - written, 0xEE))
+                << int(c) << " at " << pos;
+        }
+    }
+}

@@ -17,6 +17,15 @@ void ExpectSound(const CStr& s) {
     EXPECT_EQ(s.Buffer()[s.Length()], '\0');
 }
 
+CStr& FormatThrough(CStr& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+CStr& FormatThrough(CStr& s, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    s.FormatV(format, args);
+    va_end(args);
+    return s;
+}
+
 }  // namespace
 
 TEST(CStr, AllocatedSizes) {
@@ -209,6 +218,12 @@ TEST(CStr, Format) {
     EXPECT_EQ(S(s), "<" + longText + ">");
     ExpectSound(s);
 
+    // several attempts from one argument list
+    std::string parts[3] = {std::string(300, 'a'), std::string(300, 'b'), std::string(300, 'c')};
+    CStr v("x");
+    FormatThrough(v, "%s|%d|%s|%s", parts[0].c_str(), 7, parts[1].c_str(), parts[2].c_str());
+    EXPECT_EQ(S(v), parts[0] + "|7|" + parts[1] + "|" + parts[2]);
+
     // a formatter error (a wide character the C locale cannot write) leaves
     // an empty text instead of growing for ever
     CStr e("before");
@@ -245,6 +260,11 @@ TEST(CStr, ComparisonAndNumbers) {
         int value;
     } numbers[] = {{"  -42x", -42}, {"+7", 7}, {"x1", 0}, {"", 0}, {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
     for (const auto& n : numbers) EXPECT_EQ(CStr(n.text).GetInt(), n.value) << n.text;
+}
+
+TEST(CStr, SizesThatCannotBeHadThrowBadAlloc) {
+    EXPECT_THROW(CStr(UINT64_MAX), std::bad_alloc);
+    EXPECT_THROW(CStr(UINT64_MAX - 8), std::bad_alloc);
 }
 
 TEST(CStr, ReallocGivesAnEmptyTerminatedBuffer) {
