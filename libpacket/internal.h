@@ -17,6 +17,11 @@ int openListedDevice(unsigned comNumber, const std::function<int(const char*)>& 
 // is none.
 speed_t speedConstant(int speed);
 
+// A terminal ioctl as a plain system call: an ioctl() interposed on the
+// process (a device simulator's, for one) must not stand between the port
+// and its exclusive flag or byte count.
+int ttyIoctl(int fd, unsigned long request, void* arg);
+
 // Prints at most n bytes of text as one diagnostic line to standard output
 // or standard error.
 void say(bool toStderr, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -46,7 +46,7 @@ const char* stateName(FrameAssembler::State s, std::uint8_t type) {
 
 int waitingBytes(int fd) {
     int n = 0;
-    if (ioctl(fd, FIONREAD, &n) != 0) return 0;
+    if (ttyIoctl(fd, FIONREAD, &n) != 0) return 0;
     return n;
 }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ void say(bool toStderr, const char* format, ...) {
     std::vfprintf(toStderr ? stderr : stdout, format, ap);
     va_end(ap);
     std::fflush(toStderr ? stderr : stdout);
+}
+
+int ttyIoctl(int fd, unsigned long request, void* arg) {
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
 }
 
 speed_t speedConstant(int speed) {
@@ -86,7 +91,7 @@ bool setupPort(int fd, tcflag_t cflag, speed_t speed) {
 }
 
 int closePort(int fd, int queue) {
-    ioctl(fd, TIOCNXCL);  // a pty's master stays open: drop the lock first
+    ttyIoctl(fd, TIOCNXCL, nullptr);  // a pty's master stays open: drop the lock first
     if (tcflush(fd, queue) != 0) {
         const int e = errno;
         say(false, "%s --- Error waiting for drain - %s(%d).\n", "CloseSerialPort", std::strerror(e), e);
@@ -113,7 +118,7 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
         sayOpen("%s --- Error opening serial port %s - %s(%d).\n", path);
         return -1;
     }
-    if (exclusive && ioctl(fd, TIOCEXCL) != 0) {
+    if (exclusive && ttyIoctl(fd, TIOCEXCL, nullptr) != 0) {
         sayOpen("%s --- Error setting TIOCEXCL on %s - %s(%d).\n", path);
         close(fd);
         return -1;
@@ -121,7 +126,7 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
         sayOpen("%s --- Error getting tty attributes %s - %s(%d).\n", path);
-        if (exclusive) ioctl(fd, TIOCNXCL);
+        if (exclusive) ttyIoctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
     }
@@ -133,7 +138,7 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
     }
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         sayOpen("%s --- Error setting tty attributes %s - %s(%d).\n", path);
-        if (exclusive) ioctl(fd, TIOCNXCL);
+        if (exclusive) ttyIoctl(fd, TIOCNXCL, nullptr);
         close(fd);
         return -1;
     }

@@ -148,8 +148,14 @@ int cmd_interp(char* line, char* reply, unsigned int capacity) {
 }
 
 int run_line(const char* line, char* reply, unsigned int capacity) {
-    std::string copy(line ? line : "");
-    return cmd_interp(copy.data(), reply, capacity);
+    // nothing thrown may leave through the C entry points
+    try {
+        std::string copy(line ? line : "");
+        return cmd_interp(copy.data(), reply, capacity);
+    } catch (...) {
+        cmdinterp_error = -1;
+        return -1;
+    }
 }
 
 int cui_menu(int, char**, char* area, unsigned int capacity) {
