@@ -454,7 +454,9 @@ void ArmbandLink::run() {
             if (options_.paced) {
                 const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(w) * 11 * 1000000000LL /
                                                            std::max(options_.baud, 1u));
-                lineFree_ = std::max(lineFree_, now) + cost;
+                // a late wake-up is made up for: the line keeps its rate
+                const auto base = now - lineFree_ < std::chrono::milliseconds(2) ? lineFree_ : now;
+                lineFree_ = base + cost;
             }
             c.bytes.erase(c.bytes.begin(), c.bytes.begin() + w);
             if (c.bytes.empty()) {

@@ -271,7 +271,9 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::answerSize(const std::vec
     r[1] = request[1];
     const std::uint16_t op = static_cast<std::uint16_t>(request[2] | (request[3] << 8));
     if (op == 2 || op == 3) file_.clear();  // init, clear
-    put32(r, 2, reportedSize_ ? *reportedSize_ : static_cast<std::uint32_t>(file_.size()));
+    if (op == 2 || op == 3) generated_.reset();
+    const std::uint32_t used = generated_ ? generated_->first : static_cast<std::uint32_t>(file_.size());
+    put32(r, 2, reportedSize_ ? *reportedSize_ : used);
     put32(r, 6, total_);
     r[12] = static_cast<std::uint8_t>(sizeStatus_ ? *sizeStatus_ : 0);
     return {r};
@@ -324,7 +326,7 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::answerData(const std::vec
         r[7] = static_cast<std::uint8_t>(count);
         for (std::size_t k = 0; k < std::min<std::size_t>(count, kPacketData); ++k) {
             std::size_t src = static_cast<std::size_t>(at) + k;
-            r[8 + k] = src < file_.size() ? file_[src] : 0;
+            r[8 + k] = byteAt(src);
         }
         if (has(BulkFault::Kind::WrongId, i)) r[1] = static_cast<std::uint8_t>(tid + 0x40);
         if (const BulkFault* f = has(BulkFault::Kind::OffsetShift, i))
@@ -347,8 +349,31 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::answerData(const std::vec
     return out;
 }
 
+std::uint8_t DataFileServer::generatedByte(std::uint32_t k, std::uint32_t seed) {
+    std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | k) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint8_t>(z ^ (z >> 31));
+}
+
+std::uint8_t DataFileServer::byteAt(std::size_t k) const {
+    if (generated_) return k < generated_->first ? generatedByte(static_cast<std::uint32_t>(k), generated_->second) : 0;
+    return k < file_.size() ? file_[k] : 0;
+}
+
+void DataFileServer::setGeneratedFile(std::uint32_t size, std::uint32_t seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_.clear();
+    file_.shrink_to_fit();
+    generated_ = std::make_pair(size, seed);
+    log_.clear();
+    sizeRequests_ = 0;
+    hungUp_ = false;
+}
+
 void DataFileServer::setFile(std::vector<std::uint8_t> file) {
     std::lock_guard<std::mutex> lock(mutex_);
+    generated_.reset();
     file_ = std::move(file);
     log_.clear();
     sizeRequests_ = 0;
@@ -357,6 +382,11 @@ void DataFileServer::setFile(std::vector<std::uint8_t> file) {
 
 std::vector<std::uint8_t> DataFileServer::file() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (generated_) {
+        std::vector<std::uint8_t> out(generated_->first);
+        for (std::uint32_t k = 0; k < generated_->first; ++k) out[k] = generatedByte(k, generated_->second);
+        return out;
+    }
     return file_;
 }
 

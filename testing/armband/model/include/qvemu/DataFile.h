@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvemu {
@@ -119,6 +120,10 @@ public:
     std::vector<std::vector<std::uint8_t>> serve(const HostPacket& packet);
 
     void setFile(std::vector<std::uint8_t> file);  // also clears the log and the hang-up
+    // A file of size bytes that is computed, not stored: byte k is
+    // generatedByte(k, seed) (large files without their memory).
+    void setGeneratedFile(std::uint32_t size, std::uint32_t seed);
+    static std::uint8_t generatedByte(std::uint32_t k, std::uint32_t seed);
     std::vector<std::uint8_t> file() const;
     // The used size the size request reports in place of the file's own.
     void setReportedSize(std::optional<std::uint32_t> size);
@@ -144,7 +149,10 @@ private:
                                                       std::chrono::milliseconds& late);
 
     mutable std::mutex mutex_;
+    std::uint8_t byteAt(std::size_t k) const;
+
     std::vector<std::uint8_t> file_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> generated_;  // size, seed
     std::optional<std::uint32_t> reportedSize_;
     std::uint32_t total_ = 4u * 1024 * 1024;
     std::optional<std::int8_t> sizeStatus_;
