@@ -208,6 +208,8 @@ std::string ArmbandLink::hex(const std::vector<std::uint8_t>& bytes) {
 
 void ArmbandLink::pushLocked(std::vector<std::uint8_t> bytes, Clock::time_point notBefore) {
     if (!out_.empty()) notBefore = std::max(notBefore, out_.back().notBefore);
+    // an idle line owes nothing: only a running burst makes up for late wake-ups
+    if (out_.empty()) lineFree_ = std::max(lineFree_, std::max(notBefore, Clock::now()));
     out_.push_back({std::move(bytes), notBefore});
 }
 
@@ -455,7 +457,7 @@ void ArmbandLink::run() {
                 const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(w) * 11 * 1000000000LL /
                                                            std::max(options_.baud, 1u));
                 // a late wake-up is made up for: the line keeps its rate
-                const auto base = now - lineFree_ < std::chrono::milliseconds(2) ? lineFree_ : now;
+                const auto base = now - lineFree_ < std::chrono::milliseconds(20) ? lineFree_ : now;
                 lineFree_ = base + cost;
             }
             c.bytes.erase(c.bytes.begin(), c.bytes.begin() + w);
