@@ -94,8 +94,6 @@ int crb_cacheinit();
 void crb_cacheclear();  // at every port open
 // Sends a request that gets no reply (reboot, boot mode): no sequence id.
 [[nodiscard]] int crb_send_noreply(crbstruct* request);
-// The next sequence id (tests).
-int exchange_next_id();
 
 // Parameter table (rows defined in param.cpp).
 struct param_row;

@@ -33,8 +33,6 @@ std::uint32_t init = 0;
 
 }  // namespace
 
-int exchange_next_id() { return (id + 1) % 256; }
-
 int exchange(crbstruct* request, crbstruct* reply) {
     exchange_timeout = 0;
     const std::uint8_t want = crb_reply_code(request->code);

@@ -1,6 +1,7 @@
 // The command library (the Bluetooth build) over an in-process packet link.
 #include "cui_test_support.h"
 
+#include <qvplatform/Log.h>
 #include <qvplatform/PortSession.h>
 
 #include <atomic>
@@ -485,6 +486,17 @@ TEST_F(CuiTest, HookFunctions) {
     EXPECT_STREQ(text, "ret X ABCDEF tail");
 }
 
+TEST_F(CuiTest, LogMsgGoesToTheSystemLog) {
+    qvp::LogCapture capture;
+    HookInit("cui-test");
+    LogMsg("line %d of %s", 3, "batch");
+    HookCleanup();
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, 6);
+    EXPECT_EQ(records[0].text, "line 3 of batch");
+}
+
 TEST_F(CuiTest, TransientGetIsAReplayableScript) {
     model.setBins({600, 601, 602});
     auto [r, text] = send("transient get");
@@ -521,6 +533,21 @@ TEST_F(CuiTest, TransientParameterFailureIsRemembered) {
     auto [r, text] = interp("transient get");
     EXPECT_EQ(r, -1);
     EXPECT_THAT(text, HasSubstr("set stepsrunning 512334\r\nbin set 0 600\r\n"));
+}
+
+TEST_F(CuiTest, NoHandlerWritesPastTheReplyCapacity) {
+    model.setBins(std::vector<std::uint16_t>(24, 600));
+    const char* lines[] = {"transient get", "get banner", "help", "get s", "transient"};
+    for (const char* line : lines) {
+        ASSERT_TRUE(serial_open("COM3", CUI_SPEED, 14, 0, 0));
+        std::vector<char> area(64, '#');
+        std::string copy = line;
+        int r = cui::cmd_interp(copy.data(), area.data(), 16);
+        serial_close();
+        EXPECT_EQ(r, -1) << line;
+        EXPECT_LT(std::strlen(area.data()), 16u) << line;
+        for (std::size_t i = 16; i < area.size(); ++i) ASSERT_EQ(area[i], '#') << line;
+    }
 }
 
 // ---- entry points ----
@@ -645,7 +672,7 @@ TEST_F(CuiTest, ReadAndWriteBytes) {
 // ---- batches ----
 
 struct BatchCase {
-    std::uint32_t flags;  // of the failing middle line
+    std::uint32_t flags;  // of the failing middle line (capability 8 with flag 4)
     int result;
     int failedIndex;
     int code2;  // the last entry's code
@@ -658,7 +685,7 @@ class Batch : public CuiTest, public testing::WithParamInterface<BatchCase> {};
 TEST_P(Batch, Outcome) {
     CCmdResponseList list;
     ASSERT_EQ(list.AddCmd("get led", 7, 0, 0), 0);
-    ASSERT_EQ(list.AddCmd("get memory", 8, GetParam().flags, 0), 1);
+    ASSERT_EQ(list.AddCmd("get memory", 8, GetParam().flags, GetParam().flags & 4 ? 8 : 0), 1);
     ASSERT_EQ(list.AddCmd("get age", 9, 0, 0), 2);
     EXPECT_EQ(SendCommands("\\.\\COM3", 14, 0xFFFFFFFFu, 0, nullptr, list), GetParam().result);
     EXPECT_EQ(list.GetFailedIndex(), GetParam().failedIndex);
@@ -677,7 +704,10 @@ TEST_P(Batch, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, Batch,
                          testing::Values(BatchCase{0, -1, 1, 0, false, 2}, BatchCase{1, 3, 0, 0, true, 3},
-                                         BatchCase{2, 1, 0, 0, false, 2}, BatchCase{3, 1, 0, 0, false, 2}));
+                                         BatchCase{2, 1, 0, 0, false, 2}, BatchCase{3, 1, 0, 0, false, 2},
+                                         // flag 4: the capability query comes first, then the line fails
+                                         BatchCase{4, -1, 1, 0, false, 3}, BatchCase{5, 3, 0, 0, true, 4},
+                                         BatchCase{6, 1, 0, 0, false, 3}));
 
 TEST_F(CuiTest, ConditionalLinesAskCapabilitiesOnce) {
     CCmdResponseList list;
