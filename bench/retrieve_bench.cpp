@@ -290,6 +290,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     rig = &r;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     benchmark::Initialize(&restc, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -303,8 +305,9 @@ int main(int argc, char** argv) {
     const double speedup = unpacedSecs > 0 ? minimumSeconds() / unpacedSecs : 0;
     std::printf("file %u bytes: line minimum %.3f s, paced %.3f s, unpaced %.3f s, raw pty copy %.3f s\n", fileBytes,
                 minimumSeconds(), pacedSecs, unpacedSecs, rawSecs);
-    std::printf("goals: ratio <= 1.08, speedup >= 3, peak below %.1f MiB (three dumps); dumps %s\n", 3 * hexMiB,
-                allExact ? "exact" : "NOT EXACT");
+    std::printf("goals: ratio <= 1.08, speedup >= 3, peak below %.1f MiB (three dumps); dumps %s; "
+                "%.1f MiB resident before the first retrieve\n",
+                3 * hexMiB, allExact ? "exact" : "NOT EXACT", static_cast<double>(before.ru_maxrss) / 1024.0);
     std::printf("throttled_ratio=%.3f unthrottled_speedup=%.2f peak_rss_mib=%.1f\n", ratio, speedup, peakMiB);
     return allExact ? 0 : 1;
 }
