@@ -282,6 +282,25 @@ TEST_F(LinkTest, DestroyAndInitAgainOnEveryCall) {
     }
 }
 
+TEST_F(LinkTest, PacketsLeftInTheQueueGoWithDestroy) {
+    ASSERT_EQ(open(0), 0);
+    bool first = true;
+    emu->setHandler([&](const qvemu::HostPacket& p) -> std::vector<Bytes> {
+        if (!first) return {p.payload};
+        first = false;
+        return {record(1), record(2), record(3)};
+    });
+    const Bytes req = record(0x40);
+    ASSERT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
+    EXPECT_EQ(receive(), record(1));
+    ASSERT_TRUE(emu->waitIdle(2000ms));
+    std::this_thread::sleep_for(50ms);  // the receive thread has queued the other two
+    EXPECT_EQ(packet_destroy(), 0);
+    ASSERT_EQ(open(0), 0);
+    ASSERT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
+    EXPECT_EQ(receive(), req) << "nothing from the last call";
+}
+
 TEST_F(LinkTest, BlockMediumWritesItsMarkersAndReceivesNothing) {
     ASSERT_EQ(packet_attach(1), 0);
     ASSERT_EQ(packet_init(portName(com).c_str(), 921600), 0);
