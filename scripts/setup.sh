@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev libsecret-1-dev libglib2.0-dev
   xvfb xauth
   openjdk-17-jdk-headless
-  python3-spyne python3-lxml
+  locales libexpat1-dev python3-spyne python3-lxml
 )
 
 sudo_cmd=()
@@ -27,4 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# a decimal-comma locale for the number-format tests
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
