@@ -112,6 +112,15 @@ TEST_F(RetrieveTest, SessionModeSaysNoDataUpTo128Bytes) {
     auto [r2, dump] = run("ret X " + kKey);
     EXPECT_EQ(r2, 100);
     EXPECT_EQ(dump.size(), 38u + 200 + 2);
+    df().setFile(DataFileBuilder::pattern(128));
+    EXPECT_EQ(run("ret P").second, "CRB_FILE: 128 bytes\r\nNo Data\r\n");
+    // 129 bytes are fetched and rendered (this pattern starts with an unknown tag)
+    std::vector<std::uint8_t> file = DataFileBuilder::pattern(129);
+    file[0] = 0x7a;
+    df().setFile(file);
+    auto [r3, text3] = run("ret P");
+    EXPECT_EQ(r3, 129);
+    EXPECT_EQ(text3.substr(0, 38), "ERROR-ADDRESS00000000\r\nERROR-HEXDUMP7A");
 }
 
 TEST_F(RetrieveTest, SessionModeRendersTheFile) {

@@ -1,0 +1,38 @@
+// The framework's log calls for the sdk folders: printf-style lines at the
+// framework's levels, written to the framework log (CLogDriver). A test can
+// watch them with SdkLogTap.
+#ifndef QVSDK_SDKLOG_H
+#define QVSDK_SDKLOG_H
+
+#include <functional>
+#include <string>
+
+namespace qvsdk {
+
+enum SdkLogLevel : int {
+    kLogDebug = 10000,
+    kLogInfo = 20000,
+    kLogWarning = 30000,
+    kLogError = 40000,
+    kLogFatal = 50000,
+};
+
+void logDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sees every line (level, formatted text) while it lives. One at a time.
+class SdkLogTap {
+public:
+    explicit SdkLogTap(std::function<void(int, const std::string&)> fn);
+    ~SdkLogTap();
+    SdkLogTap(const SdkLogTap&) = delete;
+    SdkLogTap& operator=(const SdkLogTap&) = delete;
+};
+
+}  // namespace qvsdk
+
+#endif
+

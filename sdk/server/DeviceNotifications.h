@@ -1,0 +1,41 @@
+// What the session needs of the device registry: the registry's device
+// notifications "QVArmbandSDKDeviceConnect" and "QVArmbandSDKDeviceDisconnect"
+// on the process's local notification centre, whose object is a copy of the
+// device-info dictionary (a const qvp::Dict*, valid during the post), and the
+// hook that makes the registry (sharedDeviceList) on first use.
+//
+// Delivery is synchronous on the posting thread (the centre's rules: a
+// snapshot of the observers; removal waits for a running observer).
+#ifndef QVSDK_DEVICENOTIFICATIONS_H
+#define QVSDK_DEVICENOTIFICATIONS_H
+
+#include <qvplatform/Value.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qvsdk {
+
+inline constexpr const char* kQVArmbandSDKDeviceConnect = "QVArmbandSDKDeviceConnect";
+inline constexpr const char* kQVArmbandSDKDeviceDisconnect = "QVArmbandSDKDeviceDisconnect";
+inline constexpr const char* kQVDeviceId = "QVDeviceId";
+inline constexpr const char* kQVDeviceType = "QVDeviceType";
+inline constexpr const char* kQVDeviceFamily = "QVDeviceFamily";
+
+using DeviceObserver = std::function<void(const std::string& name, const qvp::Dict& deviceInfo)>;
+
+// Observes both device notifications from any sender; a token for removal.
+std::uint64_t addDeviceNotificationObserver(DeviceObserver observer);
+void removeDeviceNotificationObserver(std::uint64_t token);
+// Posts name with a copy of deviceInfo as the object (the registry's form).
+void postDeviceNotification(const std::string& name, const qvp::Dict& deviceInfo);
+
+// The registry installs the function that makes it (may throw, as its
+// creation does); creating a session calls it.
+void setSharedDeviceListHook(std::function<void()> hook);
+void obtainSharedDeviceList();
+
+}  // namespace qvsdk
+
+#endif

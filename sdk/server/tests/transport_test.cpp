@@ -1,0 +1,224 @@
+// TLS and proxy set-up of the service calls.
+#include "ServerFixture.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace qvtest;
+
+namespace {
+
+const int g_sigpipe = ignoreSigpipe();
+
+std::string pingBody() {
+    return el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000"));
+}
+
+// Certificates made once per run in a private directory, removed at exit.
+class Certs : public ::testing::Environment {
+public:
+    static std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvcertsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::string cmd = std::string("bash ") + QVTEST_MAKE_CERTS + " " + dir;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+std::string Certs::dir;
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Certs);
+
+ProcessingStandIn::Tls tlsFiles(const std::string& name) {
+    return {Certs::dir + "/" + name + ".pem", Certs::dir + "/" + name + ".key"};
+}
+
+}  // namespace
+
+TEST(Tls, CertificateChecks) {
+    struct Case {
+        const char* cert;
+        const char* host;
+        int rc;
+    } cases[] = {
+        {"good", "127.0.0.1", 0},
+        {"good", "localhost", 0},
+        {"wrongname", "127.0.0.1", 23},
+        {"wrongname", "localhost", 23},
+        {"expired", "127.0.0.1", 23},
+        {"selfsigned", "127.0.0.1", 23},
+        {"wildcard", "localhost", 23},
+    };
+    for (auto& c : cases) {
+        auto files = tlsFiles(c.cert);
+        ProcessingStandIn server(&files);
+        server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        auto s = makeSession(conf(server.uri(c.host)));
+        ASSERT_TRUE(s);
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(s.get(), 0), c.rc) << c.cert << " " << c.host << "\n" << log.all();
+        EXPECT_EQ(server.requests().size(), c.rc == 0 ? 1u : 0u) << c.cert;
+        s->close();
+    }
+}
+
+TEST(Tls, PlainServerForHttpsUriFails) {
+    ProcessingStandIn plain;
+    plain.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    std::string uri = plain.uri();
+    uri.replace(0, 4, "https");
+    auto s = makeSession(conf(uri));
+    qvsdk::setSoapTimeoutOverrideForTests(1);
+    EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
+    qvsdk::setSoapTimeoutOverrideForTests(0);
+    s->close();
+}
+
+TEST(Proxy, PlainRequestCarriesProxyAuthorization) {
+    ProcessingStandIn server;
+    server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    TestProxy proxy;
+    proxy.requireBasic("proxyuser", "s3cret-pw");
+    auto s = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
+                                                "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=s3cret-pw\n"));
+    LogCapture log;
+    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "POST " + server.uri());
+    EXPECT_EQ(seen[0].second, "Basic " + base64("proxyuser:s3cret-pw"));
+    EXPECT_TRUE(log.contains("Setting proxy server: 127.0.0.1, port: "));
+    EXPECT_TRUE(log.has("Setting proxy server authentication info."));
+    EXPECT_FALSE(log.contains("s3cret-pw"));
+    s->close();
+}
+
+TEST(Proxy, TunnelKeepsCredentialsFromTheService) {
+    auto files = tlsFiles("good");
+    ProcessingStandIn server(&files);
+    server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    TestProxy proxy;
+    proxy.requireBasic("proxyuser", "s3cret-pw");
+    auto s = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
+                                                "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=s3cret-pw\n"));
+    LogCapture log;
+    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()), 0), 0u) << seen[0].first;
+    EXPECT_EQ(seen[0].second, "Basic " + base64("proxyuser:s3cret-pw"));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("proxy-authorization"), "");
+    EXPECT_EQ(reqs[0].header("authorization"), "");
+    s->close();
+}
+
+TEST(Proxy, RefusedCredentialsAndNoHost) {
+    ProcessingStandIn server;
+    server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    TestProxy proxy;
+    proxy.requireBasic("proxyuser", "right");
+    auto s = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
+                                                "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=wrong-pw\n"));
+    LogCapture log;
+    EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
+    EXPECT_TRUE(log.contains("407")) << log.all();
+    EXPECT_FALSE(log.contains("wrong-pw"));
+    EXPECT_TRUE(server.requests().empty());
+    s->close();
+
+    // credentials without a proxy host: a plain direct request
+    auto direct = makeSession(conf(server.uri(), "PROXYUSERNAME=proxyuser\nPROXYPASSWORD=pw\n"));
+    EXPECT_EQ(direct->proxyHost(), "");
+    EXPECT_EQ(direct->proxyPort(), 0);
+    EXPECT_EQ(WS_TestConnect(direct.get(), 0), 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("proxy-authorization"), "");
+    EXPECT_EQ(proxy.seen().size(), 1u);
+    direct->close();
+}
+
+namespace {
+
+// A TLS server that completes the handshake and closes at once.
+struct ClosingTlsServer {
+    ClosingTlsServer() {
+        auto files = tlsFiles("good");
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(), SSL_FILETYPE_PEM);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            int c = ::accept(fd, nullptr, nullptr);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, c);
+            (void)SSL_accept(ssl);
+            SSL_free(ssl);
+            ::close(c);
+        });
+    }
+    ~ClosingTlsServer() {
+        thread.join();
+        ::close(fd);
+        SSL_CTX_free(ctx);
+    }
+    SSL_CTX* ctx;
+    int fd;
+    uint16_t port;
+    std::thread thread;
+};
+
+}  // namespace
+
+// With SIGPIPE at its default action, a peer that goes away while a large
+// request is being written over TLS must not end the process.
+TEST(Tls, PeerClosingMidSendDoesNotKillTheProcess) {
+    ClosingTlsServer server;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        auto s = makeSession(conf("https://127.0.0.1:" + std::to_string(server.port) + "/x"));
+        ArmbandDataBlock block(0, std::string(4 << 20, 'A'));
+        tagQVDATAREQUEST req;
+        InitDataRequest(&req);
+        req.pArmbandData = block.data();
+        tagQVDATARESULT* out = nullptr;
+        qvsdk::setSoapTimeoutOverrideForTests(5);
+        int rc = WS_SendDataRequest(s.get(), &req, &out);
+        _exit(rc == 23 ? 0 : 10 + rc);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the call did not end";
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
