@@ -15,6 +15,12 @@ set(QV_PROTECT_GUARD_VALUE "0xA55A" CACHE STRING "Guard value of the token libra
 set(QV_MERGEBOOT_GUARD_ADDRESS "0x01F2" CACHE STRING "Guard address of the merge-boot frame")
 set(QV_MERGEBOOT_GUARD_VALUE "0x5AA5" CACHE STRING "Guard value of the merge-boot frame")
 
+# USB serial drivers whose presence the USB port library reports: the FTDI
+# driver (types 2 and 4) and the maker's own (types 8 and 16), looked up under
+# this root directory (sysfs and the kernel's module lists).
+set(QV_DRIVER_ROOT "/" CACHE STRING "Root directory under which kernel drivers are looked up")
+set(QV_FTDI_DRIVER_NAME "ftdi_sio" CACHE STRING "Kernel driver of the FTDI-based armbands (USB types 2 and 4)")
+set(QV_MAKER_DRIVER_NAME "cdc_acm" CACHE STRING "Kernel driver of the maker's armbands (USB types 8 and 16)")
 
 # Data-processing service: the maker's API host gives the schema namespace
 # (ns2) and the two binding namespaces (ns3, ns4). The service location

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job: the benchmarks
 # (each prints its ratio to the reference last), then the device stack
-# against the emulated armband (a batch of command lines through the serial
-# command libraries, each reply with its code).
+# against the emulated armband (with the USB port library loaded, a batch of
+# command lines through the command dispatcher to the serial command library
+# of the armband's model, each reply with its code).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,8 +1,9 @@
 // The device stack against the emulated armband: plugs an emulated armband
-// into a umockdev test bed, lets libpacket's device maintainer number it as a
-// COM port, loads the serial command library for its model by file name (as
-// the framework does) and runs a batch of command lines through
-// SendCommands, printing each line's code and reply.
+// into a umockdev test bed, holds the USB port library loaded (its loading
+// starts libpacket's device maintainer, which numbers the armband as a COM
+// port) and runs a batch of command lines through the command dispatcher's
+// SendCommands, which loads the serial command library for the port's USB
+// type by file name; prints each line's code and reply.
 //
 // Runs itself again under umockdev-wrapper when it is not.
 #include <libcui/cui.h>
@@ -83,31 +84,28 @@ private:
 };
 
 // One armband: plug it, run the batch through the library for its model.
-int runArmband(qvemu::UsbTestbed& bed, qvemu::ArmbandKind kind, int build, unsigned medium) {
+int runArmband(qvemu::UsbTestbed& bed, SendCommandsFn sendCommands, qvemu::ArmbandKind kind, int build,
+               unsigned medium) {
     qvemu::ArmbandModel model(kind);
     const auto id = bed.plug(static_cast<std::uint16_t>(kind), std::to_string(build));
     qvemu::ArmbandLink link(bed.masterFd(id), qvemu::ArmbandLink::Options{true, 921600});
     link.setHandler(model.handler());
     link.start();
 
+    // the maintainer thread handles the arrival: wait for it, at most 2 s
     int com = 0;
-    if (auto list = getSerialDeviceList()) {
-        for (const auto& v : *list)
-            if (v.asDict().get(QV_DEVICE_KEY_BSDPATH).asString() == bed.device(id).devNode)
-                com = v.asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
+    for (int tries = 0; com == 0 && tries < 200; ++tries) {
+        if (auto list = getSerialDeviceList()) {
+            for (const auto& v : *list)
+                if (v.asDict().get(QV_DEVICE_KEY_BSDPATH).asString() == bed.device(id).devNode)
+                    com = v.asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
+        }
+        if (com == 0) usleep(10000);
     }
     if (com == 0) {
         std::fprintf(stderr, "the emulated armband was not numbered as a COM port\n");
         return 1;
     }
-    const std::string path = libraryDir() + "/libqvserialorvio" + std::to_string(build) + ".so";
-    Library lib(path);
-    auto sendCommands = reinterpret_cast<SendCommandsFn>(lib.symbol("SendCommands"));
-    if (!sendCommands) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-        return 1;
-    }
-
     CCmdResponseList batch;
     std::vector<std::string> lines = {"get version", "get serial", "get capabilities"};
     for (const char* row : kGetRows) lines.push_back(std::string("get ") + row);
@@ -122,8 +120,9 @@ int runArmband(qvemu::UsbTestbed& bed, qvemu::ArmbandKind kind, int build, unsig
 
     const std::string port = "\\.\\COM" + std::to_string(com);
     const unsigned peer = medium == 0 ? 0xFFFFFFFFu : model.serial();
-    std::printf("== %s on %s (%s, USB product %u), libqvserialorvio%d\n", qvemu::modelInfo(kind).banner,
-                port.c_str(), medium == 0 ? "cable" : "through the communicator", static_cast<unsigned>(kind), build);
+    std::printf("== %s on %s (%s, USB product %u), libqvcommorvio5 to libqvserialorvio%d\n",
+                qvemu::modelInfo(kind).banner, port.c_str(), medium == 0 ? "cable" : "through the communicator",
+                static_cast<unsigned>(kind), build);
     const int result = sendCommands(port.c_str(), 14, peer, medium, nullptr, batch);
     for (std::uint32_t i = 0; i < batch.GetCount(); ++i)
         std::printf("%3d  %-28s %s\n", batch.GetResponseCode(i), batch.GetCmdString(i),
@@ -148,10 +147,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     qvemu::UsbTestbed bed;
+    // Under umockdev the preload library resolves each call it wraps with
+    // dlsym on first use, which would wait for the loader lock that the USB
+    // port library's initialiser holds while it starts the maintainer: run
+    // the maintainer once beforehand.
     startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
-    int failures = 0;
-    failures += runArmband(bed, qvemu::ArmbandKind::GR24, 24, 0);
-    failures += runArmband(bed, qvemu::ArmbandKind::RX720, 26, 1);
     stopSerialDeviceMaintainer();
+    // Held for the whole run, as the framework holds it: the dispatcher asks
+    // it for each port's type. Closing it stops the maintainer.
+    const std::string usbPath = libraryDir() + "/libqvusborvio5.so";
+    Library usb(usbPath);
+    if (!usb.loaded()) {
+        std::fprintf(stderr, "cannot load %s: %s\n", usbPath.c_str(), dlerror());
+        return 1;
+    }
+    const std::string commPath = libraryDir() + "/libqvcommorvio5.so";
+    Library comm(commPath);
+    auto sendCommands = reinterpret_cast<SendCommandsFn>(comm.symbol("SendCommands"));
+    if (!sendCommands) {
+        std::fprintf(stderr, "cannot load %s: %s\n", commPath.c_str(), dlerror());
+        return 1;
+    }
+    int failures = 0;
+    failures += runArmband(bed, sendCommands, qvemu::ArmbandKind::GR24, 24, 0);
+    failures += runArmband(bed, sendCommands, qvemu::ArmbandKind::RX720, 26, 1);
     return failures == 0 ? 0 : 1;
 }
