@@ -132,6 +132,7 @@ int cui_noop(int argc, char** argv, char* reply, unsigned int capacity);
 int cui_calibrate(int argc, char** argv, char* reply, unsigned int capacity);
 int cui_bin(int argc, char** argv, char* reply, unsigned int capacity);
 int cui_mem(int argc, char** argv, char* reply, unsigned int capacity);
+int cui_warmboot(int argc, char** argv, char* reply, unsigned int capacity);
 
 }  // namespace cui
 

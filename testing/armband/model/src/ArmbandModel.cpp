@@ -150,6 +150,8 @@ std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& pa
         }
         return dataFile_.serve(packet);
     }
+    if (packet.payload.size() == CRB_SIZE && (packet.payload[0] == CRB_REBOOT || packet.payload[0] == CRB_BOOTMODE))
+        tables_.boot(toRecord(packet.payload));
     std::vector<std::vector<std::uint8_t>> out;
     std::chrono::milliseconds delay{0};
     std::function<void(std::chrono::milliseconds)> sleeper;
@@ -209,7 +211,7 @@ std::optional<Record> ArmbandModel::answer(const Record& request) {
     case CRB_PARAMGET: return answerParamGet(request);
     case CRB_PARAMSET: return answerParamSet(request);
     case CRB_BIN: return answerBin(request);
-    default: return std::nullopt;  // not answered by this engine
+    default: return tables_.answer(request);
     }
 }
 

@@ -7,6 +7,7 @@
 #ifndef QVEMU_ARMBANDMODEL_H
 #define QVEMU_ARMBANDMODEL_H
 
+#include <qvemu/ArmbandTables.h>
 #include <qvemu/DataFile.h>
 #include <qvemu/HostPacket.h>
 
@@ -110,6 +111,8 @@ public:
 
     // The data file and its bulk stream.
     DataFileServer& dataFile() { return dataFile_; }
+    // The device tables (reminders, channels, calibration, ...).
+    ArmbandTables& tables() { return tables_; }
 
     std::vector<LoggedRequest> requests() const;
     std::size_t requestCount() const;
@@ -148,6 +151,7 @@ private:
     std::function<void(std::chrono::milliseconds)> sleeper_;
     std::vector<LoggedRequest> log_;
     DataFileServer dataFile_;
+    ArmbandTables tables_;
 };
 
 }  // namespace qvemu
