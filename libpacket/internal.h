@@ -1,0 +1,31 @@
+// Shared between the pieces of libpacket; not part of its interface.
+#ifndef LIBPACKET_INTERNAL_H
+#define LIBPACKET_INTERNAL_H
+
+#include <termios.h>
+
+#include <functional>
+
+namespace libpacket {
+
+// Runs open(path) under the device-list lock with the "BSDPath" of the listed
+// device whose "ComPort" is comNumber; -1 when the maintainer is not started
+// or no entry has the number.
+int openListedDevice(unsigned comNumber, const std::function<int(const char*)>& open);
+
+// The termios speed constant of a speed in bits per second, or B0 when there
+// is none.
+speed_t speedConstant(int speed);
+
+// A terminal ioctl as a plain system call: an ioctl() interposed on the
+// process (a device simulator's, for one) must not stand between the port
+// and its exclusive flag or byte count.
+int ttyIoctl(int fd, unsigned long request, void* arg);
+
+// Prints at most n bytes of text as one diagnostic line to standard output
+// or standard error.
+void say(bool toStderr, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace libpacket
+
+#endif
