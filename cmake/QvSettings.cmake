@@ -7,3 +7,11 @@ set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of 
 configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
 add_library(qv_settings INTERFACE)
 target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)
+
+# Data-processing service: the maker's API host gives the schema namespace
+# (ns2) and the two binding namespaces (ns3, ns4). The service location
+# itself comes only from the session configuration file.
+set(QV_PROCESSING_API_HOST "api.quovera.example" CACHE STRING "Host name in the processing service's namespace URIs")
+set(QV_PROCESSING_NS2 "http://${QV_PROCESSING_API_HOST}/xsd" CACHE STRING "Schema namespace of the processing service")
+set(QV_PROCESSING_NS3 "${QV_PROCESSING_API_HOST}/APIServiceSOAP12Binding" CACHE STRING "Namespace of the processing service's SOAP 1.2 binding")
+set(QV_PROCESSING_NS4 "${QV_PROCESSING_API_HOST}/APIServiceSOAP11Binding" CACHE STRING "Namespace of the processing service's SOAP 1.1 binding")

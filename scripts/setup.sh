@@ -11,6 +11,7 @@ packages=(
   libxml2-dev zlib1g-dev libcurl4-openssl-dev
   qt6-base-dev libsecret-1-dev libglib2.0-dev
   xvfb xauth
+  python3-spyne python3-lxml
 )
 
 sudo_cmd=()

@@ -1,0 +1,66 @@
+#include "SdkLog.h"
+
+#include <qvplatform/Log.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace qvsdk {
+namespace {
+
+std::mutex g_tapMutex;
+std::function<void(int, const std::string&)> g_tap;
+
+std::string format(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+void emit(int level, const char* fmt, va_list ap) {
+    std::string text = format(fmt, ap);
+    {
+        std::lock_guard<std::mutex> lock(g_tapMutex);
+        if (g_tap) {
+            g_tap(level, text);
+            return;
+        }
+    }
+    // default output: the system log at error level and above
+    if (level >= kLogError) qvp::writeSystemLog(level >= kLogFatal ? 2 : 3, text);
+}
+
+}  // namespace
+
+#define QVSDK_LOG_FN(name, level)          \
+    void name(const char* fmt, ...) {      \
+        va_list ap;                        \
+        va_start(ap, fmt);                 \
+        emit(level, fmt, ap);              \
+        va_end(ap);                        \
+    }
+
+QVSDK_LOG_FN(logDebug, kLogDebug)
+QVSDK_LOG_FN(logInfo, kLogInfo)
+QVSDK_LOG_FN(logWarn, kLogWarning)
+QVSDK_LOG_FN(logError, kLogError)
+QVSDK_LOG_FN(logFatal, kLogFatal)
+
+SdkLogTap::SdkLogTap(std::function<void(int, const std::string&)> fn) {
+    std::lock_guard<std::mutex> lock(g_tapMutex);
+    g_tap = std::move(fn);
+}
+
+SdkLogTap::~SdkLogTap() {
+    std::lock_guard<std::mutex> lock(g_tapMutex);
+    g_tap = nullptr;
+}
+
+}  // namespace qvsdk

@@ -1,0 +1,53 @@
+// The framework's log calls for the sdk folders: printf-style lines at the
+// framework's levels. Lines go to the framework log; a test can watch them
+// with SdkLogTap.
+#ifndef QVSDK_SDKLOG_H
+#define QVSDK_SDKLOG_H
+
+#include <functional>
+#include <string>
+
+namespace qvsdk {
+
+enum SdkLogLevel : int {
+    kLogDebug = 10000,
+    kLogInfo = 20000,
+    kLogWarning = 30000,
+    kLogError = 40000,
+    kLogFatal = 50000,
+};
+
+void logDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sees every line (level, formatted text) while it lives. One at a time.
+class SdkLogTap {
+public:
+    explicit SdkLogTap(std::function<void(int, const std::string&)> fn);
+    ~SdkLogTap();
+    SdkLogTap(const SdkLogTap&) = delete;
+    SdkLogTap& operator=(const SdkLogTap&) = delete;
+};
+
+}  // namespace qvsdk
+
+#endif
+
+namespace qvsdk {
+
+// "Entering: %s" when made, "Exiting:  %s" when it ends, at debug level.
+class SdkLogScope {
+public:
+    explicit SdkLogScope(const char* name) : name_(name) { logDebug("Entering: %s", name_); }
+    ~SdkLogScope() { logDebug("Exiting:  %s", name_); }
+    SdkLogScope(const SdkLogScope&) = delete;
+    SdkLogScope& operator=(const SdkLogScope&) = delete;
+
+private:
+    const char* name_;
+};
+
+}  // namespace qvsdk

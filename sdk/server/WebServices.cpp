@@ -1,0 +1,366 @@
+#include "WebServices.h"
+
+#include "CServerTime.h"
+#include "CSoapUtil.h"
+#include "QVSession.h"
+#include "QVSessionManager.h"
+#include "SoapConversions.h"
+#include "SoapNamespaces.h"
+
+#include "common/SdkErrors.h"
+#include "common/SdkLog.h"
+
+#include <soapH.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+
+using namespace qvsdk;
+
+namespace {
+
+// A year of per-minute values: above any series an armband can hold, low
+// enough that a hostile reply cannot make the reader exhaust memory.
+constexpr size_t kMaxOccurs = 527040;
+
+struct ParsedUri {
+    std::string scheme;
+    std::string host;   // without brackets
+    bool ok = false;
+};
+
+// scheme://host[:port][/path]; only http and https are accepted
+ParsedUri parseUri(const std::string& uri) {
+    ParsedUri p;
+    for (unsigned char c : uri)
+        if (c <= 0x20 || c >= 0x7F) return p;
+    auto sep = uri.find("://");
+    if (sep == std::string::npos || sep == 0) return p;
+    p.scheme = uri.substr(0, sep);
+    for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (p.scheme != "http" && p.scheme != "https") return p;
+    std::string rest = uri.substr(sep + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string::npos) return p;
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) return p;
+        p.host = authority.substr(1, close - 1);
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return p;
+            port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        p.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (p.host.empty()) return p;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return p;
+        long n = std::strtol(port.c_str(), nullptr, 10);
+        if (n < 1 || n > 65535) return p;
+    }
+    p.ok = true;
+    return p;
+}
+
+// Context state the runtime's callbacks need.
+struct CallState {
+    int (*posthdr)(struct soap*, const char*, const char*) = nullptr;
+    bool tunnel = false;   // https through a proxy
+};
+
+// The proxy's credentials go to the proxy only: inside a CONNECT tunnel the
+// request is the service's, which must never see them.
+int postHeader(struct soap* soap, const char* key, const char* value) {
+    auto* state = static_cast<CallState*>(soap->user);
+    if (state && state->tunnel && key && soap->status != SOAP_CONNECT &&
+        strcasecmp(key, "Proxy-Authorization") == 0)
+        return SOAP_OK;
+    return state && state->posthdr ? state->posthdr(soap, key, value) : SOAP_OK;
+}
+
+std::atomic<int> g_timeoutOverride{0};
+
+int timeoutFor(int networkSpeed, bool shortCall) {
+    switch (networkSpeed) {
+        case 1:
+            return shortCall ? 60 : 600;
+        case 0:
+        case 2:
+            return shortCall ? 40 : 300;
+        case 3:
+            return shortCall ? 20 : 120;
+        default:
+            logError("Error: invalid network speed (%d), defaulting to MEDIUM.", networkSpeed);
+            return shortCall ? 40 : 300;
+    }
+}
+
+int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall, CallState* state) {
+    soap_init1(soap, SOAP_IO_DEFAULT);
+    soap_set_namespaces(soap, processingNamespaces());
+    soap->maxoccurs = kMaxOccurs;
+    // a peer closing mid-send gives an error, never SIGPIPE
+    soap->socket_flags = MSG_NOSIGNAL;
+    soap->user = state;
+    state->posthdr = soap->fposthdr;
+    soap->fposthdr = postHeader;
+
+    int timeout = timeoutFor(s.networkSpeed, shortCall);
+    if (int forced = g_timeoutOverride.load()) timeout = forced;
+    logInfo("Setting timeout to %d seconds.", timeout);
+    soap->send_timeout = timeout;
+    soap->recv_timeout = timeout;
+    soap->connect_timeout = timeout;
+    soap->accept_timeout = timeout;
+
+    ParsedUri uri = parseUri(s.uri);
+    if (!uri.ok) {
+        logError("Error: no valid server URI, request not sent.");
+        return QV_ERROR_SERVER_COMM;
+    }
+
+    if (!s.proxyHost.empty()) {
+        logDebug("Setting proxy server: %s, port: %d", s.proxyHost.c_str(), s.proxyPort);
+        soap->proxy_host = soap_strdup(soap, s.proxyHost.c_str());
+        soap->proxy_port = s.proxyPort;
+        if (!s.proxyUsername.empty()) {
+            logDebug("Setting proxy server authentication info.");
+            soap->proxy_userid = soap_strdup(soap, s.proxyUsername.c_str());
+            soap->proxy_passwd = soap_strdup(soap, s.proxyPassword.c_str());
+        }
+        state->tunnel = uri.scheme == "https";
+    }
+
+    if (uri.scheme == "https") {
+        static std::once_flag once;
+        std::call_once(once, [] { soap_ssl_init(); });
+        bool ok = soap_ssl_client_context(soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr) == SOAP_OK &&
+                  soap->ctx != nullptr;
+        if (ok) {
+            SSL_CTX* ctx = soap->ctx;
+            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                 SSL_CTX_set_default_verify_paths(ctx) == 1;
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            // the library checks the name too, with strict wildcards
+            X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            unsigned char addr[16];
+            bool isIp = inet_pton(AF_INET, uri.host.c_str(), addr) == 1 ||
+                        inet_pton(AF_INET6, uri.host.c_str(), addr) == 1;
+            if (ok) ok = (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, uri.host.c_str())
+                               : X509_VERIFY_PARAM_set1_host(param, uri.host.c_str(), 0)) == 1;
+        }
+        if (!ok) {
+            CSoapUtil::LogError(soap, soap->error, "Could not initialize for https");
+            return QV_ERROR_SERVER_COMM;
+        }
+    }
+    return QV_SUCCESS;
+}
+
+void endSoap(struct soap* soap) {
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_done(soap);
+}
+
+// A reply object that notes whether its element was read at all: an empty
+// Body under HTTP 2xx is no answer.
+template <typename T>
+class Reply : public T {
+public:
+    void* soap_get(struct soap* soap, const char* tag, const char* type) override {
+        void* r = T::soap_get(soap, tag, type);
+        seen = r != nullptr && soap->error == SOAP_OK;
+        return r;
+    }
+    bool seen = false;
+};
+
+// One context for one call; ended in every case.
+class Call {
+public:
+    Call() { std::memset(static_cast<void*>(&soap_), 0, sizeof soap_); }
+    ~Call() {
+        if (initialised_) endSoap(&soap_);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    int init(const QVSession::Settings& s, bool shortCall) {
+        initialised_ = true;
+        return initSoapWith(s, &soap_, shortCall, &state_);
+    }
+    struct soap* soap() { return &soap_; }
+
+private:
+    struct soap soap_;
+    CallState state_;
+    bool initialised_ = false;
+};
+
+void logBadHandle(const QVSession* h) {
+    logWarn("Invalid instance handle: 0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(h));
+}
+
+// after the runtime said OK: was the reply element really there?
+int checkReply(struct soap* soap, int status, bool seen, const char* message) {
+    if (status == SOAP_OK && !seen) {
+        status = SOAP_NO_TAG;
+        soap->error = SOAP_NO_TAG;
+    }
+    if (status != SOAP_OK) {
+        CSoapUtil::LogError(soap, status, message);
+        return QV_ERROR_SERVER_COMM;
+    }
+    return QV_SUCCESS;
+}
+
+}  // namespace
+
+void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
+
+int InitSoap(QVSession* session, struct soap* soap, int shortTimeout) {
+    static thread_local CallState state;
+    state = CallState{};
+    return initSoapWith(session ? session->settings() : QVSession::Settings{}, soap, shortTimeout != 0, &state);
+}
+
+int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {
+    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
+    if (!session) {
+        logBadHandle(hInstance);
+        return QV_ERROR_INVALID_HANDLE;
+    }
+    if (dwFlags != 0) {
+        logWarn("Unsupported/invalid dwFlags values: 0x%X.", dwFlags);
+        return QV_ERROR_INVALID_PARAMETER;
+    }
+    const QVSession::Settings s = session->settings();
+    Call call;
+    int rc = call.init(s, true);
+    if (rc != QV_SUCCESS) return rc;
+    Reply<_ns2__PingResponse> reply;
+    int status = soap_call___ns3__ping(call.soap(), s.uri.c_str(), nullptr, &reply);
+    rc = checkReply(call.soap(), status, reply.seen, "Could not ping server");
+    if (rc != QV_SUCCESS) return rc;
+    CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
+    // a ping's result code is not judged
+    return QV_SUCCESS;
+}
+
+int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataRequest, tagQVDATARESULT** ppDataResults) {
+    logInfo("Preparing to send data request.");
+    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
+    if (!session) {
+        logBadHandle(hInstance);
+        return QV_ERROR_INVALID_HANDLE;
+    }
+    if (!IsValidDataRequest(pDataRequest)) return QV_ERROR_INVALID_PARAMETER;
+    if (!ppDataResults) {
+        logWarn("ppDataResults is NULL.");
+        return QV_ERROR_INVALID_PARAMETER;
+    }
+    const QVSession::Settings s = session->settings();
+    CSoapDataRequest request;
+    int rc = DataRequestToSoap(s.key, pDataRequest, &request);
+    if (rc != QV_SUCCESS) return rc;
+
+    Call call;
+    rc = call.init(s, false);
+    if (rc != QV_SUCCESS) return rc;
+    Reply<_ns2__DataResponse> reply;
+    int status = soap_call___ns3__processData(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
+    rc = checkReply(call.soap(), status, reply.seen, "Could not send data to server");
+    if (rc != QV_SUCCESS) return rc;
+    CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
+    logDebug("processData compression ratio: %f%% (in) %f%% (out)", call.soap()->z_ratio_in * 100.0,
+             call.soap()->z_ratio_out * 100.0);
+    SetServerErrorCode(hInstance, reply.responseCode);
+    if (reply.responseCode != 0) {
+        logError("Error, server could not process data request, rc = %d.", reply.responseCode);
+        return QV_ERROR_SERVER_PROCESSING;
+    }
+    return SoapToDataResults(&reply, ppDataResults);
+}
+
+int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
+                           tagQVFIRMWARE** ppFirmware) {
+    logInfo("Preparing to send firmware request.");
+    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
+    if (!session) {
+        logBadHandle(hInstance);
+        return QV_ERROR_INVALID_HANDLE;
+    }
+    if (!IsValidFirmwareRequest(pFirmwareRequest)) return QV_ERROR_INVALID_PARAMETER;
+    if (pFirmwareRequest->dwFlags & ~1u) {
+        logWarn("Unsupported/invalid dwFlags values: 0x%X.", pFirmwareRequest->dwFlags);
+        return QV_ERROR_INVALID_PARAMETER;
+    }
+    if (!ppFirmware) {
+        logWarn("ppFirmware is NULL.");
+        return QV_ERROR_INVALID_PARAMETER;
+    }
+    const QVSession::Settings s = session->settings();
+    _ns2__FirmwareRequest request;
+    (void)FirmwareRequestToSoap(s.key, pFirmwareRequest, &request);
+
+    Call call;
+    int rc = call.init(s, false);
+    if (rc != QV_SUCCESS) return rc;
+    Reply<_ns2__FirmwareResponse> reply;
+    int status = soap_call___ns3__getFirmware(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
+    rc = checkReply(call.soap(), status, reply.seen, "Could not send firmware request to server");
+    if (rc != QV_SUCCESS) return rc;
+    CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
+    SetServerErrorCode(hInstance, reply.responseCode);
+    if (reply.responseCode == QV_SERVER_NO_NEWER_FIRMWARE) return QV_ERROR_ALREADY_LATEST;
+    if (reply.responseCode != 0) {
+        logError("Error, server could not process firmware request, rc = %d.", reply.responseCode);
+        return QV_ERROR_SERVER_PROCESSING;
+    }
+    return SoapToFirmware(&reply, ppFirmware);
+}
+
+int WS_ClearDataRequest(QVSession* hInstance, uint32_t dwRequestId, const tagQVARMBANDCONFIG* pArmbandConfig,
+                        const tagQVSUBJECTCONFIG* pSubjectConfig) {
+    logInfo("Preparing to send clearData request.");
+    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
+    if (!session) {
+        logBadHandle(hInstance);
+        return QV_ERROR_INVALID_HANDLE;
+    }
+    const QVSession::Settings s = session->settings();
+    CSoapClearRequest request;
+    int rc = ClearDataRequestToSoap(s.key, dwRequestId, pArmbandConfig, pSubjectConfig, &request);
+    if (rc != QV_SUCCESS) return rc;
+
+    Call call;
+    rc = call.init(s, true);
+    if (rc != QV_SUCCESS) return rc;
+    Reply<_ns2__ClearResponse> reply;
+    int status = soap_call___ns3__clearData(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
+    rc = checkReply(call.soap(), status, reply.seen, "Could not send clearData request to server");
+    if (rc != QV_SUCCESS) return rc;
+    CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
+    SetServerErrorCode(hInstance, reply.responseCode);
+    if (reply.responseCode != 0) {
+        logError("Error, server could not process clearData request, rc = %d.", reply.responseCode);
+        return QV_ERROR_SERVER_PROCESSING;
+    }
+    return QV_SUCCESS;
+}

@@ -1,0 +1,557 @@
+// The four service calls against the local stand-in.
+#include "CServerTime.h"
+#include "ServerFixture.h"
+
+#include <qv_settings.h>
+
+#include <chrono>
+
+using namespace qvtest;
+using namespace std::chrono;
+
+namespace {
+
+const int g_sigpipe = ignoreSigpipe();
+
+std::string pingReply(int code, int time) {
+    return el("PingResponse", el("responseCode", std::to_string(code)) + el("responseTime", std::to_string(time)));
+}
+
+std::string dataReply(const std::string& inner, int code = 0, int time = 1700000100) {
+    return el("DataResponse", el("responseCode", std::to_string(code)) + el("responseTime", std::to_string(time)) + inner);
+}
+
+std::string fwReply(const std::string& inner, int code = 0, int time = 1700000100) {
+    return el("FirmwareResponse",
+              el("responseCode", std::to_string(code)) + el("responseTime", std::to_string(time)) + inner);
+}
+
+std::string series(int start, int end, int size, const std::vector<double>& values, int type = 1, int session = 0) {
+    std::string s = el("start", std::to_string(start)) + el("end", std::to_string(end)) + el("period", "60") +
+                    el("type", std::to_string(type)) + el("size", std::to_string(size)) +
+                    el("sessionNum", std::to_string(session));
+    for (double v : values) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        s += el("values", buf);
+    }
+    return el("series", s);
+}
+
+const std::string kFullHead = el("requestId", "7") + el("start", "1700000000") + el("end", "1700003600") +
+                              el("sessionCount", "1") + el("seriesCount", "2") + el("calculations", "31");
+
+class Processing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = makeSession(conf(server.uri()));
+        ASSERT_TRUE(session);
+    }
+    void TearDown() override {
+        if (session) session->close();
+        qvsdk::setSoapTimeoutOverrideForTests(0);
+    }
+    void reply(HttpReply r) {
+        server.setResponder([r](const HttpRequest&) { return r; });
+    }
+    void reply(const std::string& bodyXml) { reply(okReply(bodyXml)); }
+
+    int sendData(tagQVDATARESULT** out, ArmbandDataBlock* block = nullptr) {
+        ArmbandDataBlock local;
+        if (!block) block = &local;
+        tagQVDATAREQUEST req;
+        InitDataRequest(&req);
+        req.dwRequestId = 7;
+        req.dwCalculations = 31;
+        req.pArmbandData = block->data();
+        return WS_SendDataRequest(session.get(), &req, out);
+    }
+
+    int sendFirmware(tagQVFIRMWARE** out, uint32_t flags = 0) {
+        tagQVFIRMWAREREQUEST req;
+        InitFirmwareRequest(&req);
+        req.dwRequestId = 3;
+        req.dwFlags = flags;
+        req.armbandConfig.uBoardSeries = 16;
+        req.armbandConfig.uMajor = 9;
+        req.armbandConfig.uMinor = 2;
+        req.armbandConfig.uRevision = 22;
+        return WS_SendFirmwareRequest(session.get(), &req, out);
+    }
+
+    ProcessingStandIn server;
+    std::shared_ptr<QVSession> session;
+};
+
+}  // namespace
+
+TEST_F(Processing, PingRequestAndClock) {
+    reply(pingReply(3, 1650000000));
+    session->setServerErrorCode(0);
+    LogCapture log;
+    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);   // result code ignored
+    EXPECT_EQ(session->serverErrorCode(), 0);
+    EXPECT_NEAR(CServerTime::Instance()->GetServerTime(), 1650000000, 1);
+    EXPECT_TRUE(log.has("Setting timeout to 40 seconds."));
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const HttpRequest& r = reqs[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/services/APIService");
+    EXPECT_EQ(r.header("soapaction"), "\"urn:ping\"");
+    EXPECT_EQ(r.element, "");   // empty Body
+    EXPECT_TRUE(r.schemaValid);
+    // the seven declarations, in table order
+    std::vector<std::string> decls = {
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"",
+        "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\"",
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"",
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"",
+        "xmlns:ns3=\"" QV_PROCESSING_NS3 "\"",
+        "xmlns:ns2=\"" QV_PROCESSING_NS2 "\"",
+        "xmlns:ns4=\"" QV_PROCESSING_NS4 "\"",
+    };
+    size_t at = 0;
+    for (auto& d : decls) {
+        size_t found = r.body.find(d, at);
+        ASSERT_NE(found, std::string::npos) << d << "\n" << r.body;
+        at = found;
+    }
+    EXPECT_EQ(r.body.find("<SOAP-ENV:Header"), std::string::npos);
+    EXPECT_EQ(r.body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
+}
+
+TEST_F(Processing, DataRequestGolden) {
+    reply(dataReply(kFullHead + series(1700000000, 1700003600, 3, {1.5, 2.25, -0.125}) +
+                    series(1700000000, 1700003600, 0, {}, 2, 0)));
+    tagQVDATARESULT* out = nullptr;
+    ArmbandDataBlock block(2, "A1B2C3D4", nullptr);
+    ASSERT_EQ(sendData(&out, &block), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->lStructSize, 32u);
+    EXPECT_EQ(out->dwRequestId, 7u);
+    EXPECT_EQ(out->dwStartTime, 1700000000u);
+    EXPECT_EQ(out->dwEndTime, 1700003600u);
+    EXPECT_EQ(out->dwCalculations, 31u);
+    EXPECT_EQ(out->uSessions, 1u);
+    ASSERT_EQ(out->uSeriesCount, 2u);
+    tagQVDATASERIES* s0 = QVDataResultsSeries(out)[0];
+    EXPECT_EQ(s0->lStructSize, 32u);
+    EXPECT_EQ(s0->uValueCount, 3u);
+    EXPECT_EQ(s0->uPeriod, 60u);
+    EXPECT_EQ(s0->dwCalculation, 1u);
+    EXPECT_EQ(QVDataSeriesValues(s0)[1], 2.25);
+    EXPECT_EQ(QVDataSeriesValues(s0)[2], -0.125);
+    EXPECT_EQ(QVDataResultsSeries(out)[1]->uValueCount, 0u);
+    EXPECT_EQ(session->serverErrorCode(), 0);
+    freeResults(out);
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const HttpRequest& r = reqs[0];
+    EXPECT_EQ(r.header("soapaction"), "\"urn:processData\"");
+    EXPECT_EQ(r.element, "DataRequest");
+    EXPECT_TRUE(r.schemaValid) << r.schemaError << "\n" << r.body;
+    EXPECT_EQ(textOf(r.body, "licenseKey"), kTestKey);
+    EXPECT_EQ(textOf(r.body, "apiVersion"), "1");
+    EXPECT_EQ(textOf(r.body, "requestId"), "7");
+    EXPECT_EQ(textOf(r.body, "calculations"), "31");
+    EXPECT_EQ(textOf(r.body, "data"), "A1B2C3D4");
+    EXPECT_EQ(textOf(r.body, "subject"), "member&lt;&amp;&gt;");
+    EXPECT_EQ(textOf(r.body, "dob"), "19800131");
+    EXPECT_EQ(textOf(r.body, "productCode"), "112");   // from the dump
+    EXPECT_EQ(textOf(r.body, "serial"), "0123456789");
+    EXPECT_EQ(textOf(r.body, "timezoneOffset"), "-5");
+    EXPECT_EQ(textOf(r.body, "capabilities"), "26");
+    EXPECT_NE(r.body.find("<ns2:channelName>chan1</ns2:channelName><ns2:input>101</ns2:input><ns2:output>-2</ns2:output>"),
+              std::string::npos);
+    // no diagnostic text: the element is still sent, empty
+    EXPECT_TRUE(r.body.find("<ns2:diagnostics></ns2:diagnostics>") != std::string::npos ||
+                r.body.find("<ns2:diagnostics/>") != std::string::npos)
+        << r.body;
+    EXPECT_EQ(r.body.find("xsi:type"), std::string::npos);
+    EXPECT_EQ(r.body.find("version"), r.body.find("version=\"1.0\""));   // no version text sent
+}
+
+TEST_F(Processing, DataRequestWithDiagnosticsAndNoCalibrations) {
+    reply(dataReply(kFullHead));
+    ArmbandDataBlock block(0, "FF", "log line");
+    tagQVDATARESULT* out = nullptr;
+    ASSERT_EQ(sendData(&out, &block), 0);
+    EXPECT_EQ(out->uSeriesCount, 0u);
+    freeResults(out);
+    auto r = server.requests().at(0);
+    EXPECT_TRUE(r.schemaValid) << r.schemaError;
+    EXPECT_EQ(textOf(r.body, "diagnostics"), "log line");
+    EXPECT_EQ(r.body.find("channelCalibration"), std::string::npos);
+}
+
+TEST_F(Processing, DataRequestRefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::function<void(ArmbandDataBlock&)> spoil;
+        int rc;
+        const char* log;
+    } cases[] = {
+        {"gender 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uGender = 0; }, 13, "Invalid subject configuration."},
+        {"dob 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.dwDOB = 0; }, 13, "Invalid subject configuration."},
+        {"height 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uHeight = 0; }, 13, nullptr},
+        {"weight 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uWeight = 0; }, 13, nullptr},
+        {"smoker 3", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uSmokerStatus = 3; }, 13, nullptr},
+        {"sensor byte changed", [](ArmbandDataBlock& b) { b.dump()->pSensorData[0] = '0'; }, 4,
+         "Data request armband data validation failed."},
+        {"sizes do not add up", [](ArmbandDataBlock& b) { b.dump()->uSensorBytes += 1; }, 4, "Invalid QVDATADUMP struct size: %u."},
+        {"calibration count beyond its part",
+         [](ArmbandDataBlock& b) {
+             b.dump()->uCalibrationCount = 1000;
+         },
+         4, "Data request armband data validation failed."},
+        {"bad tag", [](ArmbandDataBlock& b) { b.data()->reminders.lStructSize = 1; }, 4, "Invalid QVREMINDERS struct size: 1."},
+    };
+    for (auto& c : cases) {
+        ArmbandDataBlock block;
+        c.spoil(block);
+        LogCapture log;
+        tagQVDATARESULT* out = reinterpret_cast<tagQVDATARESULT*>(0x1);
+        EXPECT_EQ(sendData(&out, &block), c.rc) << c.name;
+        EXPECT_EQ(out, reinterpret_cast<tagQVDATARESULT*>(0x1)) << c.name;
+        if (c.log && std::string(c.log).find("%u") == std::string::npos) {
+            EXPECT_TRUE(log.has(c.log)) << c.name << log.all();
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    LogCapture log;
+    EXPECT_EQ(WS_SendDataRequest(session.get(), &req, nullptr), 4);
+    EXPECT_EQ(WS_SendDataRequest(session.get(), nullptr, nullptr), 4);
+    ArmbandDataBlock block;
+    req.pArmbandData = block.data();
+    EXPECT_EQ(WS_SendDataRequest(session.get(), &req, nullptr), 4);
+    EXPECT_TRUE(log.has("ppDataResults is NULL."));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Processing, DataReplyReading) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int rc;
+        uint32_t series;
+        uint32_t requestId;
+        bool soap12;
+    } cases[] = {
+        {"reverse order",
+         el("DataResponse", series(1, 2, 1, {4.0}) + el("calculations", "31") + el("seriesCount", "1") +
+                                el("sessionCount", "1") + el("end", "9") + el("start", "8") + el("requestId", "7") +
+                                el("responseTime", "1700000000") + el("responseCode", "0")),
+         0, 1, 7, false},
+        {"duplicate requestId keeps the first", dataReply(el("requestId", "5") + el("requestId", "6") + kFullHead), 0, 0, 5,
+         false},
+        {"series around an unknown element",
+         dataReply(kFullHead + series(1, 2, 1, {1}) + "<ns2:extra><ns2:deep>x</ns2:deep></ns2:extra>" +
+                   series(1, 2, 1, {2})),
+         0, 2, 7, false},
+        {"three series, count says five",
+         dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("sessionCount", "1") +
+                   el("seriesCount", "5") + el("calculations", "3") + series(1, 2, 0, {}) + series(1, 2, 0, {}) +
+                   series(1, 2, 0, {})),
+         0, 3, 7, false},
+        {"soap 1.2 envelope", dataReply(kFullHead + series(1, 2, 1, {1})), 0, 1, 7, true},
+        {"no start", dataReply(el("requestId", "7") + el("end", "2") + el("sessionCount", "1") + el("seriesCount", "0")), 17, 0,
+         0, false},
+        {"no session count", dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("seriesCount", "0")), 17,
+         0, 0, false},
+        {"no series count", dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("sessionCount", "0")), 17,
+         0, 0, false},
+        {"nil series", dataReply(kFullHead + "<ns2:series xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"),
+         17, 0, 0, false},
+        {"size beyond values", dataReply(kFullHead + series(1, 2, 5, {1, 2})), 17, 0, 0, false},
+        {"negative size", dataReply(kFullHead + series(1, 2, -1, {1})), 17, 0, 0, false},
+        {"series without values, size 0", dataReply(kFullHead + series(1, 2, 0, {})), 0, 1, 7, false},
+        {"fewer values used than sent", dataReply(kFullHead + series(1, 2, 1, {1, 2, 3})), 0, 1, 7, false},
+        {"wrong element", el("PingResponse", el("responseCode", "0") + el("responseTime", "1")), 23, 0, 0, false},
+        {"empty body", "", 23, 0, 0, false},
+        {"overflowing int", dataReply(el("requestId", "99999999999") + kFullHead), 23, 0, 0, false},
+        {"bad double", dataReply(kFullHead + el("series", el("values", "abc"))), 23, 0, 0, false},
+        {"server code 9", dataReply(kFullHead, 9), 24, 0, 0, false},
+    };
+    for (auto& c : cases) {
+        reply(okReply(c.body, c.soap12));
+        tagQVDATARESULT* out = nullptr;
+        int rc = sendData(&out);
+        EXPECT_EQ(rc, c.rc) << c.name;
+        if (rc == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(out->uSeriesCount, c.series) << c.name;
+            EXPECT_EQ(out->dwRequestId, c.requestId) << c.name;
+            if (std::string(c.name) == "fewer values used than sent") {
+                EXPECT_EQ(QVDataResultsSeries(out)[0]->uValueCount, 1u);
+            }
+            freeResults(out);
+        } else {
+            EXPECT_EQ(out, nullptr) << c.name;
+        }
+    }
+    EXPECT_EQ(session->serverErrorCode(), 9);
+}
+
+TEST_F(Processing, BadRepliesAndTransport) {
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        const char* log;   // a line that must have been logged
+    };
+    auto status = [](int code, const std::string& body, const std::string& type = "text/html") {
+        HttpReply r;
+        r.status = code;
+        r.body = body;
+        r.contentType = type;
+        return r;
+    };
+    auto raw = [](const std::string& bytes) {
+        HttpReply r;
+        r.raw = bytes;
+        return r;
+    };
+    HttpReply drop;
+    drop.drop = true;
+    std::vector<Case> cases = {
+        {"soap 1.1 fault", status(500, soapFault("SOAP-ENV:Server", "boom\r\ninjected"), "text/xml"),
+         "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\ninjected\""},
+        {"soap 1.2 fault", status(500, soapFault("SOAP-ENV:Receiver", "nope", true), "application/soap+xml"), "SOAP 1.2 fault:"},
+        {"http 500 html", status(500, "<html><body>err</body></html>"), "Could not send data to server - gSOAP error code 500"},
+        {"http 404", status(404, "not here"), "Could not send data to server - gSOAP error code 404"},
+        {"http 200 html", status(200, "<html><body>hello</body></html>"), "Could not send data to server"},
+        {"bad xml", status(200, "<SOAP-ENV:Envelope><unclosed>", "text/xml"), "Could not send data to server"},
+        {"empty 200", status(200, "", "text/xml"), "Could not send data to server"},
+        {"empty body element", okReply(""), "(SOAP_NO_TAG)"},
+        {"dropped", drop, "Could not send data to server"},
+        {"cut off", raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"), "Could not send data to server"},
+        {"garbage status line", raw("HELLO\r\n\r\n"), "Could not send data to server"},
+    };
+    for (auto& c : cases) {
+        reply(c.reply);
+        LogCapture log;
+        tagQVDATARESULT* out = nullptr;
+        session->setServerErrorCode(42);
+        EXPECT_EQ(sendData(&out), 23) << c.name;
+        EXPECT_EQ(out, nullptr) << c.name;
+        EXPECT_EQ(session->serverErrorCode(), 42) << c.name;   // no reply: code kept
+        EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.all();
+        EXPECT_FALSE(log.contains(kTestKey)) << c.name;
+    }
+}
+
+TEST_F(Processing, FirmwareReplies) {
+    const std::string head = el("requestId", "3");
+    const std::string version = el("major", "9") + el("minor", "3") + el("revision", "1");
+    struct Case {
+        const char* name;
+        std::string body;
+        int rc;
+        uint32_t battery;
+        const char* log;
+    } cases[] = {
+        {"series 16", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "4B52a0ff")), 0, 25, nullptr},
+        {"series 15", fwReply(head + el("boardSeries", "15") + version + el("firmwareImage", "00")), 0, 40, nullptr},
+        {"series 14", fwReply(head + el("boardSeries", "14") + version + el("firmwareImage", "00")), 0, 0, nullptr},
+        {"no newer", fwReply(head, 16), 7, 0, nullptr},
+        {"server 12", fwReply(head, 12), 24, 0, "Error, server could not process firmware request, rc = 12."},
+        {"no board series", fwReply(head + version + el("firmwareImage", "00")), 17, 0, "Firmware image missing boardSeries."},
+        {"no revision", fwReply(head + el("boardSeries", "16") + el("major", "9") + el("minor", "3") + el("firmwareImage", "00")),
+         17, 0, "Firmware image missing version info."},
+        {"no image", fwReply(head + el("boardSeries", "16") + version), 17, 0, "Firmware image missing."},
+        {"odd image", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "ABC")), 17, 0,
+         "Invalid firmware image, rc = -1."},
+        {"empty image", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "")), 17, 0,
+         "Invalid firmware image, size = 0."},
+        {"non-hex image", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "0G")), 17, 0,
+         "Invalid firmware image, rc = -3."},
+    };
+    for (auto& c : cases) {
+        reply(c.body);
+        LogCapture log;
+        tagQVFIRMWARE* out = nullptr;
+        EXPECT_EQ(sendFirmware(&out), c.rc) << c.name;
+        if (c.log) {
+            EXPECT_TRUE(log.has(c.log)) << c.name << log.all();
+        }
+        if (c.rc != 0) {
+            EXPECT_EQ(out, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->lStructSize, 48u);
+        EXPECT_EQ(out->dwRequestId, 3u);
+        EXPECT_EQ(out->uMajor, 9u);
+        EXPECT_EQ(out->uMinor, 3u);
+        EXPECT_EQ(out->uRevision, 1u);
+        EXPECT_EQ(out->uBatteryMinimum, c.battery) << c.name;
+        EXPECT_EQ(out->dwReserved1, 0u);
+        ASSERT_NE(out->pImage, nullptr);
+        EXPECT_TRUE(ValidateFirmwareImage(out->pImage));
+        if (c.battery == 25) {
+            ASSERT_EQ(out->pImage->uLength, 4u);
+            const unsigned char want[4] = {0x4B, 0x52, 0xA0, 0xFF};
+            EXPECT_EQ(std::memcmp(QVFirmwareImageBytes(out->pImage), want, 4), 0);
+            EXPECT_EQ(out->pImage->uBoardSeries, 16u);
+        }
+        freeFirmware(out);
+    }
+
+    auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].element, "FirmwareRequest");
+    EXPECT_TRUE(reqs[0].schemaValid) << reqs[0].schemaError;
+    EXPECT_EQ(reqs[0].header("soapaction"), "\"urn:getFirmware\"");
+    EXPECT_EQ(textOf(reqs[0].body, "boardSeries"), "16");
+    EXPECT_EQ(textOf(reqs[0].body, "revision"), "22");
+    EXPECT_EQ(textOf(reqs[0].body, "flags"), "0");
+}
+
+TEST_F(Processing, FirmwareCodesStoredAndFlags) {
+    reply(fwReply(el("requestId", "3"), 16));
+    tagQVFIRMWARE* out = nullptr;
+    EXPECT_EQ(sendFirmware(&out), 7);
+    EXPECT_EQ(session->serverErrorCode(), 16);
+    reply(fwReply(el("requestId", "3"), 12));
+    EXPECT_EQ(sendFirmware(&out), 24);
+    EXPECT_EQ(session->serverErrorCode(), 12);
+    server.clearRequests();
+
+    LogCapture log;
+    EXPECT_EQ(sendFirmware(&out, 2), 4);
+    EXPECT_TRUE(log.has("Unsupported/invalid dwFlags values: 0x2."));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(sendFirmware(nullptr, 0), 4);
+    EXPECT_TRUE(log.has("ppFirmware is NULL."));
+    EXPECT_EQ(sendFirmware(&out, 1), 24);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(textOf(server.requests()[0].body, "flags"), "1");
+}
+
+TEST_F(Processing, ClearData) {
+    reply(el("ClearResponse", el("responseCode", "0") + el("responseTime", "1700000000") + el("requestId", "0")));
+    ArmbandDataBlock block;
+    block.data()->subjectConfig.uGender = 0;   // sent without a completeness test
+    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 0);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].element, "ClearRequest");
+    EXPECT_TRUE(reqs[0].schemaValid) << reqs[0].schemaError;
+    EXPECT_EQ(reqs[0].header("soapaction"), "\"urn:clearData\"");
+    EXPECT_EQ(textOf(reqs[0].body, "productCode"), "0");
+    EXPECT_EQ(textOf(reqs[0].body, "gender"), "0");
+
+    reply(el("ClearResponse", el("responseCode", "5") + el("responseTime", "1700000000") + el("requestId", "0")));
+    LogCapture log;
+    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 24);
+    EXPECT_TRUE(log.has("Error, server could not process clearData request, rc = 5."));
+    EXPECT_EQ(session->serverErrorCode(), 5);
+
+    // a blank answer never counts as a clear
+    reply(okReply(""));
+    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 23);
+
+    server.clearRequests();
+    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, nullptr, &block.data()->subjectConfig), 17);
+    EXPECT_TRUE(log.has("Error: armband config is null."));
+    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, nullptr), 17);
+    EXPECT_TRUE(log.has("Error: subject config is null."));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Processing, HandlesAndFlags) {
+    LogCapture log;
+    QVSession stray;
+    EXPECT_EQ(WS_TestConnect(&stray, 0), 5);
+    EXPECT_TRUE(log.contains("Invalid instance handle: 0x"));
+    tagQVFIRMWARE* fw = nullptr;
+    EXPECT_EQ(WS_SendFirmwareRequest(nullptr, nullptr, &fw), 5);
+    EXPECT_EQ(WS_ClearDataRequest(&stray, 0, nullptr, nullptr), 5);
+    EXPECT_EQ(WS_TestConnect(session.get(), 1), 4);
+    EXPECT_TRUE(log.has("Unsupported/invalid dwFlags values: 0x1."));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Processing, EndpointMustBeHttpOrHttps) {
+    const char* uris[] = {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http://", "http://user@127.0.0.1/",
+                          "http://127.0.0.1:0/", "http://127.0.0.1:99999/", "http://127.0.0.1 /x"};
+    for (const char* u : uris) {
+        auto s = makeSession(conf(u));
+        ASSERT_TRUE(s);
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(s.get(), 0), 23) << u;
+        s->close();
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Processing, NetworkSpeedTimeouts) {
+    reply(pingReply(0, 1700000000));
+    struct Case {
+        const char* speed;
+        const char* shortLine;
+        const char* longLine;
+        bool error;
+    } cases[] = {
+        {"", "Setting timeout to 40 seconds.", "Setting timeout to 300 seconds.", false},
+        {"SPEED=slow\n", "Setting timeout to 60 seconds.", "Setting timeout to 600 seconds.", false},
+        {"SPEED=fast\n", "Setting timeout to 20 seconds.", "Setting timeout to 120 seconds.", false},
+    };
+    for (auto& c : cases) {
+        auto s = makeSession(conf(server.uri(), c.speed));
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(s.get(), 0), 0);
+        EXPECT_TRUE(log.has(c.shortLine)) << c.speed;
+        tagQVFIRMWARE* out = nullptr;
+        EXPECT_NE(WS_SendFirmwareRequest(s.get(), nullptr, &out), 0);
+        tagQVFIRMWAREREQUEST req;
+        InitFirmwareRequest(&req);
+        reply(fwReply(el("requestId", "0"), 16));
+        EXPECT_EQ(WS_SendFirmwareRequest(s.get(), &req, &out), 7);
+        EXPECT_TRUE(log.has(c.longLine)) << c.speed;
+        EXPECT_FALSE(log.contains("invalid network speed"));
+        reply(pingReply(0, 1700000000));
+        s->close();
+    }
+    session->setNetworkSpeed(7);
+    LogCapture log;
+    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);
+    EXPECT_TRUE(log.has("Error: invalid network speed (7), defaulting to MEDIUM."));
+    EXPECT_TRUE(log.has("Setting timeout to 40 seconds."));
+}
+
+TEST_F(Processing, SlowAndTrickledReplies) {
+    qvsdk::setSoapTimeoutOverrideForTests(1);
+    HttpReply slow = okReply(pingReply(0, 1700000000));
+    slow.delay = milliseconds(2500);
+    reply(slow);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(WS_TestConnect(session.get(), 0), 23);
+    EXPECT_LT(steady_clock::now() - t0, seconds(2));
+
+    // each step within the time-out: the whole reply may take longer
+    HttpReply trickle = okReply(pingReply(0, 1700000000));
+    trickle.trickleBytes = 20;
+    trickle.trickleGap = milliseconds(60);
+    reply(trickle);
+    t0 = steady_clock::now();
+    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);
+    EXPECT_GT(steady_clock::now() - t0, milliseconds(1000));
+}
+
+TEST_F(Processing, ConcurrentCallsOwnTheirContexts) {
+    reply(pingReply(0, 1700000000));
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (WS_TestConnect(session.get(), 0) == 0) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+}

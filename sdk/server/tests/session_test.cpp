@@ -1,0 +1,360 @@
+// Session manager, sessions, server codes and the device-event relay.
+#include "DeviceNotifications.h"
+#include "ServerFixture.h"
+
+#include <qvplatform/Log.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace qvtest;
+
+namespace {
+
+const int g_sigpipe = ignoreSigpipe();
+
+QVSessionManager* manager() { return QVSessionManager::sharedQVSessionManager(); }
+
+bool listed(const std::shared_ptr<QVSession>& s) {
+    for (auto& x : manager()->sessions())
+        if (x == s) return true;
+    return false;
+}
+
+qvp::Dict deviceInfo(uint32_t id, uint32_t type, uint32_t family) {
+    qvp::Dict d;
+    d.set(qvsdk::kQVDeviceId, id);
+    d.set(qvsdk::kQVDeviceType, type);
+    d.set(qvsdk::kQVDeviceFamily, family);
+    d.set("ComPort", 3);
+    return d;
+}
+
+struct CallbackLog {
+    struct Call {
+        uint64_t id;
+        bool connect;
+        tagQVDEVICEINFO info;
+    };
+    static std::mutex mutex;
+    static std::vector<Call> calls;
+    static std::vector<std::string>* order;
+    static void fn(uint64_t id, bool connect, tagQVDEVICEINFO* info) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back({id, connect, *info});
+        if (order) order->push_back("callback");
+    }
+};
+std::mutex CallbackLog::mutex;
+std::vector<CallbackLog::Call> CallbackLog::calls;
+std::vector<std::string>* CallbackLog::order = nullptr;
+
+class RecordingDelegate : public QVSessionNotificationDelegate {
+public:
+    RecordingDelegate(bool connect, bool disconnect) : connect_(connect), disconnect_(disconnect) {}
+    void deviceConnect(const std::shared_ptr<QVDeviceInfo>& info, uint64_t id) override {
+        events.push_back({true, info->deviceID(), info->type(), info->family(), id});
+        if (order) order->push_back("delegate");
+    }
+    void deviceDisconnect(const std::shared_ptr<QVDeviceInfo>& info, uint64_t id) override {
+        events.push_back({false, info->deviceID(), info->type(), info->family(), id});
+    }
+    bool respondsToDeviceConnect() const override { return connect_; }
+    bool respondsToDeviceDisconnect() const override { return disconnect_; }
+
+    struct Event {
+        bool connect;
+        uint32_t id, type, family;
+        uint64_t callbackID;
+    };
+    std::vector<Event> events;
+    std::vector<std::string>* order = nullptr;
+
+private:
+    bool connect_, disconnect_;
+};
+
+}  // namespace
+
+TEST(SessionManager, CreationFailures) {
+    size_t before = manager()->sessions().size();
+    int told = 0;
+    auto token = manager()->addSessionsObserver([&](bool) { ++told; });
+    {
+        ConfFile f(conf("http://127.0.0.1:1/x"));
+        LogCapture log;
+        qvp::Error err;
+        EXPECT_EQ(manager()->sessionWithKey(kTestKey, f.path, 1, &err), nullptr);
+        EXPECT_EQ(err.code(), 4);
+        EXPECT_EQ(err.domain(), "QVErrorDomain");
+        EXPECT_EQ(err.localizedDescription(), "Invalid parameter passed to method.");
+        EXPECT_EQ(err.localizedFailureReason(), "Invalid dwFlags value: 0x1");
+        EXPECT_TRUE(log.has("Invalid dwFlags value: 0x1"));
+        EXPECT_TRUE(log.has("Entering: CInstanceList::Add"));
+        EXPECT_TRUE(log.has("Exiting:  CInstanceList::Add"));
+    }
+    {
+        ConfFile f("[Network]\nSPEED=fast\n");
+        qvp::Error err;
+        EXPECT_EQ(manager()->sessionWithKey(kTestKey, f.path, 0, &err), nullptr);
+        EXPECT_EQ(err.code(), 4);
+        EXPECT_EQ(err.localizedFailureReason(), "Config file error");
+        // no error out place: still no session, no crash
+        EXPECT_EQ(manager()->sessionWithKey(kTestKey, f.path, 0, nullptr), nullptr);
+    }
+    {
+        ConfFile f(conf("http://h/x", "PROXYUSERNAME=u\n"));
+        qvp::Error err;
+        EXPECT_EQ(manager()->sessionWithKey(kTestKey, f.path, 0, &err), nullptr);
+        EXPECT_EQ(err.localizedFailureReason(), "Config file error");
+    }
+    EXPECT_EQ(manager()->sessions().size(), before);
+    EXPECT_EQ(told, 0);
+    manager()->removeSessionsObserver(token);
+}
+
+TEST(SessionManager, SessionsListAndClose) {
+    std::vector<bool> told;
+    auto token = manager()->addSessionsObserver([&](bool prior) { told.push_back(prior); });
+    auto a = makeSession(conf("https://proc.example/x", "SPEED=slow\nPROXYHOST=proxy\nPROXYUSERNAME=u\nPROXYPASSWORD=p\n"));
+    auto b = makeSession(conf("http://127.0.0.1:9/x"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
+    auto list = manager()->sessions();
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_EQ(list[list.size() - 2], a);
+    EXPECT_EQ(list.back(), b);
+    EXPECT_EQ(manager()->sessionCount(), static_cast<int32_t>(list.size()));
+
+    EXPECT_EQ(a->key(), kTestKey);
+    EXPECT_EQ(a->URI(), "https://proc.example/x");
+    EXPECT_EQ(a->networkSpeed(), 1);
+    EXPECT_EQ(a->proxyHost(), "proxy");
+    EXPECT_EQ(a->proxyPort(), 80);
+    EXPECT_EQ(a->proxyUsername(), "u");
+    EXPECT_EQ(a->settings().proxyPassword, "p");
+    EXPECT_LE(a->timestamp(), std::chrono::system_clock::now());
+
+    int32_t code = -1;
+    EXPECT_EQ(manager()->getServerErrorCode(&code, a.get()), 0);
+    EXPECT_EQ(code, 0);
+    SetServerErrorCode(a.get(), 12);
+    EXPECT_EQ(manager()->getServerErrorCode(&code, a.get()), 0);
+    EXPECT_EQ(code, 12);
+    {
+        LogCapture log;
+        EXPECT_EQ(manager()->getServerErrorCode(nullptr, a.get()), 4);
+        EXPECT_TRUE(log.has("pnResponseCode is NULL"));
+        EXPECT_EQ(manager()->getServerErrorCode(&code, nullptr), 4);
+        EXPECT_TRUE(log.has("hInstance is NULL"));
+        SetServerErrorCode(nullptr, 3);
+    }
+
+    QVSession* raw = a.get();
+    told.clear();
+    a->close();
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(listed(a));
+    EXPECT_FALSE(manager()->isValidSession(raw));
+    {
+        LogCapture log;
+        EXPECT_EQ(manager()->getServerErrorCode(&code, raw), 5);
+        EXPECT_TRUE(log.contains("Could not find server response code, handle not found: 0x"));
+    }
+    SetServerErrorCode(raw, 99);   // a closed session is left alone
+    EXPECT_EQ(a->serverErrorCode(), 12);
+
+    qvp::Error err;
+    EXPECT_FALSE(a->testConnect(0, &err));
+    EXPECT_EQ(err.code(), 4);
+    EXPECT_EQ(err.localizedFailureReason(), "Invalid instance handle");
+    EXPECT_FALSE(a->sendDataRequest(nullptr, nullptr, &err));
+    EXPECT_FALSE(a->sendFirmwareRequest(nullptr, nullptr, nullptr));
+    b->close();
+    manager()->removeSessionsObserver(token);
+}
+
+TEST(SessionManager, DeviceListHookRunsAtCreation) {
+    int made = 0;
+    qvsdk::setSharedDeviceListHook([&] { ++made; });
+    auto s = makeSession(conf("http://127.0.0.1:9/x"));
+    EXPECT_EQ(made, 1);
+    s->close();
+    qvsdk::setSharedDeviceListHook([] { throw qvp::NamedException("QVMissingLibraryException", "Unable to load x"); });
+    ConfFile f(conf("http://127.0.0.1:9/x"));
+    size_t before = manager()->sessions().size();
+    EXPECT_THROW(manager()->sessionWithKey(kTestKey, f.path, 0, nullptr), qvp::NamedException);
+    EXPECT_EQ(manager()->sessions().size(), before);
+    qvsdk::setSharedDeviceListHook(nullptr);
+}
+
+TEST(SessionManager, TestConnectErrors) {
+    ProcessingStandIn server;
+    server.setResponder([](const HttpRequest&) {
+        HttpReply r;
+        r.status = 503;
+        r.body = "down";
+        return r;
+    });
+    auto s = makeSession(conf(server.uri()));
+    qvp::Error err;
+    EXPECT_FALSE(s->testConnect(0, &err));
+    EXPECT_EQ(err.code(), 23);
+    EXPECT_EQ(err.localizedFailureReason(), "testConnect error");
+    EXPECT_EQ(err.localizedDescription(), "Communications error with server");
+    EXPECT_FALSE(s->testConnect(1, &err));
+    EXPECT_EQ(err.code(), 4);
+    server.setResponder([](const HttpRequest&) {
+        return okReply(el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000")));
+    });
+    EXPECT_TRUE(s->testConnect(0, nullptr));
+    s->close();
+}
+
+namespace {
+
+// minimal conversions for the session's dictionary operations
+bool fwReqDict(const qvp::Dict* d, tagQVFIRMWAREREQUEST* r) {
+    if (!d || !r) return false;   // record left untouched
+    InitFirmwareRequest(r);
+    r->dwRequestId = d->get("QVFWRRequestId").asUInt32();
+    r->dwFlags = d->get("QVFWRFlags").asUInt32();
+    return true;
+}
+bool fwToDict(const tagQVFIRMWARE* f, qvp::Dict* d) {
+    d->set("QVFWRequestId", f->dwRequestId);
+    d->set("QVFWBatteryMinimum", f->uBatteryMinimum);
+    return true;
+}
+int freeFw(tagQVFIRMWARE* f) {
+    freeFirmware(f);
+    return 0;
+}
+
+}  // namespace
+
+TEST(SessionManager, FirmwareOperation) {
+    QVSessionRecordConversions conv;
+    conv.firmwareRequestDictToStruct = fwReqDict;
+    conv.firmwareStructToDictionary = fwToDict;
+    conv.freeFirmware = freeFw;
+    setQVSessionRecordConversions(conv);
+
+    ProcessingStandIn server;
+    auto s = makeSession(conf(server.uri()));
+    server.setResponder([](const HttpRequest&) {
+        return okReply(el("FirmwareResponse", el("responseCode", "16") + el("responseTime", "1700000000") +
+                                                  el("requestId", "4")));
+    });
+    qvp::Dict request{{"QVFWRRequestId", 4u}, {"QVFWRFlags", 0u}};
+    qvp::Dict firmware{{"untouched", true}};
+    qvp::Error err;
+    EXPECT_FALSE(s->sendFirmwareRequest(&request, &firmware, &err));
+    EXPECT_EQ(err.code(), 7);
+    EXPECT_EQ(err.localizedFailureReason(), "sendFirmwareRequest failed, server error: 16");
+    EXPECT_TRUE(firmware.contains("untouched"));
+
+    server.setResponder([](const HttpRequest&) {
+        return okReply(el("FirmwareResponse",
+                          el("responseCode", "0") + el("responseTime", "1700000000") + el("requestId", "4") +
+                              el("boardSeries", "15") + el("major", "1") + el("minor", "2") + el("revision", "3") +
+                              el("firmwareImage", "4B5200")));
+    });
+    EXPECT_TRUE(s->sendFirmwareRequest(&request, &firmware, &err));
+    EXPECT_EQ(firmware.get("QVFWBatteryMinimum").asUInt32(), 40u);
+    EXPECT_EQ(firmware.get("QVFWRequestId").asUInt32(), 4u);
+
+    // no request dictionary: a zeroed record, refused before sending
+    server.clearRequests();
+    EXPECT_FALSE(s->sendFirmwareRequest(nullptr, &firmware, &err));
+    EXPECT_EQ(err.code(), 4);
+    EXPECT_TRUE(server.requests().empty());
+    s->close();
+    setQVSessionRecordConversions({});
+}
+
+TEST(SessionNotifications, CallbackAndDelegate) {
+    auto s = makeSession(conf("http://127.0.0.1:9/x"));
+    CallbackLog::calls.clear();
+    std::vector<std::string> order;
+    CallbackLog::order = &order;
+    RecordingDelegate both(true, true);
+    both.order = &order;
+
+    EXPECT_FALSE(s->registeredForNotification());
+    s->setNotificationCallback(&CallbackLog::fn, 77);
+    EXPECT_TRUE(s->registeredForNotification());
+    s->setNotificationDelegate(&both, 88);
+    EXPECT_TRUE(s->registeredForNotification());
+
+    qvp::LogCapture processLog;
+    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 8));
+    ASSERT_EQ(CallbackLog::calls.size(), 1u);
+    EXPECT_EQ(CallbackLog::calls[0].id, 77u);
+    EXPECT_TRUE(CallbackLog::calls[0].connect);
+    EXPECT_EQ(CallbackLog::calls[0].info.lStructSize, 16u);
+    EXPECT_EQ(CallbackLog::calls[0].info.deviceID, 1u);
+    EXPECT_EQ(CallbackLog::calls[0].info.type, 1u);
+    EXPECT_EQ(CallbackLog::calls[0].info.family, 8u);
+    ASSERT_EQ(both.events.size(), 1u);
+    EXPECT_EQ(both.events[0].callbackID, 88u);
+    EXPECT_EQ(both.events[0].family, 8u);
+    EXPECT_EQ(order, (std::vector<std::string>{"callback", "delegate"}));
+    EXPECT_TRUE(processLog.contains("-[QVSession deviceConnectListener:]"));
+
+    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(1, 1, 8));
+    ASSERT_EQ(CallbackLog::calls.size(), 2u);
+    EXPECT_FALSE(CallbackLog::calls[1].connect);
+    EXPECT_EQ(both.events.size(), 2u);
+    EXPECT_TRUE(processLog.contains("-[QVSession deviceDisconnectListener:]"));
+
+    // clearing both stops the observation; setting one again starts it once
+    s->setNotificationCallback(nullptr, 0);
+    EXPECT_TRUE(s->registeredForNotification());
+    s->setNotificationDelegate(nullptr, 0);
+    EXPECT_FALSE(s->registeredForNotification());
+    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(2, 1, 8));
+    EXPECT_EQ(CallbackLog::calls.size(), 2u);
+
+    RecordingDelegate disconnectOnly(false, true);
+    s->setNotificationDelegate(&disconnectOnly, 5);
+    s->setNotificationDelegate(&disconnectOnly, 6);
+    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(3, 1, 16));
+    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
+    ASSERT_EQ(disconnectOnly.events.size(), 1u);   // once: registered once
+    EXPECT_FALSE(disconnectOnly.events[0].connect);
+    EXPECT_EQ(disconnectOnly.events[0].callbackID, 6u);
+
+    s->close();
+    EXPECT_FALSE(s->registeredForNotification());
+    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
+    EXPECT_EQ(disconnectOnly.events.size(), 1u);
+    // a closed session ignores the setters
+    s->setNotificationCallback(&CallbackLog::fn, 1);
+    EXPECT_FALSE(s->registeredForNotification());
+    CallbackLog::order = nullptr;
+}
+
+namespace {
+std::atomic<int> g_relays{0};
+void countingCallback(uint64_t, bool, tagQVDEVICEINFO* info) {
+    if (info->lStructSize == 16) ++g_relays;
+}
+}  // namespace
+
+TEST(SessionNotifications, CloseDuringRelaysIsSafe) {
+    for (int round = 0; round < 20; ++round) {
+        auto s = makeSession(conf("http://127.0.0.1:9/x"));
+        s->setNotificationCallback(&countingCallback, 1);
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            while (!stop) qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 2));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        s->close();
+        s.reset();   // the caller's last reference
+        stop = true;
+        poster.join();
+    }
+    EXPECT_GT(g_relays.load(), 0);
+}

@@ -1,0 +1,501 @@
+#include "ProcessingStandIn.h"
+
+#include <qv_settings.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlschemas.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace qvtest {
+namespace {
+
+constexpr int kIoTimeoutMs = 5000;
+
+// A connection: plain socket or TLS on it.
+class Conn {
+public:
+    Conn(int fd, SSL* ssl, int stopFd = -1) : fd_(fd), ssl_(ssl), stopFd_(stopFd) {}
+    ~Conn() {
+        if (ssl_) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+        ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    int fd() const { return fd_; }
+
+    // -1 on error or end; waits at most kIoTimeoutMs
+    ssize_t read(char* buf, size_t n) {
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            // the fixture's stop ends a wait at once
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(p, stopFd_ >= 0 ? 2 : 1, kIoTimeoutMs) <= 0 || p[1].revents) return -1;
+        }
+        if (ssl_) {
+            int r = SSL_read(ssl_, buf, static_cast<int>(n));
+            return r > 0 ? r : -1;
+        }
+        ssize_t r = ::recv(fd_, buf, n, 0);
+        return r > 0 ? r : -1;
+    }
+
+    bool write(const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t r;
+            if (ssl_)
+                r = SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off));
+            else
+                r = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            off += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    SSL* ssl_;
+    int stopFd_;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Reads one request; false when none arrived whole.
+bool readRequest(Conn& c, HttpRequest& req, std::string& pending) {
+    char buf[8192];
+    size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = c.read(buf, sizeof buf);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<size_t>(n));
+        if (pending.size() > (1u << 20)) return false;
+    }
+    std::string head = pending.substr(0, headEnd);
+    pending.erase(0, headEnd + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos) return false;
+    req.method = first.substr(0, sp1);
+    req.target = first.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string v = line.substr(colon + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            req.headers[lower(line.substr(0, colon))] = v;
+        }
+        pos = e + 2;
+    }
+    if (lower(req.header("transfer-encoding")) == "chunked") {
+        for (;;) {
+            size_t le;
+            while ((le = pending.find("\r\n")) == std::string::npos) {
+                ssize_t n = c.read(buf, sizeof buf);
+                if (n <= 0) return false;
+                pending.append(buf, static_cast<size_t>(n));
+            }
+            size_t size = std::strtoul(pending.substr(0, le).c_str(), nullptr, 16);
+            pending.erase(0, le + 2);
+            while (pending.size() < size + 2) {
+                ssize_t n = c.read(buf, sizeof buf);
+                if (n <= 0) return false;
+                pending.append(buf, static_cast<size_t>(n));
+            }
+            req.body.append(pending, 0, size);
+            pending.erase(0, size + 2);
+            if (size == 0) break;
+        }
+        return true;
+    }
+    size_t length = std::strtoul(req.header("content-length").c_str(), nullptr, 10);
+    while (pending.size() < length) {
+        ssize_t n = c.read(buf, sizeof buf);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+    req.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return true;
+}
+
+void schemaErrors(void* ctx, const xmlError* err) {
+    auto* out = static_cast<std::string*>(ctx);
+    if (err && err->message) *out += err->message;
+}
+
+// Finds the Body's first element and validates it against the schema.
+void checkSoap(HttpRequest& req) {
+    xmlDocPtr doc = xmlReadMemory(req.body.data(), static_cast<int>(req.body.size()), "request.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    if (!doc) {
+        req.schemaError = "not well-formed";
+        return;
+    }
+    xmlNodePtr env = xmlDocGetRootElement(doc);
+    xmlNodePtr body = nullptr;
+    if (env && xmlStrEqual(env->name, BAD_CAST "Envelope"))
+        for (xmlNodePtr n = env->children; n; n = n->next)
+            if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, BAD_CAST "Body")) body = n;
+    if (!body) {
+        req.schemaError = "no Body";
+        xmlFreeDoc(doc);
+        return;
+    }
+    xmlNodePtr elem = nullptr;
+    for (xmlNodePtr n = body->children; n && !elem; n = n->next)
+        if (n->type == XML_ELEMENT_NODE) elem = n;
+    if (!elem) {
+        req.element = "";
+        req.schemaValid = true;   // ping: an empty Body
+        xmlFreeDoc(doc);
+        return;
+    }
+    req.element = reinterpret_cast<const char*>(elem->name);
+    xmlSchemaParserCtxtPtr pctx = xmlSchemaNewParserCtxt(QVTEST_PROCESSING_XSD);
+    xmlSchemaPtr schema = pctx ? xmlSchemaParse(pctx) : nullptr;
+    if (!schema) {
+        req.schemaError = "schema does not load";
+    } else {
+        xmlSchemaValidCtxtPtr vctx = xmlSchemaNewValidCtxt(schema);
+        xmlSchemaSetValidStructuredErrors(vctx, reinterpret_cast<xmlStructuredErrorFunc>(schemaErrors),
+                                          &req.schemaError);
+        req.schemaValid = xmlSchemaValidateOneElement(vctx, elem) == 0;
+        xmlSchemaFreeValidCtxt(vctx);
+        xmlSchemaFree(schema);
+    }
+    if (pctx) xmlSchemaFreeParserCtxt(pctx);
+    xmlFreeDoc(doc);
+}
+
+int listenLocal(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// waits for a connection or the stop signal; -1 on stop
+int acceptOrStop(int listenFd, int stopFd) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return -1;
+        if (p[0].revents) {
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) return fd;
+        }
+    }
+}
+
+// sleeps unless stopped; false when stopped
+bool pause(int stopFd, std::chrono::milliseconds d) {
+    if (d.count() <= 0) return true;
+    pollfd p{stopFd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+}
+
+const char* reasonText(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 202: return "Accepted";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 407: return "Proxy Authentication Required";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+int connectLocal(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string soapEnvelope(const std::string& bodyXml, bool soap12) {
+    const char* env = soap12 ? "http://www.w3.org/2003/05/soap-envelope" : "http://schemas.xmlsoap.org/soap/envelope/";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + env +
+           "\" xmlns:ns2=\"" QV_PROCESSING_NS2 "\"><SOAP-ENV:Body>" + bodyXml + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string soapFault(const std::string& code, const std::string& text, bool soap12) {
+    if (soap12)
+        return soapEnvelope("<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>" + code +
+                                "</SOAP-ENV:Value></SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">" +
+                                text + "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>",
+                            true);
+    return soapEnvelope("<SOAP-ENV:Fault><faultcode>" + code + "</faultcode><faultstring>" + text +
+                        "</faultstring></SOAP-ENV:Fault>");
+}
+
+std::string base64(const std::string& text) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == text.size()) {
+        unsigned v = (unsigned char)text[i] << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == text.size()) {
+        unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+ProcessingStandIn::ProcessingStandIn(const Tls* tls) {
+    if (tls) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->certFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            if (ctx) SSL_CTX_free(ctx);
+            throw std::runtime_error("stand-in TLS set-up");
+        }
+        sslCtx_ = ctx;
+        tls_ = true;
+    }
+    listenFd_ = listenLocal(port_);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    responder_ = [](const HttpRequest&) { return HttpReply{}; };
+    thread_ = std::thread([this] { run(); });
+}
+
+ProcessingStandIn::~ProcessingStandIn() {
+    uint64_t one = 1;
+    ssize_t n = ::write(stopFd_, &one, sizeof one);
+    (void)n;
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_);
+    if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
+}
+
+std::string ProcessingStandIn::uri(const std::string& host) const {
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + "/services/APIService";
+}
+
+void ProcessingStandIn::setResponder(std::function<HttpReply(const HttpRequest&)> responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder_ = std::move(responder);
+}
+
+std::vector<HttpRequest> ProcessingStandIn::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void ProcessingStandIn::clearRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
+void ProcessingStandIn::run() {
+    for (;;) {
+        int fd = acceptOrStop(listenFd_, stopFd_);
+        if (fd < 0) break;
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+    for (auto& w : workers_) w.join();
+}
+
+void ProcessingStandIn::serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
+        SSL_set_fd(ssl, fd);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (SSL_accept(ssl) != 1) {
+            ERR_clear_error();
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+    }
+    Conn c(fd, ssl, stopFd_);
+    std::string pending;
+    HttpRequest req;
+    if (!readRequest(c, req, pending)) return;
+    checkSoap(req);
+    std::function<HttpReply(const HttpRequest&)> responder;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(req);
+        responder = responder_;
+    }
+    HttpReply reply = responder(req);
+    if (!pause(stopFd_, reply.delay)) return;
+    if (reply.drop) return;
+    std::string out = reply.raw;
+    if (out.empty()) {
+        out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonText(reply.status) + "\r\n";
+        if (!reply.body.empty() || reply.status == 200) out += "Content-Type: " + reply.contentType + "\r\n";
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    }
+    if (reply.trickleBytes == 0) {
+        (void)c.write(out);
+        return;
+    }
+    for (size_t off = 0; off < out.size(); off += reply.trickleBytes) {
+        if (!c.write(out.substr(off, reply.trickleBytes))) return;
+        if (!pause(stopFd_, reply.trickleGap)) return;
+    }
+}
+
+TestProxy::TestProxy() {
+    listenFd_ = listenLocal(port_);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+TestProxy::~TestProxy() {
+    uint64_t one = 1;
+    ssize_t n = ::write(stopFd_, &one, sizeof one);
+    (void)n;
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopFd_);
+}
+
+void TestProxy::requireBasic(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expectedAuth_ = "Basic " + base64(user + ":" + password);
+}
+
+std::vector<std::pair<std::string, std::string>> TestProxy::seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+}
+
+void TestProxy::run() {
+    for (;;) {
+        int fd = acceptOrStop(listenFd_, stopFd_);
+        if (fd < 0) return;
+        serve(fd);
+    }
+}
+
+void TestProxy::serve(int fd) {
+    Conn client(fd, nullptr, stopFd_);
+    std::string pending;
+    HttpRequest req;
+    if (!readRequest(client, req, pending)) return;
+    std::string auth = req.header("proxy-authorization");
+    std::string expected;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.emplace_back(req.method + " " + req.target, auth);
+        expected = expectedAuth_;
+    }
+    if (!expected.empty() && auth != expected) {
+        (void)client.write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    // the target: "host:port" for CONNECT, "http://host:port/path" otherwise
+    std::string target = req.target;
+    std::string path = "/";
+    if (req.method != "CONNECT") {
+        auto s = target.find("://");
+        if (s == std::string::npos) return;
+        target = target.substr(s + 3);
+        auto slash = target.find('/');
+        if (slash != std::string::npos) {
+            path = target.substr(slash);
+            target = target.substr(0, slash);
+        }
+    }
+    auto colon = target.rfind(':');
+    std::string host = target.substr(0, colon);
+    if (host != "127.0.0.1" && host != "localhost") return;   // loopback only
+    uint16_t port = static_cast<uint16_t>(std::stoi(target.substr(colon + 1)));
+    int up = connectLocal(port);
+    if (up < 0) return;
+    Conn upstream(up, nullptr);
+    if (req.method == "CONNECT") {
+        if (!client.write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    } else {
+        std::string out = req.method + " " + path + " HTTP/1.1\r\n";
+        for (auto& [k, v] : req.headers)
+            if (k != "proxy-authorization" && k != "proxy-connection") out += k + ": " + v + "\r\n";
+        out += "\r\n" + req.body;
+        if (!upstream.write(out)) return;
+    }
+    if (!pending.empty() && !upstream.write(pending)) return;
+    // relay both ways until either side closes
+    char buf[16384];
+    for (;;) {
+        pollfd p[3] = {{client.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(p, 3, kIoTimeoutMs) <= 0 || p[2].revents) return;
+        if (p[0].revents) {
+            ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+            if (n <= 0 || ::send(upstream.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+        if (p[1].revents) {
+            ssize_t n = ::recv(upstream.fd(), buf, sizeof buf, 0);
+            if (n <= 0 || ::send(client.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+    }
+}
+
+}  // namespace qvtest
