@@ -57,8 +57,10 @@ speed_t speedConstant(int speed) {
 
 namespace {
 
-// Raw line: no input, output or local processing, 8 bits, reads return at
-// once. Speed and flow-control flags stay.
+// Raw line: no input, output or local processing, 8 bits. Speed and
+// flow-control flags stay. VMIN 1 / VTIME 0 with the non-blocking open: a
+// read returns at once, and with nothing waiting it fails with EAGAIN (with
+// VMIN 0 Linux would return 0, which callers take for end of file).
 void makeRaw(termios& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | IMAXBEL | IUCLC | INPCK);
@@ -67,7 +69,7 @@ void makeRaw(termios& t) {
                                         IEXTEN | NOFLSH | TOSTOP);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
     t.c_cflag |= CS8 | CREAD;
-    t.c_cc[VMIN] = 0;
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
 }
 

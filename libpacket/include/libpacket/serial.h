@@ -4,7 +4,7 @@
 //
 // A port is a file descriptor; -1 is no port and the failure result of every
 // opening function. Every open puts the line in raw mode (no input, output or
-// local processing, VMIN 0, VTIME 0), keeping speed and flow control.
+// local processing), keeping speed and flow control; reads never wait.
 // Diagnostics go to standard output; nothing raises. Any thread may call any
 // function; StrToHex and LogString share one result buffer per thread.
 #ifndef LIBPACKET_SERIAL_H

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,6 +138,15 @@ std::string UsbTestbed::slavePath(Id id) const {
     if (d.masterFd < 0) return {};
     const char* p = ptsname(d.masterFd);
     return p ? p : "";
+}
+
+bool UsbTestbed::shareWithEveryone(Id id) const {
+    const std::string slave = slavePath(id);
+    gchar* root = umockdev_testbed_get_root_dir(tb_);
+    const std::string r = root ? root : "";
+    g_free(root);
+    if (slave.empty() || r.empty()) return false;
+    return chmod(r.c_str(), 0755) == 0 && chmod((r + "/dev").c_str(), 0755) == 0 && chmod(slave.c_str(), 0666) == 0;
 }
 
 bool UsbTestbed::setCookedDefaults(int masterFd) {

@@ -69,6 +69,10 @@ public:
     // that cannot see the test bed), or empty.
     std::string slavePath(Id id) const;
 
+    // Lets an unprivileged process open the device's node (for tests of
+    // exclusive open: root ignores the exclusive flag).
+    bool shareWithEveryone(Id id) const;
+
     // Sets the cooked settings the kernel gives a fresh USB tty.
     static bool setCookedDefaults(int masterFd);
 

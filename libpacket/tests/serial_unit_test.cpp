@@ -1,0 +1,246 @@
+// The serial port layer on a plain pseudo-terminal, and the packet interface
+// without a device.
+#include <libpacket/maintainer.h>
+#include <libpacket/packet.h>
+#include <libpacket/serial.h>
+
+#include <qvplatform/Clock.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A pty pair with the slave opened by the library (raw) and the master here.
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int slaveFd = -1;
+        char name[64];
+        ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
+        slaveName = name;
+        // cooked, as a fresh tty
+        termios t{};
+        tcgetattr(master, &t);
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_iflag |= ICRNL | IXON;
+        t.c_oflag |= OPOST | ONLCR;
+        tcsetattr(master, TCSANOW, &t);
+        close(slaveFd);
+        fd = OpenSerialPort(slaveName.c_str(), 0, 0);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) CloseSerialPort(fd);
+        if (master >= 0) close(master);
+    }
+    void fromDevice(const char* bytes, std::size_t n) {
+        ASSERT_EQ(write(master, bytes, n), static_cast<ssize_t>(n));
+        std::this_thread::sleep_for(5ms);
+    }
+    termios line() {
+        termios t{};
+        tcgetattr(master, &t);
+        return t;
+    }
+    speed_t speed() {
+        const termios t = line();
+        return cfgetospeed(&t);
+    }
+
+    int master = -1;
+    int fd = -1;
+    std::string slaveName;
+};
+
+TEST_F(Pty, OpenWithoutConfigureIsRawAndKeepsTheSpeed) {
+    const termios t = line();
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    char none[4];
+    EXPECT_EQ(ReadBuffer(fd, none, 4), -1) << "nothing waiting is -1, not end of file";
+    EXPECT_EQ(errno, EAGAIN);
+    // bytes pass unchanged: CR, ^C, XOFF
+    const char in[] = {'\r', 3, 0x13, '\n'};
+    fromDevice(in, sizeof in);
+    char out[8] = {};
+    EXPECT_EQ(ReadBuffer(fd, out, sizeof out), 4);
+    EXPECT_EQ(std::memcmp(in, out, 4), 0);
+}
+
+TEST_F(Pty, SpeedsAndLineSettings) {
+    EXPECT_EQ(setBaud(fd, 921600), fd);
+    EXPECT_EQ(speed(), static_cast<speed_t>(B921600));
+    EXPECT_TRUE(SetupPortNoHandshaking(fd, 57600));
+    termios t = line();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600)) << "never speed 0, a hang-up";
+    EXPECT_EQ(t.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX),
+              static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | CLOCAL));
+    EXPECT_TRUE(SetupPortAutoHandshaking(fd));
+    t = line();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600)) << "keeps the speed";
+    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    // raw values are ORed in, but never into the speed bits (8 is a speed bit here)
+    EXPECT_EQ(setSerialConfig(fd, 230400, 8, 0, 0, 0), fd);
+    EXPECT_EQ(speed(), static_cast<speed_t>(B230400));
+    EXPECT_EQ(setBaud(fd, 12345), -1) << "no such speed";
+    EXPECT_EQ(line().c_lflag & ICANON, 0u) << "settings keep raw mode";
+}
+
+TEST_F(Pty, ReadBufferWithTimoutReadsFourTimesWithQuarterPauses) {
+    qvp::ManualClock clock;
+    qvp::ScopedClock use(clock);
+    int flag = 0;
+    char buf[16];
+    auto t0 = clock.now();
+    EXPECT_EQ(ReadBufferWithTimout(fd, buf, 10, 100, &flag), -1);
+    EXPECT_EQ(clock.now() - t0, std::chrono::microseconds(4 * 25001)) << "four sleeps of 25,001 us";
+
+    fromDevice("abc", 3);
+    t0 = clock.now();
+    EXPECT_EQ(ReadBufferWithTimout(fd, buf, 10, 100, &flag), 3) << "one read's worth, no more";
+    EXPECT_EQ(clock.now() - t0, qvp::Nanos(0)) << "no sleep when a byte waits";
+
+    fromDevice("x", 1);
+    EXPECT_EQ(ReadBufferWithTimout(fd, buf, 10, 0, &flag), 0);
+    EXPECT_EQ(ReadBufferWithTimout(fd, buf, 10, 100, nullptr), 0);
+    EXPECT_EQ(ReadBuffer(fd, buf, 10), 1) << "neither of those read";
+
+    // a huge limit does not wrap around
+    t0 = clock.now();
+    EXPECT_EQ(ReadBufferWithTimout(fd, buf, 10, 2000000000, &flag), -1);
+    EXPECT_GT(clock.now() - t0, 2000s);
+}
+
+TEST_F(Pty, ReadBufferUntil) {
+    char buf[16];
+    int found = 7;
+    fromDevice("xxOK", 4);
+    EXPECT_EQ(ReadBufferUntil(fd, buf, 16, "OK", &found), 4);
+    EXPECT_EQ(found, 2);
+    fromDevice("xxO", 3);
+    EXPECT_EQ(ReadBufferUntil(fd, buf, 16, "OK", &found), -1);
+    EXPECT_EQ(found, -1);
+    fromDevice("abcdef", 6);
+    EXPECT_EQ(ReadBufferUntil(fd, buf, 4, "OK", &found), 4) << "stops at the maximum";
+    EXPECT_EQ(found, -1);
+    while (ReadBuffer(fd, buf, 16) > 0) {
+    }
+    fromDevice("ab\0c", 4);
+    EXPECT_EQ(ReadBufferUntil(fd, buf, 16, "OK", &found), 2) << "a NUL ends the read";
+}
+
+TEST_F(Pty, DrainAndCloseKeepsWrittenOutput) {
+    EXPECT_EQ(WriteBuffer(fd, "0123456789", 10), 10);
+    EXPECT_EQ(DrainAndCloseSerialPort(fd), 0);
+    fd = -1;
+    char buf[16];
+    EXPECT_EQ(read(master, buf, sizeof buf), 10);
+}
+
+TEST(Serial, FailuresAreResults) {
+    EXPECT_EQ(setBaud(-1, 921600), -1);
+    EXPECT_EQ(setBaud(9999, 921600), -1);
+    EXPECT_FALSE(SetupPortNoHandshaking(-1, 921600));
+    EXPECT_FALSE(ModemControl(-1, true, true));
+    EXPECT_EQ(CloseSerialPort(-1), -1);
+    EXPECT_EQ(OpenSerialPort("/nonexistent/tty", 0, 1), -1);
+    EXPECT_EQ(OpenSerialPort(nullptr, 0, 1), -1);
+    EXPECT_EQ(OpenSerialComPort(0, 0, 1), -1);
+    EXPECT_EQ(ReadBuffer(-1, nullptr, 4), -1);
+    int found = 0;
+    EXPECT_EQ(ReadBufferUntil(-1, nullptr, 4, "OK", &found), -1);
+}
+
+TEST(Serial, TextDiagnostics) {
+    EXPECT_STREQ(StrToHex("AB"), "41 42");
+    EXPECT_STREQ(StrToHex(""), "");
+    EXPECT_EQ(StrToHex(nullptr), nullptr);
+    EXPECT_EQ(StrToHex(std::string(342, 'a').c_str()), nullptr) << "342 x 3 + 1 > 1024";
+    EXPECT_NE(StrToHex(std::string(341, 'a').c_str()), nullptr);
+    EXPECT_STREQ(LogString("a\tb\n\r\x1b\x01"), "a\\tb\\n\\r\\e\\001");
+    const std::string big(5000, '\x01');
+    const std::string out = LogString(big.c_str());
+    EXPECT_LT(out.size(), 2048u) << "bounded and NUL-terminated";
+    EXPECT_EQ(out.size() % 4, 0u) << "cut at a whole escape";
+    EXPECT_EQ(SerialLastError(), 0);
+    EXPECT_EQ(MyPerror("x"), 0);
+    EXPECT_EQ(GetPortNumberFromComPortStr("\\\\.\\COM12"), 12u);
+    EXPECT_EQ(GetPortNumberFromComPortStr("none"), 0xFFFFFFFFu);
+    EXPECT_EQ(GetPortNumberFromComPortStr("COM"), 0u);
+    EXPECT_EQ(GetPortNumberFromComPortStr(nullptr), 0xFFFFFFFFu);
+}
+
+TEST(PacketInterface, MediaAndAddresses) {
+    EXPECT_EQ(packet_attach(4), -1);
+    ASSERT_EQ(packet_attach(0), 0);
+    EXPECT_EQ(packet_init("COM1", 921600), -1) << "Loopback";
+    EXPECT_EQ(packet_promiscuous(1), -1);
+    EXPECT_EQ(packet_softc.flags & PACKET_FLAG_PROMISCUOUS, 0u) << "nothing changed";
+    EXPECT_EQ(packet_sendto("x", 1, 0, 0), -1);
+    uint32_t stats[6];
+    packet_getstats(stats);
+    EXPECT_EQ(stats[5], 1u) << "a send failure";
+    ASSERT_EQ(packet_attach(1), 0);
+    EXPECT_EQ(packet_promiscuous(1), -1) << "Block";
+    EXPECT_EQ(packet_medium(0), -1);
+    EXPECT_STREQ(pvec[0]->name, "Loopback/Win32");
+    EXPECT_STREQ(pvec[1]->name, "Block/Win32");
+    EXPECT_STREQ(pvec[2]->name, "WRadio/Win32");
+    EXPECT_EQ(pvec[2], pvec[3]);
+
+    ASSERT_EQ(packet_attach(3), 0);
+    EXPECT_EQ(packet_setaddr(9, 8), 0);
+    EXPECT_EQ(packet_setaddr(0, 7), 0);
+    uint32_t own = 0, peer = 0;
+    EXPECT_EQ(packet_getaddr(&own, &peer), 0);
+    EXPECT_EQ(own, 9u) << "0 keeps the own address";
+    EXPECT_EQ(peer, 7u);
+    EXPECT_EQ(packet_medium(2), -1);
+    EXPECT_EQ(packet_medium(0), 0);
+    EXPECT_EQ(packet_init("\\\\.\\COM1", 921600), -1) << "no maintainer: no port";
+    EXPECT_EQ(packet_getstats(nullptr), 0);
+    EXPECT_EQ(packet_detach(), 0);
+    EXPECT_EQ(packet_setaddr(3, 0), -1) << "stored, but no medium";
+    EXPECT_EQ(packet_softc.own_addr, 3u);
+    EXPECT_EQ(packet_destroy(), -1);
+    EXPECT_EQ(packet_recvfrom(stats, 4, nullptr, nullptr), -1);
+}
+
+TEST(PacketInterface, ByteOrderAndChecksum) {
+    const uint8_t b[4] = {1, 2, 3, 4};
+    uint32_t v;
+    std::memcpy(&v, b, 4);
+    const uint32_t r = xxx_htonl(v);
+    uint8_t out[4];
+    std::memcpy(out, &r, 4);
+    EXPECT_EQ(out[0], 4);
+    EXPECT_EQ(out[3], 1);
+    EXPECT_EQ(xxx_ntohl(r), v);
+    EXPECT_EQ(xxx_htons(0x0102), 0x0201);
+    EXPECT_EQ(xxx_ntohs(0x0201), 0x0102);
+    EXPECT_EQ(fcs(0x1234, nullptr, 0), 0x1234);
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(static_cast<uint16_t>(~fcs(0xFFFF, check, 9)), 0x906E) << "the PPP check value";
+}
+
+TEST(PacketInterface, DumpBytes) {
+    testing::internal::CaptureStdout();
+    dumpbytes("AB\x01", 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "41 42 01 " + std::string(13 * 3, ' ') + "    AB.\n\n");
+}
+
+}  // namespace
