@@ -358,9 +358,11 @@ void DeviceList::rememberMaintainerList(const qvp::Notification& n) {
     m_maintainerDevices = n.userInfo.get(kDevicesKey).asArray();
 }
 
-bool DeviceList::isIgnoredLocation(uint32_t locationID) const {
+bool DeviceList::isIgnoredLocation(uint32_t locationID) {
     std::lock_guard<std::mutex> l(m_devicesMutex);
-    return m_ignoredLocations.count(locationID) != 0;
+    if (m_ignoredLocations.count(locationID) == 0) return false;
+    m_ignoredEventSeen.insert(locationID);
+    return true;
 }
 
 void DeviceList::postDeviceNotification(const char* name, const qvp::Dict& info) {
@@ -493,6 +495,11 @@ void DeviceList::endIgnoringDevice(uint32_t locationID) {
         auto it = m_ignoredLocations.find(locationID);
         if (it != m_ignoredLocations.end()) m_ignoredLocations.erase(it);
         stillIgnored = m_ignoredLocations.count(locationID) != 0;
+        if (!stillIgnored && m_ignoredEventSeen.erase(locationID) == 0) {
+            // nothing happened to the device during the window
+            m_ignoreDepth.fetch_sub(1);
+            return;
+        }
         for (const auto& v : m_maintainerDevices) {
             if (v.asDict().get(kQVLocationID).asUInt32() == locationID) {
                 present = true;
@@ -908,6 +915,16 @@ std::optional<std::string> DeviceList::executeCommand(const std::string& command
     const char* r = batch.GetCount() ? batch.GetResponseString(0) : nullptr;
     if (!r) return std::nullopt;
     return std::string(r);
+}
+
+bool DeviceList::runBatchLocked(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch,
+                                std::chrono::milliseconds timeout, int* result, std::string* errorText) {
+    if (!commandExecuteLock.try_lock_for(timeout)) return false;
+    int rc = wrapper ? wrapper->Send(port, 0, 0, nullptr, batch) : DllWrapper::kErrorNotBound;
+    if (rc < 0 && errorText) *errorText = wrapper ? wrapper->GetErrorMessage() : "Error: no device library.";
+    commandExecuteLock.unlock();
+    if (result) *result = rc;
+    return true;
 }
 
 // --- parse operations ---

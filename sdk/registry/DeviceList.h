@@ -43,6 +43,7 @@
 #include <qvplatform/Value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -180,6 +181,13 @@ public:
     void endIgnoringDevice(uint32_t locationID);
     bool ignoringDeviceEvents() const { return m_ignoreDepth.load() > 0; }
 
+    // Runs a batch through wrapper (not wireless) under the command lock,
+    // waiting for the lock at most timeout. False when the lock was not had;
+    // else *result is the library's result and *errorText the wrapper's text
+    // of a negative result.
+    bool runBatchLocked(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch,
+                        std::chrono::milliseconds timeout, int* result, std::string* errorText);
+
     // the wrappers (for tests and the armband API)
     SerialDllWrapper* serialWrapperForFamily(uint32_t family) const;
     UpgradeDllWrapper* upgradeWrapperForFamily(uint32_t family) const;
@@ -199,7 +207,7 @@ private:
     void addArrivedDevice(const qvp::Dict& device);
     void removeDevicesAtLocation(uint32_t locationID, bool reconciling);
     void rememberMaintainerList(const qvp::Notification& n);
-    bool isIgnoredLocation(uint32_t locationID) const;
+    bool isIgnoredLocation(uint32_t locationID);
     void postDeviceNotification(const char* name, const qvp::Dict& info);
     std::shared_ptr<QVDevice> openDevice(const std::shared_ptr<QVDevice>& device, qvp::Error* error);
     std::optional<qvp::Array> runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
@@ -225,12 +233,13 @@ private:
 
     mutable std::mutex m_sessionMutex;
     std::shared_ptr<QVSession> mCurrentSession;
-    std::mutex commandExecuteLock;
+    std::timed_mutex commandExecuteLock;
 
     mutable std::mutex m_devicesMutex;
     std::vector<std::shared_ptr<QVDevice>> m_devices;
     uint32_t lastDeviceId = 0;
     std::multiset<uint32_t> m_ignoredLocations;
+    std::set<uint32_t> m_ignoredEventSeen;  // locations with an event ignored in the window
     qvp::Array m_maintainerDevices;
     std::atomic<int> m_ignoreDepth{0};
 

@@ -13,6 +13,7 @@
 #ifndef QVSDK_QVDEVICE_H
 #define QVSDK_QVDEVICE_H
 
+#include "CmdResponseList.h"
 #include "DllWrapper.h"
 
 #include <qvplatform/DistributedLock.h>
@@ -20,6 +21,7 @@
 #include <qvplatform/Value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,7 +144,42 @@ public:
     // true for 1 to 11 decimal digits of a value 1..0xFFFFFFFE
     static bool isValidSerialNumber(const std::string& serial);
 
+    // --- firmware transfer ---
+    // The whole sequence on the calling thread: save the settings, transfer
+    // the image, wait for the armband, re-initialise it and restore the
+    // settings. nullopt on success, else the SDK error.
+    std::optional<qvp::Error> writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
+    // the thread body: reads "fwDATA", "forceFW", "batteryMinimum"; a
+    // failure is stored under "ERROR" as {"code", "domain", "description"}
+    std::optional<qvp::Error> writeFirmwareThread(qvp::Dict& arguments);
+    // 0; -1 no port; -2 the batch failed; -4 a reply did not parse
+    int saveArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
+    int saveArmbandStateStep2(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
+    int restoreArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, const qvp::Dict& state, uint32_t time);
+    int restoreArmbandStateStep2(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
+    // the upgrade library's progress (6..80 of the transfer)
+    static void FirmwareCallback(int percent);
+    void updateCurrentProgress();
+    // the saved state kept from a transfer that failed after the image went
+    // out (the armband may be in its bootloader); empty otherwise
+    qvp::Dict savedFirmwareState() const;
+
+    // Neighbours the framework connects: the data-processing server's clock
+    // (seconds since 1970, 0 unknown) and a session's key text.
+    static void setServerTimeSource(std::function<int64_t()> source);
+    static void setSessionKeySource(std::function<std::string(const std::shared_ptr<QVSession>&)> source);
+    // how long a batch of the transfer waits for the command lock, and a
+    // progress report for the main thread
+    static constexpr std::chrono::milliseconds kFirmwareLockWait{10000};
+    static constexpr std::chrono::milliseconds kMainThreadWait{2000};
+
 private:
+    std::optional<qvp::Error> writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
+    int runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state);
+    void progress(float percent, const char* message);
+
+    std::mutex firmwareUpgradeLock;
+    qvp::Dict failedTransferState_;  // guarded by mutex_
     mutable std::mutex mutex_;
     std::string className_;
     QVProgressCallback progressCallback_ = nullptr;

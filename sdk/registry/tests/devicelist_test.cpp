@@ -438,6 +438,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     (void)CLogDriver::Instance()->SetLogging(4, 10000, nullptr);
     int rc = RUN_ALL_TESTS();
-    if (!g_lockDir.empty()) (void)std::system(("rm -rf '" + g_lockDir + "/..'").c_str());
+    if (!g_lockDir.empty()) {
+        std::string parent = g_lockDir.substr(0, g_lockDir.rfind("/quovera/"));
+        (void)std::system(("rm -rf '" + parent + "'").c_str());
+    }
     return rc;
 }
