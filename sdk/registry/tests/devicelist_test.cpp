@@ -4,6 +4,7 @@
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
 #include <qvplatform/NotificationCenter.h>
+#include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
 
@@ -432,6 +433,202 @@ TEST(G_Drivers, ModesAndQueries) {
     qvp::LogCapture log;
     EXPECT_EQ(DeviceList::logError("%s", "100%d done"), "100%d done");
     EXPECT_TRUE(log.contains("100%d done"));
+}
+
+
+namespace {
+
+void healthyArmband(Stub& s, const char* version, unsigned caps, const char* fileSize, const char* battery = "87") {
+    s.fn<void (*)()>("stub_reset")();
+    s.fn<void (*)(int)>("stub_set_default_ok")(1);
+    s.reply("get version", (std::string("Version: ") + version + "\r\n").c_str());
+    s.reply("get capabilities", ("Capabilities: " + std::to_string(caps) + "\r\n").c_str());
+    s.reply("get battery", (std::string("Battery voltage: 3.900  Max voltage: 4.200 Charged to ") + battery + "%\r\n").c_str());
+    s.reply("get timezonechange", "Time zone will be changed at epoch 1300000000 to zone 2.\r\n");
+    s.reply("get epoch", "There have been 1400000000 seconds since the epoch.  Time zone 1.\r\n");
+    s.reply("get serial", "Serial: 4321\r\n");
+    s.reply("file size", fileSize);
+    s.reply("file init", "OK\r\n");
+    s.reply("transient get", "set stepcount 10\r\nbin set 3 4\r\n");
+    s.reply("get welcomemsg", "Welcome message: Hello\r\n");
+    s.reply("get stepgoalmsg", "Step goal message: \x01\r\n");
+    s.reply("get eegoalmsg", "EE goal message: Burn\r\n");
+    s.reply("get modgoalmsg", "Mod goal message: Move\r\n");
+    s.reply("get viggoalmsg", "Vig goal message: Run\r\n");
+    for (int i = 0; i < 6; ++i)
+        s.reply(("remind " + std::to_string(i) + " gettext").c_str(),
+                i == 4 ? "501 Syntax error in param\r\n" : ("Reminder  " + std::to_string(i) + " text: R" + std::to_string(i) + "\n").c_str());
+    s.reply("file clear", "OK\r\n");
+    s.reply("noop", "OK\r\n");
+    s.reply("file msgerase", "OK\r\n");
+}
+
+struct Progress : QVProgressDelegate {
+    std::mutex m;
+    std::vector<double> seen;
+    void progressPercent(double p, uint64_t) override {
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back(p);
+    }
+};
+
+// the transfer on its own thread while this (main) thread serves its loop
+std::optional<qvp::Error> transfer(QVDevice& dev, const qvp::Bytes& image, bool forced = false, unsigned minimum = 25) {
+    std::optional<qvp::Error> result;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        result = dev.writeFirmware(image, forced, minimum);
+        done = true;
+        qvp::RunLoop::main().post([] {});
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        (void)qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + std::chrono::milliseconds(50));
+    t.join();
+    return result;
+}
+
+}  // namespace
+
+TEST(H_Firmware, RefusalsBeforeTheTransfer) {
+    auto rx = maintainerDevice(16, 60000, 11);
+    postMaintainer("QVDeviceAdded", rx, {rx});
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Progress prog;
+    dev->setProgressDelegate(&prog, 7);
+    auto e = transfer(*dev, {});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 4);
+    EXPECT_EQ(e->localizedDescription(), "Firmware data is NULL or zero size");
+    EXPECT_TRUE(prog.seen.empty());
+
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n", "20");
+    e = transfer(*dev, {1, 2, 3});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 20);
+    EXPECT_EQ(e->localizedDescription(),
+              "Battery level (20%) is too low for firmware transfer; require at least 25%.");
+    EXPECT_EQ(prog.seen, (std::vector<double>{0}));
+
+    // unread data is never wiped by a transfer
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 500 bytes of 1000, 50 percent used\r\n");
+    e = transfer(*dev, {1, 2, 3});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 10);
+    EXPECT_EQ(serial.lastCall().find("file init"), std::string::npos);
+
+    // the armband does not answer, not forced
+    serial.fn<void (*)(int)>("stub_set_result")(-2);
+    e = transfer(*dev, {1, 2, 3});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 15);
+    EXPECT_EQ(e->localizedDescription(),
+              "Error while querying armband: -2, Could not communicate with the Armband, error code -2.");
+    dev->setProgressDelegate(nullptr, 0);
+}
+
+TEST(H_Firmware, FullTransferRestoresTheSavedSettings) {
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    QVDevice::setSessionKeySource([](const std::shared_ptr<QVSession>&) { return std::string("SESSIONKEY"); });
+    QVDevice::setServerTimeSource([] { return int64_t{1500000000}; });
+    ASSERT_TRUE(dev->linkWithSession(fakeSession(0x20)));
+    dev->setArmbandCache(qvp::Dict{{"x", qvp::Value(1)}});
+    Progress prog;
+    dev->setProgressDelegate(&prog, 7);
+    auto e = transfer(*dev, {'I', 'M', 'G'});
+    EXPECT_FALSE(e.has_value()) << (e ? e->localizedDescription() : "");
+    char buf[256] = {};
+    up.fn<int (*)(char*, int)>("stub_upgrade_last_call")(buf, sizeof buf);
+    // the reboot of the re-initialisation restarts through the library last
+    EXPECT_STREQ(buf, "doRestart|\\\\.\\COM11");
+    EXPECT_EQ(prog.seen, (std::vector<double>{0, 3, 6, 6, 43, 80, 80, 90, 94, 98, 100}));
+    std::string last = serial.lastCall();
+    EXPECT_NE(last.find("|set stepcount 10;bin set 3 4;file msgerase;set welcomemsg Hello;set stepgoalmsg \x01;"
+                        "set eegoalmsg Burn;set modgoalmsg Move;set viggoalmsg Run;remind 0 settext R0;"),
+              std::string::npos)
+        << last;
+    // the refused reminder query is not restored as a text
+    EXPECT_EQ(last.find("501"), std::string::npos);
+    EXPECT_NE(last.find("remind 5 settext R5;"), std::string::npos);
+    EXPECT_FALSE(dev->armbandCache().has_value());
+    EXPECT_FALSE(dev->deviceInfo().contains("QVArmbandConfig"));
+    EXPECT_TRUE(dev->savedFirmwareState().empty());
+    EXPECT_FALSE(DeviceList::sharedDeviceList()->ignoringDeviceEvents());
+    dev->setProgressDelegate(nullptr, 0);
+    dev->releaseSession();
+}
+
+TEST(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    QVDevice::setServerTimeSource([] { return int64_t{0}; });
+    // a positive result is a failure too
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(1);
+    auto e = transfer(*dev, {'I'});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 15);
+    EXPECT_EQ(e->localizedDescription().rfind("Error while transferring firmware: 1, ", 0), 0u);
+    EXPECT_FALSE(dev->savedFirmwareState().empty());
+    EXPECT_FALSE(DeviceList::sharedDeviceList()->ignoringDeviceEvents());
+
+    // the armband now sits in its bootloader: the queries fail, the saved
+    // state carries the next transfer
+    serial.reply("get version", "", 1);
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(0);
+    e = transfer(*dev, {'I'});
+    EXPECT_FALSE(e.has_value()) << (e ? e->localizedDescription() : "");
+    std::string last = serial.lastCall();
+    EXPECT_NE(last.find("set welcomemsg Hello;"), std::string::npos) << last;
+    EXPECT_TRUE(dev->savedFirmwareState().empty());
+}
+
+TEST(H_Firmware, ClockRestoreAndMergeMode) {
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    healthyArmband(serial, "9.02.21", 0x08, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    // unknown server clock: the saved armband clock goes on; a change time
+    // not after the epoch is written as "none"
+    QVDevice::setServerTimeSource([] { return int64_t{0}; });
+    qvp::Dict state;
+    state.set("dwArmbandTime", qvp::Value(uint32_t{1400000000}));
+    state.set("nTimezoneOffset", qvp::Value(int32_t{1}));
+    state.set("dwCapabilities", qvp::Value(uint32_t{8}));
+    state.set("dwDSTTime", qvp::Value(uint32_t{1300000000}));
+    state.set("nDSTOffset", qvp::Value(int32_t{2}));
+    state.set("referenceMonotonic", qvp::Value(static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count())));
+    serial.reply("set epoch 1400000000 1", "OK\r\n");
+    serial.reply("set timezonechange 2147483646 2", "OK\r\n");
+    EXPECT_EQ(dev->restoreArmbandStateStep1(dev->communicationWrapper(), "\\\\.\\COM11", state, 0), 0)
+        << state.get("error").asString();
+    state.set("dwArmbandTime", qvp::Value(uint32_t{1262303999}));
+    EXPECT_EQ(dev->restoreArmbandStateStep1(dev->communicationWrapper(), "\\\\.\\COM11", state, 0), -4);
+    EXPECT_EQ(state.get("error").asString(), "Invalid armband time 1262303999");
+    // without bits 2 and 0x20 restore step 2 sends an empty batch
+    qvp::Dict bare;
+    EXPECT_EQ(dev->restoreArmbandStateStep2(dev->communicationWrapper(), "\\\\.\\COM11", bare), 0);
+    EXPECT_EQ(serial.lastCall(), "\\\\.\\COM11|14|-1|0|");
+
+    // 9.2.22 needs the merge mode, which this library lacks
+    healthyArmband(serial, "9.02.22", 0x08, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    auto e = transfer(*dev, {'I'});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 15);
+    EXPECT_NE(e->localizedDescription().find("-101"), std::string::npos) << e->localizedDescription();
 }
 
 int main(int argc, char** argv) {

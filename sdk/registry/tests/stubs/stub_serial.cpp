@@ -24,6 +24,7 @@ int g_forcedResult = 0;
 int g_delayMs = 0;
 unsigned g_capabilities = 0xFFFFFFFF;
 int g_calls = 0;
+bool g_defaultOk = false;
 std::string g_lastCall;
 
 typedef int (*Callback)(signed char, int, const char*, const char*);
@@ -38,11 +39,18 @@ STUB_API void stub_reset() {
     g_capabilities = 0xFFFFFFFF;
     g_calls = 0;
     g_lastCall.clear();
+    g_defaultOk = false;
 }
 
 STUB_API void stub_set_reply(const char* cmd, const char* reply, int fail) {
     std::lock_guard<std::mutex> l(g_mutex);
     g_replies[cmd] = Reply{reply ? reply : "", fail != 0};
+}
+
+// unscripted lines answer "OK" instead of failing
+STUB_API void stub_set_default_ok(int on) {
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_defaultOk = on != 0;
 }
 
 STUB_API void stub_set_result(int rc) {
@@ -95,9 +103,10 @@ STUB_API int SendCommands(const char* port, int own, int peer, int medium, Callb
         }
         batch->SetResponseCode(i, CMD_RESPONSE_FAILED);
         auto it = g_replies.find(batch->GetCmdString(i));
-        bool fail = it == g_replies.end() || it->second.fail;
+        bool fail = it == g_replies.end() ? !g_defaultOk : it->second.fail;
         if (!fail) {
-            if (batch->SetResponseString(i, it->second.text.c_str(), 0) != 0) return -4;
+            const char* text = it == g_replies.end() ? "OK\r\n" : it->second.text.c_str();
+            if (batch->SetResponseString(i, text, 0) != 0) return -4;
             batch->SetResponseCode(i, CMD_RESPONSE_DONE);
             continue;
         }
