@@ -3,6 +3,10 @@
 set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
+set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
+set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")
+set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
+set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 # Memory writes of the boot frames: the guard word the armband firmware checks
 # (16-bit address and value) in the token library's protect frame and in the
 # S-record library's merge-boot frame.
@@ -10,11 +14,17 @@ set(QV_PROTECT_GUARD_ADDRESS "0x01F0" CACHE STRING "Guard address of the token l
 set(QV_PROTECT_GUARD_VALUE "0xA55A" CACHE STRING "Guard value of the token library's protect frame")
 set(QV_MERGEBOOT_GUARD_ADDRESS "0x01F2" CACHE STRING "Guard address of the merge-boot frame")
 set(QV_MERGEBOOT_GUARD_VALUE "0x5AA5" CACHE STRING "Guard value of the merge-boot frame")
-set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
-set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")
-set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
-set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 
+
+# Data-processing service: the maker's API host gives the schema namespace
+# (ns2) and the two binding namespaces (ns3, ns4). The service location
+# itself comes only from the session configuration file.
+set(QV_PROCESSING_API_HOST "api.quovera.example" CACHE STRING "Host name in the processing service's namespace URIs")
+set(QV_PROCESSING_NS2 "http://${QV_PROCESSING_API_HOST}/xsd" CACHE STRING "Schema namespace of the processing service")
+set(QV_PROCESSING_NS3 "${QV_PROCESSING_API_HOST}/APIServiceSOAP12Binding" CACHE STRING "Namespace of the processing service's SOAP 1.2 binding")
+set(QV_PROCESSING_NS4 "${QV_PROCESSING_API_HOST}/APIServiceSOAP11Binding" CACHE STRING "Namespace of the processing service's SOAP 1.1 binding")
+
+# Every setting above is defined before the header is written.
 # USB serial drivers whose presence the USB port library reports: the FTDI
 # driver (types 2 and 4) and the maker's own (types 8 and 16), looked up under
 # this root directory (sysfs and the kernel's module lists).
@@ -25,11 +35,3 @@ set(QV_MAKER_DRIVER_NAME "cdc_acm" CACHE STRING "Kernel driver of the maker's ar
 configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
 add_library(qv_settings INTERFACE)
 target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)
-
-# Data-processing service: the maker's API host gives the schema namespace
-# (ns2) and the two binding namespaces (ns3, ns4). The service location
-# itself comes only from the session configuration file.
-set(QV_PROCESSING_API_HOST "api.quovera.example" CACHE STRING "Host name in the processing service's namespace URIs")
-set(QV_PROCESSING_NS2 "http://${QV_PROCESSING_API_HOST}/xsd" CACHE STRING "Schema namespace of the processing service")
-set(QV_PROCESSING_NS3 "${QV_PROCESSING_API_HOST}/APIServiceSOAP12Binding" CACHE STRING "Namespace of the processing service's SOAP 1.2 binding")
-set(QV_PROCESSING_NS4 "${QV_PROCESSING_API_HOST}/APIServiceSOAP11Binding" CACHE STRING "Namespace of the processing service's SOAP 1.1 binding")

@@ -1,23 +1,18 @@
-// Scoped hold of a lock that waits at most 60 seconds, then reports a
-// deadlock ("QVDeadlock").
+// The lock type the sdk folders hold with CCriticalSection (60-second wait,
+// then "QVDeadlock").
 #ifndef QVSDK_SDKCRITICALSECTION_H
 #define QVSDK_SDKCRITICALSECTION_H
 
-#include <mutex>
+#include "CriticalSection.h"
+
+#include <qvplatform/TimedLock.h>
+
+#include <memory>
 
 namespace qvsdk {
 
-class SdkCriticalSection {
-public:
-    // Throws qvp::NamedException "QVDeadlock" when the wait runs out.
-    explicit SdkCriticalSection(std::timed_mutex& lock);
-    ~SdkCriticalSection();
-    SdkCriticalSection(const SdkCriticalSection&) = delete;
-    SdkCriticalSection& operator=(const SdkCriticalSection&) = delete;
-
-private:
-    std::timed_mutex& lock_;
-};
+using SdkLock = std::shared_ptr<qvp::TimedLock>;
+inline SdkLock makeSdkLock() { return std::make_shared<qvp::TimedLock>(); }
 
 }  // namespace qvsdk
 

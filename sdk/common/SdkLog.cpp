@@ -1,6 +1,6 @@
 #include "SdkLog.h"
 
-#include <qvplatform/Log.h>
+#include "LogDriver.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -28,13 +28,16 @@ void emit(int level, const char* fmt, va_list ap) {
     std::string text = format(fmt, ap);
     {
         std::lock_guard<std::mutex> lock(g_tapMutex);
-        if (g_tap) {
-            g_tap(level, text);
-            return;
-        }
+        if (g_tap) g_tap(level, text);
     }
-    // default output: the system log at error level and above
-    if (level >= kLogError) qvp::writeSystemLog(level >= kLogFatal ? 2 : 3, text);
+    CLogDriver* log = CLogDriver::Instance();
+    switch (level) {
+        case kLogDebug: log->Debug("%s", text.c_str()); break;
+        case kLogInfo: log->Info("%s", text.c_str()); break;
+        case kLogWarning: log->Warn("%s", text.c_str()); break;
+        case kLogError: log->Error("%s", text.c_str()); break;
+        default: log->Fatal("%s", text.c_str()); break;
+    }
 }
 
 }  // namespace

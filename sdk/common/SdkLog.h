@@ -1,6 +1,6 @@
 // The framework's log calls for the sdk folders: printf-style lines at the
-// framework's levels. Lines go to the framework log; a test can watch them
-// with SdkLogTap.
+// framework's levels, written to the framework log (CLogDriver). A test can
+// watch them with SdkLogTap.
 #ifndef QVSDK_SDKLOG_H
 #define QVSDK_SDKLOG_H
 
@@ -36,18 +36,3 @@ public:
 
 #endif
 
-namespace qvsdk {
-
-// "Entering: %s" when made, "Exiting:  %s" when it ends, at debug level.
-class SdkLogScope {
-public:
-    explicit SdkLogScope(const char* name) : name_(name) { logDebug("Entering: %s", name_); }
-    ~SdkLogScope() { logDebug("Exiting:  %s", name_); }
-    SdkLogScope(const SdkLogScope&) = delete;
-    SdkLogScope& operator=(const SdkLogScope&) = delete;
-
-private:
-    const char* name_;
-};
-
-}  // namespace qvsdk

@@ -1,6 +1,6 @@
 #include "CServerTime.h"
 
-#include "../common/SdkCriticalSection.h"
+#include "CriticalSection.h"
 #include "../common/SdkLog.h"
 
 #include <qvplatform/Clock.h>
@@ -22,7 +22,7 @@ CServerTime* CServerTime::Instance() {
 }
 
 void CServerTime::SetServerTime(long serverTime, unsigned int tickMs) {
-    qvsdk::SdkCriticalSection cs(m_lock);
+    CCriticalSection cs(m_lock);
     if (serverTime == 0) serverTime = static_cast<long>(std::time(nullptr));
     m_serverTime = serverTime;
     const std::int64_t now = monotonicMs();
@@ -35,7 +35,7 @@ void CServerTime::SetServerTime(long serverTime, unsigned int tickMs) {
 }
 
 long CServerTime::GetServerTime() {
-    qvsdk::SdkCriticalSection cs(m_lock);
+    CCriticalSection cs(m_lock);
     // before the first reply the clock is unknown: 0, never the uptime
     if (!m_set) return 0;
     std::int64_t elapsed = monotonicMs() - m_tickStampMs;

@@ -4,8 +4,10 @@
 #ifndef QVSDK_CSERVERTIME_H
 #define QVSDK_CSERVERTIME_H
 
+#include <qvplatform/TimedLock.h>
+
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 class CServerTime {
 public:
@@ -26,7 +28,7 @@ public:
 private:
     CServerTime() = default;
 
-    std::timed_mutex m_lock;
+    std::shared_ptr<qvp::TimedLock> m_lock = std::make_shared<qvp::TimedLock>();
     std::int64_t m_serverTime = 0;
     std::int64_t m_tickStampMs = 0;
     bool m_set = false;

@@ -1,69 +1,77 @@
 #include "DeviceNotifications.h"
 
+#include <qvplatform/NotificationCenter.h>
+
 #include <map>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 namespace qvsdk {
 namespace {
 
-struct Observers {
+struct State {
     std::mutex mutex;
     std::uint64_t next = 1;
-    std::map<std::uint64_t, std::shared_ptr<DeviceObserver>> map;
+    // token -> the centre's two observer ids
+    std::map<std::uint64_t, std::pair<qvp::NotificationCenter::ObserverId, qvp::NotificationCenter::ObserverId>> ids;
     std::function<void()> deviceListHook;
 };
 
-Observers& observers() {
-    static Observers* const o = new Observers();
-    return *o;
+State& state() {
+    static State* const s = new State();
+    return *s;
 }
 
 }  // namespace
 
 std::uint64_t addDeviceNotificationObserver(DeviceObserver observer) {
-    auto& o = observers();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    std::uint64_t token = o.next++;
-    o.map.emplace(token, std::make_shared<DeviceObserver>(std::move(observer)));
+    auto shared = std::make_shared<DeviceObserver>(std::move(observer));
+    auto handler = [shared](const qvp::Notification& n) {
+        const auto* info = static_cast<const qvp::Dict*>(n.object);
+        (*shared)(n.name, info ? *info : qvp::Dict{});
+    };
+    auto& center = qvp::NotificationCenter::local();
+    auto a = center.addObserver(kQVArmbandSDKDeviceConnect, nullptr, handler);
+    auto b = center.addObserver(kQVArmbandSDKDeviceDisconnect, nullptr, handler);
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::uint64_t token = s.next++;
+    s.ids.emplace(token, std::make_pair(a, b));
     return token;
 }
 
 void removeDeviceNotificationObserver(std::uint64_t token) {
-    auto& o = observers();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    o.map.erase(token);
+    std::pair<qvp::NotificationCenter::ObserverId, qvp::NotificationCenter::ObserverId> ids{0, 0};
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.ids.find(token);
+        if (it == s.ids.end()) return;
+        ids = it->second;
+        s.ids.erase(it);
+    }
+    auto& center = qvp::NotificationCenter::local();
+    center.removeObserver(ids.first);
+    center.removeObserver(ids.second);
 }
 
 void postDeviceNotification(const std::string& name, const qvp::Dict& deviceInfo) {
-    auto& o = observers();
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<DeviceObserver>>> snapshot;
-    {
-        std::lock_guard<std::mutex> lock(o.mutex);
-        snapshot.assign(o.map.begin(), o.map.end());
-    }
-    for (auto& [token, fn] : snapshot) {
-        {
-            // removed by an earlier observer of this post: skip
-            std::lock_guard<std::mutex> lock(o.mutex);
-            if (!o.map.count(token)) continue;
-        }
-        (*fn)(name, deviceInfo);
-    }
+    const qvp::Dict copy = deviceInfo;
+    qvp::NotificationCenter::local().post(name, &copy);
 }
 
 void setSharedDeviceListHook(std::function<void()> hook) {
-    auto& o = observers();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    o.deviceListHook = std::move(hook);
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.deviceListHook = std::move(hook);
 }
 
 void obtainSharedDeviceList() {
     std::function<void()> hook;
     {
-        auto& o = observers();
-        std::lock_guard<std::mutex> lock(o.mutex);
-        hook = o.deviceListHook;
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hook = s.deviceListHook;
     }
     if (hook) hook();
 }

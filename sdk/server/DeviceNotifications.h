@@ -1,10 +1,11 @@
 // What the session needs of the device registry: the registry's device
-// notifications ("QVArmbandSDKDeviceConnect", "QVArmbandSDKDeviceDisconnect",
-// object: a copy of the device-info dictionary) and the hook that makes the
-// registry (sharedDeviceList) on first use.
+// notifications "QVArmbandSDKDeviceConnect" and "QVArmbandSDKDeviceDisconnect"
+// on the process's local notification centre, whose object is a copy of the
+// device-info dictionary (a const qvp::Dict*, valid during the post), and the
+// hook that makes the registry (sharedDeviceList) on first use.
 //
-// Delivery is synchronous on the posting thread; observers are snapshotted
-// before delivery, so adding or removing one during a post is safe.
+// Delivery is synchronous on the posting thread (the centre's rules: a
+// snapshot of the observers; removal waits for a running observer).
 #ifndef QVSDK_DEVICENOTIFICATIONS_H
 #define QVSDK_DEVICENOTIFICATIONS_H
 
@@ -24,10 +25,10 @@ inline constexpr const char* kQVDeviceFamily = "QVDeviceFamily";
 
 using DeviceObserver = std::function<void(const std::string& name, const qvp::Dict& deviceInfo)>;
 
-// Observes both device notifications; returns a token for removal.
+// Observes both device notifications from any sender; a token for removal.
 std::uint64_t addDeviceNotificationObserver(DeviceObserver observer);
 void removeDeviceNotificationObserver(std::uint64_t token);
-// Posted by the registry.
+// Posts name with a copy of deviceInfo as the object (the registry's form).
 void postDeviceNotification(const std::string& name, const qvp::Dict& deviceInfo);
 
 // The registry installs the function that makes it (may throw, as its

@@ -241,12 +241,15 @@ void QVSession::updateRegistration() {
             else if (name == kQVArmbandSDKDeviceDisconnect)
                 self->deviceListener(false, info);
         });
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (registeredForNotification_ && observerToken_ == 0) {
-            observerToken_ = token;
-            token = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (registeredForNotification_ && observerToken_ == 0) {
+                observerToken_ = token;
+                token = 0;
+            }
         }
-        // cleared meanwhile: drop the observer just added
+        // cleared meanwhile: drop the observer just added (never under the
+        // lock: removal waits for a relay that may be taking it)
         if (token) removeDeviceNotificationObserver(token);
     }
 }
@@ -294,7 +297,8 @@ void QVSession::deviceListener(bool connect, const qvp::Dict& deviceInfo) {
 }
 
 void QVSession::close() {
-    std::shared_ptr<QVSession> keep = shared_from_this();
+    // alive until close returns, whoever drops the last reference meanwhile
+    std::shared_ptr<QVSession> keep = weak_from_this().lock();
     uint64_t token = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);

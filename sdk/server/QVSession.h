@@ -92,9 +92,11 @@ public:
     void setNetworkSpeed(int32_t speed);
 
     bool registeredForNotification() const;
-    Settings settings() const;
 
 private:
+    friend struct QVSessionCallAccess;   // the service calls
+    Settings settings() const;
+
     void updateRegistration();
     void deviceListener(bool connect, const qvp::Dict& deviceInfo);
 

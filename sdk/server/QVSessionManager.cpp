@@ -3,9 +3,11 @@
 #include "ConfigFile.h"
 #include "DeviceNotifications.h"
 
-#include "common/SdkCriticalSection.h"
+#include "CriticalSection.h"
 #include "common/SdkErrors.h"
 #include "common/SdkLog.h"
+
+#include "LogDriver.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -18,18 +20,18 @@ QVSessionManager* QVSessionManager::sharedQVSessionManager() {
 }
 
 std::vector<std::shared_ptr<QVSession>> QVSessionManager::sessions() const {
-    SdkCriticalSection cs(m_cs);
+    CCriticalSection cs(m_cs);
     return m_list ? *m_list : std::vector<std::shared_ptr<QVSession>>{};
 }
 
 int32_t QVSessionManager::sessionCount() const {
-    SdkCriticalSection cs(m_cs);
+    CCriticalSection cs(m_cs);
     return m_list ? static_cast<int32_t>(m_list->size()) : 0;
 }
 
 std::shared_ptr<QVSession> QVSessionManager::retainSession(const QVSession* session) const {
     if (!session) return nullptr;
-    SdkCriticalSection cs(m_cs);
+    CCriticalSection cs(m_cs);
     if (!m_list) return nullptr;
     for (const auto& s : *m_list)
         if (s.get() == session) return s;
@@ -40,7 +42,7 @@ bool QVSessionManager::isValidSession(const QVSession* session) const { return r
 
 std::shared_ptr<QVSession> QVSessionManager::sessionWithKey(const std::string& key, const std::string& configFilePath,
                                                             uint32_t flags, qvp::Error* error) {
-    SdkLogScope scope("CInstanceList::Add");
+    CLogScope scope("CInstanceList::Add");
     if (flags != 0) {
         char text[64];
         std::snprintf(text, sizeof text, "Invalid dwFlags value: 0x%X", flags);
@@ -76,7 +78,7 @@ std::shared_ptr<QVSession> QVSessionManager::sessionWithKey(const std::string& k
 
     notifySessions(true);
     {
-        SdkCriticalSection cs(m_cs);
+        CCriticalSection cs(m_cs);
         if (!m_list) m_list.emplace();
         m_list->push_back(session);
     }
@@ -88,7 +90,7 @@ void QVSessionManager::closeSession(QVSession* session) {
     notifySessions(true);
     std::shared_ptr<QVSession> removed;
     {
-        SdkCriticalSection cs(m_cs);
+        CCriticalSection cs(m_cs);
         if (m_list) {
             for (auto it = m_list->begin(); it != m_list->end(); ++it) {
                 if (it->get() == session) {
@@ -105,12 +107,12 @@ void QVSessionManager::closeSession(QVSession* session) {
 }
 
 void QVSessionManager::setServerErrorCode(int32_t code, const QVSession* session) {
-    SdkLogScope scope("CInstanceList::SetServerErrorCode");
+    CLogScope scope("CInstanceList::SetServerErrorCode");
     if (!session) {
         logWarn("hInstance is NULL");
         return;
     }
-    SdkCriticalSection cs(m_cs);
+    CCriticalSection cs(m_cs);
     if (!m_list) return;
     for (const auto& s : *m_list) {
         if (s.get() == session) {
@@ -121,7 +123,7 @@ void QVSessionManager::setServerErrorCode(int32_t code, const QVSession* session
 }
 
 int QVSessionManager::getServerErrorCode(int32_t* pnResponseCode, const QVSession* session) {
-    SdkLogScope scope("CInstanceList::GetServerErrorCode");
+    CLogScope scope("CInstanceList::GetServerErrorCode");
     if (!session) {
         logWarn("hInstance is NULL");
         return QV_ERROR_INVALID_PARAMETER;
@@ -130,7 +132,7 @@ int QVSessionManager::getServerErrorCode(int32_t* pnResponseCode, const QVSessio
         logWarn("pnResponseCode is NULL");
         return QV_ERROR_INVALID_PARAMETER;
     }
-    SdkCriticalSection cs(m_cs);
+    CCriticalSection cs(m_cs);
     if (m_list) {
         for (const auto& s : *m_list) {
             if (s.get() == session) {
@@ -140,7 +142,7 @@ int QVSessionManager::getServerErrorCode(int32_t* pnResponseCode, const QVSessio
             }
         }
     }
-    logWarn("Could not find server response code, handle not found: 0x%" PRIXPTR,
+    logWarn("Could not find server response code, handle not found: 0x%016" PRIXPTR,
             reinterpret_cast<uintptr_t>(session));
     return QV_ERROR_INVALID_HANDLE;
 }

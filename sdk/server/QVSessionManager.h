@@ -10,6 +10,7 @@
 #include "QVSession.h"
 
 #include <qvplatform/Error.h>
+#include <qvplatform/TimedLock.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,7 @@ private:
     QVSessionManager() = default;
     void notifySessions(bool prior);
 
-    mutable std::timed_mutex m_cs;
+    std::shared_ptr<qvp::TimedLock> m_cs = std::make_shared<qvp::TimedLock>();
     std::optional<std::vector<std::shared_ptr<QVSession>>> m_list;
 
     std::mutex observersMutex_;

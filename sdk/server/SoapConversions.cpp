@@ -3,6 +3,8 @@
 #include "common/SdkErrors.h"
 #include "common/SdkLog.h"
 
+#include "HexUtil.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,13 +20,6 @@ std::string fieldText(const char (&field)[N]) {
 }
 
 int32_t asInt(uint32_t v) { return static_cast<int32_t>(v); }
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -231,16 +226,13 @@ int SoapToFirmware(const _ns2__FirmwareResponse* reply, tagQVFIRMWARE** out) {
         return QV_ERROR_INSUFFICIENT_MEMORY;
     }
     InitFirmwareImage(image);
-    unsigned char* bytes = QVFirmwareImageBytes(image);
-    for (size_t i = 0; i < length; ++i) {
-        int hi = hexDigit(hex[2 * i]);
-        int lo = hexDigit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            logError("Invalid firmware image, rc = %d.", -3);
-            std::free(image);
-            return QV_ERROR_INTERNAL;
-        }
-        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    unsigned int size = static_cast<unsigned int>(length);
+    int hexRc = CHexUtil::HexStringToBinary(hex.c_str(), QVFirmwareImageBytes(image), &size);
+    // a NUL inside the text would end it early: the decoded count must match
+    if (hexRc != 0 || size != length) {
+        logError("Invalid firmware image, rc = %d.", hexRc != 0 ? hexRc : -3);
+        std::free(image);
+        return QV_ERROR_INTERNAL;
     }
     image->uLength = static_cast<uint32_t>(length);
     image->uBoardSeries = static_cast<uint32_t>(*reply->boardSeries);

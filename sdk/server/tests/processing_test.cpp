@@ -1,8 +1,12 @@
 // The four service calls against the local stand-in.
 #include "CServerTime.h"
+#include "Confoodler.h"
 #include "ServerFixture.h"
 
 #include <qv_settings.h>
+#include <soapH.h>
+
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -277,6 +281,10 @@ TEST_F(Processing, DataReplyReading) {
         {"overflowing int", dataReply(el("requestId", "99999999999") + kFullHead), 23, 0, 0, false},
         {"bad double", dataReply(kFullHead + el("series", el("values", "abc"))), 23, 0, 0, false},
         {"server code 9", dataReply(kFullHead, 9), 24, 0, 0, false},
+        {"other schema namespace",
+         "<x:DataResponse xmlns:x=\"urn:other-schema\"><x:responseCode>0</x:responseCode><x:responseTime>1</x:responseTime>"
+         "</x:DataResponse>",
+         23, 0, 0, false},
     };
     for (auto& c : cases) {
         reply(okReply(c.body, c.soap12));
@@ -331,6 +339,15 @@ TEST_F(Processing, BadRepliesAndTransport) {
         {"dropped", drop, "Could not send data to server"},
         {"cut off", raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"), "Could not send data to server"},
         {"garbage status line", raw("HELLO\r\n\r\n"), "Could not send data to server"},
+        {"mustUnderstand header",
+         [] {
+             HttpReply r;
+             r.body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:h=\"urn:hdr\"><SOAP-ENV:Header><h:Session SOAP-ENV:mustUnderstand=\"1\">x</h:Session>"
+                      "</SOAP-ENV:Header><SOAP-ENV:Body>" + dataReply(kFullHead) + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+             return r;
+         }(),
+         "(SOAP_MUSTUNDERSTAND)"},
     };
     for (auto& c : cases) {
         reply(c.reply);
@@ -412,6 +429,22 @@ TEST_F(Processing, FirmwareReplies) {
     EXPECT_EQ(textOf(reqs[0].body, "flags"), "0");
 }
 
+TEST_F(Processing, FirmwareImageIsPassedOnScrambled) {
+    std::string hex = scrambledFirmwareHex("9.3.1", "S00600004844521B\r\n", kTestKey);
+    reply(fwReply(el("requestId", "3") + el("boardSeries", "16") + el("major", "9") + el("minor", "3") +
+                  el("revision", "1") + el("firmwareImage", hex)));
+    tagQVFIRMWARE* out = nullptr;
+    ASSERT_EQ(sendFirmware(&out), 0);
+    tagQVFIRMWAREIMAGE* img = out->pImage;
+    ASSERT_EQ(img->uLength, hex.size() / 2);
+    std::vector<unsigned char> bytes(QVFirmwareImageBytes(img), QVFirmwareImageBytes(img) + img->uLength);
+    EXPECT_NE(bytes[0], 'K');   // delivered as the service sent it
+    CConfoodler key(kTestKey);
+    ASSERT_EQ(key.Deconfoodle(bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.data()), 7), std::string("KR9.3.1"));
+    freeFirmware(out);
+}
+
 TEST_F(Processing, FirmwareCodesStoredAndFlags) {
     reply(fwReply(el("requestId", "3"), 16));
     tagQVFIRMWARE* out = nullptr;
@@ -474,6 +507,7 @@ TEST_F(Processing, HandlesAndFlags) {
     EXPECT_EQ(WS_ClearDataRequest(&stray, 0, nullptr, nullptr), 5);
     EXPECT_EQ(WS_TestConnect(session.get(), 1), 4);
     EXPECT_TRUE(log.has("Unsupported/invalid dwFlags values: 0x1."));
+    stray.close();   // never opened: nothing to end, no crash
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -554,4 +588,34 @@ TEST_F(Processing, ConcurrentCallsOwnTheirContexts) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 4);
+}
+
+TEST_F(Processing, InitSoapSetsUpAContext) {
+    struct Case {
+        const char* network;
+        int isShort;
+        int timeout;
+    } cases[] = {{"", 1, 40}, {"", 0, 300}, {"SPEED=fast\n", 1, 20}, {"SPEED=slow\n", 0, 600}};
+    for (auto& c : cases) {
+        auto s = makeSession(conf(server.uri(), c.network));
+        struct soap soap;
+        EXPECT_EQ(InitSoap(s.get(), &soap, c.isShort), 0);
+        EXPECT_EQ(soap.recv_timeout, c.timeout);
+        EXPECT_EQ(soap.send_timeout, c.timeout);
+        EXPECT_EQ(soap.connect_timeout, c.timeout);
+        EXPECT_EQ(soap.accept_timeout, c.timeout);
+        EXPECT_EQ(soap.socket_flags, MSG_NOSIGNAL);
+        EXPECT_EQ(soap.proxy_host, nullptr);
+        soap_destroy(&soap);
+        soap_end(&soap);
+        soap_done(&soap);
+        s->close();
+    }
+    auto bad = makeSession(conf("ftp://127.0.0.1/x"));
+    struct soap soap;
+    EXPECT_EQ(InitSoap(bad.get(), &soap, 1), 23);
+    soap_destroy(&soap);
+    soap_end(&soap);
+    soap_done(&soap);
+    bad->close();
 }

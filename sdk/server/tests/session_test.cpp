@@ -2,6 +2,8 @@
 #include "DeviceNotifications.h"
 #include "ServerFixture.h"
 
+#include "LogDriver.h"
+
 #include <qvplatform/Log.h>
 
 #include <atomic>
@@ -90,8 +92,6 @@ TEST(SessionManager, CreationFailures) {
         EXPECT_EQ(err.localizedDescription(), "Invalid parameter passed to method.");
         EXPECT_EQ(err.localizedFailureReason(), "Invalid dwFlags value: 0x1");
         EXPECT_TRUE(log.has("Invalid dwFlags value: 0x1"));
-        EXPECT_TRUE(log.has("Entering: CInstanceList::Add"));
-        EXPECT_TRUE(log.has("Exiting:  CInstanceList::Add"));
     }
     {
         ConfFile f("[Network]\nSPEED=fast\n");
@@ -132,7 +132,6 @@ TEST(SessionManager, SessionsListAndClose) {
     EXPECT_EQ(a->proxyHost(), "proxy");
     EXPECT_EQ(a->proxyPort(), 80);
     EXPECT_EQ(a->proxyUsername(), "u");
-    EXPECT_EQ(a->settings().proxyPassword, "p");
     EXPECT_LE(a->timestamp(), std::chrono::system_clock::now());
 
     int32_t code = -1;
@@ -172,6 +171,29 @@ TEST(SessionManager, SessionsListAndClose) {
     EXPECT_FALSE(a->sendFirmwareRequest(nullptr, nullptr, nullptr));
     b->close();
     manager()->removeSessionsObserver(token);
+}
+
+TEST(SessionManager, LogScopes) {
+    char tmpl[] = "/tmp/qvscopeXXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(CLogDriver::Instance()->SetLogging(kLogTypeFile, kLogLevelDebug, tmpl), 0u);
+    ConfFile f(conf("http://127.0.0.1:1/x"));
+    EXPECT_EQ(manager()->sessionWithKey(kTestKey, f.path, 2, nullptr), nullptr);
+    int32_t code;
+    EXPECT_EQ(manager()->getServerErrorCode(&code, nullptr), 4);
+    SetServerErrorCode(nullptr, 1);
+    (void)CLogDriver::Instance()->ClearLogging();
+    ASSERT_EQ(CLogDriver::Instance()->SetLogging(kLogTypeSystemLog, kLogLevelError, nullptr), 0u);
+    std::ifstream in(tmpl);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(tmpl);
+    for (const char* want : {"Entering: CInstanceList::Add", "Exiting:  CInstanceList::Add",
+                             "Invalid dwFlags value: 0x2", "Entering: CInstanceList::GetServerErrorCode",
+                             "Exiting:  CInstanceList::SetServerErrorCode", "hInstance is NULL"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find(kTestKey), std::string::npos);
 }
 
 TEST(SessionManager, DeviceListHookRunsAtCreation) {

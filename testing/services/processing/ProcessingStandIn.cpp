@@ -1,5 +1,7 @@
 #include "ProcessingStandIn.h"
 
+#include "Confoodler.h"
+
 #include <qv_settings.h>
 
 #include <libxml/parser.h>
@@ -274,6 +276,23 @@ std::string soapFault(const std::string& code, const std::string& text, bool soa
                             true);
     return soapEnvelope("<SOAP-ENV:Fault><faultcode>" + code + "</faultcode><faultstring>" + text +
                         "</faultstring></SOAP-ENV:Fault>");
+}
+
+std::string scrambledFirmwareHex(const std::string& version, const std::string& body, const std::string& key) {
+    std::string image = "KR" + version.substr(0, 13);
+    image.resize(16, '\0');
+    image += body;
+    std::vector<unsigned char> bytes(image.begin(), image.end());
+    CConfoodler scrambler(key.c_str());
+    if (scrambler.Confoodle(bytes.data(), static_cast<unsigned>(bytes.size())) != 0)
+        throw std::runtime_error("test key refused");
+    static const char* digits = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
 }
 
 std::string base64(const std::string& text) {

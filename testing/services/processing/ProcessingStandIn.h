@@ -113,6 +113,10 @@ private:
     std::thread thread_;
 };
 
+// The hex text of a firmware image container ("KR", the version text, NUL
+// padding to 16 bytes, then body) scrambled with key, as the service sends it.
+std::string scrambledFirmwareHex(const std::string& version, const std::string& body, const std::string& key);
+
 // Base64 of text, for Basic authorization.
 std::string base64(const std::string& text);
 
