@@ -3,6 +3,17 @@
 set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
+# Memory writes of the boot frames: the guard word the armband firmware checks
+# (16-bit address and value) in the token library's protect frame and in the
+# S-record library's merge-boot frame.
+set(QV_PROTECT_GUARD_ADDRESS "0x01F0" CACHE STRING "Guard address of the token library's protect frame")
+set(QV_PROTECT_GUARD_VALUE "0xA55A" CACHE STRING "Guard value of the token library's protect frame")
+set(QV_MERGEBOOT_GUARD_ADDRESS "0x01F2" CACHE STRING "Guard address of the merge-boot frame")
+set(QV_MERGEBOOT_GUARD_VALUE "0x5AA5" CACHE STRING "Guard value of the merge-boot frame")
+set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
+set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")
+set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
+set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 
 configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
 add_library(qv_settings INTERFACE)

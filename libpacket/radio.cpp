@@ -197,15 +197,16 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     int window = link->mode == PACKET_MODE_RADIO ? 60 : 30;
     int previous = 0;
     int waiting = 0;
+    // an idle line costs the whole window; a burst ends 5 polls after its
+    // last byte; a full buffer's worth ends the wait at once
     for (;;) {
         waiting = waitingBytes(fd);
         if (waiting >= static_cast<int>(kInputSize)) break;
         if (waiting != previous) {
             window = 5;
             previous = waiting;
-        } else if (--window <= 0) {
-            break;
         }
+        if (window-- <= 0) break;
         qvp::sleepFor(1ms);
     }
     if (waiting > 0 && gRx.fill < kInputSize) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job: for now the
-# runtime's benchmarks (each prints its ratio to the reference last).
+# Installs what is missing, builds, and runs the main job: the benchmarks
+# (each prints its ratio to the reference last), then the device stack
+# against the emulated armband (a batch of command lines through the serial
+# command libraries, each reply with its code).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,3 +13,5 @@ for b in build/stage/bench/*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+echo "== the device stack against the emulated armband"
+build/stage/bin/qv-cui-demo

@@ -11,7 +11,7 @@ packages=(
   libxml2-dev zlib1g-dev libcurl4-openssl-dev
   qt6-base-dev libsecret-1-dev libglib2.0-dev
   xvfb xauth
-  python3-spyne python3-lxml
+  locales libexpat1-dev python3-spyne python3-lxml
 )
 
 sudo_cmd=()
@@ -26,4 +26,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# a decimal-comma locale for the number-format tests
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,7 +146,9 @@ TEST_F(LinkTest, RadioModeWakesBracketsAndPauses) {
     EXPECT_EQ(f[2].bytes, expectedHostFrame(kOwn, kPeer, req));
     EXPECT_TRUE(f[2].packet.radioMode);
     EXPECT_EQ(f[3].bytes, bracket(4));
-    EXPECT_GE(f[2].at - f[1].at, 10ms) << "10 ms after RX disable";
+    // 10 ms after RX disable, as the far side sees it (its reads may lag
+    // by a scheduling slice; without the pause the gap is well under 1 ms)
+    EXPECT_GE(f[2].at - f[1].at, 5ms) << "a pause after RX disable";
     EXPECT_EQ(cfgetospeed(&f[2].line), static_cast<speed_t>(B921600));
     EXPECT_NE(f[2].line.c_cflag & CRTSCTS, 0u) << "RTS/CTS in radio mode";
     EXPECT_EQ(f[2].line.c_lflag & (ICANON | ECHO), 0u);
@@ -277,6 +280,40 @@ TEST_F(LinkTest, DestroyAndInitAgainOnEveryCall) {
         EXPECT_EQ(receive(), req);
         EXPECT_EQ(packet_destroy(), 0);
     }
+}
+
+TEST_F(LinkTest, PacketsLeftInTheQueueGoWithDestroy) {
+    ASSERT_EQ(open(0), 0);
+    bool first = true;
+    emu->setHandler([&](const qvemu::HostPacket& p) -> std::vector<Bytes> {
+        if (!first) return {p.payload};
+        first = false;
+        return {record(1), record(2), record(3)};
+    });
+    const Bytes req = record(0x40);
+    ASSERT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
+    EXPECT_EQ(receive(), record(1));
+    ASSERT_TRUE(emu->waitIdle(2000ms));
+    std::this_thread::sleep_for(50ms);  // the receive thread has queued the other two
+    EXPECT_EQ(packet_destroy(), 0);
+    ASSERT_EQ(open(0), 0);
+    ASSERT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
+    EXPECT_EQ(receive(), req) << "nothing from the last call";
+}
+
+TEST_F(LinkTest, BlockMediumWritesItsMarkersAndReceivesNothing) {
+    ASSERT_EQ(packet_attach(1), 0);
+    ASSERT_EQ(packet_init(portName(com).c_str(), 921600), 0);
+    const Bytes payload(10, 'x');
+    EXPECT_EQ(packet_sendto(payload.data(), 10, 0, 0), 0);
+    ASSERT_TRUE(emu->waitForFrames(1, 2000ms));
+    std::this_thread::sleep_for(20ms);
+    Bytes seen;
+    for (const auto& f : emu->frames()) seen.insert(seen.end(), f.bytes.begin(), f.bytes.end());
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), "pkt0xxxxxxxxxxpkt1");
+    std::uint8_t buf[64];
+    EXPECT_EQ(packet_recvfrom(buf, 64, nullptr, nullptr), -1);
+    EXPECT_EQ(packet_destroy(), 0);
 }
 
 TEST_F(LinkTest, ExclusiveOpenKeepsOthersOut) {

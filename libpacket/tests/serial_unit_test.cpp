@@ -80,6 +80,14 @@ TEST_F(Pty, OpenWithoutConfigureIsRawAndKeepsTheSpeed) {
     EXPECT_EQ(std::memcmp(in, out, 4), 0);
 }
 
+TEST_F(Pty, OpenWithConfigureSetsTheSpeedAndSurvivesNoModemLines) {
+    const int other = OpenSerialPort(slaveName.c_str(), 1, 0);
+    ASSERT_GE(other, 0) << "a port without modem lines still opens";
+    EXPECT_EQ(speed(), static_cast<speed_t>(B230400));
+    EXPECT_EQ(line().c_lflag & ICANON, 0u);
+    CloseSerialPort(other);
+}
+
 TEST_F(Pty, SpeedsAndLineSettings) {
     EXPECT_EQ(setBaud(fd, 921600), fd);
     EXPECT_EQ(speed(), static_cast<speed_t>(B921600));

@@ -2,6 +2,7 @@
 
 #include <libudev.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -142,15 +143,24 @@ void UsbSerialSource::handleUsb(udev_device* usb) {
     udev_enumerate_add_match_parent(en, usb);
     udev_enumerate_add_match_subsystem(en, "tty");
     udev_enumerate_scan_devices(en);
-    std::string first;
-    for (udev_list_entry* e = udev_enumerate_get_list_entry(en); e; e = udev_list_entry_get_next(e)) {
-        std::string p = udev_list_entry_get_name(e);
-        if (first.empty() || p < first) first = p;
-    }
+    std::vector<std::string> paths;
+    for (udev_list_entry* e = udev_enumerate_get_list_entry(en); e; e = udev_list_entry_get_next(e))
+        paths.emplace_back(udev_list_entry_get_name(e));
     udev_enumerate_unref(en);
-    if (first.empty()) return;  // the tty's own add event will report it
-    Device tty(udev_device_new_from_syspath(udev_, first.c_str()));
-    if (tty) report(usb, tty.get());
+    std::sort(paths.begin(), paths.end());
+    const std::string self = udev_device_get_syspath(usb);
+    for (const auto& p : paths) {
+        Device tty(udev_device_new_from_syspath(udev_, p.c_str()));
+        if (!tty) continue;
+        // a hub's subtree holds the ttys of the devices behind it: only a tty
+        // whose nearest USB device is this one belongs to it
+        udev_device* owner = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
+        const char* ownerPath = owner ? udev_device_get_syspath(owner) : nullptr;
+        if (!ownerPath || self != ownerPath) continue;
+        report(usb, tty.get());
+        return;
+    }
+    // none yet: the tty's own add event will report it
 }
 
 void UsbSerialSource::handleTty(udev_device* tty) {

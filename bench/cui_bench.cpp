@@ -1,0 +1,133 @@
+// One port session of 200 get lines through SendCommands against the
+// emulated armband on a umockdev tty, its output paced at 921600 baud. The
+// reference is the link's minimum for the same work: the open's 25 ms pause
+// plus, per line, a 69-byte request frame and a 66-byte reply frame at 11
+// bits a character and the receiver's 5 ms end-of-burst window. The last
+// line printed is the ratio of the measured time to that minimum.
+//
+// The program runs itself again under umockdev-wrapper when it is not.
+#include <benchmark/benchmark.h>
+
+#include <libcui/cui.h>
+#include <libpacket/maintainer.h>
+
+#include <CmdResponseList.h>
+#include <qvemu/ArmbandLink.h>
+#include <qvemu/ArmbandModel.h>
+#include <qvemu/UsbTestbed.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kLines = 200;
+constexpr double kBaud = 921600.0;
+constexpr double kBitsPerChar = 11.0;
+constexpr double kOpenPause = 0.025;
+constexpr double kBurstWindow = 0.005;
+constexpr double kRequestFrame = 69.0;
+constexpr double kReplyFrame = 66.0;
+constexpr double kGoal = 1.15;
+
+const char* const kGets[] = {"get version", "get serial", "get capabilities", "get epoch", "get banner",
+                             "get subject", "get product", "get stepstoday"};
+
+double minimumSeconds() {
+    return kOpenPause + kLines * ((kRequestFrame + kReplyFrame) * kBitsPerChar / kBaud + kBurstWindow);
+}
+
+struct Rig {
+    std::unique_ptr<qvemu::UsbTestbed> bed;
+    std::unique_ptr<qvemu::ArmbandModel> model;
+    std::unique_ptr<qvemu::ArmbandLink> link;
+    std::string port;
+
+    bool up() {
+        bed = std::make_unique<qvemu::UsbTestbed>();
+        model = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24);
+        const auto id = bed->plug(5, "1");
+        link = std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{true, 921600});
+        link->setHandler(model->handler());
+        link->start();
+        startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
+        auto list = getSerialDeviceList();
+        if (!list || list->empty()) return false;
+        port = "\\.\\COM" + std::to_string(list->at(0).asDict().get(QV_DEVICE_KEY_COMPORT).asInt32());
+        return true;
+    }
+    ~Rig() {
+        link.reset();
+        stopSerialDeviceMaintainer();
+    }
+};
+
+Rig* rig = nullptr;
+double best = 0;
+
+void BM_batch_of_200_gets(benchmark::State& state) {
+    for (auto _ : state) {
+        CCmdResponseList list;
+        for (int i = 0; i < kLines; ++i)
+            if (list.AddCmd(kGets[i % std::size(kGets)], i, 0, 0) < 0) state.SkipWithError("AddCmd failed");
+        const auto start = std::chrono::steady_clock::now();
+        const int r = SendCommands(rig->port.c_str(), 14, 0xFFFFFFFFu, 0, nullptr, list);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(secs);
+        if (r != kLines) {
+            state.SkipWithError("the batch failed");
+            break;
+        }
+        for (std::uint32_t i = 0; i < list.GetCount(); ++i)
+            if (list.GetResponseCode(i) != 0 || !list.GetResponseString(i)) state.SkipWithError("a line failed");
+        if (best == 0 || secs < best) best = secs;
+    }
+    state.counters["lines"] = kLines;
+    state.counters["minimum_s"] = minimumSeconds();
+}
+BENCHMARK(BM_batch_of_200_gets)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
+        setenv("QV_BENCH_NO_WRAPPER", "1", 1);
+        std::vector<char*> args;
+        args.push_back(const_cast<char*>("umockdev-wrapper"));
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("umockdev-wrapper", args.data());
+        std::perror("umockdev-wrapper");
+        return 1;
+    }
+    Rig r;
+    if (!r.up()) {
+        std::fprintf(stderr, "the emulated armband did not come up\n");
+        return 1;
+    }
+    rig = &r;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rig = nullptr;
+    // the receiver detects a burst's end in 1 ms sleeps: how long one takes
+    // on this machine now
+    double slept = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    }
+    std::printf("a 1 ms sleep takes %.3f ms here\n", slept / 200 * 1e3);
+    const double ratio = best / minimumSeconds();
+    std::printf("cui batch: best %.1f ms, link minimum %.1f ms, goal ratio <= %.2f\n", best * 1e3,
+                minimumSeconds() * 1e3, kGoal);
+    std::printf("ratio=%.3f\n", ratio);
+    return 0;
+}

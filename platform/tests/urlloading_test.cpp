@@ -1,0 +1,190 @@
+#include <qvplatform/HTTPCookie.h>
+#include <qvplatform/RunLoop.h>
+#include <qvplatform/URLConnection.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace qvp;
+using namespace std::chrono_literals;
+
+TEST(URL, Parsing) {
+    struct Case { const char* text; bool ok; const char* host; std::optional<int> port; const char* field; };
+    const Case cases[] = {
+        {"http://example.org/basic", true, "example.org", std::nullopt, "example.org"},
+        {"https://Example.org:8443/a/b?c=d", true, "Example.org", 8443, "Example.org:8443"},
+        {"http://[::1]:8080/x", true, "::1", 8080, "[::1]:8080"},
+        {"http://[fe80::1]/", true, "fe80::1", std::nullopt, "[fe80::1]"},
+        {"http://127.0.0.1:1/", true, "127.0.0.1", 1, "127.0.0.1:1"},
+        {"not a url", false, "", std::nullopt, ""},
+        {"http://exa mple.org/", false, "", std::nullopt, ""},
+        {"http://host/\r\nX-Injected: 1", false, "", std::nullopt, ""},
+        {"", false, "", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto u = URL::parse(c.text);
+        ASSERT_EQ(u.has_value(), c.ok) << c.text;
+        if (!u) continue;
+        EXPECT_EQ(u->host(), c.host);
+        EXPECT_EQ(u->port(), c.port);
+        EXPECT_EQ(u->hostField(), c.field);
+    }
+}
+
+TEST(Cookies, ParsingAndTheCookieField) {
+    auto url = *URL::parse("http://svc.example/app/basic");
+    HeaderFields fields = {{"Set-Cookie", "a=1; Path=/; HttpOnly"},
+                           {"Content-Type", "text/xml"},
+                           {"set-cookie", "b = two words ; Domain=.example; Secure; Max-Age=60"},
+                           {"Set-Cookie", "novalue"},
+                           {"Set-Cookie", "=x"},
+                           {"Set-Cookie", "c=; Expires=Wed, 21 Oct 2015 07:28:00 GMT"}};
+    auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(fields, url);
+    ASSERT_EQ(cookies.size(), 3u);
+    EXPECT_EQ(cookies[0].name, "a");
+    EXPECT_EQ(cookies[0].path, "/");
+    EXPECT_TRUE(cookies[0].httpOnly);
+    EXPECT_EQ(cookies[0].domain, "svc.example");
+    EXPECT_EQ(cookies[1].value, "two words");
+    EXPECT_EQ(cookies[1].domain, "example");
+    EXPECT_TRUE(cookies[1].secure);
+    EXPECT_EQ(cookies[1].path, "/app");
+    EXPECT_TRUE(cookies[1].expiresDate);
+    EXPECT_EQ(cookies[2].value, "");
+    EXPECT_EQ(cookies[2].expiresDate, 1445412480.0);
+    EXPECT_EQ(HTTPCookie::requestHeaderFieldsWithCookies(cookies), (HeaderFields{{"Cookie", "a=1; b=two words; c="}}));
+    EXPECT_TRUE(HTTPCookie::requestHeaderFieldsWithCookies({}).empty());
+}
+
+TEST(URLResponse, StatusTexts) {
+    EXPECT_EQ(URLResponse::localizedStringForStatusCode(404), "Not Found");
+    EXPECT_EQ(URLResponse::localizedStringForStatusCode(500), "Internal Server Error");
+    EXPECT_EQ(URLResponse::localizedStringForStatusCode(499), "Client Error");
+    EXPECT_EQ(URLResponse::localizedStringForStatusCode(0), "Unknown Status");
+}
+
+namespace {
+
+// Answers one connection with a fixed reply.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 1);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            request = got;
+            send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            close(c);
+        });
+    }
+    ~OneShotServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p"; }
+    std::string request;
+
+private:
+    std::string reply_;
+    int fd_;
+    int port_;
+    std::thread thread_;
+};
+
+struct Events : URLConnectionDelegate {
+    std::vector<std::string> seen;
+    bool cancelOnHead = false;
+    std::string body;
+    void connectionDidReceiveResponse(URLConnection& c, const URLResponse& r) override {
+        seen.push_back("head " + std::to_string(r.statusCode) + " " + r.mimeType.value_or("-"));
+        if (cancelOnHead) c.cancel();
+    }
+    void connectionDidReceiveData(URLConnection&, const std::uint8_t* d, std::size_t n) override {
+        body.append(reinterpret_cast<const char*>(d), n);
+        if (seen.empty() || seen.back() != "data") seen.push_back("data");
+    }
+    void connectionDidFinishLoading(URLConnection&) override { seen.push_back("finish"); }
+    void connectionDidFailWithError(URLConnection&, const Error& e) override { seen.push_back("fail " + std::to_string(e.code())); }
+};
+
+void drain(std::chrono::milliseconds d) {
+    RunLoop::current().runUntil([] { return false; }, RunLoop::now() + d);
+}
+
+}  // namespace
+
+TEST(URLConnection, CallbacksInOrderThenNothing) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello");
+    URLRequest req(URL::parse(server.url()), 5);
+    req.setHTTPMethod("POST");
+    req.setHTTPBody("xyz");
+    req.setValue("3", "Content-Length");
+    req.setValue("text/xml", "Content-Type");
+    auto ev = std::make_shared<Events>();
+    auto conn = URLConnection::start(req, ev);
+    EXPECT_TRUE(ev->seen.empty());  // nothing during start
+    RunLoop::current().runUntil([&] { return !ev->seen.empty() && ev->seen.back() == "finish"; }, RunLoop::now() + 5s);
+    drain(50ms);
+    EXPECT_EQ(ev->seen, (std::vector<std::string>{"head 200 text/xml", "data", "finish"}));
+    EXPECT_EQ(ev->body, "hello");
+    EXPECT_NE(server.request.find("Content-Length: 3\r\n"), std::string::npos);
+    EXPECT_EQ(server.request.find("Expect"), std::string::npos);
+    EXPECT_EQ(server.request.find("Accept"), std::string::npos);
+}
+
+TEST(URLConnection, CancelInsideACallbackEndsEverything) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello");
+    auto ev = std::make_shared<Events>();
+    ev->cancelOnHead = true;
+    std::weak_ptr<Events> weak = ev;
+    auto conn = URLConnection::start(URLRequest(URL::parse(server.url()), 5), ev);
+    ev.reset();  // the connection holds its delegate while loading
+    RunLoop::current().runUntil([&] { auto e = weak.lock(); return !e || !e->seen.empty(); }, RunLoop::now() + 5s);
+    drain(100ms);
+    EXPECT_TRUE(weak.expired());  // released after cancel
+}
+
+TEST(URLConnection, FailuresArriveThroughTheRunLoop) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    close(s);
+    struct Case { std::optional<URL> url; std::int64_t code; };
+    const Case cases[] = {{URL::parse(refused), kURLErrorCannotConnectToHost}, {std::nullopt, kURLErrorBadURL},
+                          {URL::parse("gopher://127.0.0.1/"), kURLErrorUnsupportedURL}};
+    for (const auto& c : cases) {
+        auto ev = std::make_shared<Events>();
+        auto conn = URLConnection::start(URLRequest(c.url, 5), ev);
+        EXPECT_TRUE(ev->seen.empty());
+        RunLoop::current().runUntil([&] { return !ev->seen.empty(); }, RunLoop::now() + 5s);
+        drain(20ms);
+        EXPECT_EQ(ev->seen, (std::vector<std::string>{"fail " + std::to_string(c.code)}));
+    }
+}

@@ -1,0 +1,253 @@
+// DeviceList: the framework's process-wide device registry.
+//
+// Threads and locks
+// -----------------
+// Threads that enter the registry:
+//  - callers' threads (operation queue, flat-interface callers): creation,
+//    lookups, opening, wireless add/remove, command batches, driver queries;
+//  - the device maintainer's thread of libpacket: QVDeviceAdded/Removed
+//    handlers, synchronously inside its posting. During creation they run
+//    while the creating thread is inside dlopen of the USB port library,
+//    which waits for the maintainer (bounded, 1 s);
+//  - a device's firmware-transfer thread: save/restore batches, "noop",
+//    "file clear", reboot.
+// Locks, outermost first (a thread holding one takes only those below it):
+//  1. s_createMutex (class-wide): held for the whole creation. Handlers
+//     never take it: they use the instance they were registered with, never
+//     sharedDeviceList(), and make no dlopen/dlsym of their own.
+//  2. m_commandLock: one batch at a time, process-wide; try-lock only, so it
+//     never waits. Held around the library call and the copy of the
+//     wrapper's last error text, nothing else.
+//  3. m_devicesMutex: the device array, lastDeviceId, the ignore window's
+//     location ids and the maintainer's last device list. Held for each walk
+//     or change only; walks hand out snapshots. Never held while posting a
+//     notification, telling key-value observers, calling a library or a
+//     device's progress target.
+//  4. per-device mutex (QVDevice), the wrappers' binding mutex, the
+//     notification centre's and key-value lists' own mutexes: innermost.
+// The ignore window (a restart through the upgrade library or a firmware
+// transfer) is a nesting counter with the restarting devices' location ids:
+// only their events are ignored, and at the end of the outermost window a
+// device whose location left the maintainer's list is removed as usual.
+#ifndef QVSDK_DEVICELIST_H
+#define QVSDK_DEVICELIST_H
+
+#include "CProductCodes.h"
+#include "DllWrapper.h"
+#include "QVDevice.h"
+#include "QVDeviceInfo.h"
+
+#include <qvplatform/Error.h>
+#include <qvplatform/KeyValueObserving.h>
+#include <qvplatform/NotificationCenter.h>
+#include <qvplatform/Value.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kQVArmbandSDKDeviceConnectName = "QVArmbandSDKDeviceConnect";
+inline constexpr const char* kQVArmbandSDKDeviceDisconnectName = "QVArmbandSDKDeviceDisconnect";
+inline constexpr const char* kQVResponseCodes = "QVResponseCodes";
+inline constexpr const char* kQVMissingLibraryException = "QVMissingLibraryException";
+inline constexpr const char* kCmdParam = "CmdParam";
+inline constexpr const char* kCmdId = "CmdId";
+inline constexpr const char* kCmdFlag = "CmdFlag";
+inline constexpr const char* kCmdCapability = "CmdCapability";
+
+class DeviceList : public qvp::KeyValueObservable {
+public:
+    static constexpr unsigned kMaxDevices = 20;
+
+    // The registry, made on first call. A library that does not open throws
+    // qvp::NamedException "QVMissingLibraryException" ("Unable to load %s")
+    // and leaves no registry: the next call tries the whole creation again.
+    static DeviceList* sharedDeviceList();
+    // Also hands every "QVArmbandSDKDeviceConnect"/"Disconnect" (name and a
+    // copy of the device information) to relay, on the posting thread; the
+    // framework connects the sessions' listeners here.
+    using DeviceRelay = std::function<void(const std::string& name, const qvp::Dict& deviceInfo)>;
+    static void setDeviceNotificationRelay(DeviceRelay relay);
+    // the registry when it exists, else null; never creates
+    static DeviceList* existingDeviceList();
+
+    // session
+    std::shared_ptr<QVSession> currentSession() const;
+    void setCurrentSession(const std::shared_ptr<QVSession>& session);
+    bool hasSession() const;
+
+    int deviceFamilyCodeByProductCode(unsigned productCode) const;
+
+    // log forwarders: the formatted text goes out as text, never as a format
+    static std::string logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string logWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+    // drivers
+    void installDriver(unsigned familyMask, qvp::Error* error);
+    bool isDriverInstalled(unsigned familyMask, qvp::Error* error);
+    bool isDriverLoaded(unsigned familyMask, unsigned typeMask, qvp::Error* error);
+    static unsigned MapFamilyToDriverMode(unsigned familyMask);
+    std::string description() const;
+
+    // wireless communicator
+    bool addDeviceWirelessBySerialNumber(const std::string& serial);
+    bool addDeviceWirelessBySerialNumber(const std::string& serial, const std::shared_ptr<QVDevice>& communicator);
+    bool removeDeviceWireless(const std::shared_ptr<QVDevice>& device);
+
+    // opening: null without a session or an unknown device (error untouched);
+    // null with SDK error 6 when the device is held
+    std::shared_ptr<QVDevice> openDeviceByDeviceID(uint32_t deviceID, qvp::Error* error);
+    std::shared_ptr<QVDevice> openDeviceBySerialNumber(const std::string& serial, qvp::Error* error);
+    std::shared_ptr<QVDevice> openDeviceBySerialNumberOrDeviceID(const std::string* serial, const uint32_t* deviceID,
+                                                                  qvp::Error* error);
+
+    // lookups
+    bool isValidDevice(const QVDevice* handle) const;
+    bool devicePresentBySerialNumber(const std::string& serial) const;
+    bool deviceConnectedByID(uint32_t deviceID) const;
+    std::shared_ptr<QVDevice> findDeviceByDeviceID(uint32_t deviceID) const;
+    std::shared_ptr<QVDevice> findDeviceByDeviceIdent(uint32_t deviceID) const { return findDeviceByDeviceID(deviceID); }
+    std::shared_ptr<QVDevice> findDeviceBySerialNumber(const std::string& serial) const;
+    int productCodeByDeviceIdent(uint32_t deviceID) const;
+    // nullopt without a session
+    std::optional<std::vector<std::shared_ptr<QVDevice>>> deviceList() const;
+    std::optional<qvp::Array> devicesInfoArray() const;
+    std::vector<QVDeviceInfo> enumerateDevicesForFamily(unsigned familyMask, unsigned typeMask,
+                                                        qvp::Error* error) const;
+    // every device, session or not (tests, reconciliation)
+    std::vector<std::shared_ptr<QVDevice>> allDevices() const;
+
+    // commands
+    static qvp::Dict commandWithParam(const char* param, int commandId, int flags, int capability);
+    // Reply array (a string or null per batch entry), or nullopt when the
+    // command lock is busy (SDK error 21). A completed run stores an error of
+    // code 0 whose user information holds "QVResponseCodes".
+    std::optional<qvp::Array> executeCommands(const qvp::Array& commands, QVDevice& device, qvp::Error* error);
+    std::optional<qvp::Array> executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper, int64_t port,
+                                              const std::string* serial, qvp::Error* error);
+    std::optional<std::string> executeCommand(const std::string& command, QVDevice& device, qvp::Error* error);
+    std::optional<std::string> executeCommand(const std::string& command, SerialDllWrapper* wrapper, int64_t port,
+                                              const std::string* serial, qvp::Error* error);
+    // the ASCII form of a command line: letters with marks lose them, other
+    // characters outside ASCII become '?'
+    static std::string asciiForm(const std::string& text);
+
+    // parse operations; reply: nullptr for none, a null value for an entry
+    // without reply text, else a string
+    bool parseRetX(const qvp::Value* reply, const std::string& key, unsigned char** data, unsigned* size);
+    bool parseCalibrations(const qvp::Value* reply, tagQVCALIBRATION** calibrations, unsigned* count);
+    bool parseLastDataUpdate(const qvp::Value* reply, uint32_t* value);
+    bool armbandHasData(const qvp::Value* reply);
+    bool parseBluetoothAddr(const qvp::Value* reply, int32_t* addressValues);
+    bool parseTimezoneChange(const qvp::Value* reply, uint32_t* time, int32_t* offset);
+    bool parseBoardSeries(const qvp::Value* reply, uint32_t* value);
+    bool parseBinValues(const qvp::Value* reply, int32_t* binValues);
+    bool parseDisplayTime(const qvp::Value* reply, uint32_t* value);
+    bool parseCapabilities(const qvp::Value* versionReply, const qvp::Value* capabilityReply, uint32_t* value);
+    bool parseReminderMsg(const qvp::Value* reply, unsigned index, tagQVREMINDERS* reminders);
+    bool parseReminders(const qvp::Value* reply, tagQVREMINDERS* reminders);
+    bool parseDayOfBirth(const qvp::Value* reply, uint32_t* value);
+    bool parseSmoker(const qvp::Value* reply, uint32_t* value);
+    bool parseHanded(const qvp::Value* reply, uint32_t* value);
+    bool parseGender(const qvp::Value* reply, uint32_t* value);
+    bool parseMemory(const qvp::Value* reply, uint32_t* freePct, uint32_t* total);
+    bool parseBattery(const qvp::Value* reply, uint32_t* value);
+    bool parseEpoch(const qvp::Value* reply, uint32_t* time, int32_t* zone);
+    bool parseVersion(const qvp::Value* reply, uint32_t* major, uint32_t* minor, uint32_t* revision);
+    bool parseString(const qvp::Value* reply, std::string* value);
+    bool parseDWord(const qvp::Value* reply, uint32_t* value);
+    bool parseUnsigned(const qvp::Value* reply, uint32_t* value);
+    bool parseHRTarget(const qvp::Value* reply, uint32_t* low, uint32_t* high);
+    bool parseGsrThresh(const qvp::Value* reply, uint32_t* offbody, uint32_t* onbody);
+
+    // maintenance: nullopt on success
+    std::optional<qvp::Error> doRebootDevice(QVDevice& device);
+    std::optional<qvp::Error> doWaitForArmband(QVDevice& device);
+    std::optional<qvp::Error> initializeArmband(QVDevice& device);
+
+    // The ignore window around a restart of the device at locationID; the
+    // windows nest.
+    void beginIgnoringDevice(uint32_t locationID);
+    void endIgnoringDevice(uint32_t locationID);
+    bool ignoringDeviceEvents() const { return m_ignoreDepth.load() > 0; }
+
+    // Runs a batch through wrapper (not wireless) under the command lock,
+    // waiting for the lock at most timeout. False when the lock was not had;
+    // else *result is the library's result and *errorText the wrapper's text
+    // of a negative result.
+    bool runBatchLocked(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch,
+                        std::chrono::milliseconds timeout, int* result, std::string* errorText);
+
+    // the wrappers (for tests and the armband API)
+    SerialDllWrapper* serialWrapperForFamily(uint32_t family) const;
+    UpgradeDllWrapper* upgradeWrapperForFamily(uint32_t family) const;
+    USBDllWrapper* usbWrapper() const { return qv_usb; }
+
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+
+private:
+    DeviceList();
+    ~DeviceList() override;
+    void init();           // throws on a missing library
+    void undoCreation();   // what a failed creation made
+
+    void QVDeviceAdded(const qvp::Notification& n);
+    void QVDeviceRemoved(const qvp::Notification& n);
+    void addArrivedDevice(const qvp::Dict& device);
+    void removeDevicesAtLocation(uint32_t locationID, bool reconciling);
+    void rememberMaintainerList(const qvp::Notification& n);
+    bool isIgnoredLocation(uint32_t locationID);
+    void postDeviceNotification(const char* name, const qvp::Dict& info);
+    std::shared_ptr<QVDevice> openDevice(const std::shared_ptr<QVDevice>& device, qvp::Error* error);
+    std::optional<qvp::Array> runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
+                                       const std::string* serial, qvp::Error* error, int* result);
+
+    void* USBDylib = nullptr;
+    void* GR24SerialDylib = nullptr;
+    void* wispletSerialDylib = nullptr;
+    void* RX720SerialDylib = nullptr;
+    void* GR24UpgradeDylib = nullptr;
+    void* wispletUpgradeDylib = nullptr;
+    void* RX720UpgradeDylib = nullptr;
+    USBDllWrapper* qv_usb = nullptr;
+    SerialDllWrapper* qv_GR24Serial = nullptr;
+    SerialDllWrapper* qv_wispletSerial = nullptr;
+    SerialDllWrapper* qv_RX720Serial = nullptr;
+    SerialDllWrapper* qv_RX710Serial = nullptr;
+    UpgradeDllWrapper* qv_GR24Upgrade = nullptr;
+    UpgradeDllWrapper* qv_wispletUpgrade = nullptr;
+    UpgradeDllWrapper* qv_RX720Upgrade = nullptr;
+    UpgradeDllWrapper* qv_RX710Upgrade = nullptr;
+    CProductCodes* qv_procuct_codes = nullptr;
+
+    mutable std::mutex m_sessionMutex;
+    std::shared_ptr<QVSession> mCurrentSession;
+    std::timed_mutex commandExecuteLock;
+
+    mutable std::mutex m_devicesMutex;
+    std::vector<std::shared_ptr<QVDevice>> m_devices;
+    uint32_t lastDeviceId = 0;
+    std::multiset<uint32_t> m_ignoredLocations;
+    std::set<uint32_t> m_ignoredEventSeen;  // locations with an event ignored in the window
+    qvp::Array m_maintainerDevices;
+    std::atomic<int> m_ignoreDepth{0};
+
+    qvp::ObserverToken m_addedObserver;
+    qvp::ObserverToken m_removedObserver;
+
+    static std::mutex s_createMutex;
+    static std::atomic<DeviceList*> s_instance;
+};
+
+#endif

@@ -1,0 +1,508 @@
+// The firmware-transfer sequence of QVDevice.
+//
+// It runs on a thread of its own. The save and restore batches go through
+// the registry's command lock with a bounded wait (a second transfer in the
+// process, or any batch, cannot run at the same time); the upgrade library's
+// progress is handed to the main thread's run loop with a bounded wait, so a
+// main thread that does not serve its loop never stalls a flash.
+#include "CCUIUtil.h"
+#include "DeviceList.h"
+#include "LogDriver.h"
+#include "QVDevice.h"
+#include "QVError.h"
+
+#include <qvplatform/Clock.h>
+#include <qvplatform/RunLoop.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr const char* kMethod = "-[QVDevice writeFirmware:forced:batteryMinimum:]";
+constexpr uint32_t kBefore2010 = 1262303999;
+constexpr uint32_t kNoDSTChange = 2147483646;
+
+// one transfer at a time per process
+std::mutex g_transferMutex;
+
+std::mutex g_progressMutex;
+float g_currentProgress = 0;
+std::weak_ptr<QVDevice> g_progressDevice;
+
+std::mutex g_sourceMutex;
+std::function<int64_t()>& serverTimeSource() {
+    static auto* f = new std::function<int64_t()>;
+    return *f;
+}
+std::function<std::string(const std::shared_ptr<QVSession>&)>& sessionKeySource() {
+    static auto* f = new std::function<std::string(const std::shared_ptr<QVSession>&)>;
+    return *f;
+}
+
+qvp::Error sdkError(uint32_t code, const std::string& description) {
+    qvp::Dict info;
+    info.set(qvp::kLocalizedDescriptionKey, description);
+    auto e = QVError::errorWithQVErrorCode(code, &info);
+    return e ? *e : qvp::Error(QVErrorDomain, code, info);
+}
+
+std::string text(const qvp::Dict& state, const char* key) { return state.get(key).asString(); }
+
+int64_t monotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count();
+}
+
+const char* replyOf(const CCmdResponseList& batch, uint32_t i) { return batch.GetResponseString(i); }
+
+}  // namespace
+
+void QVDevice::setServerTimeSource(std::function<int64_t()> source) {
+    std::lock_guard<std::mutex> l(g_sourceMutex);
+    serverTimeSource() = std::move(source);
+}
+
+void QVDevice::setSessionKeySource(std::function<std::string(const std::shared_ptr<QVSession>&)> source) {
+    std::lock_guard<std::mutex> l(g_sourceMutex);
+    sessionKeySource() = std::move(source);
+}
+
+qvp::Dict QVDevice::savedFirmwareState() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return failedTransferState_;
+}
+
+void QVDevice::progress(float percent, const char* message) {
+    {
+        std::lock_guard<std::mutex> l(g_progressMutex);
+        g_currentProgress = percent;
+    }
+    propagateProgressPercent(percent, message, this);
+}
+
+void QVDevice::updateCurrentProgress() {
+    float p;
+    {
+        std::lock_guard<std::mutex> l(g_progressMutex);
+        p = g_currentProgress;
+    }
+    propagateProgressPercent(p, nullptr, this);
+}
+
+void QVDevice::FirmwareCallback(int percent) {
+    std::shared_ptr<QVDevice> device;
+    {
+        std::lock_guard<std::mutex> l(g_progressMutex);
+        g_currentProgress = static_cast<float>(static_cast<double>(percent) / 100.0 * 74.0 + 6.0);
+        device = g_progressDevice.lock();
+    }
+    if (!device) return;
+    if (qvp::RunLoop::isMainThread()) {
+        device->updateCurrentProgress();
+        return;
+    }
+    // on the main thread, waiting for it a bounded time
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    qvp::RunLoop::main().post([device, done] {
+        device->updateCurrentProgress();
+        std::lock_guard<std::mutex> l(done->m);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(done->m);
+    if (!done->cv.wait_for(l, kMainThreadWait, [&] { return done->done; }))
+        CLogDriver::Instance()->Warn("%s", "Firmware progress not delivered: the main thread does not serve its run loop.");
+}
+
+int QVDevice::runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state) {
+    DeviceList* list = DeviceList::existingDeviceList();
+    int rc = 0;
+    std::string err;
+    if (!list) {
+        state.set("error", qvp::Value("No device registry."));
+        return -2;
+    }
+    if (!list->runBatchLocked(wrapper, port, batch, kFirmwareLockWait, &rc, &err)) {
+        state.set("error", qvp::Value("Another command  is in execution. Try again later."));
+        return -2;
+    }
+    if (rc < 0) {
+        state.set("error", qvp::Value(err));
+        return -2;
+    }
+    return 0;
+}
+
+int QVDevice::saveArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state) {
+    if (!port || !*port) {
+        state.set("error", qvp::Value("No com port specified."));
+        return -1;
+    }
+    CCmdResponseList batch;
+    (void)batch.AddCmd("get version", 0, 0, 0);
+    (void)batch.AddCmd("get capabilities", 0, CMD_FLAG_CONTINUE, 0);
+    (void)batch.AddCmd("get battery", 0, 0, 0);
+    (void)batch.AddCmd("get timezonechange", 0, CMD_FLAG_CONDITIONAL, 8);
+    (void)batch.AddCmd("get epoch", 0, 0, 0);
+    (void)batch.AddCmd("get serial", 0, 0, 0);
+    (void)batch.AddCmd("file size", 0, 0, 0);
+    if (int rc = runStateBatch(wrapper, port, batch, state); rc != 0) return rc;
+    uint32_t reference = static_cast<uint32_t>(std::time(nullptr));
+    int64_t referenceMono = monotonicSeconds();
+    auto fail = [&](const char* why) {
+        state.set("error", qvp::Value(why));
+        return -4;
+    };
+    uint32_t major = 0, minor = 0, revision = 0, caps = 0, battery = 0, armTime = 0, dstTime = 0, freePct = 0,
+             total = 0;
+    int32_t zone = 0, dstOffset = 0;
+    if (!CCUIUtil::ParseVersion(replyOf(batch, 0), &major, &minor, &revision))
+        return fail("Error while parsing version.");
+    if (!CCUIUtil::ParseCapabilities(replyOf(batch, 0), replyOf(batch, 1), caps))
+        return fail("Error while parsing capabilities.");
+    if (!CCUIUtil::ParseBattery(replyOf(batch, 2), battery)) return fail("Error while parsing battery level.");
+    if (caps & 8) {
+        if (!CCUIUtil::ParseTimezoneChange(replyOf(batch, 3), dstTime, dstOffset))
+            return fail("Error while parsing timezone change.");
+    }
+    if (!CCUIUtil::ParseEpoch(replyOf(batch, 4), armTime, zone)) return fail("Error while parsing armband clock.");
+    CStr serialText;
+    if (!replyOf(batch, 5) || !CCUIUtil::CleanString(replyOf(batch, 5), serialText))
+        return fail("Error while parsing serial number.");
+    int32_t serial = CCUIUtil::ParseSerialNumber(serialText.Buffer());
+    if (serial == 0 || serial == -1) return fail("Error while parsing serial number.");
+    if (!CCUIUtil::ParseMemory(replyOf(batch, 6), freePct, total, 0)) return fail("Error while parsing memory.");
+    state.set("uMajor", qvp::Value(major));
+    state.set("uMinor", qvp::Value(minor));
+    state.set("uRevision", qvp::Value(revision));
+    state.set("dwCapabilities", qvp::Value(caps));
+    state.set("uBatteryPct", qvp::Value(battery));
+    state.set("dwReferenceTime", qvp::Value(reference));
+    state.set("referenceMonotonic", qvp::Value(static_cast<long long>(referenceMono)));
+    state.set("dwArmbandTime", qvp::Value(armTime));
+    state.set("nTimezoneOffset", qvp::Value(zone));
+    state.set("dwDSTTime", qvp::Value(dstTime));
+    state.set("nDSTOffset", qvp::Value(dstOffset));
+    state.set("dwSerialNo", qvp::Value(static_cast<uint32_t>(serial)));
+    state.set("uFreePct", qvp::Value(freePct));
+    return 0;
+}
+
+int QVDevice::saveArmbandStateStep2(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state) {
+    uint32_t caps = state.get("dwCapabilities").asUInt32();
+    CCmdResponseList batch;
+    (void)batch.AddCmd("file init", 0, 0, 0);
+    if (caps & (2 | 0x20)) (void)batch.AddCmd("transient get", 0, 0, 0);
+    static const char* const kMsgs[] = {"welcomemsg", "stepgoalmsg", "eegoalmsg", "modgoalmsg", "viggoalmsg"};
+    if (caps & 2) {
+        for (const char* m : kMsgs) (void)batch.AddCmd((std::string("get ") + m).c_str(), 0, 0, 0);
+        for (unsigned i = 0; i < 6; ++i) {
+            CStr cmd;
+            CCUIUtil::GetReminderMsgCmd(i, cmd);
+            (void)batch.AddCmd(cmd.Buffer(), 0, 0, 0);
+        }
+    }
+    if (int rc = runStateBatch(wrapper, port, batch, state); rc != 0) return rc;
+    auto put = [&](const char* key, uint32_t i) {
+        const char* r = replyOf(batch, i);
+        if (r) state.set(key, qvp::Value(r));
+    };
+    if (caps & (2 | 0x20)) put("transient", 1);
+    if (caps & 2) {
+        for (uint32_t k = 0; k < 5; ++k) put(kMsgs[k], 2 + k);
+        for (uint32_t i = 0; i < 6; ++i) {
+            // only a reminder text reply is kept; a refused query is not
+            CStr probe;
+            const char* r = replyOf(batch, 7 + i);
+            if (r && CCUIUtil::SetReminderMsgCmd(i, r, probe)) state.set("reminder" + std::to_string(i), qvp::Value(r));
+        }
+    }
+    return 0;
+}
+
+int QVDevice::restoreArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, const qvp::Dict& saved,
+                                       uint32_t time) {
+    qvp::Dict& state = const_cast<qvp::Dict&>(saved);
+    uint32_t epoch = time;
+    if (epoch == 0) {
+        uint32_t armTime = state.get("dwArmbandTime").asUInt32();
+        if (armTime <= kBefore2010) {
+            CStr why;
+            why.Format("Invalid armband time %u", armTime);
+            state.set("error", qvp::Value(why.Buffer()));
+            return -4;
+        }
+        int64_t elapsed = monotonicSeconds() - state.get("referenceMonotonic").asInt64();
+        if (elapsed < 0) elapsed = 0;
+        epoch = static_cast<uint32_t>(armTime + static_cast<uint64_t>(elapsed));
+    }
+    CCmdResponseList batch;
+    CStr cmd;
+    cmd.Format("set epoch %u %d", epoch, state.get("nTimezoneOffset").asInt32());
+    (void)batch.AddCmd(cmd.Buffer(), 0, 0, 0);
+    if (state.get("dwCapabilities").asUInt32() & 8) {
+        uint32_t change = state.get("dwDSTTime").asUInt32();
+        if (change <= epoch) change = kNoDSTChange;
+        cmd.Format("set timezonechange %u %d", change, state.get("nDSTOffset").asInt32());
+        (void)batch.AddCmd(cmd.Buffer(), 0, 0, 0);
+    }
+    return runStateBatch(wrapper, port, batch, state);
+}
+
+int QVDevice::restoreArmbandStateStep2(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state) {
+    uint32_t caps = state.get("dwCapabilities").asUInt32();
+    CCmdResponseList batch;
+    std::vector<uint32_t> checked;  // lines whose "501" refusal fails the restore
+    if (caps & (2 | 0x20)) {
+        std::string transient = text(state, "transient");
+        for (int n = 0; n < 100; ++n) {
+            CStr line;
+            if (!CCUIUtil::SetTransientCmd(transient.c_str(), n, line)) break;
+            (void)batch.AddCmd(line.Buffer(), 0, 0, 0);
+        }
+    }
+    if (caps & 2) {
+        (void)batch.AddCmd("file msgerase", 0, 0, 0);
+        struct Msg {
+            const char* key;
+            bool (*make)(const char*, CStr&);
+            const char* error;
+        } msgs[] = {
+            {"welcomemsg", CCUIUtil::SetWelcomeMsgCmd, "Error while parsing welcomemsg."},
+            {"stepgoalmsg", CCUIUtil::SetStepMsgCmd, "Error while parsing stepgoalmsg."},
+            {"eegoalmsg", CCUIUtil::SetCalorieMsgCmd, "Error while parsing eegoalmsg."},
+            {"modgoalmsg", CCUIUtil::SetModerateMsgCmd, "Error while parsing modgoalmsg."},
+            {"viggoalmsg", CCUIUtil::SetVigorousMsgCmd, "Error while parsing viggoalmsg."},
+        };
+        for (auto& m : msgs) {
+            CStr cmd;
+            const qvp::Value& v = state.get(m.key);
+            if (!v.isString() || !m.make(v.asString().c_str(), cmd)) {
+                state.set("error", qvp::Value(m.error));
+                return -4;
+            }
+            (void)batch.AddCmd(cmd.Buffer(), 0, 0, 0);
+        }
+        for (unsigned i = 0; i < 6; ++i) {
+            const qvp::Value& v = state.get("reminder" + std::to_string(i));
+            if (!v.isString()) continue;  // not saved: a refused query
+            CStr cmd;
+            if (!CCUIUtil::SetReminderMsgCmd(i, v.asString().c_str(), cmd)) {
+                state.set("error", qvp::Value("Error while parsing reminder."));
+                return -4;
+            }
+            int index = batch.AddCmd(cmd.Buffer(), 0, 0, 0);
+            if (index >= 0) checked.push_back(static_cast<uint32_t>(index));
+        }
+    }
+    if (int rc = runStateBatch(wrapper, port, batch, state); rc != 0) return rc;
+    for (uint32_t i : checked) {
+        const char* r = batch.GetResponseString(i);
+        if (r && std::strncmp(r, "501", 3) == 0) {
+            state.set("error", qvp::Value(std::string("Armband refused: ") + batch.GetCmdString(i)));
+            return -2;
+        }
+    }
+    return 0;
+}
+
+std::optional<qvp::Error> QVDevice::writeFirmwareThread(qvp::Dict& arguments) {
+    unsigned minimum = static_cast<unsigned>(arguments.get("batteryMinimum").asInt64());
+    bool forced = arguments.get("forceFW").asBool();
+    auto result = writeFirmware(arguments.get("fwDATA").asData(), forced, minimum);
+    if (result) {
+        qvp::Dict e;
+        e.set("code", qvp::Value(static_cast<long long>(result->code())));
+        e.set("domain", qvp::Value(result->domain()));
+        e.set("description", qvp::Value(result->localizedDescription()));
+        arguments.set("ERROR", qvp::Value(e));
+    }
+    return result;
+}
+
+std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
+    DeviceList::logDebug("%s <-- firmware:len= %d force=%s", kMethod, static_cast<int>(image.size()),
+                         forced ? "YES" : "NO");
+    auto refuse = [](uint32_t code, const char* why) {
+        DeviceList::logWarn("%s", why);
+        qvp::Error e = sdkError(code, why);
+        DeviceList::logError("Error %s --> error: %s", kMethod, why);
+        return e;
+    };
+    if (image.empty()) return refuse(4, "Firmware data is NULL or zero size");
+    if (communicationType() == 1) return refuse(2, "Firmware transfers not supported via wireless communicator.");
+    std::unique_lock<std::mutex> deviceLock(firmwareUpgradeLock, std::try_to_lock);
+    if (!deviceLock.owns_lock()) return refuse(21, "Another firmware transfer is in progress. Try again later.");
+    std::unique_lock<std::mutex> processLock(g_transferMutex, std::try_to_lock);
+    if (!processLock.owns_lock()) return refuse(21, "Another firmware transfer is in progress. Try again later.");
+    {
+        std::lock_guard<std::mutex> l(g_progressMutex);
+        g_progressDevice = weak_from_this();
+    }
+    auto result = writeFirmwareLocked(image, forced, batteryMinimum);
+    {
+        std::lock_guard<std::mutex> l(g_progressMutex);
+        g_progressDevice.reset();
+    }
+    return result;
+}
+
+std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced,
+                                                        unsigned batteryMinimum) {
+    auto fail = [](uint32_t code, const std::string& why) {
+        DeviceList::logError("%s", why.c_str());
+        return sdkError(code, why);
+    };
+    DeviceList* list = DeviceList::existingDeviceList();
+    if (!list) return fail(17, "No device registry.");
+    DeviceList::logInfo("Determining settings.");
+    progress(0, "Determining armband settings.");
+    CStr port;
+    port.Format("\\\\.\\COM%d", comPort());
+    DeviceList::logDebug("%s --- portInfo: [%s]", kMethod, port.Buffer());
+    SerialDllWrapper* serial = communicationWrapper();
+
+    qvp::Dict state;
+    bool saved = false;
+    unsigned mode = 0;
+    int rc = saveArmbandStateStep1(serial, port.Buffer(), state);
+    if (rc == 0) {
+        saved = true;
+    } else {
+        qvp::Dict kept = savedFirmwareState();
+        if (!kept.empty()) {
+            // an armband left in its bootloader by the last failed transfer:
+            // go on with what that transfer saved
+            CLogDriver::Instance()->Info("%s", "Armband unresponsive, forcing firmware transfer.");
+            state = kept;
+            saved = true;
+        } else if (!forced) {
+            CStr why;
+            why.Format("Error while querying armband: %d, %s", rc, text(state, "error").c_str());
+            return fail(15, why.Buffer());
+        } else {
+            CLogDriver::Instance()->Info("%s", "Armband unresponsive, forcing firmware transfer.");
+        }
+    }
+    bool fromFailedTransfer = saved && rc != 0;
+    if (saved) {
+        uint32_t battery = state.get("uBatteryPct").asUInt32();
+        if (!fromFailedTransfer && battery < batteryMinimum) {
+            CStr why;
+            why.Format("Battery level (%u%%) is too low for firmware transfer; require at least %u%%.", battery,
+                       batteryMinimum);
+            DeviceList::logWarn("%s", why.Buffer());
+            return sdkError(20, why.Buffer());
+        }
+        // the flash and the re-initialisation clear the armband: unread data
+        // is never wiped
+        if (!fromFailedTransfer && state.get("uFreePct").asUInt32() != 100) return fail(10, "Armband has data.");
+        mode = ArmbandHasMergeError(state.get("uMajor").asUInt32(), state.get("uMinor").asUInt32(),
+                                    state.get("uRevision").asUInt32(), state.get("dwSerialNo").asUInt32())
+                   ? 1
+                   : 0;
+    }
+    progress(3, "Determining armband settings.");
+    if (saved && !fromFailedTransfer) {
+        rc = saveArmbandStateStep2(serial, port.Buffer(), state);
+        if (rc != 0) {
+            CStr why;
+            why.Format("Error while querying armband: %d, %s", rc, text(state, "error").c_str());
+            return fail(15, why.Buffer());
+        }
+    }
+    progress(6, "Transferring firmware.");
+    DeviceList::logInfo("Transferring firmware.");
+    std::string key;
+    if (auto s = session()) {
+        std::function<std::string(const std::shared_ptr<QVSession>&)> source;
+        {
+            std::lock_guard<std::mutex> l(g_sourceMutex);
+            source = sessionKeySource();
+        }
+        if (source) key = source(s);
+    }
+    uint32_t location = locationID();
+    struct IgnoreWindow {
+        DeviceList* list;
+        uint32_t location;
+        bool open = true;
+        void close() {
+            if (open) list->endIgnoringDevice(location);
+            open = false;
+        }
+        ~IgnoreWindow() { close(); }
+    } window{list, location};
+    list->beginIgnoringDevice(location);
+
+    UpgradeDllWrapper* upgrade = upgradeWrapper();
+    qvp::Bytes copy = image;
+    int up = upgrade ? upgrade->DoUpgradeEx(mode, port.Buffer(), &QVDevice::FirmwareCallback, copy.data(),
+                                            static_cast<unsigned long>(copy.size()), key.empty() ? nullptr : key.c_str())
+                     : DllWrapper::kErrorNotBound;
+    // any result but 0 is a failed transfer
+    if (up != 0) {
+        if (saved) {
+            std::lock_guard<std::mutex> l(mutex_);
+            failedTransferState_ = state;
+        }
+        CStr why;
+        why.Format("Error while transferring firmware: %d, %s", up, upgrade ? upgrade->GetErrorMessage().c_str() : "");
+        return fail(15, why.Buffer());
+    }
+    if (saved) {
+        std::lock_guard<std::mutex> l(mutex_);
+        failedTransferState_ = state;  // until the restore is done
+    }
+    if (list->doWaitForArmband(*this)) return fail(15, "Timeout waiting for armband to boot.");
+    progress(80, "Transfer firmware done. Initialize armband.");
+    if (auto e = list->initializeArmband(*this)) return *e;
+    window.close();
+    progress(90, "Initialize armband done. Restoring armband settings.");
+
+    int64_t serverTime = 0;
+    {
+        std::function<int64_t()> source;
+        {
+            std::lock_guard<std::mutex> l(g_sourceMutex);
+            source = serverTimeSource();
+        }
+        if (source) serverTime = source();
+    }
+    // an unknown or implausible server clock: the saved armband clock goes on
+    uint32_t time = serverTime > kBefore2010 && serverTime <= 0xFFFFFFFFll ? static_cast<uint32_t>(serverTime) : 0;
+    rc = restoreArmbandStateStep1(serial, port.Buffer(), state, time);
+    if (rc != 0) {
+        CStr why;
+        why.Format("Error while restoring armband, phase 1: %d, %s", rc, text(state, "error").c_str());
+        return fail(15, why.Buffer());
+    }
+    progress(94, "Restoring armband settings done.");
+    if (saved) {
+        DeviceList::logInfo("Restoring armband settings.");
+        rc = restoreArmbandStateStep2(serial, port.Buffer(), state);
+        if (rc != 0) {
+            CStr why;
+            why.Format("Error while restoring armband, phase 2: %d, %s", rc, text(state, "error").c_str());
+            return fail(15, why.Buffer());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        failedTransferState_ = qvp::Dict();
+    }
+    progress(98, "Restoring armband settings done.");
+    clearArmbandCache();
+    clearSubjectCache();
+    clearDisplayCache();
+    clearReminderCache();
+    progress(100, "Finished.");
+    return std::nullopt;
+}

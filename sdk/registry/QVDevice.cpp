@@ -1,0 +1,301 @@
+#include "QVDevice.h"
+
+#include "DeviceList.h"
+
+#include <qv_settings.h>
+
+#include <map>
+
+namespace {
+
+std::mutex& classMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::map<std::string, QVDevice::Factory>& classes() {
+    static auto* m = new std::map<std::string, QVDevice::Factory>{
+        {"QVGR24", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVGR24"); return d; }},
+        {"QVWisplet", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVWisplet"); return d; }},
+        {"QVRX720", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVRX720"); return d; }},
+        {"QVRX710", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVRX710"); return d; }},
+        {"QVWirelessCOM", [] { return std::static_pointer_cast<QVDevice>(std::make_shared<QVWirelessCOM>()); }},
+    };
+    return *m;
+}
+
+std::mutex& lockDirMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::string& lockDir() {
+    static auto* s = new std::string(QV_LOCK_DIR);
+    return *s;
+}
+
+}  // namespace
+
+const void* const QVDevice::kMainThreadOwner = &QVDevice::kMainThreadOwner;
+
+QVProgressDelegate::~QVProgressDelegate() = default;
+
+void QVDevice::registerDeviceClass(const std::string& name, Factory factory) {
+    std::lock_guard<std::mutex> l(classMutex());
+    classes()[name] = std::move(factory);
+}
+
+std::shared_ptr<QVDevice> QVDevice::makeDeviceOfClass(const std::string& name) {
+    Factory f;
+    {
+        std::lock_guard<std::mutex> l(classMutex());
+        auto it = classes().find(name);
+        if (it == classes().end()) return nullptr;
+        f = it->second;
+    }
+    return f ? f() : nullptr;
+}
+
+bool QVDevice::isDeviceClass(const std::string& name) {
+    std::lock_guard<std::mutex> l(classMutex());
+    return classes().count(name) != 0;
+}
+
+QVDevice::QVDevice() = default;
+QVDevice::~QVDevice() = default;
+
+void QVDevice::setDeviceInfo(const qvp::Dict& info) {
+    std::lock_guard<std::mutex> l(mutex_);
+    publicInfo_ = info;
+}
+
+qvp::Dict QVDevice::deviceInfo() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return publicInfo_;
+}
+
+std::string QVDevice::description() const {
+    qvp::Dict info = deviceInfo();
+    std::string s = "{";
+    for (const auto& [k, v] : info) {
+        s += " " + k + " = ";
+        s += v.isString() ? v.asString() : v.isNumber() ? std::to_string(v.asInt64()) : std::string("...");
+        s += ";";
+    }
+    return s + " }";
+}
+
+void QVDevice::setValue(const qvp::Value& value, const std::string& key) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (value.isNull())
+        publicInfo_.remove(key);
+    else
+        publicInfo_.set(key, value);
+}
+
+qvp::Value QVDevice::valueForKey(const std::string& key) const {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (publicInfo_.contains(key)) return publicInfo_.get(key);
+    }
+    if (key == "communicationType") return qvp::Value(static_cast<int32_t>(communicationType()));
+    if (key == "productCode") return qvp::Value(static_cast<int32_t>(productCode()));
+    if (key == "serialNumber") return qvp::Value(serialNumber());
+    if (key == "isClosed") return qvp::Value(isClosed());
+    return qvp::Value();
+}
+
+std::string QVDevice::serialNumber() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return publicInfo_.get(kQVSerialNumber).asString();
+}
+
+uint32_t QVDevice::locationID() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return publicInfo_.get(kQVLocationID).asUInt32();
+}
+
+uint32_t QVDevice::deviceID() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return publicInfo_.get(kQVDeviceIdKey).asUInt32();
+}
+
+int32_t QVDevice::comPort() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return publicInfo_.get(kQVComPort).asInt32();
+}
+
+int QVDevice::productCode() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return privateInfo_.get(kQVProductCode).asInt32();
+}
+
+void QVDevice::setProductCode(int code) {
+    std::lock_guard<std::mutex> l(mutex_);
+    privateInfo_.set(kQVProductCode, qvp::Value(static_cast<uint32_t>(code)));
+}
+
+qvp::Error QVDevice::errorWithCode(int code, const std::string& description) {
+    qvp::Dict info;
+    info.set(qvp::kLocalizedDescriptionKey, description);
+    return qvp::Error(qvp::kGeneralErrorDomain, code, std::move(info));
+}
+
+namespace {
+
+template <typename T>
+void setCache(std::mutex& m, std::optional<T>& slot, qvp::Dict& info, const char* key, const std::optional<T>& c) {
+    std::lock_guard<std::mutex> l(m);
+    slot = c;
+    if (c)
+        info.set(key, qvp::Value(*c));
+    else
+        info.remove(key);
+}
+
+}  // namespace
+
+std::optional<qvp::Dict> QVDevice::armbandCache() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return armbandCache_;
+}
+std::optional<qvp::Dict> QVDevice::subjectCache() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return subjectCache_;
+}
+std::optional<qvp::Dict> QVDevice::displayCache() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return displayCache_;
+}
+std::optional<qvp::Array> QVDevice::reminderCache() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return reminderCache_;
+}
+void QVDevice::setArmbandCache(const std::optional<qvp::Dict>& c) {
+    setCache(mutex_, armbandCache_, publicInfo_, kQVArmbandConfig, c);
+}
+void QVDevice::setSubjectCache(const std::optional<qvp::Dict>& c) {
+    setCache(mutex_, subjectCache_, publicInfo_, kQVSubjectConfig, c);
+}
+void QVDevice::setDisplayCache(const std::optional<qvp::Dict>& c) {
+    setCache(mutex_, displayCache_, publicInfo_, kQVDisplayConfig, c);
+}
+void QVDevice::setReminderCache(const std::optional<qvp::Array>& c) {
+    setCache(mutex_, reminderCache_, publicInfo_, kQVReminder, c);
+}
+
+void QVDevice::setCallback(QVProgressCallback callback, uint64_t callbackID) {
+    std::lock_guard<std::mutex> l(mutex_);
+    progressCallback_ = callback;
+    progressCallbackID_ = callbackID;
+}
+
+void QVDevice::setProgressDelegate(QVProgressDelegate* delegate, uint64_t callbackID) {
+    std::lock_guard<std::mutex> l(mutex_);
+    progressDelegate_ = delegate;
+    progressDelegateID_ = callbackID;
+}
+
+void QVDevice::propagateProgressPercent(float percent, const char*, QVDevice*) {
+    QVProgressCallback cb;
+    uint64_t cbID, delegateID;
+    QVProgressDelegate* delegate;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        cb = progressCallback_;
+        cbID = progressCallbackID_;
+        delegate = progressDelegate_;
+        delegateID = progressDelegateID_;
+    }
+    if (cb) cb(cbID, static_cast<int>(percent));
+    if (delegate && delegate->respondsToProgressPercent()) delegate->progressPercent(percent, delegateID);
+}
+
+bool QVDevice::linkWithSession(const std::shared_ptr<QVSession>& session) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (session_ && session_ != session) return false;
+    session_ = session;
+    return true;
+}
+
+void QVDevice::releaseSession() {
+    std::lock_guard<std::mutex> l(mutex_);
+    session_.reset();
+}
+
+std::shared_ptr<QVSession> QVDevice::session() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return session_;
+}
+
+bool QVDevice::isValidSerialNumber(const std::string& serial) {
+    if (serial.empty() || serial.size() > 11) return false;
+    for (char c : serial)
+        if (c < '0' || c > '9') return false;
+    unsigned long long v = std::stoull(serial);
+    return v >= 1 && v <= 0xFFFFFFFEull;
+}
+
+void QVDevice::setLockDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> l(lockDirMutex());
+    lockDir() = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+}
+
+std::string QVDevice::lockDirectory() {
+    std::lock_guard<std::mutex> l(lockDirMutex());
+    return lockDir();
+}
+
+bool QVDevice::takeOwnership(const void* owner) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (owner_) return false;
+    std::string name;
+    const std::string& serial = publicInfo_.get(kQVSerialNumber).asString();
+    if (publicInfo_.contains(kQVSerialNumber)) {
+        // the serial becomes a file name: only plain decimal serials
+        if (!isValidSerialNumber(serial)) {
+            DeviceList::logError("%s --- refusing serial number [%s] as a lock name", "-[QVDevice takeOwnership:]",
+                                 serial.c_str());
+            return false;
+        }
+        name = serial;
+    } else {
+        name = "locID" + std::to_string(publicInfo_.get(kQVLocationID).asUInt32());
+    }
+    std::string dir = lockDirectory();
+    std::string why;
+    if (!qvp::DistributedLock::prepareDirectory(dir, &why)) {
+        DeviceList::logError("panic. Cannot create quovera directory in /tmp. Error: %s", why.c_str());
+        return false;
+    }
+    std::string path = dir + name;
+    if (!owningLock_)
+        owningLock_ = std::make_unique<qvp::DistributedLock>(path);
+    else
+        owningLock_->setPath(path);
+    if (!owningLock_->tryLock()) return false;
+    owner_ = owner;
+    ownedSelf_ = weak_from_this().lock();
+    return true;
+}
+
+void QVDevice::releaseOwnership(const void* owner) {
+    std::shared_ptr<QVDevice> last;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!owner_ || owner != owner_ || !owningLock_) return;
+        owningLock_->unlock();
+        owner_ = nullptr;
+        last = std::move(ownedSelf_);  // given up after the mutex
+    }
+}
+
+bool QVDevice::isClosed() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return owner_ == nullptr;
+}
+
+void QVDevice::close() {
+    auto keep = weak_from_this().lock();
+    releaseSession();
+    releaseOwnership(kMainThreadOwner);
+}

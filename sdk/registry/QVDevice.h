@@ -1,0 +1,210 @@
+// QVDevice: the base of every device object the registry makes (the armband
+// models and the wireless communicator QVWirelessCOM). It keeps the device's
+// information (public and private dictionaries), how it is reached, the
+// wrappers of its model, four configuration caches mirrored into the public
+// information, the progress target, its session link and its ownership, held
+// across processes by a lock file.
+//
+// Thread rules: the information dictionaries, caches, session link and
+// ownership are guarded by the device's own mutex (readers get copies), so
+// the registry's handlers on the maintainer thread, API callers and the
+// firmware thread may use a device at the same time. Nothing is called out
+// (progress targets, libraries) while that mutex is held.
+#ifndef QVSDK_QVDEVICE_H
+#define QVSDK_QVDEVICE_H
+
+#include "CmdResponseList.h"
+#include "DllWrapper.h"
+
+#include <qvplatform/DistributedLock.h>
+#include <qvplatform/Error.h>
+#include <qvplatform/Value.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class QVSession;
+
+// Keys of the device information.
+inline constexpr const char* kQVComPort = "ComPort";
+inline constexpr const char* kQVBSDPath = "BSDPath";
+inline constexpr const char* kQVProductID = "ProductID";
+inline constexpr const char* kQVLocationID = "LocationID";
+inline constexpr const char* kQVProductName = "ProductName";
+inline constexpr const char* kQVDeviceIdKey = "QVDeviceId";
+inline constexpr const char* kQVDeviceFamilyKey = "QVDeviceFamily";
+inline constexpr const char* kQVDeviceTypeKey = "QVDeviceType";
+inline constexpr const char* kQVDeviceCommunication = "QVDeviceCommunication";
+inline constexpr const char* kQVSerialNumber = "QVSerialNumber";
+inline constexpr const char* kQVArmbandConfig = "QVArmbandConfig";
+inline constexpr const char* kQVSubjectConfig = "QVSubjectConfig";
+inline constexpr const char* kQVDisplayConfig = "QVDisplayConfig";
+inline constexpr const char* kQVReminder = "QVReminder";
+inline constexpr const char* kQVProductCode = "QVProductCode";
+
+// The object interface's progress delegate.
+class QVProgressDelegate {
+public:
+    virtual ~QVProgressDelegate();
+    virtual bool respondsToProgressPercent() const { return true; }
+    virtual void progressPercent(double percent, uint64_t callbackID) = 0;
+};
+
+typedef void (*QVProgressCallback)(uint64_t callbackID, int percent);
+
+class QVDevice : public std::enable_shared_from_this<QVDevice> {
+public:
+    // the owner the registry opens devices for
+    static const void* const kMainThreadOwner;
+
+    using Factory = std::function<std::shared_ptr<QVDevice>()>;
+    // The device classes by name: the armband API registers its model
+    // classes; until it does, the model names make plain devices.
+    static void registerDeviceClass(const std::string& name, Factory factory);
+    static std::shared_ptr<QVDevice> makeDeviceOfClass(const std::string& name);
+    static bool isDeviceClass(const std::string& name);
+
+    QVDevice();
+    virtual ~QVDevice();
+    QVDevice(const QVDevice&) = delete;
+    QVDevice& operator=(const QVDevice&) = delete;
+
+    virtual std::string className() const { return className_.empty() ? "QVDevice" : className_; }
+    void setClassName(std::string name) { className_ = std::move(name); }
+
+    void initWithDeviceInfo(const qvp::Dict& info) { setDeviceInfo(info); }
+    // replaces every entry of the public information
+    void setDeviceInfo(const qvp::Dict& info);
+    // a copy of the public information
+    qvp::Dict deviceInfo() const;
+    std::string description() const;
+    // a null value removes the key
+    void setValue(const qvp::Value& value, const std::string& key);
+    // the public value, else the accessor of that name, else null
+    qvp::Value valueForKey(const std::string& key) const;
+
+    std::string serialNumber() const;
+    uint32_t locationID() const;
+    uint32_t deviceID() const;
+    int32_t comPort() const;
+    int productCode() const;
+    void setProductCode(int code);
+
+    int communicationType() const { return communicationType_.load(); }
+    void setCommunicationType(int type) { communicationType_.store(type); }
+    SerialDllWrapper* communicationWrapper() const { return communicationWrapper_.load(); }
+    void setCommunicationWrapper(SerialDllWrapper* w) { communicationWrapper_.store(w); }
+    UpgradeDllWrapper* upgradeWrapper() const { return upgradeWrapper_.load(); }
+    void setUpgradeWrapper(UpgradeDllWrapper* w) { upgradeWrapper_.store(w); }
+
+    // an error of the general domain with the text as description
+    static qvp::Error errorWithCode(int code, const std::string& description);
+
+    // caches: getters give copies (nullopt when empty)
+    std::optional<qvp::Dict> armbandCache() const;
+    std::optional<qvp::Dict> subjectCache() const;
+    std::optional<qvp::Dict> displayCache() const;
+    std::optional<qvp::Array> reminderCache() const;
+    void setArmbandCache(const std::optional<qvp::Dict>& c);
+    void setSubjectCache(const std::optional<qvp::Dict>& c);
+    void setDisplayCache(const std::optional<qvp::Dict>& c);
+    void setReminderCache(const std::optional<qvp::Array>& c);
+    void clearArmbandCache() { setArmbandCache(std::nullopt); }
+    void clearSubjectCache() { setSubjectCache(std::nullopt); }
+    void clearDisplayCache() { setDisplayCache(std::nullopt); }
+    void clearReminderCache() { setReminderCache(std::nullopt); }
+
+    // progress
+    void setCallback(QVProgressCallback callback, uint64_t callbackID);
+    void setProgressDelegate(QVProgressDelegate* delegate, uint64_t callbackID);
+    void propagateProgressPercent(float percent, const char* message, QVDevice* device);
+
+    // session link
+    bool linkWithSession(const std::shared_ptr<QVSession>& session);
+    void releaseSession();
+    std::shared_ptr<QVSession> session() const;
+
+    // ownership: the lock file is QV_LOCK_DIR plus the serial number, or
+    // "locID" and the location id; a serial number that is not 1 to 11
+    // decimal digits of a value 1..0xFFFFFFFE is refused
+    [[nodiscard]] bool takeOwnership(const void* owner);
+    void releaseOwnership(const void* owner);
+    bool isClosed() const;
+    void close();
+
+    // the lock directory (tests point it elsewhere); QV_LOCK_DIR by default
+    static void setLockDirectory(const std::string& dir);
+    static std::string lockDirectory();
+    // true for 1 to 11 decimal digits of a value 1..0xFFFFFFFE
+    static bool isValidSerialNumber(const std::string& serial);
+
+    // --- firmware transfer ---
+    // The whole sequence on the calling thread: save the settings, transfer
+    // the image, wait for the armband, re-initialise it and restore the
+    // settings. nullopt on success, else the SDK error.
+    std::optional<qvp::Error> writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
+    // the thread body: reads "fwDATA", "forceFW", "batteryMinimum"; a
+    // failure is stored under "ERROR" as {"code", "domain", "description"}
+    std::optional<qvp::Error> writeFirmwareThread(qvp::Dict& arguments);
+    // 0; -1 no port; -2 the batch failed; -4 a reply did not parse
+    int saveArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
+    int saveArmbandStateStep2(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
+    int restoreArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, const qvp::Dict& state, uint32_t time);
+    int restoreArmbandStateStep2(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
+    // the upgrade library's progress (6..80 of the transfer)
+    static void FirmwareCallback(int percent);
+    void updateCurrentProgress();
+    // the saved state kept from a transfer that failed after the image went
+    // out (the armband may be in its bootloader); empty otherwise
+    qvp::Dict savedFirmwareState() const;
+
+    // Neighbours the framework connects: the data-processing server's clock
+    // (seconds since 1970, 0 unknown) and a session's key text.
+    static void setServerTimeSource(std::function<int64_t()> source);
+    static void setSessionKeySource(std::function<std::string(const std::shared_ptr<QVSession>&)> source);
+    // how long a batch of the transfer waits for the command lock, and a
+    // progress report for the main thread
+    static constexpr std::chrono::milliseconds kFirmwareLockWait{10000};
+    static constexpr std::chrono::milliseconds kMainThreadWait{2000};
+
+private:
+    std::optional<qvp::Error> writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
+    int runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state);
+    void progress(float percent, const char* message);
+
+    std::mutex firmwareUpgradeLock;
+    qvp::Dict failedTransferState_;  // guarded by mutex_
+    mutable std::mutex mutex_;
+    std::string className_;
+    QVProgressCallback progressCallback_ = nullptr;
+    uint64_t progressCallbackID_ = 0;
+    QVProgressDelegate* progressDelegate_ = nullptr;
+    uint64_t progressDelegateID_ = 0;
+    const void* owner_ = nullptr;
+    std::unique_ptr<qvp::DistributedLock> owningLock_;
+    std::shared_ptr<QVDevice> ownedSelf_;
+    qvp::Dict publicInfo_;
+    qvp::Dict privateInfo_;
+    std::shared_ptr<QVSession> session_;
+    std::atomic<int> communicationType_{0};
+    std::atomic<SerialDllWrapper*> communicationWrapper_{nullptr};
+    std::atomic<UpgradeDllWrapper*> upgradeWrapper_{nullptr};
+    std::optional<qvp::Dict> armbandCache_, subjectCache_, displayCache_;
+    std::optional<qvp::Array> reminderCache_;
+};
+
+// The wireless communicator: a device that reaches armbands by serial number.
+class QVWirelessCOM : public QVDevice {
+public:
+    std::string className() const override { return "QVWirelessCOM"; }
+    // the product code of the armband answering under serial, or 0
+    uint32_t whichDeviceIsReachableWithSerialNumber(const std::string& serial);
+};
+
+#endif

@@ -1,0 +1,643 @@
+#include "DeviceList.h"
+#include "LogDriver.h"
+
+#include <qvplatform/Clock.h>
+#include <qvplatform/Log.h>
+#include <qvplatform/NotificationCenter.h>
+#include <qvplatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kLib = std::string(QVLIST_DIR) + "/lib/";
+
+struct Stub {
+    explicit Stub(const std::string& file) : handle(dlopen((kLib + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+    ~Stub() {
+        if (handle) dlclose(handle);
+    }
+    template <typename F>
+    F fn(const char* name) {
+        return reinterpret_cast<F>(dlsym(handle, name));
+    }
+    void reply(const char* cmd, const char* text, int fail = 0) {
+        fn<void (*)(const char*, const char*, int)>("stub_set_reply")(cmd, text, fail);
+    }
+    std::string lastCall() {
+        char buf[1024] = {};
+        fn<int (*)(char*, int)>("stub_last_call")(buf, sizeof buf);
+        return buf;
+    }
+    int calls() { return fn<int (*)()>("stub_call_count")(); }
+    void* handle;
+};
+
+qvp::Dict maintainerDevice(uint32_t product, uint32_t location, int32_t com) {
+    qvp::Dict d;
+    d.set("ComPort", qvp::Value(com));
+    d.set("BSDPath", qvp::Value("/dev/ttyUSB" + std::to_string(com)));
+    d.set("ProductID", qvp::Value(product));
+    d.set("LocationID", qvp::Value(location));
+    d.set("ProductName", qvp::Value("armband"));
+    return d;
+}
+
+// what the maintainer posts; present: the devices still attached after it
+void postMaintainer(const char* name, const qvp::Dict& dev, std::vector<qvp::Dict> present) {
+    qvp::Array list;
+    for (auto& p : present) list.emplace_back(p);
+    qvp::Dict info;
+    info.set("devices", qvp::Value(list));
+    info.set("modifiedDevice", qvp::Value(dev));
+    qvp::NotificationCenter::local().post(name, nullptr, info);
+}
+
+struct Seen {
+    std::vector<std::pair<std::string, uint32_t>> events;
+    std::mutex m;
+    qvp::ObserverToken a, b;
+    Seen() {
+        auto& nc = qvp::NotificationCenter::local();
+        auto fn = [this](const qvp::Notification& n) {
+            std::lock_guard<std::mutex> l(m);
+            events.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
+        };
+        a = qvp::ObserverToken(nc, nc.addObserver("QVArmbandSDKDeviceConnect", nullptr, fn));
+        b = qvp::ObserverToken(nc, nc.addObserver("QVArmbandSDKDeviceDisconnect", nullptr, fn));
+    }
+};
+
+std::shared_ptr<QVSession> fakeSession(uintptr_t tag) {
+    // never dereferenced by the registry: an identity only
+    return std::shared_ptr<QVSession>(std::shared_ptr<void>(), reinterpret_cast<QVSession*>(tag));
+}
+
+std::shared_ptr<QVDevice> deviceAt(uint32_t location) {
+    for (auto& d : DeviceList::existingDeviceList()->allDevices())
+        if (d->locationID() == location) return d;
+    return nullptr;
+}
+
+std::string g_lockDir;
+
+}  // namespace
+
+// Runs first (the suite is ordered): creation with a missing library, then
+// the full retry, with an armband attached before creation.
+TEST(A_Creation, MissingLibraryThenFullRetry) {
+    ASSERT_EQ(DeviceList::existingDeviceList(), nullptr);
+    std::string lib26 = kLib + "libqvserialorvio26.so";
+    ASSERT_EQ(std::rename(lib26.c_str(), (lib26 + ".off").c_str()), 0);
+    {
+        qvp::LogCapture log;
+        try {
+            (void)DeviceList::sharedDeviceList();
+            ADD_FAILURE() << "no exception";
+        } catch (const qvp::NamedException& e) {
+            EXPECT_EQ(e.name(), "QVMissingLibraryException");
+            EXPECT_EQ(e.reason(), "Unable to load " + lib26);
+        }
+        EXPECT_TRUE(log.contains("Attempting open on {" + kLib + "libqvserialorvio24.so}"));
+        EXPECT_TRUE(log.contains("Attempting open on {" + kLib + "libqvserialorvio25.so}"));
+        EXPECT_TRUE(log.contains("Attempting open on {" + lib26 + "}"));
+        EXPECT_TRUE(log.contains("Can't load lib: " + lib26));
+        EXPECT_FALSE(log.contains("libqvupgradeorvio24.so}"));
+    }
+    EXPECT_EQ(DeviceList::existingDeviceList(), nullptr);
+    ASSERT_EQ(std::rename((lib26 + ".off").c_str(), lib26.c_str()), 0);
+
+    // attached before creation: the USB library's load reports it
+    setenv("QVSTUB_ATTACHED", "5:4096:1", 1);
+    DeviceList* list = nullptr;
+    ASSERT_NO_THROW(list = DeviceList::sharedDeviceList());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(DeviceList::sharedDeviceList(), list);
+    auto all = list->allDevices();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->deviceID(), 1u);
+    EXPECT_EQ(all[0]->className(), "QVGR24");
+    EXPECT_EQ(all[0]->communicationWrapper()->moduleName(), kLib + "libqvserialorvio24.so");
+    EXPECT_EQ(list->serialWrapperForFamily(8)->moduleName(), list->serialWrapperForFamily(16)->moduleName());
+    EXPECT_NE(list->serialWrapperForFamily(8), list->serialWrapperForFamily(16));
+    char tmpl[] = "/tmp/qvreglock.XXXXXX";
+    g_lockDir = std::string(mkdtemp(tmpl)) + "/quovera/";
+    QVDevice::setLockDirectory(g_lockDir);
+}
+
+TEST(B_Arrival, IdsNotificationsAndLimits) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Seen seen;
+    auto gr = maintainerDevice(5, 4096, 1);
+    // unplug and plug in again: a new object with a new id, disconnect first
+    postMaintainer("QVDeviceRemoved", gr, {});
+    postMaintainer("QVDeviceAdded", gr, {gr});
+    ASSERT_EQ(seen.events.size(), 2u);
+    EXPECT_EQ(seen.events[0], std::make_pair(std::string("QVArmbandSDKDeviceDisconnect"), 1u));
+    EXPECT_EQ(seen.events[1], std::make_pair(std::string("QVArmbandSDKDeviceConnect"), 2u));
+
+    auto com = maintainerDevice(6, 8192, 2);
+    postMaintainer("QVDeviceAdded", com, {gr, com});
+    auto c = deviceAt(8192);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->className(), "QVWirelessCOM");
+    EXPECT_EQ(c->deviceInfo().get("QVDeviceFamily").asUInt32(), 22u);
+    EXPECT_EQ(c->deviceInfo().get("QVDeviceType").asUInt32(), 2u);
+    EXPECT_EQ(c->communicationWrapper(), list->serialWrapperForFamily(4));
+
+    size_t before = list->allDevices().size();
+    postMaintainer("QVDeviceAdded", maintainerDevice(8, 12288, 3), {});
+    EXPECT_EQ(list->allDevices().size(), before);
+
+    // twenty at most
+    seen.events.clear();
+    for (uint32_t i = 0; list->allDevices().size() < 20; ++i)
+        postMaintainer("QVDeviceAdded", maintainerDevice(16, 20000 + i, 10 + static_cast<int>(i)), {});
+    size_t connects = seen.events.size();
+    postMaintainer("QVDeviceAdded", maintainerDevice(17, 30000, 40), {});
+    EXPECT_EQ(list->allDevices().size(), 20u);
+    EXPECT_EQ(seen.events.size(), connects);
+    postMaintainer("QVDeviceRemoved", maintainerDevice(16, 20000, 10), {});
+    postMaintainer("QVDeviceAdded", maintainerDevice(17, 30000, 40), {});
+    EXPECT_NE(deviceAt(30000), nullptr);
+    // back to a small list for the next tests
+    for (uint32_t i = 1; i < 20; ++i) postMaintainer("QVDeviceRemoved", maintainerDevice(16, 20000 + i, 0), {});
+    postMaintainer("QVDeviceRemoved", maintainerDevice(17, 30000, 40), {});
+    EXPECT_EQ(list->allDevices().size(), 2u);
+}
+
+TEST(C_Commands, FlagsAndFailingLine) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Stub stub("libqvserialorvio24.so");
+    ASSERT_NE(stub.handle, nullptr);
+    stub.fn<void (*)()>("stub_reset")();
+    stub.reply("one", "r1\r\n");
+    stub.reply("two", "", 1);
+    stub.reply("three", "r3\r\n");
+    auto dev = deviceAt(4096);
+    ASSERT_NE(dev, nullptr);
+    struct Case {
+        int flags;
+        int64_t code;
+        std::vector<int32_t> codes;
+        bool thirdReply;
+    } cases[] = {
+        {0, -1, {}, false},
+        {1, 0, {0, -1, 0}, true},
+        {2, 0, {0, -1, 0}, false},
+    };
+    for (auto& c : cases) {
+        qvp::Array cmds{qvp::Value(DeviceList::commandWithParam("one", 0, c.flags, 0)),
+                        qvp::Value(DeviceList::commandWithParam("two", 0, c.flags, 0)),
+                        qvp::Value(DeviceList::commandWithParam("three", 0, c.flags, 0))};
+        qvp::Error err;
+        auto replies = list->executeCommands(cmds, *dev, &err);
+        ASSERT_TRUE(replies.has_value());
+        ASSERT_EQ(replies->size(), 3u);
+        EXPECT_EQ((*replies)[0].asString(), "r1\r\n");
+        EXPECT_TRUE((*replies)[1].isNull());
+        EXPECT_EQ((*replies)[2].isString(), c.thirdReply) << c.flags;
+        EXPECT_EQ(err.code(), c.code) << c.flags;
+        if (c.code == 0) {
+            std::vector<int32_t> codes;
+            for (auto& v : err.userInfo().get("QVResponseCodes").asArray()) codes.push_back(v.asInt32());
+            EXPECT_EQ(codes, c.codes) << c.flags;
+        } else {
+            EXPECT_EQ(err.localizedDescription(), "Error sending command to armband, error code -1.");
+        }
+    }
+    EXPECT_EQ(stub.lastCall().substr(0, 17), "\\\\.\\COM1|14|-1|0|");
+
+    // a conditional line without the capability is skipped, the batch completes
+    stub.fn<void (*)(unsigned)>("stub_set_capabilities")(2);
+    qvp::Error err;
+    auto replies = list->executeCommands({qvp::Value(DeviceList::commandWithParam("one", 0, 4, 8))}, *dev, &err);
+    ASSERT_TRUE(replies);
+    EXPECT_TRUE((*replies)[0].isNull());
+    EXPECT_EQ(err.code(), 0);
+    EXPECT_EQ(err.userInfo().get("QVResponseCodes").asArray()[0].asInt32(), -2);
+
+    // a line with letters outside ASCII is sent transliterated, never dropped
+    stub.reply("set welcomemsg Zoe", "ok\r\n");
+    replies = list->executeCommands({qvp::Value("set welcomemsg Zo\xC3\xA9"), qvp::Value("one")}, *dev, &err);
+    ASSERT_TRUE(replies);
+    EXPECT_EQ(replies->size(), 2u);
+    EXPECT_NE(stub.lastCall().find("|set welcomemsg Zoe;one;"), std::string::npos) << stub.lastCall();
+    EXPECT_EQ(DeviceList::asciiForm("\xC3\x9F\xC3\x86x\xE2\x82\xAC\xFF"), "ssAEx??");
+
+    // single command
+    auto one = list->executeCommand("one", *dev, &err);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, "r1\r\n");
+    qvp::Error single;
+    EXPECT_FALSE(list->executeCommand("two", *dev, &single));
+    EXPECT_EQ(single.code(), -1);
+}
+
+TEST(C_Commands, BusyLockAndUnboundLibrary) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Stub stub("libqvserialorvio24.so");
+    stub.fn<void (*)()>("stub_reset")();
+    stub.reply("slow", "done\r\n");
+    stub.fn<void (*)(int)>("stub_set_delay_ms")(300);
+    auto dev = deviceAt(4096);
+    ASSERT_NE(dev, nullptr);
+    std::thread first([&] {
+        qvp::Error e;
+        (void)list->executeCommands({qvp::Value("slow")}, *dev, &e);
+    });
+    while (stub.calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    qvp::Error err;
+    auto replies = list->executeCommands({qvp::Value("slow")}, *dev, &err);
+    first.join();
+    EXPECT_FALSE(replies.has_value());
+    EXPECT_EQ(err.code(), 21);
+    EXPECT_EQ(err.domain(), "QVErrorDomain");
+    EXPECT_EQ(err.localizedDescription(), "Another command  is in execution. Try again later.");
+    EXPECT_EQ(stub.calls(), 1);
+
+    SerialDllWrapper missing((kLib + "absent.so").c_str());
+    replies = list->executeCommands({qvp::Value("a"), qvp::Value("b")}, &missing, 3, nullptr, &err);
+    ASSERT_TRUE(replies);
+    EXPECT_EQ(replies->size(), 2u);
+    EXPECT_TRUE((*replies)[0].isNull());
+    EXPECT_EQ(err.code(), -100);
+    EXPECT_EQ(err.localizedDescription().rfind("Error: LoadLibrary(", 0), 0u);
+}
+
+TEST(D_Wireless, AddOpenAndIds) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Stub stub("libqvserialorvio25.so");
+    stub.fn<void (*)()>("stub_reset")();
+    stub.reply("get product", "Product code: 171\r\n");
+    auto com = deviceAt(8192);
+    ASSERT_NE(com, nullptr);
+    for (const char* bad : {"12a", "../x", "0", "4294967295", "123456789012", ""})
+        EXPECT_FALSE(list->addDeviceWirelessBySerialNumber(bad)) << bad;
+    EXPECT_EQ(stub.calls(), 0);
+    postMaintainer("QVDeviceAdded", maintainerDevice(7, 16385, 6), {});
+    ASSERT_NE(deviceAt(16385), nullptr);
+    uint32_t lastBefore = deviceAt(16385)->deviceID();
+    postMaintainer("QVDeviceRemoved", maintainerDevice(7, 16385, 6), {});
+    ASSERT_TRUE(list->addDeviceWirelessBySerialNumber("1234"));
+    EXPECT_EQ(stub.lastCall(), "\\\\.\\COM2|14|1234|1|get product;");
+    EXPECT_TRUE(list->addDeviceWirelessBySerialNumber("1234"));
+    EXPECT_EQ(stub.calls(), 1);
+    list->setCurrentSession(fakeSession(0x10));
+    auto arm = list->findDeviceBySerialNumber("1234");
+    ASSERT_NE(arm, nullptr);
+    qvp::Dict info = arm->deviceInfo();
+    EXPECT_EQ(info.get("QVDeviceCommunication").asUInt32(), 1u);
+    EXPECT_EQ(info.get("QVDeviceFamily").asUInt32(), 22u);
+    EXPECT_EQ(info.get("QVDeviceType").asUInt32(), 2u);
+    EXPECT_EQ(info.get("ComPort").asInt32(), 2);
+    EXPECT_EQ(arm->deviceID(), lastBefore + 1);
+    EXPECT_EQ(arm->productCode(), 171);
+    // the id is kept: the next arrival gets the next one
+    postMaintainer("QVDeviceAdded", maintainerDevice(7, 16384, 5), {});
+    auto wis = deviceAt(16384);
+    ASSERT_NE(wis, nullptr);
+    EXPECT_EQ(wis->deviceID(), lastBefore + 2);
+
+    // opening: exclusive, with a lock file named after the serial
+    qvp::Error err;
+    auto opened = list->openDeviceBySerialNumber("1234", &err);
+    ASSERT_EQ(opened, arm);
+    EXPECT_EQ(access((g_lockDir + "1234").c_str(), F_OK), 0);
+    EXPECT_TRUE(list->isValidDevice(arm.get()));
+    EXPECT_FALSE(list->openDeviceBySerialNumber("1234", &err));
+    EXPECT_EQ(err.code(), 6);
+    EXPECT_FALSE(list->removeDeviceWireless(arm));
+    arm->close();
+    EXPECT_NE(access((g_lockDir + "1234").c_str(), F_OK), 0);
+    EXPECT_FALSE(list->isValidDevice(arm.get()));
+    EXPECT_FALSE(list->isValidDevice(nullptr));
+
+    auto byId = list->openDeviceByDeviceID(wis->deviceID(), &err);
+    ASSERT_EQ(byId, wis);
+    EXPECT_EQ(access((g_lockDir + "locID16384").c_str(), F_OK), 0);
+    wis->close();
+
+    // removing the communicator takes its armbands along, one disconnect
+    Seen seen;
+    postMaintainer("QVDeviceRemoved", maintainerDevice(6, 8192, 2), {});
+    EXPECT_EQ(list->findDeviceBySerialNumber("1234"), nullptr);
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0].first, "QVArmbandSDKDeviceDisconnect");
+
+    list->setCurrentSession(nullptr);
+    qvp::Error untouched(qvp::kGeneralErrorDomain, 77);
+    EXPECT_EQ(list->openDeviceByDeviceID(wis->deviceID(), &untouched), nullptr);
+    EXPECT_EQ(untouched.code(), 77);
+    EXPECT_FALSE(list->devicesInfoArray().has_value());
+}
+
+TEST(E_Reboot, IgnoreWindowOnlyForTheRestartingDevice) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    auto rx = maintainerDevice(16, 40000, 7);
+    auto other = maintainerDevice(5, 40001, 8);
+    postMaintainer("QVDeviceAdded", rx, {rx});
+    postMaintainer("QVDeviceAdded", other, {rx, other});
+    auto dev = deviceAt(40000);
+    ASSERT_NE(dev, nullptr);
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    static qvp::Dict s_rx, s_other;
+    static bool s_ignoring;
+    s_rx = rx;
+    s_other = other;
+    // during the restart the armband leaves and comes back, and another
+    // armband is unplugged
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")([] {
+        s_ignoring = DeviceList::existingDeviceList()->ignoringDeviceEvents();
+        postMaintainer("QVDeviceRemoved", s_rx, {s_other});
+        postMaintainer("QVDeviceRemoved", s_other, {});
+        postMaintainer("QVDeviceAdded", s_rx, {s_rx});
+    });
+    Seen seen;
+    auto err = list->doRebootDevice(*dev);
+    EXPECT_FALSE(err.has_value());
+    EXPECT_TRUE(s_ignoring);
+    EXPECT_FALSE(list->ignoringDeviceEvents());
+    EXPECT_EQ(deviceAt(40000), dev);
+    EXPECT_EQ(deviceAt(40001), nullptr);
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0].first, "QVArmbandSDKDeviceDisconnect");
+    char buf[256] = {};
+    up.fn<int (*)(char*, int)>("stub_upgrade_last_call")(buf, sizeof buf);
+    EXPECT_STREQ(buf, "doRestart|\\\\.\\COM7");
+
+    // a failed restart: error 15 with the wrapper's text
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")(nullptr);
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(-2);
+    err = list->doRebootDevice(*dev);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code(), 15);
+    EXPECT_NE(err->localizedDescription().find("::doRestart() returned error code -2"), std::string::npos);
+
+    // left during the window and never came back: removed at its end
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(0);
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")([] { postMaintainer("QVDeviceRemoved", s_rx, {}); });
+    err = list->doRebootDevice(*dev);
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(deviceAt(40000), nullptr);
+}
+
+TEST(F_Wait, GivesUpAfterTenSecondsOfTicks) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Stub stub("libqvserialorvio24.so");
+    stub.fn<void (*)()>("stub_reset")();
+    stub.reply("noop", "", 1);
+    auto gr = maintainerDevice(5, 50000, 9);
+    postMaintainer("QVDeviceAdded", gr, {gr});
+    auto dev = deviceAt(50000);
+    ASSERT_NE(dev, nullptr);
+    qvp::ManualClock clock;
+    qvp::ScopedClock scoped(clock);
+    auto err = list->doWaitForArmband(*dev);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code(), -1);
+    EXPECT_EQ(stub.calls(), 10);
+    stub.reply("noop", "OK\r\n");
+    EXPECT_FALSE(list->doWaitForArmband(*dev).has_value());
+}
+
+TEST(G_Drivers, ModesAndQueries) {
+    struct Case {
+        unsigned mask, mode;
+    } cases[] = {{2, 2}, {16, 16}, {30, 30 | 0x20000}, {6, 6 | 0x20000}, {1, 0x20000}, {0, 0x20000}};
+    for (auto c : cases) EXPECT_EQ(DeviceList::MapFamilyToDriverMode(c.mask), c.mode) << c.mask;
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Stub usb("libqvusborvio5.so");
+    usb.fn<void (*)(int, signed char)>("stub_usb_set")(0, 1);
+    qvp::Error err;
+    EXPECT_TRUE(list->isDriverInstalled(4, &err));
+    EXPECT_EQ(usb.fn<unsigned (*)()>("stub_usb_last_mode")(), 4u);
+    int calls = usb.fn<int (*)()>("stub_usb_calls")();
+    EXPECT_FALSE(list->isDriverLoaded(30, 0, &err));
+    EXPECT_EQ(usb.fn<int (*)()>("stub_usb_calls")(), calls);
+    EXPECT_TRUE(list->isDriverLoaded(30, 1, &err));
+    list->installDriver(30, &err);
+    EXPECT_EQ(err.code(), 19);
+    EXPECT_EQ(err.localizedDescription(), "installDriver not implemented");
+    // a log forwarder logs a text with "%" unchanged
+    qvp::LogCapture log;
+    EXPECT_EQ(DeviceList::logError("%s", "100%d done"), "100%d done");
+    EXPECT_TRUE(log.contains("100%d done"));
+}
+
+
+namespace {
+
+void healthyArmband(Stub& s, const char* version, unsigned caps, const char* fileSize, const char* battery = "87") {
+    s.fn<void (*)()>("stub_reset")();
+    s.fn<void (*)(int)>("stub_set_default_ok")(1);
+    s.reply("get version", (std::string("Version: ") + version + "\r\n").c_str());
+    s.reply("get capabilities", ("Capabilities: " + std::to_string(caps) + "\r\n").c_str());
+    s.reply("get battery", (std::string("Battery voltage: 3.900  Max voltage: 4.200 Charged to ") + battery + "%\r\n").c_str());
+    s.reply("get timezonechange", "Time zone will be changed at epoch 1300000000 to zone 2.\r\n");
+    s.reply("get epoch", "There have been 1400000000 seconds since the epoch.  Time zone 1.\r\n");
+    s.reply("get serial", "Serial: 4321\r\n");
+    s.reply("file size", fileSize);
+    s.reply("file init", "OK\r\n");
+    s.reply("transient get", "set stepcount 10\r\nbin set 3 4\r\n");
+    s.reply("get welcomemsg", "Welcome message: Hello\r\n");
+    s.reply("get stepgoalmsg", "Step goal message: \x01\r\n");
+    s.reply("get eegoalmsg", "EE goal message: Burn\r\n");
+    s.reply("get modgoalmsg", "Mod goal message: Move\r\n");
+    s.reply("get viggoalmsg", "Vig goal message: Run\r\n");
+    for (int i = 0; i < 6; ++i)
+        s.reply(("remind " + std::to_string(i) + " gettext").c_str(),
+                i == 4 ? "501 Syntax error in param\r\n" : ("Reminder  " + std::to_string(i) + " text: R" + std::to_string(i) + "\n").c_str());
+    s.reply("file clear", "OK\r\n");
+    s.reply("noop", "OK\r\n");
+    s.reply("file msgerase", "OK\r\n");
+}
+
+struct Progress : QVProgressDelegate {
+    std::mutex m;
+    std::vector<double> seen;
+    void progressPercent(double p, uint64_t) override {
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back(p);
+    }
+};
+
+// the transfer on its own thread while this (main) thread serves its loop
+std::optional<qvp::Error> transfer(QVDevice& dev, const qvp::Bytes& image, bool forced = false, unsigned minimum = 25) {
+    std::optional<qvp::Error> result;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        result = dev.writeFirmware(image, forced, minimum);
+        done = true;
+        qvp::RunLoop::main().post([] {});
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        (void)qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + std::chrono::milliseconds(50));
+    t.join();
+    return result;
+}
+
+}  // namespace
+
+TEST(H_Firmware, RefusalsBeforeTheTransfer) {
+    auto rx = maintainerDevice(16, 60000, 11);
+    postMaintainer("QVDeviceAdded", rx, {rx});
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Progress prog;
+    dev->setProgressDelegate(&prog, 7);
+    auto e = transfer(*dev, {});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 4);
+    EXPECT_EQ(e->localizedDescription(), "Firmware data is NULL or zero size");
+    EXPECT_TRUE(prog.seen.empty());
+
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n", "20");
+    e = transfer(*dev, {1, 2, 3});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 20);
+    EXPECT_EQ(e->localizedDescription(),
+              "Battery level (20%) is too low for firmware transfer; require at least 25%.");
+    EXPECT_EQ(prog.seen, (std::vector<double>{0}));
+
+    // unread data is never wiped by a transfer
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 500 bytes of 1000, 50 percent used\r\n");
+    e = transfer(*dev, {1, 2, 3});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 10);
+    EXPECT_EQ(serial.lastCall().find("file init"), std::string::npos);
+
+    // the armband does not answer, not forced
+    serial.fn<void (*)(int)>("stub_set_result")(-2);
+    e = transfer(*dev, {1, 2, 3});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 15);
+    EXPECT_EQ(e->localizedDescription(),
+              "Error while querying armband: -2, Could not communicate with the Armband, error code -2.");
+    dev->setProgressDelegate(nullptr, 0);
+}
+
+TEST(H_Firmware, FullTransferRestoresTheSavedSettings) {
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    QVDevice::setSessionKeySource([](const std::shared_ptr<QVSession>&) { return std::string("SESSIONKEY"); });
+    QVDevice::setServerTimeSource([] { return int64_t{1500000000}; });
+    ASSERT_TRUE(dev->linkWithSession(fakeSession(0x20)));
+    dev->setArmbandCache(qvp::Dict{{"x", qvp::Value(1)}});
+    Progress prog;
+    dev->setProgressDelegate(&prog, 7);
+    auto e = transfer(*dev, {'I', 'M', 'G'});
+    EXPECT_FALSE(e.has_value()) << (e ? e->localizedDescription() : "");
+    char buf[256] = {};
+    up.fn<int (*)(char*, int)>("stub_upgrade_last_call")(buf, sizeof buf);
+    // the reboot of the re-initialisation restarts through the library last
+    EXPECT_STREQ(buf, "doRestart|\\\\.\\COM11");
+    EXPECT_EQ(prog.seen, (std::vector<double>{0, 3, 6, 6, 43, 80, 80, 90, 94, 98, 100}));
+    std::string last = serial.lastCall();
+    EXPECT_NE(last.find("|set stepcount 10;bin set 3 4;file msgerase;set welcomemsg Hello;set stepgoalmsg \x01;"
+                        "set eegoalmsg Burn;set modgoalmsg Move;set viggoalmsg Run;remind 0 settext R0;"),
+              std::string::npos)
+        << last;
+    // the refused reminder query is not restored as a text
+    EXPECT_EQ(last.find("501"), std::string::npos);
+    EXPECT_NE(last.find("remind 5 settext R5;"), std::string::npos);
+    EXPECT_FALSE(dev->armbandCache().has_value());
+    EXPECT_FALSE(dev->deviceInfo().contains("QVArmbandConfig"));
+    EXPECT_TRUE(dev->savedFirmwareState().empty());
+    EXPECT_FALSE(DeviceList::sharedDeviceList()->ignoringDeviceEvents());
+    dev->setProgressDelegate(nullptr, 0);
+    dev->releaseSession();
+}
+
+TEST(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    QVDevice::setServerTimeSource([] { return int64_t{0}; });
+    // a positive result is a failure too
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(1);
+    auto e = transfer(*dev, {'I'});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 15);
+    EXPECT_EQ(e->localizedDescription().rfind("Error while transferring firmware: 1, ", 0), 0u);
+    EXPECT_FALSE(dev->savedFirmwareState().empty());
+    EXPECT_FALSE(DeviceList::sharedDeviceList()->ignoringDeviceEvents());
+
+    // the armband now sits in its bootloader: the queries fail, the saved
+    // state carries the next transfer
+    serial.reply("get version", "", 1);
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(0);
+    e = transfer(*dev, {'I'});
+    EXPECT_FALSE(e.has_value()) << (e ? e->localizedDescription() : "");
+    std::string last = serial.lastCall();
+    EXPECT_NE(last.find("set welcomemsg Hello;"), std::string::npos) << last;
+    EXPECT_TRUE(dev->savedFirmwareState().empty());
+}
+
+TEST(H_Firmware, ClockRestoreAndMergeMode) {
+    auto dev = deviceAt(60000);
+    ASSERT_NE(dev, nullptr);
+    Stub serial("libqvserialorvio26.so");
+    Stub up("libqvupgradeorvio26.so");
+    up.fn<void (*)()>("stub_upgrade_reset")();
+    healthyArmband(serial, "9.02.21", 0x08, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    // unknown server clock: the saved armband clock goes on; a change time
+    // not after the epoch is written as "none"
+    QVDevice::setServerTimeSource([] { return int64_t{0}; });
+    qvp::Dict state;
+    state.set("dwArmbandTime", qvp::Value(uint32_t{1400000000}));
+    state.set("nTimezoneOffset", qvp::Value(int32_t{1}));
+    state.set("dwCapabilities", qvp::Value(uint32_t{8}));
+    state.set("dwDSTTime", qvp::Value(uint32_t{1300000000}));
+    state.set("nDSTOffset", qvp::Value(int32_t{2}));
+    state.set("referenceMonotonic", qvp::Value(static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count())));
+    serial.reply("set epoch 1400000000 1", "OK\r\n");
+    serial.reply("set timezonechange 2147483646 2", "OK\r\n");
+    EXPECT_EQ(dev->restoreArmbandStateStep1(dev->communicationWrapper(), "\\\\.\\COM11", state, 0), 0)
+        << state.get("error").asString();
+    state.set("dwArmbandTime", qvp::Value(uint32_t{1262303999}));
+    EXPECT_EQ(dev->restoreArmbandStateStep1(dev->communicationWrapper(), "\\\\.\\COM11", state, 0), -4);
+    EXPECT_EQ(state.get("error").asString(), "Invalid armband time 1262303999");
+    // without bits 2 and 0x20 restore step 2 sends an empty batch
+    qvp::Dict bare;
+    EXPECT_EQ(dev->restoreArmbandStateStep2(dev->communicationWrapper(), "\\\\.\\COM11", bare), 0);
+    EXPECT_EQ(serial.lastCall(), "\\\\.\\COM11|14|-1|0|");
+
+    // 9.2.22 needs the merge mode, which this library lacks
+    healthyArmband(serial, "9.02.22", 0x08, "FILE: 100 bytes of 1000, 10 percent used\r\n");
+    auto e = transfer(*dev, {'I'});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 15);
+    EXPECT_NE(e->localizedDescription().find("-101"), std::string::npos) << e->localizedDescription();
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    (void)CLogDriver::Instance()->SetLogging(4, 10000, nullptr);
+    int rc = RUN_ALL_TESTS();
+    if (!g_lockDir.empty()) {
+        std::string parent = g_lockDir.substr(0, g_lockDir.rfind("/quovera/"));
+        (void)std::system(("rm -rf '" + parent + "'").c_str());
+    }
+    return rc;
+}

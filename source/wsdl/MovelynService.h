@@ -1,0 +1,318 @@
+// The partner service client: bindings, their operations, the envelope
+// writer and the service class.
+//
+// A binding turns each call of an operation into one SOAP 1.1 POST. The
+// synchronous calls (<Op>UsingParameters) run the calling thread's run loop
+// until the operation has ended and give the response object; the
+// asynchronous calls (<Op>AsyncUsingParameters) return at once and tell the
+// delegate later, on the same thread. Every call ends exactly once: with the
+// reply's body parts, or with the response's error set (transport, status,
+// authentication, parsing). A SOAP fault is a body part, not an error.
+//
+// Thread rules: a binding and its operations belong to the thread that makes
+// the call (the main thread in the application); one synchronous call at a
+// time per binding.
+#ifndef MOVELYN_MOVELYNSERVICE_H
+#define MOVELYN_MOVELYNSERVICE_H
+
+#include "MovelynMessages.h"
+#include "SoapFault.h"
+
+#include <qvplatform/Error.h>
+#include <qvplatform/URLConnection.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace movelyn {
+
+class MovelynBinding;
+class MovelynOperationBase;
+
+// Names and domains that tell the Basic binding from its WS twin.
+struct BindingFlavor {
+    const char* httpErrorDomain;
+    const char* xmlErrorDomain;
+    const char* endpointSuffix;
+};
+extern const BindingFlavor kBasicHttpFlavor;
+extern const BindingFlavor kWSHttpFlavor;
+
+inline constexpr const char* kConnectionAuthenticationDomain = "Connection Authentication";
+// Replies beyond this size fail as a transport error.
+inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+
+// The result of one call.
+class MovelynBindingResponse {
+public:
+    using Parts = std::vector<std::shared_ptr<SoapObject>>;
+    const std::optional<Parts>& headers() const { return headers_; }
+    void setHeaders(std::optional<Parts> h) { headers_ = std::move(h); }
+    const std::optional<Parts>& bodyParts() const { return bodyParts_; }
+    void setBodyParts(std::optional<Parts> p) { bodyParts_ = std::move(p); }
+    const std::optional<qvp::Error>& error() const { return error_; }
+    void setError(std::optional<qvp::Error> e) { error_ = std::move(e); }
+
+private:
+    std::optional<Parts> headers_;
+    std::optional<Parts> bodyParts_;
+    std::optional<qvp::Error> error_;
+};
+using BasicHttpBinding_IMovelynServiceBindingResponse = MovelynBindingResponse;
+using WSHttpBinding_IMovelynServiceBindingResponse = MovelynBindingResponse;
+
+// Told once when an operation has ended.
+class MovelynBindingResponseDelegate {
+public:
+    virtual ~MovelynBindingResponseDelegate();
+    virtual void operationCompletedWithResponse(MovelynOperationBase& operation,
+                                                const std::shared_ptr<MovelynBindingResponse>& response) = 0;
+};
+using BasicHttpBinding_IMovelynServiceBindingResponseDelegate = MovelynBindingResponseDelegate;
+using WSHttpBinding_IMovelynServiceBindingResponseDelegate = MovelynBindingResponseDelegate;
+
+// Element name to object, in order; an absent table is nullptr.
+using SoapElementTable = std::vector<std::pair<std::string, std::shared_ptr<Serializable>>>;
+
+class MovelynEnvelopeWriter {
+public:
+    // The envelope text; empty when the document cannot be made.
+    std::string serializedFormUsingHeaderElements(const SoapElementTable* headerElements,
+                                                  const SoapElementTable* bodyElements) const;
+};
+class BasicHttpBinding_IMovelynServiceBinding_envelope : public MovelynEnvelopeWriter {
+public:
+    static BasicHttpBinding_IMovelynServiceBinding_envelope& sharedInstance();
+};
+class WSHttpBinding_IMovelynServiceBinding_envelope : public MovelynEnvelopeWriter {
+public:
+    static WSHttpBinding_IMovelynServiceBinding_envelope& sharedInstance();
+};
+
+// The operation base: the connection's delegate.
+class MovelynOperationBase : public qvp::URLConnectionDelegate, public std::enable_shared_from_this<MovelynOperationBase> {
+public:
+    MovelynOperationBase(std::shared_ptr<MovelynBinding> binding, MovelynBindingResponseDelegate* delegate);
+    ~MovelynOperationBase() override;
+
+    const std::shared_ptr<MovelynBinding>& binding() const { return binding_; }
+    void setBinding(std::shared_ptr<MovelynBinding> b) { binding_ = std::move(b); }
+    const std::shared_ptr<MovelynBindingResponse>& response() const { return response_; }
+    MovelynBindingResponseDelegate* delegate() const { return delegate_; }
+    void setDelegate(MovelynBindingResponseDelegate* d) { delegate_ = d; }
+    const std::optional<std::string>& responseData() const { return responseData_; }
+    void setResponseData(std::optional<std::string> d) { responseData_ = std::move(d); }
+    const std::shared_ptr<qvp::URLConnection>& urlConnection() const { return urlConnection_; }
+    void setUrlConnection(std::shared_ptr<qvp::URLConnection> c) { urlConnection_ = std::move(c); }
+
+    // Runs main() on the calling thread.
+    void start() { main(); }
+    virtual void main() = 0;
+    virtual const char* operationName() const = 0;
+
+    void connectionDidReceiveResponse(qvp::URLConnection& connection, const qvp::URLResponse& response) override;
+    void connectionDidReceiveData(qvp::URLConnection& connection, const std::uint8_t* data, std::size_t size) override;
+    void connectionDidFailWithError(qvp::URLConnection& connection, const qvp::Error& error) override;
+    void connectionDidReceiveAuthenticationChallenge(qvp::URLConnection& connection,
+                                                     qvp::URLAuthenticationChallenge& challenge) override;
+
+protected:
+    void newResponse() { response_ = std::make_shared<MovelynBindingResponse>(); }
+    // Tells the delegate, once per call.
+    void tellDelegate();
+    bool logging() const;
+
+private:
+    std::shared_ptr<MovelynBinding> binding_;
+    std::shared_ptr<MovelynBindingResponse> response_;
+    MovelynBindingResponseDelegate* delegate_;
+    std::optional<std::string> responseData_;
+    std::shared_ptr<qvp::URLConnection> urlConnection_;
+    bool told_ = false;
+};
+using BasicHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
+using WSHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
+
+// What tells one operation from another.
+#define MOVELYN_OPERATION_TRAITS(Op)                                    \
+    struct Op##Traits {                                                 \
+        using Request = MovelynService_##Op;                            \
+        using Response = MovelynService_##Op##Response;                 \
+        static constexpr const char* name = #Op;                        \
+        static constexpr const char* responseElement = #Op "Response"; \
+    };
+MOVELYN_OPERATION_TRAITS(Login)
+MOVELYN_OPERATION_TRAITS(GetUserInfo)
+MOVELYN_OPERATION_TRAITS(Log)
+MOVELYN_OPERATION_TRAITS(IsAssociated)
+MOVELYN_OPERATION_TRAITS(Associate)
+MOVELYN_OPERATION_TRAITS(UploadData)
+MOVELYN_OPERATION_TRAITS(Logout)
+MOVELYN_OPERATION_TRAITS(GetServerTimeUTC)
+MOVELYN_OPERATION_TRAITS(ImportUserData)
+#undef MOVELYN_OPERATION_TRAITS
+
+// Reads the Body children of a reply into body parts (exposed for tests).
+// responseElement is the local name of the operation's response element;
+// read turns it into the response message.
+std::shared_ptr<MovelynBindingResponse> readReply(const std::string& bytes, const char* responseElement,
+                                                  const std::function<std::shared_ptr<SoapObject>(xmlNodePtr)>& read,
+                                                  const BindingFlavor& flavor);
+
+template <class Traits>
+class MovelynOperation final : public MovelynOperationBase {
+public:
+    using Request = typename Traits::Request;
+    using Response = typename Traits::Response;
+
+    MovelynOperation(std::shared_ptr<MovelynBinding> binding, MovelynBindingResponseDelegate* delegate,
+                     std::shared_ptr<Request> parameters)
+        : MovelynOperationBase(std::move(binding), delegate), parameters_(std::move(parameters)) {}
+
+    std::shared_ptr<Request> parameters() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return parameters_;
+    }
+    void setParameters(std::shared_ptr<Request> p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(parameters_, p);
+    }
+
+    const char* operationName() const override { return Traits::name; }
+    void main() override;
+    void connectionDidFinishLoading(qvp::URLConnection& connection) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Request> parameters_;
+};
+
+#define MOVELYN_OPERATION_NAMES(Op)                                                        \
+    using BasicHttpBinding_IMovelynServiceBinding_##Op = MovelynOperation<Op##Traits>; \
+    using WSHttpBinding_IMovelynServiceBinding_##Op = MovelynOperation<Op##Traits>;
+MOVELYN_OPERATION_NAMES(Login)
+MOVELYN_OPERATION_NAMES(GetUserInfo)
+MOVELYN_OPERATION_NAMES(Log)
+MOVELYN_OPERATION_NAMES(IsAssociated)
+MOVELYN_OPERATION_NAMES(Associate)
+MOVELYN_OPERATION_NAMES(UploadData)
+MOVELYN_OPERATION_NAMES(Logout)
+MOVELYN_OPERATION_NAMES(GetServerTimeUTC)
+MOVELYN_OPERATION_NAMES(ImportUserData)
+#undef MOVELYN_OPERATION_NAMES
+
+class MovelynBinding : public MovelynBindingResponseDelegate, public std::enable_shared_from_this<MovelynBinding> {
+public:
+    ~MovelynBinding() override;
+
+    const BindingFlavor& flavor() const { return flavor_; }
+
+    const std::optional<qvp::URL>& address() const { return address_; }
+    void setAddress(std::optional<qvp::URL> a) { address_ = std::move(a); }
+    double defaultTimeout() const { return defaultTimeout_; }
+    void setDefaultTimeout(double seconds) { defaultTimeout_ = seconds; }
+    const std::optional<std::vector<qvp::HTTPCookie>>& cookies() const { return cookies_; }
+    void setCookies(std::optional<std::vector<qvp::HTTPCookie>> c) { cookies_ = std::move(c); }
+    bool logXMLInOut() const { return logXMLInOut_; }
+    void setLogXMLInOut(bool on) { logXMLInOut_ = on; }
+    const std::optional<std::string>& authUsername() const { return authUsername_; }
+    void setAuthUsername(std::optional<std::string> u) { authUsername_ = std::move(u); }
+    const std::optional<std::string>& authPassword() const { return authPassword_; }
+    void setAuthPassword(std::optional<std::string> p) { authPassword_ = std::move(p); }
+
+    void addCookie(const std::optional<qvp::HTTPCookie>& cookie);
+
+    // Builds and starts the POST of one call, with operation as the
+    // connection's delegate.
+    void sendHTTPCallUsingBody(const std::string& body, const std::string& soapAction, MovelynOperationBase& operation);
+    // Starts the operation and runs this thread's run loop until it has ended
+    // (or the loop has nothing left to run); gives its response.
+    std::shared_ptr<MovelynBindingResponse> performSynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation);
+    void performAsynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation);
+    void operationCompletedWithResponse(MovelynOperationBase& operation,
+                                        const std::shared_ptr<MovelynBindingResponse>& response) override;
+
+    virtual const MovelynEnvelopeWriter& envelopeWriter() const = 0;
+
+#define MOVELYN_BINDING_CALLS(Op)                                                                              \
+    std::shared_ptr<MovelynBindingResponse> Op##UsingParameters(std::shared_ptr<MovelynService_##Op> request); \
+    void Op##AsyncUsingParameters(std::shared_ptr<MovelynService_##Op> request, MovelynBindingResponseDelegate* delegate);
+    MOVELYN_BINDING_CALLS(Login)
+    MOVELYN_BINDING_CALLS(GetUserInfo)
+    MOVELYN_BINDING_CALLS(Log)
+    MOVELYN_BINDING_CALLS(IsAssociated)
+    MOVELYN_BINDING_CALLS(Associate)
+    MOVELYN_BINDING_CALLS(UploadData)
+    MOVELYN_BINDING_CALLS(Logout)
+    MOVELYN_BINDING_CALLS(GetServerTimeUTC)
+    MOVELYN_BINDING_CALLS(ImportUserData)
+#undef MOVELYN_BINDING_CALLS
+
+protected:
+    explicit MovelynBinding(const BindingFlavor& flavor) : flavor_(flavor) {}
+
+private:
+    const BindingFlavor& flavor_;
+    std::optional<qvp::URL> address_;
+    double defaultTimeout_ = 10.0;
+    std::optional<std::vector<qvp::HTTPCookie>> cookies_;
+    bool logXMLInOut_ = false;
+    bool synchronousOperationComplete_ = false;
+    std::optional<std::string> authUsername_;
+    std::optional<std::string> authPassword_;
+};
+
+class BasicHttpBinding_IMovelynServiceBinding final : public MovelynBinding {
+public:
+    static std::shared_ptr<BasicHttpBinding_IMovelynServiceBinding> create();
+    // create(), then the address parsed from the text (absent when it is
+    // not a URL).
+    static std::shared_ptr<BasicHttpBinding_IMovelynServiceBinding> createWithAddress(const std::string& address);
+    const MovelynEnvelopeWriter& envelopeWriter() const override;
+
+private:
+    BasicHttpBinding_IMovelynServiceBinding() : MovelynBinding(kBasicHttpFlavor) {}
+};
+
+class WSHttpBinding_IMovelynServiceBinding final : public MovelynBinding {
+public:
+    static std::shared_ptr<WSHttpBinding_IMovelynServiceBinding> create();
+    static std::shared_ptr<WSHttpBinding_IMovelynServiceBinding> createWithAddress(const std::string& address);
+    const MovelynEnvelopeWriter& envelopeWriter() const override;
+
+private:
+    WSHttpBinding_IMovelynServiceBinding() : MovelynBinding(kWSHttpFlavor) {}
+};
+
+// The service class: fills the registered-prefix table and hands out bindings.
+class MovelynService {
+public:
+    MovelynService() = delete;
+    static void initialize();
+    // A new Basic binding at the configured endpoint text followed by "/basic".
+    static std::shared_ptr<movelyn::BasicHttpBinding_IMovelynServiceBinding> BasicHttpBinding_IMovelynServiceBinding();
+    // A new WS binding at the configured endpoint text unchanged.
+    static std::shared_ptr<movelyn::WSHttpBinding_IMovelynServiceBinding> WSHttpBinding_IMovelynServiceBinding();
+
+    // Where the configured endpoint text comes from; read at every call. The
+    // default reads "quendra-webservice-url" of the "movelyn-config"
+    // property list in the resource directory.
+    using EndpointProvider = std::function<std::optional<std::string>()>;
+    static void setEndpointProvider(EndpointProvider provider);
+    // The resource directory of the default provider (the program's directory
+    // unless set).
+    static void setResourceDirectory(std::optional<std::string> dir);
+    static std::optional<std::string> backendURLString();
+};
+
+// The string values of a property list file's top-level dictionary; none
+// when it cannot be read.
+std::optional<std::map<std::string, std::string>> readPropertyListStrings(const std::string& path);
+
+}  // namespace movelyn
+
+#endif

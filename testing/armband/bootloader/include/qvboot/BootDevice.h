@@ -1,0 +1,83 @@
+// An emulated armband on a umockdev test bed (the program runs under
+// umockdev-wrapper): a USB device of the vendor with a tty child whose
+// pseudo-terminal master a thread serves for a BootLogic. Leaving the bus
+// removes both with their uevents; rejoining adds the USB device again at the
+// same sysfs path (so its location id stays) with a tty of a new name on a
+// fresh pty set to the kernel's cooked defaults, as a re-enumerated tty has.
+//
+// Thread rules: the serving thread alone touches the test bed once the
+// device is made; the accessors may be called from any thread.
+#ifndef QVBOOT_BOOTDEVICE_H
+#define QVBOOT_BOOTDEVICE_H
+
+#include <qvboot/BootLogic.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace qvboot {
+
+// The test bed of one test program (made once, kept until exit).
+UMockdevTestbed* sharedTestbed();
+// True when the program runs under umockdev-wrapper.
+bool inMockEnvironment();
+
+struct BootDeviceOptions {
+    unsigned vendor = 0;
+    unsigned product = 0;
+    int port = 1;  // USB port on bus 1: "1-<port>"
+};
+
+class BootDevice : public BootLink {
+public:
+    BootDevice(BootLogic& logic, const BootDeviceOptions& options);
+    ~BootDevice() override;
+    BootDevice(const BootDevice&) = delete;
+    BootDevice& operator=(const BootDevice&) = delete;
+
+    // BootLink, for the logic (on the serving thread).
+    void write(const std::vector<std::uint8_t>& bytes, Millis delay) override;
+    void leaveBus(std::optional<Millis> rejoinAfter) override;
+    void schedule(Millis delay, std::function<void()> action) override;
+    unsigned hostSpeed() override;
+
+    bool attached() const { return attached_.load(); }
+    // The tty's device node now ("" while off the bus).
+    std::string devNode() const;
+    std::string usbPath() const { return usbPath_; }
+    // Times the device came back.
+    int rejoins() const { return rejoins_.load(); }
+    // Waits until pred holds (checked every 5 ms), at most timeout.
+    bool waitFor(const std::function<bool()>& pred, Millis timeout) const;
+
+private:
+    void addTty();
+    void removeAll();
+    void serve();
+    void runDue(SteadyTime now);
+
+    BootLogic& logic_;
+    BootDeviceOptions options_;
+    UMockdevTestbed* bed_;
+    std::string usbPath_;
+    std::string ttyPath_;
+    std::string devNode_;
+    int masterFd_ = -1;
+    std::atomic<bool> attached_{false};
+    std::atomic<int> rejoins_{0};
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;  // devNode_, timers_
+    std::multimap<SteadyTime, std::function<void()>> timers_;
+    std::thread thread_;
+};
+
+}  // namespace qvboot
+
+#endif

@@ -1,0 +1,275 @@
+#include <qvboot/BootDevice.h>
+
+#include <umockdev.h>
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace qvboot {
+
+namespace detail {
+void linkTtyShim();
+}
+
+namespace {
+
+std::atomic<int> gNextTty{0};
+
+unsigned speedOf(speed_t s)
+{
+    switch (s) {
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    case B460800:
+        return 460800;
+    case B921600:
+        return 921600;
+    default:
+        return 0;
+    }
+}
+
+// The line settings of a freshly made tty: canonical input with echo and
+// signals, CR to NL on input, NL to CR NL on output, XON/XOFF, 9600 baud.
+void setCookedDefaults(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return;
+    }
+    t.c_iflag = ICRNL | IXON | IXANY | IMAXBEL | BRKINT;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD | HUPCL;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    (void)tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+UMockdevTestbed* sharedTestbed()
+{
+    static UMockdevTestbed* bed = umockdev_testbed_new();
+    return bed;
+}
+
+bool inMockEnvironment()
+{
+    (void)sharedTestbed();  // the test bed sets up the mock environment
+    return umockdev_in_mock_environment();
+}
+
+BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
+    : logic_(logic), options_(options), bed_(sharedTestbed())
+{
+    detail::linkTtyShim();
+    char name[16], portText[16], vid[8], pid[8];
+    std::snprintf(name, sizeof name, "1-%d", options.port);
+    std::snprintf(portText, sizeof portText, "%d", options.port);
+    std::snprintf(vid, sizeof vid, "%04x", options.vendor);
+    std::snprintf(pid, sizeof pid, "%04x", options.product);
+    gchar* usb = umockdev_testbed_add_device(bed_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid, "busnum",
+                                             "1", "devpath", portText, "product", "Armband", nullptr, "DEVTYPE",
+                                             "usb_device", nullptr);
+    if (usb == nullptr) {
+        throw std::runtime_error("cannot add the USB device");
+    }
+    usbPath_ = usb;
+    g_free(usb);
+    addTty();
+    umockdev_testbed_uevent(bed_, usbPath_.c_str(), "add");
+    umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "add");
+    attached_ = true;
+    thread_ = std::thread([this] { serve(); });
+}
+
+BootDevice::~BootDevice()
+{
+    stop_ = true;
+    thread_.join();
+    if (attached_) {
+        removeAll();
+    }
+}
+
+void BootDevice::addTty()
+{
+    int n = gNextTty++;
+    char ttyName[24];
+    std::snprintf(ttyName, sizeof ttyName, "ttyUSB%d", n);
+    std::string devpath = usbPath_.substr(std::strlen("/sys")) + "/" + ttyName;
+    // a tty node without contents is backed by a pseudo-terminal
+    std::string description = "P: " + devpath + "\nN: " + ttyName + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
+                              ttyName + "\nA: dev=188:" + std::to_string(n) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(bed_, description.c_str(), &error)) {
+        std::string message = error != nullptr ? error->message : "?";
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        throw std::runtime_error("cannot add the tty: " + message);
+    }
+    ttyPath_ = "/sys" + devpath;
+    std::string node = std::string("/dev/") + ttyName;
+    masterFd_ = umockdev_testbed_get_dev_fd(bed_, node.c_str());
+    if (masterFd_ >= 0) {
+        setCookedDefaults(masterFd_);
+    }
+    std::lock_guard lock(mutex_);
+    devNode_ = node;
+}
+
+void BootDevice::removeAll()
+{
+    umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "remove");
+    umockdev_testbed_remove_device(bed_, ttyPath_.c_str());
+    umockdev_testbed_uevent(bed_, usbPath_.c_str(), "remove");
+    umockdev_testbed_remove_device(bed_, usbPath_.c_str());
+    masterFd_ = -1;
+    attached_ = false;
+    std::lock_guard lock(mutex_);
+    devNode_.clear();
+}
+
+std::string BootDevice::devNode() const
+{
+    std::lock_guard lock(mutex_);
+    return devNode_;
+}
+
+void BootDevice::write(const std::vector<std::uint8_t>& bytes, Millis delay)
+{
+    if (delay.count() > 0) {
+        schedule(delay, [this, bytes] { write(bytes, Millis(0)); });
+        return;
+    }
+    if (masterFd_ < 0 || bytes.empty()) {
+        return;
+    }
+    // one write, as the armband sends it
+    (void)::write(masterFd_, bytes.data(), bytes.size());
+}
+
+void BootDevice::leaveBus(std::optional<Millis> rejoinAfter)
+{
+    if (!attached_) {
+        return;
+    }
+    removeAll();
+    if (rejoinAfter) {
+        schedule(*rejoinAfter, [this] {
+            char name[16];
+            std::snprintf(name, sizeof name, "1-%d", options_.port);
+            // the same sysfs path as before: the same location id
+            char vid[8], pid[8], portText[16];
+            std::snprintf(vid, sizeof vid, "%04x", options_.vendor);
+            std::snprintf(pid, sizeof pid, "%04x", options_.product);
+            std::snprintf(portText, sizeof portText, "%d", options_.port);
+            gchar* usb = umockdev_testbed_add_device(bed_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid,
+                                                     "busnum", "1", "devpath", portText, "product", "Armband",
+                                                     nullptr, "DEVTYPE", "usb_device", nullptr);
+            if (usb == nullptr) {
+                return;
+            }
+            usbPath_ = usb;
+            g_free(usb);
+            addTty();
+            umockdev_testbed_uevent(bed_, usbPath_.c_str(), "add");
+            umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "add");
+            attached_ = true;
+            ++rejoins_;
+            logic_.onRejoin(*this);
+        });
+    }
+}
+
+void BootDevice::schedule(Millis delay, std::function<void()> action)
+{
+    std::lock_guard lock(mutex_);
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(action));
+}
+
+unsigned BootDevice::hostSpeed()
+{
+    termios t{};
+    if (masterFd_ < 0 || tcgetattr(masterFd_, &t) != 0) {
+        return 0;
+    }
+    return speedOf(cfgetospeed(&t));
+}
+
+bool BootDevice::waitFor(const std::function<bool()>& pred, Millis timeout) const
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return true;
+}
+
+void BootDevice::runDue(SteadyTime now)
+{
+    for (;;) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = timers_.begin();
+            if (it == timers_.end() || it->first > now) {
+                return;
+            }
+            action = std::move(it->second);
+            timers_.erase(it);
+        }
+        action();
+    }
+}
+
+void BootDevice::serve()
+{
+    std::uint8_t buffer[4096];
+    while (!stop_) {
+        bool readSome = false;
+        if (masterFd_ >= 0) {
+            pollfd p{masterFd_, POLLIN, 0};
+            int r = ::poll(&p, 1, 5);
+            if (r > 0 && (p.revents & POLLIN) != 0) {
+                ssize_t n = ::read(masterFd_, buffer, sizeof buffer);
+                if (n > 0) {
+                    readSome = true;
+                    logic_.onBytes(*this, buffer, static_cast<std::size_t>(n), std::chrono::steady_clock::now());
+                }
+            }
+            if (!readSome && r > 0) {
+                // the host has the tty closed: the master only reports a hang-up
+                std::this_thread::sleep_for(Millis(2));
+            }
+        } else {
+            std::this_thread::sleep_for(Millis(2));
+        }
+        auto now = std::chrono::steady_clock::now();
+        runDue(now);
+        logic_.onIdle(*this, now);
+    }
+}
+
+}  // namespace qvboot

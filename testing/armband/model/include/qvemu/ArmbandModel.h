@@ -1,0 +1,150 @@
+// The emulated armband's record engine: answers the 52-byte request records
+// that the radio link hands it, from a parameter store and a bin table, with
+// faults that tests script, and logs every request it received.
+//
+// Its handler() plugs into the radio link as a qvemu::PacketHandler. Every
+// member is safe to call from any thread while the link runs the handler.
+#ifndef QVEMU_ARMBANDMODEL_H
+#define QVEMU_ARMBANDMODEL_H
+
+#include <qvemu/HostPacket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvemu {
+
+// The armband models by USB product id.
+enum class ArmbandKind : std::uint16_t {
+    GR24 = 5,
+    Wisplet = 7,
+    RX720 = 16,
+    RX710 = 17,
+};
+
+struct ModelInfo {
+    ArmbandKind kind;
+    std::uint32_t productCode;  // parameter 72
+    std::uint32_t boardSeries;  // parameter 69
+    std::uint32_t capabilities; // parameter 108
+    const char* banner;         // parameter 13
+};
+const ModelInfo& modelInfo(ArmbandKind kind);
+
+using Record = std::array<std::uint8_t, 52>;
+using ParamValue = std::array<std::uint8_t, 44>;
+
+// One request as the armband received it.
+struct LoggedRequest {
+    std::chrono::steady_clock::time_point time;
+    Record record;
+    std::uint32_t src = 0;
+    std::uint32_t dst = 0;
+    bool radioMode = false;
+};
+
+// Parameter ids of the Bluetooth rows the third command-library build adds.
+namespace btparam {
+constexpr std::uint16_t kAddress = 120;  // six bytes at 2..7
+constexpr std::uint16_t kName = 121;     // text
+constexpr std::uint16_t kMysteryByte = 122;
+constexpr std::uint16_t kLinkData = 123;  // 16 bytes at 2..17
+constexpr std::uint16_t kLocalPort = 124;
+}  // namespace btparam
+
+class ArmbandModel {
+public:
+    explicit ArmbandModel(ArmbandKind kind = ArmbandKind::GR24, std::uint32_t serial = 4200117);
+    ArmbandModel(const ArmbandModel&) = delete;
+    ArmbandModel& operator=(const ArmbandModel&) = delete;
+
+    // The handler for the radio link (keeps a reference to this model).
+    PacketHandler handler();
+    // Answers one packet: the replies the armband sends back, in order.
+    std::vector<std::vector<std::uint8_t>> handle(const HostPacket& packet);
+
+    ArmbandKind kind() const { return kind_; }
+    std::uint32_t serial() const;
+
+    // Parameter store (the 44-byte value of each parameter id).
+    void setParam(std::uint16_t id, const ParamValue& value);
+    void setParamU32(std::uint16_t id, std::uint32_t value, std::size_t pos = 2);
+    void setParamText(std::uint16_t id, const std::string& text);
+    void eraseParam(std::uint16_t id);  // the armband refuses it (status -1)
+    std::optional<ParamValue> param(std::uint16_t id) const;
+    std::uint32_t paramU32(std::uint16_t id, std::size_t pos = 2) const;
+    std::string paramText(std::uint16_t id) const;
+    // The last PARAMSET value area (48 bytes, record bytes 2..49) per id.
+    std::optional<std::array<std::uint8_t, 48>> lastSetValue(std::uint16_t id) const;
+
+    // Bin table (BIN read and set); its length is the number of bins.
+    void setBins(const std::vector<std::uint16_t>& bins);
+    std::vector<std::uint16_t> bins() const;
+    // Bins never end: every index is answered.
+    void setEndlessBins(bool endless);
+
+    // Faults, each for the next requests that arrive.
+    void dropNext(int k);                               // no answer to the next k requests
+    void delayNext(std::chrono::milliseconds d, int k = 1);  // answer them late
+    void staleIdBeforeNext(int k = 1);   // first the right code with the previous id
+    void wrongCodeBeforeNext(int k = 1); // first a record of another code with the right id
+    void foreignRecords(int perRequest); // that many foreign records before every answer (0 off)
+    void foreignOnly(bool on);           // foreign records only, the answer never comes
+    // A status for every request of this code (and parameter id, -1 any).
+    void failStatus(std::uint8_t code, int paramId, std::int8_t status);
+    void clearFailStatus();
+    // The next k PARAMGET answers carry this id at 46..47.
+    void wrongParamIdNext(std::uint16_t id, int k = 1);
+    void clearFaults();
+
+    // How a delay is spent (tests can make it instant).
+    void setSleeper(std::function<void(std::chrono::milliseconds)> sleeper);
+
+    std::vector<LoggedRequest> requests() const;
+    std::size_t requestCount() const;
+    void clearLog();
+
+private:
+    struct FailRule {
+        std::uint8_t code;
+        int paramId;
+        std::int8_t status;
+    };
+
+    std::optional<Record> answer(const Record& request);
+    Record answerParamGet(const Record& request);
+    Record answerParamSet(const Record& request);
+    Record answerBin(const Record& request);
+    std::optional<std::int8_t> scriptedStatus(std::uint8_t code, int paramId) const;
+    void preload(std::uint32_t serial);
+
+    const ArmbandKind kind_;
+    mutable std::mutex mutex_;
+    std::map<std::uint16_t, ParamValue> params_;
+    std::map<std::uint16_t, std::array<std::uint8_t, 48>> lastSet_;
+    std::vector<std::uint16_t> bins_;
+    bool endlessBins_ = false;
+    int drop_ = 0;
+    int delayCount_ = 0;
+    std::chrono::milliseconds delay_{0};
+    int stale_ = 0;
+    int wrongCode_ = 0;
+    int foreign_ = 0;
+    bool foreignOnly_ = false;
+    int wrongIdCount_ = 0;
+    std::uint16_t wrongId_ = 0;
+    std::vector<FailRule> failRules_;
+    std::function<void(std::chrono::milliseconds)> sleeper_;
+    std::vector<LoggedRequest> log_;
+};
+
+}  // namespace qvemu
+
+#endif

@@ -1,0 +1,238 @@
+// The firmware image container and the version queries.
+#include <qvupgrade/Firmware.h>
+
+#include "Runtime.h"
+
+#include <qvupgrade/LibSupport.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+unsigned char* CopyBytes(const unsigned char* bytes, unsigned int length)
+{
+    if (bytes == nullptr || length == 0) {
+        return nullptr;
+    }
+    auto* copy = new (std::nothrow) unsigned char[length];
+    if (copy != nullptr) {
+        std::memcpy(copy, bytes, length);
+    }
+    return copy;
+}
+
+// Index of the version text's NUL within the header (2..15), or -1.
+int VersionEnd(const unsigned char* image, unsigned long length)
+{
+    unsigned long end = length < kFirmwareHeaderSize ? length : kFirmwareHeaderSize;
+    for (unsigned long i = 2; i < end; ++i) {
+        if (image[i] == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool HasMagic(const unsigned char* image, unsigned long length)
+{
+    return image != nullptr && length >= kFirmwareHeaderSize && image[0] == 'K' && image[1] == 'R';
+}
+
+}  // namespace
+
+CFirmware::CFirmware() = default;
+
+CFirmware::CFirmware(unsigned char* image, unsigned int length)
+{
+    SetImage(image, length);
+}
+
+CFirmware::CFirmware(const char* key, unsigned char* image, unsigned int length)
+{
+    SetKey(key);
+    SetImage(image, length);
+}
+
+CFirmware::~CFirmware()
+{
+    DropPlain();
+    delete[] image_;
+    if (key_ != nullptr) {
+        std::memset(key_, 0, std::strlen(key_));
+        delete[] key_;
+    }
+}
+
+void CFirmware::DropPlain()
+{
+    if (plain_ != nullptr) {
+        std::memset(plain_, 0, length_);
+        delete[] plain_;
+        plain_ = nullptr;
+    }
+}
+
+void CFirmware::SetImage(unsigned char* image, unsigned int length)
+{
+    // copy first: image may be this container's own stored bytes
+    unsigned char* copy = CopyBytes(image, length);
+    DropPlain();
+    delete[] image_;
+    image_ = copy;
+    length_ = copy != nullptr ? length : 0;
+}
+
+void CFirmware::SetImage(const CFirmware& other)
+{
+    SetImage(other.image_, other.length_);
+}
+
+void CFirmware::SetKey(const char* key)
+{
+    char* copy = nullptr;
+    if (key != nullptr) {
+        std::size_t n = std::strlen(key) + 1;
+        copy = new (std::nothrow) char[n];
+        if (copy != nullptr) {
+            std::memcpy(copy, key, n);
+        }
+    }
+    DropPlain();
+    if (key_ != nullptr) {
+        std::memset(key_, 0, std::strlen(key_));
+        delete[] key_;
+    }
+    key_ = copy;
+}
+
+unsigned char* CFirmware::GetImage()
+{
+    if (key_ == nullptr || image_ == nullptr) {
+        return image_;
+    }
+    if (plain_ == nullptr) {
+        unsigned char* copy = CopyBytes(image_, length_);
+        if (copy == nullptr) {
+            return nullptr;
+        }
+        CConfoodler scrambler(key_);
+        if (scrambler.Deconfoodle(copy, length_) != 0) {
+            delete[] copy;
+            return nullptr;
+        }
+        plain_ = copy;
+    }
+    return plain_;
+}
+
+bool CFirmware::IsValid()
+{
+    const unsigned char* image = GetImage();
+    return HasMagic(image, length_) && VersionEnd(image, length_) >= 0;
+}
+
+int CFirmware::GetVersion(CStr& version)
+{
+    if (!IsValid()) {
+        return -1;
+    }
+    version = reinterpret_cast<const char*>(GetImage() + 2);
+    return 0;
+}
+
+extern "C" {
+
+CFirmware* getFirmware(const char* key, unsigned char* image, long length)
+{
+    CFirmware* firmware = nullptr;
+    if (image != nullptr) {
+        AddLogMsg("getFirmware: using supplied image.\n");
+        if (length < 0 || static_cast<unsigned long>(length) > UINT_MAX) {
+            AddLogMsg("getFirmware: invalid header.\n");
+            return nullptr;
+        }
+        firmware = new (std::nothrow) CFirmware(key, image, static_cast<unsigned int>(length));
+    } else {
+        AddLogMsg("getFirmware: using default image.\n");
+        unsigned long size = 0;
+        unsigned char* loaded = GetDefaultImage(&size);
+        if (loaded == nullptr) {
+            return nullptr;
+        }
+        if (size <= UINT_MAX) {
+            firmware = new (std::nothrow) CFirmware(loaded, static_cast<unsigned int>(size));
+        }
+        delete[] loaded;
+    }
+    if (firmware == nullptr || !firmware->IsValid()) {
+        AddLogMsg("getFirmware: invalid header.\n");
+        delete firmware;
+        return nullptr;
+    }
+    return firmware;
+}
+
+unsigned char* GetDefaultImage(unsigned long* length)
+{
+    if (length == nullptr) {
+        return nullptr;
+    }
+    unsigned long size = 0;
+    if (LoadDefaultImage(qvupgrade::Instance(), 10000, "IMAGE", nullptr, &size) != 0) {
+        return nullptr;
+    }
+    // an absent section reports 0 here and fails on the second call
+    auto* buffer = new (std::nothrow) unsigned char[size > 0 ? size : 1];
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    unsigned long capacity = size;
+    if (LoadDefaultImage(qvupgrade::Instance(), 10000, "IMAGE", buffer, &capacity) != 0) {
+        delete[] buffer;
+        return nullptr;
+    }
+    *length = capacity;
+    return buffer;
+}
+
+bool IsValidFirmwareHeader(unsigned char* image, unsigned long length)
+{
+    return HasMagic(image, length);
+}
+
+int GetImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
+{
+    if (image == nullptr) {
+        return -1;
+    }
+    if (!HasMagic(image, length)) {
+        return -2;
+    }
+    int end = VersionEnd(image, length);
+    if (end < 0) {
+        return -2;
+    }
+    unsigned long n = static_cast<unsigned long>(end - 2);
+    if (capacity == nullptr || n >= *capacity) {
+        return -3;
+    }
+    if (text != nullptr) {
+        std::memcpy(text, image + 2, n + 1);
+    }
+    *capacity = n;
+    return 0;
+}
+
+int GetDefaultVersion(const char* /*port*/, char* text, unsigned long* capacity)
+{
+    unsigned long size = 0;
+    unsigned char* image = GetDefaultImage(&size);
+    int rc = GetImageVersion(image, size, text, capacity);
+    delete[] image;
+    return rc;
+}
+
+}  // extern "C"

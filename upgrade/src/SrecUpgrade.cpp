@@ -1,0 +1,387 @@
+// libqvupgradeorvio24 and libqvupgradeorvio25: the S-record upgrade protocol
+// and its entry points. libqvupgradeorvio25 is built with QVUPGRADE_MODE_WORD.
+#include <qvupgrade/LibSupport.h>
+#include <qvupgrade/SrecUpgrade.h>
+
+#include "BootFrames.h"
+#include "Runtime.h"
+#include "Validate.h"
+
+#include <qv_settings.h>
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+using qvupgrade::SleepMs;
+
+constexpr int kBootSpeed = 921600;
+constexpr int kLineSpeed = 57600;
+constexpr int kLineSize = 128;
+constexpr int kReplyWaitMs = 100;
+constexpr int kMaxRetries = 5;  // a line is sent at most 6 times
+
+#ifdef QVUPGRADE_MODE_WORD
+constexpr bool kModeWord = true;
+#else
+constexpr bool kModeWord = false;
+#endif
+
+constexpr qvupgrade::BootFrame kBootModeFrame =
+    qvupgrade::MakeBootFrame(0xFFFFFFFEu, qvupgrade::kRecordBootMode, 0, 0, 0, 0);
+static_assert(kBootModeFrame[64] == 0xCD);
+constexpr qvupgrade::BootFrame kMergeBootFrame = qvupgrade::MakeBootFrame(
+    0xFFFFFFFFu, qvupgrade::kRecordMemoryWrite, 10, QV_MERGEBOOT_GUARD_ADDRESS, 2, QV_MERGEBOOT_GUARD_VALUE);
+
+const char kCounterLine[] = "           packets %d, timeouts %d, invalid %d\n";
+
+void Discard(int fd)
+{
+    unsigned char junk[1024];
+    (void)ReadBuffer(fd, junk, sizeof junk);
+}
+
+// Drops whatever has arrived before a line goes out: a reply that came too
+// late for an earlier attempt must not count for this one.
+void DiscardStale(int fd)
+{
+    unsigned char junk[256];
+    for (int i = 0; i < 16 && ReadBuffer(fd, junk, sizeof junk) > 0; ++i) {
+    }
+}
+
+int BootModeEntry(unsigned int mode, const char* port)
+{
+    int fd = initComm(kBootSpeed, port);
+    if (fd == -1) {
+        return -1;
+    }
+    (void)EscapeCommFunction(fd, 0);
+    SleepMs(100);
+    Discard(fd);
+#ifdef QVUPGRADE_MODE_WORD
+    const unsigned char* frame = (mode & 1u) != 0 ? mergeboot : bootmode;
+#else
+    (void)mode;
+    const unsigned char* frame = bootmode;
+#endif
+    (void)WriteBuffer(fd, frame, static_cast<int>(qvupgrade::kBootFrameSize));
+    SleepMs(2000);
+    Discard(fd);
+    (void)EscapeCommFunction(fd, 1);
+    if (kModeWord) {
+        SleepMs(100);
+        DrainAndCloseSerialPort(fd);
+    } else {
+        CloseSerialPort(fd);
+        SleepMs(100);
+    }
+    return 0;
+}
+
+int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    int fd = initComm(kLineSpeed, port);
+    if (fd == -1) {
+        return -1;
+    }
+    const unsigned char* image = firmware != nullptr ? firmware->GetImage() : nullptr;
+    const unsigned int length = image != nullptr ? firmware->GetImageLength() : 0;
+    if (image == nullptr || length < kFirmwareHeaderSize) {
+        CloseSerialPort(fd);
+        return -1;
+    }
+    SrecCursor cursor{image, length, kFirmwareHeaderSize};
+    const unsigned int total = length - kFirmwareHeaderSize;
+    int retries = 0;
+    int timeouts = 0;
+    int invalid = 0;
+    int packets = 0;
+    unsigned int accepted = 0;
+    char line[kLineSize];
+    int lineLength = 0;
+    for (;;) {
+        if (retries > kMaxRetries) {
+            AddLogMsg("sendImage: retrycount exceeded (packets = %d).\n", packets);
+            CloseSerialPort(fd);
+            return -1;
+        }
+        if (retries == 0) {
+            lineLength = buildLine(&cursor, line, kLineSize);
+            if (lineLength < 0) {
+                CloseSerialPort(fd);
+                return -1;
+            }
+        }
+        DiscardStale(fd);
+        (void)WriteBuffer(fd, line, lineLength);
+        int flag = 0;
+        unsigned char reply = 0;
+        int n = ReadBufferWithTimout(fd, &reply, 1, kReplyWaitMs, &flag);
+        if (n <= 0) {
+            AddLogMsg("sendImage: readBuffer error %d, %d, %d\n", 1, n, GetLastError());
+            AddLogMsg(kCounterLine, packets, timeouts, invalid);
+            ++timeouts;
+            ++retries;
+            continue;
+        }
+        if (reply != 'A') {
+            AddLogMsg("sendImage: readBuffer error %d, %d, %d, %c\n", 2, n, GetLastError(), reply);
+            AddLogMsg(kCounterLine, packets, timeouts, invalid);
+            ++invalid;
+            ++retries;
+            continue;
+        }
+        if (line[1] == '9') {
+            AddLogMsg("sendImage: image transfer completed, packets %d, timeout %d, invalid %d.\n", packets, timeouts,
+                      invalid);
+            CloseSerialPort(fd);
+            return 0;
+        }
+        accepted += static_cast<unsigned int>((lineLength - 3) / 2);
+        unsigned int percent = accepted * 100u / total;
+        if (packets % 4 == 0 && progress != nullptr) {
+            progress(static_cast<int>(percent));
+        }
+        retries = 0;
+        ++packets;
+    }
+}
+
+int Upgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    if (kModeWord) {
+        AddLogMsg("performUpgrade using %s, 0x%X\n", port != nullptr ? port : "(null)", mode);
+    } else {
+        AddLogMsg("performUpgrade using %s\n", port != nullptr ? port : "(null)");
+    }
+    // the whole image is checked before the armband leaves its firmware
+    if (!qvupgrade::IsValidSrecImage(firmware)) {
+        AddLogMsg("performUpgrade: invalid firmware image.\n");
+        return -1;
+    }
+    if (BootModeEntry(mode, port) != 0) {
+        AddLogMsg("performUpgrade: cannot communicate with armband.\n");
+        return -2;
+    }
+    if (Transfer(port, firmware, progress) != 0) {
+        AddLogMsg("performUpgrade: error while communicating with armband.\n");
+        return -4;
+    }
+    AddLogMsg("performUpgrade: upgrade completed successfully.\n");
+    return 0;
+}
+
+int Restart(unsigned int mode, const char* port)
+{
+    int rc = BootModeEntry(mode, port);
+    if (rc != 0) {
+        return rc;
+    }
+    int fd = initComm(kLineSpeed, port);
+    if (fd == -1) {
+        return -1;
+    }
+    Discard(fd);
+    if (kModeWord) {
+        setWaitForReconnection(true);
+    }
+    static const char kEndLine[] = {'S', '9', '0', '0', '\r'};
+    (void)WriteBuffer(fd, kEndLine, sizeof kEndLine);
+    SleepMs(2000);
+    unsigned char reply[1024];
+    int n = ReadBuffer(fd, reply, sizeof reply);
+    if (n > 0 && reply[0] == 'A') {
+        if (kModeWord) {
+            setWaitForReconnection(false);
+            DrainAndCloseSerialPort(fd);
+        } else {
+            CloseSerialPort(fd);
+        }
+        return 0;
+    }
+    // no byte read: nothing of the buffer is shown
+    AddLogMsg("restartArmband: readBuffer did not get ACK %d, %d, %c\n", 3, GetLastError(),
+              n > 0 ? reply[0] : '?');
+    CloseSerialPort(fd);
+    if (kModeWord) {
+        setWaitForReconnection(false);
+    }
+    return -2;
+}
+
+int UpgradeEntry(unsigned int mode, const char* key, unsigned char* image, unsigned long length, const char* port,
+                 QvUpgradeProgress progress)
+{
+    if (port == nullptr) {
+        return -1;
+    }
+    CFirmware* firmware = nullptr;
+    if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
+        firmware = getFirmware(key, image, static_cast<long>(length));
+    }
+    if (firmware == nullptr) {
+        AddLogMsg("doUpgrade: invalid or missing firmware image.\n");
+        return -1;
+    }
+    int rc = Upgrade(mode, port, firmware, progress);
+    delete firmware;
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+const unsigned char bootmode[] = {QV_BOOT_FRAME_BYTES(kBootModeFrame)};
+#ifdef QVUPGRADE_MODE_WORD
+const unsigned char mergeboot[] = {QV_BOOT_FRAME_BYTES(kMergeBootFrame)};
+#else
+const unsigned int bootmode_len = sizeof bootmode;
+#endif
+
+void MyTermFunc(void) {}
+
+int initComm(int speed, const char* port)
+{
+    if (port == nullptr) {
+        return -1;
+    }
+    int fd = OpenSerialComPort(GetPortNumberFromComPortStr(port), 0, 1);
+    if (fd == -1) {
+        return -1;
+    }
+    if (setBaud(fd, speed) == -1) {
+        CloseSerialPort(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void writeHexByte(unsigned char byte, char** position)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    (*position)[0] = kDigits[byte >> 4];
+    (*position)[1] = kDigits[byte & 0x0F];
+    *position += 2;
+}
+
+int buildLine(SrecCursor* cursor, char* line, int size)
+{
+    if (cursor == nullptr || line == nullptr || cursor->image == nullptr || cursor->position >= cursor->length) {
+        return -1;
+    }
+    const unsigned n = cursor->image[cursor->position];
+    const int lineLength = static_cast<int>(2 * n + 5);
+    if (lineLength > size || cursor->position + 1 + n > cursor->length) {
+        return -1;
+    }
+    char* out = line;
+    *out++ = 'S';
+    *out++ = n == 0 ? '9' : '1';
+    writeHexByte(static_cast<unsigned char>(n), &out);
+    for (unsigned i = 1; i <= n; ++i) {
+        writeHexByte(cursor->image[cursor->position + i], &out);
+    }
+    *out++ = '\r';
+    cursor->position += 1 + n;
+    return lineLength;
+}
+
+#ifdef QVUPGRADE_MODE_WORD
+
+int switchToBootMode(unsigned int mode, const char* port)
+{
+    return BootModeEntry(mode, port);
+}
+
+int sendFirmware(unsigned int /*mode*/, const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    return Transfer(port, firmware, progress);
+}
+
+int restartArmband(unsigned int mode, const char* port)
+{
+    return Restart(mode, port);
+}
+
+int performUpgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    return Upgrade(mode, port, firmware, progress);
+}
+
+int doUpgradeEx(unsigned int mode, const char* key, unsigned char* image, unsigned long length, const char* port,
+                QvUpgradeProgress progress)
+{
+    return UpgradeEntry(mode, key, image, length, port, progress);
+}
+
+int doRestartEx(unsigned int mode, const char* port)
+{
+    if (port == nullptr) {
+        return -1;
+    }
+    return Restart(mode, port);
+}
+
+int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
+              QvUpgradeProgress progress)
+{
+    return doUpgradeEx(0, key, image, length, port, progress);
+}
+
+int doRestart(const char* port)
+{
+    return doRestartEx(0, port);
+}
+
+#else
+
+int switchToBootMode(const char* port)
+{
+    return BootModeEntry(0, port);
+}
+
+int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    return Transfer(port, firmware, progress);
+}
+
+int restartArmband(const char* port)
+{
+    return Restart(0, port);
+}
+
+int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    return Upgrade(0, port, firmware, progress);
+}
+
+int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
+              QvUpgradeProgress progress)
+{
+    return UpgradeEntry(0, key, image, length, port, progress);
+}
+
+int doRestart(const char* port)
+{
+    if (port == nullptr) {
+        return -1;
+    }
+    return Restart(0, port);
+}
+
+#endif
+
+int getDefaultVersion(const char* port, char* text, unsigned long* capacity)
+{
+    return GetDefaultVersion(port, text, capacity);
+}
+
+int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
+{
+    return GetImageVersion(image, length, text, capacity);
+}
+
+}  // extern "C"

@@ -1,0 +1,391 @@
+// libqvupgradeorvio26: the token upgrade protocol and its entry points.
+#include <qvupgrade/LibSupport.h>
+#include <qvupgrade/TokenUpgrade.h>
+
+#include "BootFrames.h"
+#include "Runtime.h"
+#include "Validate.h"
+
+#include <qv_settings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+using qvupgrade::SleepMs;
+
+constexpr int kSpeed = 921600;
+constexpr unsigned kBlockSize = 64;
+constexpr unsigned kBlocksPerAck = 16;
+constexpr int kReopenTries = 12;
+constexpr int kReopenPauseMs = 750;
+constexpr int kBootRemovalPauses = 4;
+constexpr int kRestartRemovalPauses = 20;
+
+constexpr qvupgrade::BootFrame kProtectFrame = qvupgrade::MakeBootFrame(
+    0xFFFFFFFFu, qvupgrade::kRecordMemoryWrite, 2, QV_PROTECT_GUARD_ADDRESS, 2, QV_PROTECT_GUARD_VALUE);
+constexpr qvupgrade::BootFrame kRebootFrame =
+    qvupgrade::MakeBootFrame(0xFFFFFFFFu, qvupgrade::kRecordReboot, 0, 0, 0, 0);
+static_assert(kRebootFrame[64] == 0xCD);
+
+// Switches reconnection mode off on every return path once it was switched on.
+class ReconnectionMode {
+public:
+    ReconnectionMode() { setWaitForReconnection(true); }
+    ~ReconnectionMode() { setWaitForReconnection(false); }
+    ReconnectionMode(const ReconnectionMode&) = delete;
+    ReconnectionMode& operator=(const ReconnectionMode&) = delete;
+};
+
+// Tries the port up to 12 times, 750 ms apart: true once it opened (and was
+// closed again).
+bool Reopen(const char* port)
+{
+    for (int i = 0; i < kReopenTries; ++i) {
+        int fd = initComm(kSpeed, port);
+        if (fd != -1) {
+            CloseSerialPort(fd);
+            return true;
+        }
+        SleepMs(kReopenPauseMs);
+    }
+    return false;
+}
+
+// Waits for the armband to leave the bus after a restart: true when a
+// removal was counted within 20 pauses of 1 s.
+bool WaitForRemoval()
+{
+    for (int pause = 0; pause < kRestartRemovalPauses; ++pause) {
+        if (waitForReconnectionDevicesCount() > 0) {
+            return true;
+        }
+        SleepMs(1000);
+    }
+    return false;
+}
+
+bool EqualsNoCase(unsigned char a, char b)
+{
+    return std::toupper(a) == std::toupper(static_cast<unsigned char>(b));
+}
+
+}  // namespace
+
+extern "C" {
+
+const unsigned char setprotectCommandData[] = {QV_BOOT_FRAME_BYTES(kProtectFrame)};
+const unsigned int setprotectCommandData_len = sizeof setprotectCommandData;
+const unsigned char rebootCommandData[] = {QV_BOOT_FRAME_BYTES(kRebootFrame)};
+const unsigned int rebootCommandData_len = sizeof rebootCommandData;
+
+void MyTermFunc(void) {}
+
+int NextMultiple(int n, int m)
+{
+    if (m <= 0) {
+        return n;
+    }
+    int r = n % m;
+    if (r == 0) {
+        return n;
+    }
+    return r > 0 ? n + (m - r) : n - r;
+}
+
+void callCallbacks(QvUpgradeProgress progress, int value)
+{
+    if (progress != nullptr) {
+        progress(value);
+    }
+}
+
+const char* NormalizePort(const char* name, char* buffer, unsigned long size)
+{
+    if (name == nullptr || name[0] == '\\') {
+        return name;
+    }
+    static const char kPrefix[] = "\\\\.\\";
+    std::size_t n = std::strlen(name);
+    if (buffer == nullptr || n + sizeof kPrefix > size) {
+        AddLogMsg("NormalizePortName: insufficient buffer for %s\n", name);
+        return nullptr;
+    }
+    std::memcpy(buffer, kPrefix, sizeof kPrefix - 1);
+    std::memcpy(buffer + sizeof kPrefix - 1, name, n + 1);
+    return buffer;
+}
+
+int initComm(int speed, const char* port)
+{
+    AddLogMsg("initComm(%d, %s)\n", speed, port != nullptr ? port : "(null)");
+    if (port == nullptr) {
+        return -1;
+    }
+    int fd = OpenSerialComPort(GetPortNumberFromComPortStr(port), 0, 1);
+    AddLogMsg("initComm: OpenSerialComPort returned %d\n", fd);
+    if (fd == -1) {
+        return -1;
+    }
+    if (setBaud(fd, speed) == -1) {
+        AddLogMsg("setBaud failed, ignoring error\n");
+    }
+    AddLogMsg("initComm: returning %d\n", fd);
+    return fd;
+}
+
+bool SendStr(int fd, const char* token)
+{
+    if (token == nullptr) {
+        return false;
+    }
+    int n = static_cast<int>(std::strlen(token));
+    return WriteBuffer(fd, token, n) == n;
+}
+
+bool WaitForAck(int fd, int tries, int pauseMs)
+{
+    // the bytes of one wait are collected: an "OK" split across two reads
+    // is still an acknowledgement
+    unsigned char previous = 0;
+    for (int t = 0; t < tries; ++t) {
+        unsigned char bytes[2];
+        int n = ReadBuffer(fd, bytes, sizeof bytes);
+        for (int i = 0; i < n; ++i) {
+            if (EqualsNoCase(previous, 'O') && EqualsNoCase(bytes[i], 'K')) {
+                return true;
+            }
+            previous = bytes[i];
+        }
+        SleepMs(pauseMs);
+    }
+    AddLogMsg("timeout waiting for ack.\n");
+    return false;
+}
+
+int switchToBootMode(const char* port)
+{
+    AddLogMsg("%s <--\r", "switchToBootMode");
+    int fd = initComm(kSpeed, port);
+    if (fd == -1) {
+        std::printf("%s --- Fail: could not open %s\r", "switchToBootMode", port != nullptr ? port : "(null)");
+        std::fflush(stdout);
+        return -1;
+    }
+    ReconnectionMode reconnection;
+    const std::size_t total = NextMultiple(setprotectCommandData_len + rebootCommandData_len, 5);
+    const std::size_t split = NextMultiple(setprotectCommandData_len, 5);
+    auto* buffer = new (std::nothrow) unsigned char[total];
+    if (buffer == nullptr) {
+        AddLogMsg("switchToBootMode: could not allocate %zu bytes\n", total);
+        CloseSerialPort(fd);
+        return -18;
+    }
+    std::memset(buffer, 0, total);
+    std::memcpy(buffer, setprotectCommandData, setprotectCommandData_len);
+    std::memcpy(buffer + setprotectCommandData_len, rebootCommandData, rebootCommandData_len);
+    (void)WriteBuffer(fd, buffer, static_cast<int>(split));
+    SleepMs(100);
+    (void)WriteBuffer(fd, buffer + split, static_cast<int>(total - split));
+    DrainAndCloseSerialPort(fd);
+    delete[] buffer;
+    SleepMs(2000);
+
+    for (int pause = 0;;) {
+        if (waitForReconnectionDevicesCount() > 0) {
+            break;
+        }
+        if (pause == kBootRemovalPauses) {
+            // the armband may already have been in its bootloader
+            AddLogMsg("waitForReconnectionDevicesCount timed out, assuming already in bootloader mode\n");
+            break;
+        }
+        SleepMs(1000);
+        ++pause;
+        AddLogMsg("waitForReconnectionDevicesCount:timeout %d.\n", kBootRemovalPauses - pause);
+    }
+
+    if (Reopen(port)) {
+        return 0;
+    }
+    std::printf("%s --> Fail: -2\r", "switchToBootMode");
+    std::fflush(stdout);
+    return -2;
+}
+
+int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    const unsigned char* image = firmware != nullptr ? firmware->GetImage() : nullptr;
+    const unsigned int length = image != nullptr ? firmware->GetImageLength() : 0;
+    if (!IsValidFirmwareHeader(const_cast<unsigned char*>(image), length)) {
+        AddLogMsg("sendFirmware: invalid firmware image.\n");
+        return -1;
+    }
+    const unsigned int body = length - kFirmwareHeaderSize;
+    if (body % kBlockSize != 0) {
+        AddLogMsg("sendFirmware: invalid image size: %d.\n", static_cast<int>(body));
+        return -2;
+    }
+    int fd = initComm(kSpeed, port);
+    if (fd == -1) {
+        AddLogMsg("sendFirmware: could not open port.\n");
+        return -10;
+    }
+    if (!SendStr(fd, "START")) {
+        AddLogMsg("sendImage: could not send start token.\n");
+        CloseSerialPort(fd);
+        return -11;
+    }
+    if (!WaitForAck(fd, 5, 20)) {
+        AddLogMsg("sendImage: timeout waiting for start token ack.\n");
+        CloseSerialPort(fd);
+        return -12;
+    }
+    // this transfer's own read position
+    unsigned int position = kFirmwareHeaderSize;
+    const unsigned int blocks = body / kBlockSize;
+    int last = -1;
+    for (unsigned int k = 0; k < blocks; ++k) {
+        if (WriteBuffer(fd, image + position, kBlockSize) != static_cast<int>(kBlockSize)) {
+            CloseSerialPort(fd);
+            return -13;
+        }
+        position += kBlockSize;
+        if ((k + 1) % kBlocksPerAck == 0 && !WaitForAck(fd, 5, 20)) {
+            AddLogMsg("sendImage: timeout waiting for image ack.\n");
+            CloseSerialPort(fd);
+            return -14;
+        }
+        int p = static_cast<int>((70ull * k) / blocks);
+        if (p != last) {
+            callCallbacks(progress, p);
+            last = p;
+        }
+    }
+    callCallbacks(progress, 70);
+    if (!SendStr(fd, "END")) {
+        AddLogMsg("sendImage: could not send end token.\n");
+        CloseSerialPort(fd);
+        return -15;
+    }
+    ReconnectionMode reconnection;
+    if (!WaitForAck(fd, 800, 20)) {
+        CloseSerialPort(fd);
+        AddLogMsg("sendImage: timeout waiting for end token ack.\n");
+        return -16;
+    }
+    CloseSerialPort(fd);
+    callCallbacks(progress, 100);
+    if (!WaitForRemoval()) {
+        return -17;
+    }
+    if (Reopen(port)) {
+        return 0;
+    }
+    AddLogMsg("sendImage: timeout waiting for armband restart.\n");
+    return -17;
+}
+
+int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
+{
+    AddLogMsg("performUpgrade using %s\n", port != nullptr ? port : "(null)");
+    // the whole image is checked before the armband leaves its firmware
+    if (!qvupgrade::IsValidTokenImage(firmware)) {
+        AddLogMsg("performUpgrade: invalid firmware image.\n");
+        return -1;
+    }
+    int rc = switchToBootMode(port);
+    if (rc != 0) {
+        AddLogMsg("performUpgrade: cannot communicate with armband, rc=%d.\n", rc);
+        return rc;
+    }
+    rc = sendFirmware(port, firmware, progress);
+    if (rc != 0) {
+        AddLogMsg("performUpgrade: error while communicating with armband, rc=%d.\n", rc);
+        return -4;
+    }
+    AddLogMsg("performUpgrade: upgrade completed successfully.\n");
+    return 0;
+}
+
+int restartArmband(const char* port)
+{
+    int rc = switchToBootMode(port);
+    if (rc != 0) {
+        AddLogMsg("restartArmband: error switching to bootloader mode, rc=%d.\n", rc);
+        return rc;
+    }
+    int fd = initComm(kSpeed, port);
+    if (fd == -1) {
+        AddLogMsg("restartArmband: could not open port.\n");
+        return -3;
+    }
+    ReconnectionMode reconnection;
+    if (!SendStr(fd, "JMPAU")) {
+        AddLogMsg("restartArmband: could not send token, rc=%d\n", GetLastError());
+        CloseSerialPort(fd);
+        return -4;
+    }
+    DrainAndCloseSerialPort(fd);
+    if (!WaitForRemoval()) {
+        return -4;
+    }
+    return Reopen(port) ? 0 : -5;
+}
+
+int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
+              QvUpgradeProgress progress)
+{
+    if (port == nullptr) {
+        return -1;
+    }
+    char buffer[50];
+    const char* name = NormalizePort(port, buffer, sizeof buffer);
+    if (name == nullptr) {
+        return -1;
+    }
+    CFirmware* firmware = nullptr;
+    if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
+        firmware = getFirmware(key, image, static_cast<long>(length));
+    }
+    if (firmware == nullptr) {
+        AddLogMsg("doUpgrade: invalid or missing firmware image.\n");
+        return -1;
+    }
+    int rc = performUpgrade(name, firmware, progress);
+    delete firmware;
+    return rc;
+}
+
+int doRestart(const char* port)
+{
+    if (port == nullptr) {
+        return -1;
+    }
+    char buffer[50];
+    const char* name = NormalizePort(port, buffer, sizeof buffer);
+    if (name == nullptr) {
+        return -1;
+    }
+    return restartArmband(name);
+}
+
+int getDefaultVersion(const char* port, char* text, unsigned long* capacity)
+{
+    char buffer[50];
+    if (port != nullptr && NormalizePort(port, buffer, sizeof buffer) == nullptr) {
+        return -1;
+    }
+    return GetDefaultVersion(port, text, capacity);
+}
+
+int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
+{
+    return GetImageVersion(image, length, text, capacity);
+}
+
+}  // extern "C"

@@ -1,0 +1,384 @@
+// libqvupgradeorvio26 end to end: the test build (with its built-in image)
+// against the emulated token bootloader on a umockdev test bed, with the
+// device maintainer of libpacket numbering the armband.
+#include "E2eSupport.h"
+#include "LibHandle.h"
+
+#include <qvupgrade/UpgradeApi.h>
+
+#include <qvboot/BootDevice.h>
+#include <qvboot/ImageBuilder.h>
+#include <qvboot/TestImages.h>
+#include <qvboot/TokenBootloader.h>
+
+#include <qv_settings.h>
+
+#include <qvplatform/Log.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvboot::Ack;
+using qvboot::Bytes;
+using qvboot::TokenFaults;
+using qvtest::Progress;
+
+const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
+constexpr unsigned kProduct = 16;  // RX720
+
+class TokenUpgrade : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qvboot::inMockEnvironment()) {
+            startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
+        }
+    }
+    static void TearDownTestSuite() { stopSerialDeviceMaintainer(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
+        lib_ = std::make_unique<qvtest::LibHandle>(qvtest::testLibrary(26));
+        doUpgrade_ = lib_->fn<QvDoUpgradeFn>("doUpgrade");
+        doRestart_ = lib_->fn<QvDoRestartFn>("doRestart");
+        (void)Progress::take();
+    }
+
+    void TearDown() override
+    {
+        joinWatcher();
+        qvp::setClock(nullptr);
+        device_.reset();
+        EXPECT_FALSE(waitForReconnection()) << "reconnection mode is off after every call";
+    }
+
+    // An armband on its own USB port, listed by the maintainer.
+    void attach(const TokenFaults& faults)
+    {
+        boot_ = std::make_unique<qvboot::TokenBootloader>(faults);
+        device_ = std::make_unique<qvboot::BootDevice>(*boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, kProduct,
+                                                                                        nextPort_++});
+        ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) != 0; }));
+        com_ = qvtest::comForNode(device_->devNode());
+        location_ = qvtest::locationOf(com_);
+        port_ = qvtest::portName(com_);
+    }
+
+    int upgrade(const Bytes* image, const char* key = nullptr)
+    {
+        Bytes copy = image != nullptr ? *image : Bytes{};
+        return doUpgrade_(key, image != nullptr ? copy.data() : nullptr, copy.size(), port_.c_str(),
+                          &Progress::record);
+    }
+
+    // The armband is listed again under its old COM number, on a new tty.
+    void expectBackUnderSameCom(const std::string& oldNode)
+    {
+        ASSERT_TRUE(qvtest::eventually([&] { return device_->attached(); }));
+        ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) == com_; }));
+        EXPECT_NE(device_->devNode(), oldNode);
+        EXPECT_EQ(comportForLocationID(location_), com_);
+    }
+
+    // Makes the library's remaining pauses instant once pred holds.
+    void fastWhen(std::function<bool()> pred)
+    {
+        watcher_ = std::thread([this, pred] {
+            if (qvtest::eventually([&] { return done_.load() || pred(); }, 60s)) {
+                clock_.fast();
+            }
+        });
+    }
+    void joinWatcher()
+    {
+        done_ = true;
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
+    }
+
+    std::unique_ptr<qvtest::LibHandle> lib_;
+    QvDoUpgradeFn doUpgrade_ = nullptr;
+    QvDoRestartFn doRestart_ = nullptr;
+    std::unique_ptr<qvboot::TokenBootloader> boot_;
+    std::unique_ptr<qvboot::BootDevice> device_;
+    int com_ = 0;
+    std::uint32_t location_ = 0;
+    std::string port_;
+    qvtest::SwitchableClock clock_;
+    std::thread watcher_;
+    std::atomic<bool> done_{false};
+    static inline int nextPort_ = 1;
+};
+
+std::vector<int> expectedProgress(unsigned blocks)
+{
+    std::vector<int> v;
+    int last = -1;
+    for (unsigned k = 0; k < blocks; ++k) {
+        int p = static_cast<int>(70 * k / blocks);
+        if (p != last) {
+            v.push_back(p);
+            last = p;
+        }
+    }
+    v.push_back(70);
+    v.push_back(100);
+    return v;
+}
+
+TEST_F(TokenUpgrade, BuiltInImageIsWrittenAndTheArmbandComesBackUnderItsComNumber)
+{
+    attach({});
+    std::string node = device_->devNode();
+    qvp::LogCapture log;
+    // the built-in image never gets the key
+    EXPECT_EQ(doUpgrade_(kKey, nullptr, 0, port_.c_str(), &Progress::record), 0);
+    EXPECT_TRUE(log.contains("performUpgrade: upgrade completed successfully.\n"));
+
+    Bytes image = qvboot::builtInTestImage(26);
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.programmed, Bytes(image.begin() + 16, image.end()));
+    EXPECT_EQ(rec.programmings, 1);
+    EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END"}));
+    EXPECT_EQ(rec.leaves, 2);
+    EXPECT_EQ(rec.rejoins, 2);
+    EXPECT_EQ(rec.strayBytes, 0);
+    // protect frame, then reboot frame, taken bare, in two writes split after
+    // the reboot frame's start byte
+    ASSERT_EQ(rec.frames.size(), 2u);
+    EXPECT_TRUE(rec.protectSeen);
+    EXPECT_EQ(rec.frames[1].payload[0], 0x84);
+    EXPECT_EQ(rec.frames[0].speed, 921600u);
+    ASSERT_GE(rec.frameChunks.size(), 2u);
+    EXPECT_EQ(rec.frameChunks[0], 70u);
+    EXPECT_EQ(rec.frameChunks[1], 70u);
+    EXPECT_EQ(Progress::take(), expectedProgress(20));
+    expectBackUnderSameCom(node);
+}
+
+TEST_F(TokenUpgrade, ScrambledImageWithOddlyFormedAcksIsWritten)
+{
+    TokenFaults faults;
+    faults.startAck = Ack::Split;  // "O" and "K" in two reads of one wait
+    faults.groupAckFault = 0;
+    faults.groupAck = Ack::Mixed;
+    faults.endAck = Ack::Lowercase;
+    attach(faults);
+    std::string node = device_->devNode();
+    Bytes body = qvboot::tokenBody(17, 7);
+    Bytes image = qvboot::scramble(qvboot::makeImage("26.8.0", body), kKey);
+    EXPECT_EQ(upgrade(&image, kKey), 0);
+    EXPECT_EQ(boot_->record().programmed, body);
+    EXPECT_EQ(Progress::take(), expectedProgress(17));
+    expectBackUnderSameCom(node);
+
+    // a second transfer in the same process starts at the body again
+    Bytes small = qvboot::makeImage("26.8.1", qvboot::tokenBody(3, 9));
+    EXPECT_EQ(upgrade(&small), 0);
+    EXPECT_EQ(boot_->record().programmed, Bytes(small.begin() + 16, small.end()));
+    EXPECT_EQ(Progress::take(), (std::vector<int>{0, 23, 46, 70, 100}));
+}
+
+TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber)
+{
+    attach({});
+    std::string node = device_->devNode();
+    EXPECT_EQ(doRestart_(port_.c_str()), 0);
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.tokens, (std::vector<std::string>{"JMPAU"}));
+    EXPECT_EQ(rec.leaves, 2);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
+    expectBackUnderSameCom(node);
+}
+
+TEST_F(TokenUpgrade, InvalidImagesAreRefusedBeforeAnyFrame)
+{
+    attach({});
+    qvp::LogCapture log;
+    Bytes notMultiple = qvboot::makeImage("1", Bytes(100, 0x55));
+    EXPECT_EQ(upgrade(&notMultiple), -1);
+    Bytes plain = qvboot::makeImage("1", qvboot::tokenBody(1));
+    Bytes wrongKey = qvboot::scramble(plain, "00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(upgrade(&wrongKey, kKey), -1);
+    Bytes noHeader = plain;
+    noHeader[0] = 'X';
+    EXPECT_EQ(upgrade(&noHeader), -1);
+    Bytes truncated(plain.begin(), plain.begin() + 10);
+    EXPECT_EQ(upgrade(&truncated), -1);
+    EXPECT_TRUE(log.contains("performUpgrade: invalid firmware image.\n"));
+    EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
+    log.clear();
+    EXPECT_EQ(doUpgrade_(nullptr, plain.data(), plain.size(), nullptr, nullptr), -1);
+    EXPECT_EQ(doRestart_(nullptr), -1);
+    EXPECT_TRUE(log.records().empty()) << "a null port fails before anything is logged";
+    EXPECT_EQ(doRestart_(("COM" + std::string(60, '9')).c_str()), -1);
+    auto rec = boot_->record();
+    EXPECT_TRUE(rec.frames.empty());
+    EXPECT_EQ(rec.leaves, 0);
+    EXPECT_TRUE(Progress::take().empty());
+}
+
+TEST_F(TokenUpgrade, ArmbandThatDoesNotLeaveIsTakenAsInItsBootloader)
+{
+    TokenFaults faults;
+    faults.noLeaveOnReboot = true;
+    attach(faults);
+    qvp::LogCapture log;
+    Bytes image = qvboot::makeImage("2", qvboot::tokenBody(2));
+    EXPECT_EQ(upgrade(&image), 0);
+    EXPECT_TRUE(log.contains("waitForReconnectionDevicesCount timed out, assuming already in bootloader mode\n"));
+    EXPECT_EQ(boot_->record().programmed, Bytes(image.begin() + 16, image.end()));
+}
+
+TEST_F(TokenUpgrade, SlowRejoinIsWaitedFor)
+{
+    TokenFaults faults;
+    faults.rejoinAfterReboot = 3500ms;  // a few reopen tries fail first
+    attach(faults);
+    std::string node = device_->devNode();
+    Bytes image = qvboot::makeImage("3", qvboot::tokenBody(1));
+    EXPECT_EQ(upgrade(&image), 0);
+    EXPECT_EQ(boot_->record().programmings, 1);
+    expectBackUnderSameCom(node);
+}
+
+TEST_F(TokenUpgrade, ArmbandThatNeverRejoinsFailsTheBootModeEntry)
+{
+    TokenFaults faults;
+    faults.rejoinAfterReboot.reset();
+    attach(faults);
+    qvp::ScopedClock scoped(clock_);
+    fastWhen([&] { return boot_->record().leaves == 1; });
+    Bytes image = qvboot::makeImage("4", qvboot::tokenBody(1));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(upgrade(&image), -2);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    joinWatcher();
+    EXPECT_NE(out.find("switchToBootMode --> Fail: -2\r"), std::string::npos);
+    // 100 ms, 2 s, 12 reopens 750 ms apart
+    EXPECT_GE(clock_.slept(), 2100ms + 12 * 750ms);
+    EXPECT_TRUE(Progress::take().empty());
+}
+
+// When the armband has done all it will do in a fault case.
+enum class Settled { Never, AtEnd, AtProgress100, AtSecondLeave };
+
+struct TransferFault {
+    const char* name;
+    TokenFaults faults;
+    Settled settled;
+    const char* logged;  // the transfer's own failure
+};
+
+void PrintTo(const TransferFault& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+class TokenTransferFault : public TokenUpgrade, public ::testing::WithParamInterface<TransferFault> {};
+
+TEST_P(TokenTransferFault, TransferFailsWithMinusFour)
+{
+    attach(GetParam().faults);
+    qvp::ScopedClock scoped(clock_);
+    // once the armband has done all it will do, the rest of the waits pass at once
+    fastWhen([&] {
+        switch (GetParam().settled) {
+        case Settled::AtEnd:
+            return boot_->record().programmings == 1;
+        case Settled::AtProgress100:
+            return Progress::seen(100);
+        case Settled::AtSecondLeave:
+            return boot_->record().leaves == 2;
+        case Settled::Never:
+            break;
+        }
+        return false;
+    });
+    qvp::LogCapture log;
+    Bytes image = qvboot::makeImage("5", qvboot::tokenBody(20));
+    EXPECT_EQ(upgrade(&image), -4);
+    joinWatcher();
+    EXPECT_TRUE(log.contains(GetParam().logged)) << GetParam().logged;
+}
+
+TokenFaults startAck(Ack how)
+{
+    TokenFaults f;
+    f.startAck = how;
+    return f;
+}
+TokenFaults groupAckMissing()
+{
+    TokenFaults f;
+    f.groupAckFault = 0;
+    f.groupAck = Ack::Missing;
+    return f;
+}
+TokenFaults endAckMissing()
+{
+    TokenFaults f;
+    f.endAck = Ack::Missing;
+    return f;
+}
+TokenFaults noLeaveAfterEnd()
+{
+    TokenFaults f;
+    f.noLeaveOnRestart = true;
+    return f;
+}
+TokenFaults noRejoinAfterEnd()
+{
+    TokenFaults f;
+    f.rejoinAfterRestart.reset();
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TokenTransferFault,
+    ::testing::Values(
+        TransferFault{"StartAckMissing", startAck(Ack::Missing), Settled::Never, "rc=-12"},
+        TransferFault{"StartAckLate", startAck(Ack::Late), Settled::Never,
+                      "sendImage: timeout waiting for start token ack.\n"},
+        TransferFault{"GroupAckMissing", groupAckMissing(), Settled::Never,
+                      "sendImage: timeout waiting for image ack.\n"},
+        TransferFault{"EndAckMissing", endAckMissing(), Settled::AtEnd,
+                      "sendImage: timeout waiting for end token ack.\n"},
+        TransferFault{"NoLeaveAfterEnd", noLeaveAfterEnd(), Settled::AtProgress100, "rc=-17"},
+        TransferFault{"NoRejoinAfterEnd", noRejoinAfterEnd(), Settled::AtSecondLeave,
+                      "sendImage: timeout waiting for armband restart.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotLeaveFails)
+{
+    TokenFaults faults;
+    faults.noLeaveOnRestart = true;
+    attach(faults);
+    qvp::ScopedClock scoped(clock_);
+    fastWhen([&] {
+        auto rec = boot_->record();
+        return !rec.tokens.empty() && boot_->mode() == qvboot::TokenMode::Firmware;
+    });
+    EXPECT_EQ(doRestart_(port_.c_str()), -4);
+    joinWatcher();
+}
+
+TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotComeBackFails)
+{
+    TokenFaults faults;
+    faults.rejoinAfterRestart.reset();
+    attach(faults);
+    qvp::ScopedClock scoped(clock_);
+    fastWhen([&] { return boot_->record().leaves == 2; });
+    EXPECT_EQ(doRestart_(port_.c_str()), -5);
+    joinWatcher();
+}
+
+}  // namespace
