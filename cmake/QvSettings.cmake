@@ -15,6 +15,13 @@ set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/T
 set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
 set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 
+# USB serial drivers whose presence the USB port library reports: the FTDI
+# driver (types 2 and 4) and the maker's own (types 8 and 16), looked up under
+# this root directory (sysfs and the kernel's module lists).
+set(QV_DRIVER_ROOT "/" CACHE STRING "Root directory under which kernel drivers are looked up")
+set(QV_FTDI_DRIVER_NAME "ftdi_sio" CACHE STRING "Kernel driver of the FTDI-based armbands (USB types 2 and 4)")
+set(QV_MAKER_DRIVER_NAME "cdc_acm" CACHE STRING "Kernel driver of the maker's armbands (USB types 8 and 16)")
+
 configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
 add_library(qv_settings INTERFACE)
 target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)

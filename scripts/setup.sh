@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libsecret-1-dev libglib2.0-dev
   xvfb xauth
   locales libexpat1-dev python3-spyne python3-lxml
+  openjdk-17-jdk-headless
 )
 
 sudo_cmd=()

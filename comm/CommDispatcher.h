@@ -1,0 +1,43 @@
+// libqvcommorvio5: the command dispatcher. Its four entry points take the
+// arguments of the serial command libraries' functions of the same names and
+// forward each call to the library that serves the port's USB type:
+//
+//   type 2       libqvserialorvio24, or libqvserialorvio25 when the peer
+//                address is 100000000 or more (signed comparison)
+//   type 4       libqvserialorvio25
+//   types 8, 16  libqvserialorvio26
+//
+// The port's type comes from libqvusborvio5 (loaded, asked and closed for
+// every call), the libraries from the library directory. Each call loads the
+// serial library, calls its function, closes it and returns its result
+// unchanged; -3 when the type is not one of the above (a port name without
+// "COM" and a number included), the library does not load or lacks the
+// function. Failures go to the system log.
+//
+// The process must hold libqvusborvio5 loaded while it uses the dispatcher or
+// its Java natives (as the framework does): otherwise every type question
+// loads the USB port library anew, which starts and stops the device
+// maintainer, and the ports get new COM numbers each time.
+//
+// The entry points keep no state and may run on any thread.
+#ifndef QVCOMM_COMMDISPATCHER_H
+#define QVCOMM_COMMDISPATCHER_H
+
+class CCmdResponseList;
+
+// Progress callback: kind (0 progress, 1 finished), percent, two texts.
+typedef int (*CUICallback)(signed char kind, int percent, const char* text1, const char* text2);
+
+extern "C" {
+
+int SendCommand(const char* port, unsigned int ownAddress, unsigned int peerAddress, unsigned int medium,
+                CUICallback callback, char* line, char* output, unsigned int outputSize);
+int SendCommands(const char* port, unsigned int ownAddress, unsigned int peerAddress, unsigned int medium,
+                 CUICallback callback, CCmdResponseList& commands);
+int DebugArmband(const char* port, unsigned int ownAddress, unsigned int peerAddress, CUICallback callback);
+// The serial library is chosen by portType taken as a USB type.
+int DebugStream(unsigned int portType, unsigned char* buffer, unsigned int size, CUICallback callback);
+
+}  // extern "C"
+
+#endif

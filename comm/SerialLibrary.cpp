@@ -1,0 +1,96 @@
+#include "SerialLibrary.h"
+
+#include <LibFunctions.h>
+#include <LibNames.h>
+
+#include <dlfcn.h>
+
+namespace qvcomm {
+
+namespace {
+
+constexpr unsigned kPathSize = 512;
+constexpr int kSecondBuildAddress = 100000000;
+
+// 0 when this copy of the runtime already knows the library directory, else
+// -1 (in practice always -1 at load).
+long hThisDll = -1;
+
+__attribute__((constructor)) void MyInitFunc() { hThisDll = getBundlePathFromGlobalDylib()[0] ? 0 : -1; }
+
+const char* text(const char* s) { return s ? s : "(null)"; }
+
+// The library id of a USB type, or -1.
+int libraryIdForType(int type, int address, bool useAddress) {
+    switch (type) {
+        case 2:
+            return useAddress && address >= kSecondBuildAddress ? kLibSerialOrvio25 : kLibSerialOrvio24;
+        case 4:
+            return kLibSerialOrvio25;
+        case 8:
+        case 16:
+            return kLibSerialOrvio26;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+void* instance() { return reinterpret_cast<void*>(hThisDll); }
+
+const char* loaderError() {
+    const char* e = dlerror();
+    return e ? e : "no library path";
+}
+
+LibraryHandle::~LibraryHandle() {
+    if (handle_) dlclose(handle_);
+}
+
+void* LoadLibraryForPort(const char* port, int address) {
+    char usbPath[kPathSize];
+    LoadString(instance(), kLibUsbOrvio5, usbPath, sizeof usbPath);
+    const int type = GetPortType(instance(), usbPath, port);
+    const int id = libraryIdForType(type, address, true);
+    if (id < 0) {
+        AddLogMsg("LoadLibraryForPort(%s,%d) unrecognized type 0x%X\n", text(port), address,
+                  static_cast<unsigned>(type));
+        return nullptr;
+    }
+    char path[kPathSize];
+    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
+    dlerror();
+    void* lib = MyLoadLibrary(instance(), path);
+    if (!lib) {
+        AddLogMsg("LoadLibraryForPort(%s,%d) cannot load library %s, rc=%s\n", text(port), address, path,
+                  loaderError());
+    }
+    return lib;
+}
+
+void* LoadLibraryForType(unsigned int type) {
+    const int id = libraryIdForType(static_cast<int>(type), 0, false);
+    if (id < 0) {
+        AddLogMsg("LoadLibraryForType(0x%X) unrecognized type.\n", type);
+        return nullptr;
+    }
+    char path[kPathSize];
+    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
+    dlerror();
+    void* lib = MyLoadLibrary(instance(), path);
+    if (!lib) AddLogMsg("LoadLibraryForType(0x%X) cannot load library %s, rc=%s\n", type, path, loaderError());
+    return lib;
+}
+
+void* lookup(void* library, const char* what, const char* name) {
+    dlerror();
+    void* sym = dlsym(library, name);
+    if (!sym) {
+        const char* e = dlerror();
+        AddLogMsg("%s: GetProcAddress error %s\n", what, e ? e : "symbol not found");
+    }
+    return sym;
+}
+
+}  // namespace qvcomm
