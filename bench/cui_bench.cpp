@@ -6,6 +6,7 @@
 // line printed is the ratio of the measured time to that minimum.
 //
 // The program runs itself again under umockdev-wrapper when it is not.
+// QV_BENCH_UNPACED=1 turns the emulator's pacing off (for diagnosis).
 #include <benchmark/benchmark.h>
 
 #include <libcui/cui.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -53,7 +55,7 @@ struct Rig {
         bed = std::make_unique<qvemu::UsbTestbed>();
         model = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24);
         const auto id = bed->plug(5, "1");
-        link = std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{true, 921600});
+        link = std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{getenv("QV_BENCH_UNPACED") == nullptr, 921600});
         link->setHandler(model->handler());
         link->start();
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);

@@ -22,9 +22,6 @@ set(QV_DRIVER_ROOT "/" CACHE STRING "Root directory under which kernel drivers a
 set(QV_FTDI_DRIVER_NAME "ftdi_sio" CACHE STRING "Kernel driver of the FTDI-based armbands (USB types 2 and 4)")
 set(QV_MAKER_DRIVER_NAME "cdc_acm" CACHE STRING "Kernel driver of the maker's armbands (USB types 8 and 16)")
 
-configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
-add_library(qv_settings INTERFACE)
-target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)
 
 # Data-processing service: the maker's API host gives the schema namespace
 # (ns2) and the two binding namespaces (ns3, ns4). The service location
@@ -33,3 +30,8 @@ set(QV_PROCESSING_API_HOST "api.quovera.example" CACHE STRING "Host name in the 
 set(QV_PROCESSING_NS2 "http://${QV_PROCESSING_API_HOST}/xsd" CACHE STRING "Schema namespace of the processing service")
 set(QV_PROCESSING_NS3 "${QV_PROCESSING_API_HOST}/APIServiceSOAP12Binding" CACHE STRING "Namespace of the processing service's SOAP 1.2 binding")
 set(QV_PROCESSING_NS4 "${QV_PROCESSING_API_HOST}/APIServiceSOAP11Binding" CACHE STRING "Namespace of the processing service's SOAP 1.1 binding")
+
+# Every setting above is defined before the header is written.
+configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
+add_library(qv_settings INTERFACE)
+target_include_directories(qv_settings INTERFACE ${CMAKE_BINARY_DIR}/include)

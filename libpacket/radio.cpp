@@ -194,20 +194,23 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     if (gRx.fill > 0 && assemble(link, reserved)) return deliver(link, out);
 
     const int fd = link->port;
-    int window = link->mode == PACKET_MODE_RADIO ? 60 : 30;
+    // an idle line costs the whole window; a burst ends 5 ms after its last
+    // byte; a full buffer's worth ends the wait at once. Windows are measured
+    // on the clock, so a sleep that overshoots does not stretch them.
+    const qvp::Nanos idle = link->mode == PACKET_MODE_RADIO ? qvp::Nanos(60ms) : qvp::Nanos(30ms);
+    qvp::Nanos deadline = qvp::monotonicNow() + idle;
     int previous = 0;
     int waiting = 0;
-    // an idle line costs the whole window; a burst ends 5 polls after its
-    // last byte; a full buffer's worth ends the wait at once
     for (;;) {
         waiting = waitingBytes(fd);
         if (waiting >= static_cast<int>(kInputSize)) break;
+        const qvp::Nanos now = qvp::monotonicNow();
         if (waiting != previous) {
-            window = 5;
+            deadline = now + qvp::Nanos(5ms);
             previous = waiting;
         }
-        if (window-- <= 0) break;
-        qvp::sleepFor(1ms);
+        if (now >= deadline) break;
+        qvp::sleepFor(std::min(qvp::Nanos(1ms), deadline - now));
     }
     if (waiting > 0 && gRx.fill < kInputSize) {
         const int n = ReadBuffer(fd, gRx.input + gRx.fill, static_cast<int>(kInputSize - gRx.fill));

@@ -20,7 +20,6 @@ int notAvailable(char* area, unsigned int capacity) {
 PENDING(cui_channel)
 PENDING(cui_record)
 PENDING(cui_diagnostic)
-PENDING(cui_retrieve)
 PENDING(cui_remind)
 PENDING(cui_discover)
 PENDING(cui_system)

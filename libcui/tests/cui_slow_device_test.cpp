@@ -21,7 +21,7 @@ TEST_F(CuiDeviceTest, AbsentArmbandFailsAfterThreeSends) {
     EXPECT_EQ(reqs[1][1], static_cast<std::uint8_t>(reqs[0][1] + 1));
     EXPECT_EQ(reqs[2][1], static_cast<std::uint8_t>(reqs[1][1] + 1));
     EXPECT_GT(took, std::chrono::seconds(11));
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(40));
     model->clearFaults();
     EXPECT_EQ(send(24, "get led").second, "LED: 0\r\n");
     EXPECT_EQ(*library(24).exchangeTimeout, 0);

@@ -16,12 +16,15 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 using namespace qvsdk;
 
@@ -113,8 +116,8 @@ int timeoutFor(int networkSpeed, bool shortCall) {
     }
 }
 
+// soap is initialised already
 int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall, CallState* state) {
-    soap_init1(soap, SOAP_IO_DEFAULT);
     soap_set_namespaces(soap, processingNamespaces());
     soap->maxoccurs = kMaxOccurs;
     // a peer closing mid-send gives an error, never SIGPIPE
@@ -196,6 +199,41 @@ public:
     bool seen = false;
 };
 
+// Holds SIGPIPE blocked on this thread for one call: the TLS layer writes
+// with write(2), which MSG_NOSIGNAL does not cover. A SIGPIPE raised meanwhile
+// is taken back before the mask is restored, so the process never sees it.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!blocked_) return;
+        if (!alreadyPending_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+    bool blocked_ = false;
+    bool alreadyPending_ = false;
+};
+
 // One context for one call; ended in every case.
 class Call {
 public:
@@ -207,12 +245,14 @@ public:
     Call& operator=(const Call&) = delete;
 
     int init(const QVSession::Settings& s, bool shortCall) {
+        soap_init1(&soap_, SOAP_IO_DEFAULT);
         initialised_ = true;
         return initSoapWith(s, &soap_, shortCall, &state_);
     }
     struct soap* soap() { return &soap_; }
 
 private:
+    SigpipeBlock sigpipe_;
     struct soap soap_;
     CallState state_;
     bool initialised_ = false;
@@ -240,9 +280,14 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
 void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
 
 int InitSoap(QVSession* session, struct soap* soap, int shortTimeout) {
-    static thread_local CallState state;
-    state = CallState{};
-    return initSoapWith(session ? QVSessionCallAccess::settings(*session) : QVSession::Settings{}, soap, shortTimeout != 0, &state);
+    auto s = QVSessionManager::sharedQVSessionManager()->retainSession(session);
+    // the callbacks' state lives as long as the context (trivially destructible)
+    soap_init1(soap, SOAP_IO_DEFAULT);
+    void* room = soap_malloc(soap, sizeof(CallState));
+    if (!room) return QV_ERROR_INSUFFICIENT_MEMORY;
+    auto* state = new (room) CallState{};
+    soap->user = state;
+    return initSoapWith(s ? QVSessionCallAccess::settings(*s) : QVSession::Settings{}, soap, shortTimeout != 0, state);
 }
 
 int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {

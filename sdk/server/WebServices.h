@@ -18,8 +18,11 @@
 struct soap;
 class QVSession;
 
-// Initialises soap for the session: namespaces, time-outs (shortTimeout
-// non-zero: ping and clearData), proxy and, for https, verified TLS 1.2+.
+// Initialises soap (a context not yet initialised) for the session:
+// namespaces, time-outs (shortTimeout non-zero: ping and clearData), proxy
+// and, for https, verified TLS 1.2+. 23 without a usable http or https
+// endpoint or when TLS cannot be set up. The caller ends the context
+// (soap_destroy, soap_end, soap_done) in every case.
 [[nodiscard]] int InitSoap(QVSession* session, struct soap* soap, int shortTimeout);
 
 [[nodiscard]] int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags);

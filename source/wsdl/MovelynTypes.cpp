@@ -182,8 +182,8 @@ std::span<const FieldDesc> tns1_DisplayConfig::fields() const {
 
 std::span<const FieldDesc> tns1_ReminderTime::fields() const {
     static const FieldDesc table[] = {
-        {"_Hour", FieldKind::Number},
-        {"_Minute", FieldKind::Number},
+        {"_Hour", FieldKind::Number, nullptr, nullptr, nullptr, true},  // read as integers by the application
+        {"_Minute", FieldKind::Number, nullptr, nullptr, nullptr, true},
     };
     return table;
 }

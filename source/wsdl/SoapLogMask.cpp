@@ -5,6 +5,8 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <cstring>
+
 namespace movelyn {
 
 namespace {
@@ -57,7 +59,57 @@ bool isMaskedElement(const std::string& localName) {
     return false;
 }
 
-std::string maskXmlText(const std::string& t) {
+// Second pass, blind to context: every start tag of a masked name, also one
+// inside a comment, a broken tag or an unterminated quote, loses its content
+// up to its end tag (or to the end of the text).
+std::string maskEverywhere(std::string out) {
+    for (const char* m : kMasked) {
+        const std::string name = m;
+        std::size_t pos = 0;
+        while ((pos = out.find(name, pos)) != std::string::npos) {
+            std::size_t after = pos + name.size();
+            std::size_t lt = std::string::npos;
+            if (pos > 0 && out[pos - 1] == '<') {
+                lt = pos - 1;
+            } else if (pos > 0 && out[pos - 1] == ':') {
+                std::size_t b = pos - 1;
+                while (b > 0 && isNameChar(out[b - 1])) --b;
+                if (b > 0 && out[b - 1] == '<') lt = b - 1;
+            }
+            if (lt == std::string::npos || (after < out.size() && isNameChar(out[after]))) {
+                pos = after;
+                continue;
+            }
+            std::string qname = out.substr(lt + 1, after - lt - 1);
+            std::size_t gt = after;
+            for (char quote = 0; gt < out.size(); ++gt) {
+                char c = out[gt];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (gt >= out.size()) {
+                out.replace(after, std::string::npos, kLogMask);
+                break;
+            }
+            if (out[gt - 1] == '/') {
+                pos = gt + 1;
+                continue;
+            }
+            std::size_t end = out.find("</" + qname, gt + 1);
+            if (end == std::string::npos) end = out.size();
+            out.replace(gt + 1, end - gt - 1, kLogMask);
+            pos = gt + 1 + std::strlen(kLogMask);
+        }
+    }
+    return out;
+}
+
+std::string maskStructured(const std::string& t) {
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -129,6 +181,8 @@ std::string maskXmlText(const std::string& t) {
     }
     return out;
 }
+
+std::string maskXmlText(const std::string& t) { return maskEverywhere(maskStructured(t)); }
 
 std::string maskEnvelopeTree(const std::string& envelope) {
     XmlDoc doc = parseXmlSafely(envelope);

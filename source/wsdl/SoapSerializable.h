@@ -82,7 +82,7 @@ public:
         object->deserializeElementsFromNode(node);
         return object;
     }
-    // A new empty object of the named class (Part of the class registry);
+    // A new empty object of the named message or contract class;
     // none for an unknown name.
     static std::shared_ptr<Serializable> createByClassName(const std::string& name);
 

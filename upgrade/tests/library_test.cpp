@@ -108,6 +108,12 @@ TEST(Exports, EachLibraryExportsItsOwnEntryPoints)
         EXPECT_EQ(lib.symbol("buildLine") != nullptr, kind != 26) << kind;
         EXPECT_EQ(lib.symbol("Transfer"), nullptr) << "internal names stay hidden";
     }
+    // nothing pins a library in memory: closed, it is gone
+    for (int kind : {24, 25, 26}) {
+        std::string path = qvtest::testLibrary(kind);
+        { LibHandle lib(path); }
+        EXPECT_EQ(dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << kind;
+    }
 }
 
 struct LineCase {

@@ -156,14 +156,20 @@ TEST_F(TokenUpgrade, BuiltInImageIsWrittenAndTheArmbandComesBackUnderItsComNumbe
     EXPECT_TRUE(rec.protectSeen);
     EXPECT_EQ(rec.frames[1].payload[0], 0x84);
     EXPECT_EQ(rec.frames[0].speed, 921600u);
-    ASSERT_GE(rec.frameChunks.size(), 2u);
-    EXPECT_EQ(rec.frameChunks[0], 70u);
-    EXPECT_EQ(rec.frameChunks[1], 70u);
+    // the reads show the two writes unless the serving thread was held up
+    // past the 100 ms between them
+    ASSERT_FALSE(rec.frameChunks.empty());
+    if (rec.frameChunks.size() >= 2) {
+        EXPECT_EQ(rec.frameChunks[0], 70u);
+        EXPECT_EQ(rec.frameChunks[1], 70u);
+    } else {
+        EXPECT_EQ(rec.frameChunks[0], 140u);
+    }
     EXPECT_EQ(Progress::take(), expectedProgress(20));
     expectBackUnderSameCom(node);
 }
 
-TEST_F(TokenUpgrade, ScrambledImageWithOddlyFormedAcksIsWritten)
+TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers)
 {
     TokenFaults faults;
     faults.startAck = Ack::Split;  // "O" and "K" in two reads of one wait
@@ -184,6 +190,13 @@ TEST_F(TokenUpgrade, ScrambledImageWithOddlyFormedAcksIsWritten)
     EXPECT_EQ(upgrade(&small), 0);
     EXPECT_EQ(boot_->record().programmed, Bytes(small.begin() + 16, small.end()));
     EXPECT_EQ(Progress::take(), (std::vector<int>{0, 23, 46, 70, 100}));
+
+    // an empty body: "START", "END" and the restart
+    Bytes empty = qvboot::makeImage("26.8.2", {});
+    EXPECT_EQ(upgrade(&empty), 0);
+    EXPECT_TRUE(boot_->record().programmed.empty());
+    EXPECT_EQ(boot_->record().programmings, 3);
+    EXPECT_EQ(Progress::take(), (std::vector<int>{70, 100}));
 }
 
 TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber)

@@ -32,7 +32,7 @@
 namespace qvp {
 
 // Error domain and codes of the URL loading.
-inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+inline constexpr const char* kURLErrorDomain = "URLErrorDomain";
 enum : std::int64_t {
     kURLErrorUnknown = -1,
     kURLErrorCancelled = -999,
@@ -48,7 +48,7 @@ enum : std::int64_t {
     kURLErrorServerCertificateUntrusted = -1202,
 };
 // User-info key of the failing URL text.
-inline constexpr const char* kURLErrorFailingURLStringKey = "NSErrorFailingURLStringKey";
+inline constexpr const char* kURLErrorFailingURLStringKey = "FailingURLString";
 
 class QVP_API URLRequest {
 public:

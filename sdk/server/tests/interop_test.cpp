@@ -74,7 +74,7 @@ bool spyneAvailable() {
 }  // namespace
 
 TEST(Interop, SpynePeerAcceptsRequestsAndWeReadItsReplies) {
-    if (!spyneAvailable()) GTEST_SKIP() << "python3-spyne is not installed (scripts/setup.sh)";
+    ASSERT_TRUE(spyneAvailable()) << "python3-spyne and python3-lxml are needed (scripts/setup.sh)";
     SpynePeer peer;
     ASSERT_GT(peer.port(), 0);
     auto s = makeSession(conf("http://127.0.0.1:" + std::to_string(peer.port()) + "/"));

@@ -4,6 +4,9 @@
 #include "ServerFixture.h"
 
 #include <qv_settings.h>
+#include <soapH.h>
+
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -585,4 +588,34 @@ TEST_F(Processing, ConcurrentCallsOwnTheirContexts) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 4);
+}
+
+TEST_F(Processing, InitSoapSetsUpAContext) {
+    struct Case {
+        const char* network;
+        int isShort;
+        int timeout;
+    } cases[] = {{"", 1, 40}, {"", 0, 300}, {"SPEED=fast\n", 1, 20}, {"SPEED=slow\n", 0, 600}};
+    for (auto& c : cases) {
+        auto s = makeSession(conf(server.uri(), c.network));
+        struct soap soap;
+        EXPECT_EQ(InitSoap(s.get(), &soap, c.isShort), 0);
+        EXPECT_EQ(soap.recv_timeout, c.timeout);
+        EXPECT_EQ(soap.send_timeout, c.timeout);
+        EXPECT_EQ(soap.connect_timeout, c.timeout);
+        EXPECT_EQ(soap.accept_timeout, c.timeout);
+        EXPECT_EQ(soap.socket_flags, MSG_NOSIGNAL);
+        EXPECT_EQ(soap.proxy_host, nullptr);
+        soap_destroy(&soap);
+        soap_end(&soap);
+        soap_done(&soap);
+        s->close();
+    }
+    auto bad = makeSession(conf("ftp://127.0.0.1/x"));
+    struct soap soap;
+    EXPECT_EQ(InitSoap(bad.get(), &soap, 1), 23);
+    soap_destroy(&soap);
+    soap_end(&soap);
+    soap_done(&soap);
+    bad->close();
 }

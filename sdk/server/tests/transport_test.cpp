@@ -1,8 +1,18 @@
 // TLS and proxy set-up of the service calls.
 #include "ServerFixture.h"
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 using namespace qvtest;
 
@@ -139,4 +149,76 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
     EXPECT_EQ(server.requests()[0].header("proxy-authorization"), "");
     EXPECT_EQ(proxy.seen().size(), 1u);
     direct->close();
+}
+
+namespace {
+
+// A TLS server that completes the handshake and closes at once.
+struct ClosingTlsServer {
+    ClosingTlsServer() {
+        auto files = tlsFiles("good");
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(), SSL_FILETYPE_PEM);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            int c = ::accept(fd, nullptr, nullptr);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, c);
+            (void)SSL_accept(ssl);
+            SSL_free(ssl);
+            ::close(c);
+        });
+    }
+    ~ClosingTlsServer() {
+        thread.join();
+        ::close(fd);
+        SSL_CTX_free(ctx);
+    }
+    SSL_CTX* ctx;
+    int fd;
+    uint16_t port;
+    std::thread thread;
+};
+
+}  // namespace
+
+// With SIGPIPE at its default action, a peer that goes away while a large
+// request is being written over TLS must not end the process.
+TEST(Tls, PeerClosingMidSendDoesNotKillTheProcess) {
+    ClosingTlsServer server;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        auto s = makeSession(conf("https://127.0.0.1:" + std::to_string(server.port) + "/x"));
+        ArmbandDataBlock block(0, std::string(4 << 20, 'A'));
+        tagQVDATAREQUEST req;
+        InitDataRequest(&req);
+        req.pArmbandData = block.data();
+        tagQVDATARESULT* out = nullptr;
+        qvsdk::setSoapTimeoutOverrideForTests(5);
+        int rc = WS_SendDataRequest(s.get(), &req, &out);
+        _exit(rc == 23 ? 0 : 10 + rc);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the call did not end";
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

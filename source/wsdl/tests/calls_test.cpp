@@ -625,7 +625,7 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     EXPECT_FALSE(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address());  // no resource
     std::string path = std::string(dir) + "/movelyn-config.plist";
     FILE* f = fopen(path.c_str(), "w");
-    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
           "<plist version=\"1.0\"><dict><key>other</key><integer>1</integer><key>quendra-webservice-url</key>"
           "<string>http://[::1]:8080/svc/</string></dict></plist>\n", f);
     fclose(f);
@@ -656,4 +656,52 @@ TEST_F(PartnerCalls, BodyBytesAreCountedInUtf8) {
     EXPECT_EQ(q.header("Content-Length"), "12");
     EXPECT_EQ(q.body, body);
     EXPECT_EQ(q.header("SOAPAction"), "urn:action");
+}
+
+TEST(PartnerService, StagedResourceNamesTheConfiguredEndpoint) {
+    auto dict = readPropertyListStrings(QV_STAGE_BIN_DIR "/movelyn-config.plist");
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(dict->at("quendra-webservice-url"), QV_PARTNER_WEBSERVICE_URL);
+}
+
+TEST_F(PartnerCalls, ValueEdgeCasesOverTheWire) {
+    const std::string i = "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"";
+    struct Case {
+        std::string name, result;  // the LoginResult markup
+        std::function<void(const tns1_UserInfo&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"boolean case", "<_x003C_HasDisplay_x003E_k__BackingField>True</_x003C_HasDisplay_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) { EXPECT_FALSE(u.HasDisplay()); }},
+        {"empty string", "<_x003C_UserName_x003E_k__BackingField/>", [](const tns1_UserInfo& u) { EXPECT_FALSE(u.UserName()); }},
+        {"schema type", "<_x003C_UserName_x003E_k__BackingField i:type=\"xs:string\">n</_x003C_UserName_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) { EXPECT_FALSE(u.UserName()); }},
+        {"numbers", "<_x003C_SubjectConfig_x003E_k__BackingField><_x003C_Height_x003E_k__BackingField>12abc</_x003C_Height_x003E_k__BackingField>"
+                    "<_x003C_Weight_x003E_k__BackingField/></_x003C_SubjectConfig_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) {
+             EXPECT_EQ(u.SubjectConfig()->Height(), 12.0);
+             EXPECT_EQ(u.SubjectConfig()->Weight(), 0.0);
+         }},
+        {"entity text once", "<_x003C_UserName_x003E_k__BackingField>&amp;lt;</_x003C_UserName_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) { EXPECT_EQ(u.UserName(), "&lt;"); }},
+        {"last occurrence", "<_x003C_UserName_x003E_k__BackingField>a</_x003C_UserName_x003E_k__BackingField>"
+                            "<_x003C_UserName_x003E_k__BackingField>b</_x003C_UserName_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) { EXPECT_EQ(u.UserName(), "b"); }},
+        {"nil contract", "<_x003C_ArmbandConfig_x003E_k__BackingField i:nil=\"true\"/>",
+         [](const tns1_UserInfo& u) { ASSERT_TRUE(u.ArmbandConfig()); EXPECT_FALSE(u.ArmbandConfig()->SerialNumber()); }},
+        {"enumeration outside the table", "<_x003C_LogLevel_x003E_k__BackingField>Verbose</_x003C_LogLevel_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) { EXPECT_EQ(u.LogLevel(), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // the first Body is passed over: the second one stands
+        server.enqueue("Login", answer("<s:Envelope xmlns:s=\"" + kSoap + "\" " + i + "><s:Body><LoginResponse/></s:Body><s:Body><LoginResponse><LoginResult>" +
+                                       c.result + "</LoginResult></LoginResponse></s:Body></s:Envelope>"));
+        auto r = login(fresh());
+        ASSERT_FALSE(r->error());
+        ASSERT_EQ(r->bodyParts()->size(), 1u);
+        auto p = part<MovelynService_LoginResponse>(*r);
+        ASSERT_TRUE(p && p->LoginResult());
+        c.check(*p->LoginResult());
+    }
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 using namespace movelyn;
 
 TEST(Masks, RepliesTextually) {
@@ -14,6 +17,8 @@ TEST(Masks, RepliesTextually) {
         {"<x><a_Password attr=\"a>b\"><![CDATA[sec</a_Password>ret]]></a_Password><y>keep</y></x>",
          "<x><a_Password attr=\"a>b\">" + m + "</a_Password><y>keep</y></x>"},
         {"<a_SecurityToken>t<!-- </a_SecurityToken> -->u</a_SecurityToken>", "<a_SecurityToken>" + m + "</a_SecurityToken>"},
+        {"<!-- <a_Password>in comment</a_Password> -->", "<!-- <a_Password>" + m + "</a_Password> -->"},
+        {"<x a=\"<a_Password>quoted</a_Password>", "<x a=\"<a_Password>" + m + "</a_Password>"},
         {"<a_SecurityToken/><a_SecurityTokenX>v</a_SecurityTokenX>", "<a_SecurityToken/><a_SecurityTokenX>v</a_SecurityTokenX>"},
         {"<Minutes>AAAAzz==</Minutes><MinutesX>1</MinutesX>", "<Minutes>" + m + "</Minutes><MinutesX>1</MinutesX>"},
         {"<broken><a_Password>never closed", "<broken><a_Password>" + m},
@@ -38,4 +43,19 @@ TEST(Masks, HeaderFields) {
     qvp::HeaderFields f = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Cookie", "c=3"}, {"Authorization", "Basic eA=="}, {"Host", "h"}};
     std::string m = kLogMask;
     EXPECT_EQ(maskedHeaderText(f), "Set-Cookie: " + m + "\nset-cookie: " + m + "\nCookie: " + m + "\nAuthorization: " + m + "\nHost: h\n");
+}
+
+TEST(Masks, ArbitraryTextNeverCrashesAndKeepsNoSecret) {
+    std::mt19937 rng(99);
+    const std::string pieces[] = {"<", ">", "</", "/>", "a_Password", "x:", "<![CDATA[", "]]>", "<!--", "-->", "\"", "'", "value", " ", "<?", "?>"};
+    for (int i = 0; i < 5000; ++i) {
+        std::string s;
+        int n = static_cast<int>(rng() % 24);
+        for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+        std::string out = maskXmlText(s);
+        (void)maskEnvelopeTree(s);
+        // a well-formed secret element never survives
+        std::string wrapped = "<r>" + s + "<a_Password>s3cr3t</a_Password></r>";
+        EXPECT_EQ(maskXmlText(wrapped).find("s3cr3t"), std::string::npos) << wrapped;
+    }
 }

@@ -229,6 +229,10 @@ TEST(Reading, FieldsByLocalNameLastOneWins) {
     auto t = readFrom<tns1_ReminderTime>("<a:t" + kDecl + "><x:_Minute>5</x:_Minute><a:_Hour>7</a:_Hour><_hour>9</_hour><_Hour>8</_Hour></a:t>");
     EXPECT_EQ(t->Hour(), 8.0);
     EXPECT_EQ(t->Minute(), 5.0);
+    // integer fields: a number beyond 32 bits reads as absent
+    t = readFrom<tns1_ReminderTime>("<t><_Hour>1e300</_Hour><_Minute>-2147483648</_Minute></t>");
+    EXPECT_FALSE(t->Hour());
+    EXPECT_EQ(t->Minute(), -2147483648.0);
     auto s = readFrom<tns1_SubjectConfig>("<a:s" + kDecl + "><a:_x003C_Gender_x003E_k__BackingField>Unknown</a:_x003C_Gender_x003E_k__BackingField>"
                                           "<a:_Id>1</a:_Id><a:_Id/></a:s>");
     EXPECT_EQ(s->Gender(), tns1_Gender_Unknown);

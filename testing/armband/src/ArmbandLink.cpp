@@ -208,6 +208,8 @@ std::string ArmbandLink::hex(const std::vector<std::uint8_t>& bytes) {
 
 void ArmbandLink::pushLocked(std::vector<std::uint8_t> bytes, Clock::time_point notBefore) {
     if (!out_.empty()) notBefore = std::max(notBefore, out_.back().notBefore);
+    // an idle line owes nothing: only a running burst makes up for late wake-ups
+    if (out_.empty()) lineFree_ = std::max(lineFree_, std::max(notBefore, Clock::now()));
     out_.push_back({std::move(bytes), notBefore});
 }
 
@@ -454,7 +456,9 @@ void ArmbandLink::run() {
             if (options_.paced) {
                 const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(w) * 11 * 1000000000LL /
                                                            std::max(options_.baud, 1u));
-                lineFree_ = std::max(lineFree_, now) + cost;
+                // a late wake-up is made up for: the line keeps its rate
+                const auto base = now - lineFree_ < std::chrono::milliseconds(20) ? lineFree_ : now;
+                lineFree_ = base + cost;
             }
             c.bytes.erase(c.bytes.begin(), c.bytes.begin() + w);
             if (c.bytes.empty()) {

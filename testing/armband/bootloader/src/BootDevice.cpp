@@ -13,10 +13,6 @@
 
 namespace qvboot {
 
-namespace detail {
-void linkTtyShim();
-}
-
 namespace {
 
 std::atomic<int> gNextTty{0};
@@ -79,25 +75,38 @@ bool inMockEnvironment()
 BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
     : logic_(logic), options_(options), bed_(sharedTestbed())
 {
-    detail::linkTtyShim();
+    if (!addAll()) {
+        throw std::runtime_error("cannot add the emulated armband to the test bed");
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+bool BootDevice::addAll()
+{
     char name[16], portText[16], vid[8], pid[8];
-    std::snprintf(name, sizeof name, "1-%d", options.port);
-    std::snprintf(portText, sizeof portText, "%d", options.port);
-    std::snprintf(vid, sizeof vid, "%04x", options.vendor);
-    std::snprintf(pid, sizeof pid, "%04x", options.product);
+    std::snprintf(name, sizeof name, "1-%d", options_.port);
+    std::snprintf(portText, sizeof portText, "%d", options_.port);
+    std::snprintf(vid, sizeof vid, "%04x", options_.vendor);
+    std::snprintf(pid, sizeof pid, "%04x", options_.product);
+    // always the same sysfs path for this port: the same location id
     gchar* usb = umockdev_testbed_add_device(bed_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid, "busnum",
                                              "1", "devpath", portText, "product", "Armband", nullptr, "DEVTYPE",
                                              "usb_device", nullptr);
     if (usb == nullptr) {
-        throw std::runtime_error("cannot add the USB device");
+        return false;
     }
-    usbPath_ = usb;
+    {
+        std::lock_guard lock(mutex_);
+        usbPath_ = usb;
+    }
     g_free(usb);
-    addTty();
+    if (!addTty()) {
+        return false;
+    }
     umockdev_testbed_uevent(bed_, usbPath_.c_str(), "add");
     umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "add");
     attached_ = true;
-    thread_ = std::thread([this] { serve(); });
+    return true;
 }
 
 BootDevice::~BootDevice()
@@ -109,7 +118,7 @@ BootDevice::~BootDevice()
     }
 }
 
-void BootDevice::addTty()
+bool BootDevice::addTty()
 {
     int n = gNextTty++;
     char ttyName[24];
@@ -120,11 +129,11 @@ void BootDevice::addTty()
                               ttyName + "\nA: dev=188:" + std::to_string(n) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed_, description.c_str(), &error)) {
-        std::string message = error != nullptr ? error->message : "?";
         if (error != nullptr) {
+            std::fprintf(stderr, "cannot add the tty: %s\n", error->message);
             g_error_free(error);
         }
-        throw std::runtime_error("cannot add the tty: " + message);
+        return false;
     }
     ttyPath_ = "/sys" + devpath;
     std::string node = std::string("/dev/") + ttyName;
@@ -134,6 +143,7 @@ void BootDevice::addTty()
     }
     std::lock_guard lock(mutex_);
     devNode_ = node;
+    return true;
 }
 
 void BootDevice::removeAll()
@@ -175,29 +185,18 @@ void BootDevice::leaveBus(std::optional<Millis> rejoinAfter)
     removeAll();
     if (rejoinAfter) {
         schedule(*rejoinAfter, [this] {
-            char name[16];
-            std::snprintf(name, sizeof name, "1-%d", options_.port);
-            // the same sysfs path as before: the same location id
-            char vid[8], pid[8], portText[16];
-            std::snprintf(vid, sizeof vid, "%04x", options_.vendor);
-            std::snprintf(pid, sizeof pid, "%04x", options_.product);
-            std::snprintf(portText, sizeof portText, "%d", options_.port);
-            gchar* usb = umockdev_testbed_add_device(bed_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid,
-                                                     "busnum", "1", "devpath", portText, "product", "Armband",
-                                                     nullptr, "DEVTYPE", "usb_device", nullptr);
-            if (usb == nullptr) {
-                return;
+            if (addAll()) {
+                ++rejoins_;
+                logic_.onRejoin(*this);
             }
-            usbPath_ = usb;
-            g_free(usb);
-            addTty();
-            umockdev_testbed_uevent(bed_, usbPath_.c_str(), "add");
-            umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "add");
-            attached_ = true;
-            ++rejoins_;
-            logic_.onRejoin(*this);
         });
     }
+}
+
+std::string BootDevice::usbPath() const
+{
+    std::lock_guard lock(mutex_);
+    return usbPath_;
 }
 
 void BootDevice::schedule(Millis delay, std::function<void()> action)

@@ -100,7 +100,11 @@ void SrecBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size
         return;
     }
     if (link.hostSpeed() != 0 && link.hostSpeed() != 57600) {
-        record_.wrongSpeed += static_cast<int>(n);  // garbage at this speed
+        // garbage at this speed for the bootloader; frames are still noted
+        record_.wrongSpeed += static_cast<int>(n);
+        for (auto& f : parser_.feed(data, n, link.hostSpeed())) {
+            record_.frames.push_back(f);
+        }
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -142,6 +142,14 @@ PacketHandler ArmbandModel::handler() {
 }
 
 std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& packet) {
+    if (DataFileServer::serves(packet)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_.push_back({std::chrono::steady_clock::now(), toRecord(packet.payload), packet.src, packet.dst,
+                            packet.radioMode});
+        }
+        return dataFile_.serve(packet);
+    }
     std::vector<std::vector<std::uint8_t>> out;
     std::chrono::milliseconds delay{0};
     std::function<void(std::chrono::milliseconds)> sleeper;

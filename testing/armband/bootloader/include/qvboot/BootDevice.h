@@ -51,14 +51,15 @@ public:
     bool attached() const { return attached_.load(); }
     // The tty's device node now ("" while off the bus).
     std::string devNode() const;
-    std::string usbPath() const { return usbPath_; }
+    std::string usbPath() const;
     // Times the device came back.
     int rejoins() const { return rejoins_.load(); }
     // Waits until pred holds (checked every 5 ms), at most timeout.
     bool waitFor(const std::function<bool()>& pred, Millis timeout) const;
 
 private:
-    void addTty();
+    bool addAll();
+    bool addTty();
     void removeAll();
     void serve();
     void runDue(SteadyTime now);
@@ -73,7 +74,7 @@ private:
     std::atomic<bool> attached_{false};
     std::atomic<int> rejoins_{0};
     std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;  // devNode_, timers_
+    mutable std::mutex mutex_;  // usbPath_, devNode_, timers_
     std::multimap<SteadyTime, std::function<void()>> timers_;
     std::thread thread_;
 };

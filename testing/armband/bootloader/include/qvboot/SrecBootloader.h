@@ -33,14 +33,14 @@ struct SrecFaults {
 enum class SrecMode { Firmware, Bootloader };
 
 struct SrecRecord {
-    std::vector<BareFrame> frames;                 // frames taken in the firmware
+    std::vector<BareFrame> frames;                 // frames received (in the bootloader: ignored)
     std::vector<std::string> lines;                // every line received in the bootloader
     std::map<std::uint32_t, std::uint8_t> memory;  // programmed bytes
     int dataLines = 0;                             // distinct S1 lines accepted
     int ends = 0;                                  // "S900" lines accepted
     int bootEntries = 0;
     int malformed = 0;
-    int wrongSpeed = 0;                            // bytes taken at another speed
+    int wrongSpeed = 0;                            // bytes the bootloader got at another speed
 };
 
 class SrecBootloader : public BootLogic {

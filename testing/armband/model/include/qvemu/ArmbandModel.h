@@ -7,6 +7,7 @@
 #ifndef QVEMU_ARMBANDMODEL_H
 #define QVEMU_ARMBANDMODEL_H
 
+#include <qvemu/DataFile.h>
 #include <qvemu/HostPacket.h>
 
 #include <array>
@@ -107,6 +108,9 @@ public:
     // How a delay is spent (tests can make it instant).
     void setSleeper(std::function<void(std::chrono::milliseconds)> sleeper);
 
+    // The data file and its bulk stream.
+    DataFileServer& dataFile() { return dataFile_; }
+
     std::vector<LoggedRequest> requests() const;
     std::size_t requestCount() const;
     void clearLog();
@@ -143,6 +147,7 @@ private:
     std::vector<FailRule> failRules_;
     std::function<void(std::chrono::milliseconds)> sleeper_;
     std::vector<LoggedRequest> log_;
+    DataFileServer dataFile_;
 };
 
 }  // namespace qvemu

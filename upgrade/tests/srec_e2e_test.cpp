@@ -1,0 +1,274 @@
+// libqvupgradeorvio24 and libqvupgradeorvio25 end to end: the test builds
+// against the emulated S-record bootloader on a umockdev test bed.
+#include "E2eSupport.h"
+#include "LibHandle.h"
+
+#include <qvupgrade/UpgradeApi.h>
+
+#include <qvboot/BootDevice.h>
+#include <qvboot/ImageBuilder.h>
+#include <qvboot/SrecBootloader.h>
+#include <qvboot/TestImages.h>
+
+#include <qv_settings.h>
+
+#include <qvplatform/Log.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvboot::Bytes;
+using qvboot::LineFault;
+using qvboot::SrecFaults;
+using qvtest::Progress;
+
+const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
+
+// The percentages the S-record sender reports for body: after the 1st, 5th,
+// 9th ... accepted data line, bytes accepted x 100 / body length.
+std::vector<int> expectedProgress(const Bytes& body)
+{
+    std::vector<int> v;
+    std::uint32_t accepted = 0;
+    std::size_t at = 0;
+    int lines = 0;
+    while (at < body.size() && body[at] != 0) {
+        accepted += body[at] + 1u;
+        if (lines % 4 == 0) {
+            v.push_back(static_cast<int>(accepted * 100u / body.size()));
+        }
+        ++lines;
+        at += body[at] + 1u;
+    }
+    return v;
+}
+
+Bytes bodyOf(const Bytes& image)
+{
+    return Bytes(image.begin() + 16, image.end());
+}
+
+class SrecUpgrade : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qvboot::inMockEnvironment()) {
+            startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
+        }
+    }
+    static void TearDownTestSuite() { stopSerialDeviceMaintainer(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
+        (void)Progress::take();
+    }
+
+    void TearDown() override
+    {
+        device_.reset();
+        EXPECT_FALSE(waitForReconnection());
+    }
+
+    // kind 24 (GR24, product 5) or 25 (Wisplet, product 7).
+    void attach(int kind, const SrecFaults& faults = {})
+    {
+        lib_ = std::make_unique<qvtest::LibHandle>(qvtest::testLibrary(kind));
+        boot_ = std::make_unique<qvboot::SrecBootloader>(faults);
+        unsigned product = kind == 24 ? 5 : 7;
+        device_ = std::make_unique<qvboot::BootDevice>(*boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, product,
+                                                                                        nextPort_++});
+        ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) != 0; }));
+        com_ = qvtest::comForNode(device_->devNode());
+        port_ = qvtest::portName(com_);
+    }
+
+    int upgrade(const Bytes* image, const char* key = nullptr)
+    {
+        Bytes copy = image != nullptr ? *image : Bytes{};
+        return lib_->fn<QvDoUpgradeFn>("doUpgrade")(key, image != nullptr ? copy.data() : nullptr, copy.size(),
+                                                    port_.c_str(), &Progress::record);
+    }
+    int upgradeEx(unsigned mode, const Bytes& image, const char* key = nullptr)
+    {
+        Bytes copy = image;
+        return lib_->fn<QvDoUpgradeExFn>("doUpgradeEx")(mode, key, copy.data(), copy.size(), port_.c_str(),
+                                                        &Progress::record);
+    }
+    int restart() { return lib_->fn<QvDoRestartFn>("doRestart")(port_.c_str()); }
+
+    std::unique_ptr<qvtest::LibHandle> lib_;
+    std::unique_ptr<qvboot::SrecBootloader> boot_;
+    std::unique_ptr<qvboot::BootDevice> device_;
+    int com_ = 0;
+    std::string port_;
+    static inline int nextPort_ = 1;
+};
+
+TEST_F(SrecUpgrade, BuiltInImageIsWrittenLineByLineAndTheArmbandRestarts)
+{
+    attach(24);
+    std::string node = device_->devNode();
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(nullptr, kKey), 0);
+    EXPECT_TRUE(log.contains("performUpgrade using " + port_ + "\n"));
+    EXPECT_TRUE(log.contains("sendImage: image transfer completed, packets 13, timeout 0, invalid 0.\n"));
+
+    Bytes body = bodyOf(qvboot::builtInTestImage(24));
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.memory, qvboot::srecMemory(body));
+    EXPECT_EQ(rec.dataLines, 13);
+    EXPECT_EQ(rec.ends, 1);
+    EXPECT_EQ(rec.malformed, 0);
+    EXPECT_EQ(rec.wrongSpeed, 0) << "the lines go at 57600 baud";
+    ASSERT_EQ(rec.frames.size(), 1u);
+    EXPECT_EQ(rec.frames[0].payload[0], 0x85);
+    EXPECT_EQ(rec.frames[0].speed, 921600u);
+    std::vector<int> progress = Progress::take();
+    EXPECT_EQ(progress, expectedProgress(body));
+    EXPECT_LT(progress.back(), 100);
+    EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Firmware);
+
+    EXPECT_EQ(restart(), 0);
+    rec = boot_->record();
+    EXPECT_EQ(rec.bootEntries, 2);
+    EXPECT_EQ(rec.ends, 2);
+    EXPECT_EQ(rec.lines.back(), "S900");
+    EXPECT_EQ(device_->devNode(), node) << "the armband stays on the bus";
+    EXPECT_EQ(device_->rejoins(), 0);
+}
+
+TEST_F(SrecUpgrade, EndRecordAloneAndShortLines)
+{
+    attach(24);
+    Bytes endOnly = qvboot::makeImage("24.0.1", qvboot::srecEndRecord());
+    EXPECT_EQ(upgrade(&endOnly), 0);
+    EXPECT_EQ(boot_->record().lines, (std::vector<std::string>{"S900"}));
+    EXPECT_TRUE(Progress::take().empty()) << "no progress for the end line";
+
+    // four records of ten bytes: one report, after the first line
+    Bytes body;
+    for (int i = 0; i < 4; ++i) {
+        Bytes r = qvboot::srecRecord(static_cast<std::uint16_t>(0x100 + 7 * i), qvboot::randomBytes(7, i + 1));
+        body.insert(body.end(), r.begin(), r.end());
+    }
+    body.push_back(0);
+    ASSERT_EQ(body.size(), 45u);
+    Bytes image = qvboot::makeImage("24.0.2", body);
+    EXPECT_EQ(upgrade(&image), 0);
+    EXPECT_EQ(Progress::take(), (std::vector<int>{24}));
+    EXPECT_EQ(boot_->record().memory, qvboot::srecMemory(body));
+}
+
+TEST_F(SrecUpgrade, MissingLateAndRefusedRepliesAreRetried)
+{
+    SrecFaults faults;
+    faults.banner = "\r\nGR24 boot 1.3\r\n";
+    faults.lines[0] = LineFault{5, 0, 0ms};    // answered on the sixth send
+    faults.lines[1] = LineFault{0, 1, 0ms};    // 'N' once
+    faults.lines[2] = LineFault{0, 0, 150ms};  // 'A' after the host gave up on it
+    faults.lines[3] = LineFault{0, 1, 0ms};    // right after the late 'A'
+    attach(24, faults);
+    Bytes body = qvboot::srecBody(0x4000, qvboot::randomBytes(120, 5), 20);
+    Bytes image = qvboot::scramble(qvboot::makeImage("24.6.0", body), kKey);
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(&image, kKey), 0);
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.memory, qvboot::srecMemory(body)) << "no line was skipped";
+    EXPECT_EQ(rec.dataLines, 6);
+    EXPECT_TRUE(log.contains("sendImage: readBuffer error 1, -1, 0\n"));
+    EXPECT_TRUE(log.contains("sendImage: readBuffer error 2, 1, 0, N\n"));
+    EXPECT_TRUE(log.contains("           packets 0, timeouts 4, invalid 0\n"));
+    EXPECT_TRUE(log.contains("sendImage: image transfer completed, packets 6, timeout 6, invalid 2.\n"));
+}
+
+TEST_F(SrecUpgrade, SixSendsWithoutReplyFailTheTransfer)
+{
+    SrecFaults faults;
+    faults.lines[1] = LineFault{6, 0, 0ms};
+    attach(24, faults);
+    Bytes image = qvboot::makeImage("24.6.1", qvboot::srecBody(0x4000, qvboot::randomBytes(60, 6), 20));
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(&image), -4);
+    EXPECT_TRUE(log.contains("sendImage: retrycount exceeded (packets = 1).\n"));
+    EXPECT_TRUE(log.contains("performUpgrade: error while communicating with armband.\n"));
+    EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Bootloader) << "left in its bootloader";
+    EXPECT_EQ(boot_->record().lines.size(), 7u);
+}
+
+TEST_F(SrecUpgrade, InvalidBodiesAreRefusedBeforeTheBootFrame)
+{
+    attach(24);
+    Bytes tooLong;
+    Bytes r = qvboot::srecRecord(0x10, Bytes(59, 1));  // 62 bytes
+    tooLong.insert(tooLong.end(), r.begin(), r.end());
+    tooLong.push_back(0);
+    Bytes pastEnd = {10, 0x00, 0x10, 1, 2, 3};
+    Bytes noEnd = qvboot::srecRecord(0x20, Bytes(4, 2));
+    qvp::LogCapture log;
+    for (const Bytes& body : {tooLong, pastEnd, noEnd, Bytes{}}) {
+        Bytes image = qvboot::makeImage("1", body);
+        EXPECT_EQ(upgrade(&image), -1);
+    }
+    EXPECT_TRUE(log.contains("performUpgrade: invalid firmware image.\n"));
+    log.clear();
+    Bytes valid = qvboot::makeImage("1", qvboot::srecEndRecord());
+    EXPECT_EQ(lib_->fn<QvDoUpgradeFn>("doUpgrade")(nullptr, valid.data(), valid.size(), nullptr, nullptr), -1);
+    EXPECT_EQ(lib_->fn<QvDoRestartFn>("doRestart")(nullptr), -1);
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(boot_->record().frames.empty());
+}
+
+TEST_F(SrecUpgrade, RestartWithoutAcknowledgementFails)
+{
+    SrecFaults faults;
+    faults.silentEnd = true;
+    attach(24, faults);
+    qvp::LogCapture log;
+    EXPECT_EQ(restart(), -2);
+    EXPECT_TRUE(log.contains("restartArmband: readBuffer did not get ACK 3, 0, ?\n"));
+}
+
+TEST_F(SrecUpgrade, MergeErrorArmbandNeedsTheMergeBootFrame)
+{
+    SrecFaults faults;
+    faults.mergeError = true;
+    attach(25, faults);
+    Bytes body = qvboot::srecBody(0x2000, qvboot::randomBytes(64, 25), 32);
+    Bytes image = qvboot::scramble(qvboot::makeImage("9.2.23", body), kKey);
+    qvp::LogCapture log;
+    EXPECT_EQ(upgradeEx(0, image, kKey), -4) << "the boot-mode frame is ignored";
+    EXPECT_TRUE(log.contains("performUpgrade using " + port_ + ", 0x0\n"));
+    EXPECT_FALSE(waitForReconnection());
+    EXPECT_EQ(boot_->record().bootEntries, 0);
+
+    EXPECT_EQ(upgradeEx(1, image, kKey), 0);
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.memory, qvboot::srecMemory(body));
+    EXPECT_EQ(rec.frames.back().payload[0], 0x93);
+    EXPECT_EQ(rec.bootEntries, 1);
+
+    EXPECT_EQ(lib_->fn<QvDoRestartExFn>("doRestartEx")(1, port_.c_str()), 0);
+    EXPECT_FALSE(waitForReconnection());
+    EXPECT_EQ(restart(), -2) << "mode 0 sends the boot-mode frame";
+    EXPECT_EQ(boot_->record().bootEntries, 2);
+}
+
+TEST_F(SrecUpgrade, OnlyBitZeroOfTheModeWordIsRead)
+{
+    attach(25);
+    using SwitchFn = int (*)(unsigned, const char*);
+    auto switchToBootMode = lib_->fn<SwitchFn>("switchToBootMode");
+    EXPECT_EQ(switchToBootMode(2, port_.c_str()), 0);
+    EXPECT_EQ(switchToBootMode(3, port_.c_str()), 0);
+    auto rec = boot_->record();
+    ASSERT_EQ(rec.frames.size(), 2u);
+    EXPECT_EQ(rec.frames[0].payload[0], 0x85);
+    EXPECT_EQ(rec.frames[1].payload[0], 0x93);
+}
+
+}  // namespace
