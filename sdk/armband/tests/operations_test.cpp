@@ -5,6 +5,7 @@
 #include "DeviceUtils.h"
 #include "LogDriver.h"
 #include "QVArmband.h"
+#include "QVSystem.h"
 
 #include <qvplatform/Log.h>
 
@@ -620,4 +621,31 @@ TEST_F(Ops, LibraryFailureIsACommunicationError) {
     EXPECT_FALSE(band->readSubjectConfig(&e).has_value());
     EXPECT_EQ(e.code(), 15);
     EXPECT_EQ(e.localizedDescription().rfind("Error while querying armband: -2, ", 0), 0u);
+}
+
+TEST_F(Ops, SystemFacade) {
+    Error e;
+    QVSystem::installDriver(30, &e);
+    EXPECT_EQ(e.code(), 19);
+    uint32_t ma = 9, mi = 9, re = 9;
+    EXPECT_TRUE(QVSystem::GetVersionMajor(&ma, &mi, &re, nullptr));
+    EXPECT_EQ(ma, 3u);
+    EXPECT_EQ(mi, 0u);
+    EXPECT_EQ(re, 0u);
+    EXPECT_FALSE(QVSystem::SetLoggingMode(3, 10000, "", &e));
+    EXPECT_EQ(e.code(), 4);
+    EXPECT_EQ(e.localizedDescription(), "Error in +SetLoggingMode:Level:File:");
+    // a path with characters outside ASCII is used as it stands
+    char tmpl[] = "/tmp/qvarmlog.XXXXXX";
+    const std::string path = std::string(mkdtemp(tmpl)) + "/journ\xC3\xA9" ".log";
+    ASSERT_TRUE(QVSystem::SetLoggingMode(2, 10000, path, &e));
+    EXPECT_TRUE(QVSystem::TestLogging());
+    ASSERT_TRUE(QVSystem::ClearLogging(&e));
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    EXPECT_NE(std::string(buf, n).find("QV_TestLogging Fatal Test Message"), std::string::npos);
+    (void)CLogDriver::Instance()->SetLogging(4, 40000, nullptr);
 }
