@@ -1,0 +1,169 @@
+// QVArmband: the object an application holds for one open armband, and its
+// model classes. Each configuration operation turns dictionaries into the
+// armband's text command lines, runs them as one batch through the device
+// registry, parses the replies and hands dictionaries back.
+//
+// Results: reads give the dictionary (or array), nullopt on failure; writes
+// give true on success. Every error out-parameter is optional; without one
+// an operation takes the same path. Errors are in the platform's general
+// domain with an SDK code (2 unsupported, 4 invalid parameter, 5 invalid
+// device, 10 armband holds data, 15 the batch failed, 18 a reply did not
+// parse) and the logged text as description.
+//
+// Thread rules: operations run on the caller's thread and block until their
+// batch has run; the registry runs one batch at a time process-wide and
+// refuses a second (a busy registry counts as a failed batch, code 15). The
+// operations keep no state of their own besides the device's caches.
+#ifndef QVSDK_QVARMBAND_H
+#define QVSDK_QVARMBAND_H
+
+#include "QVDevice.h"
+#include "QVTypes.h"
+
+#include <qvplatform/Error.h>
+#include <qvplatform/Value.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// Capability bits of the armband.
+inline constexpr uint32_t kQVCapDisplay = 2;
+inline constexpr uint32_t kQVCapDST = 8;
+inline constexpr uint32_t kQVCapDiagnostic = 16;
+inline constexpr uint32_t kQVCapBluetooth = 32;
+
+// Write flags (the bit values of the data-clear flags).
+inline constexpr int kQVWriteNoDisplayMessages = 1;
+inline constexpr int kQVWriteNoReminderTexts = 4;
+inline constexpr int kQVWriteBluetoothReset = 16;
+
+// No pending daylight-saving change, as the armband keeps it.
+inline constexpr uint32_t kQVNoDSTChange = 2147483646u;
+
+inline constexpr const char* kQVLastDataUpdate = "QVLastDataUpdate";
+
+class QVArmband : public QVDevice {
+public:
+    QVArmband();
+    ~QVArmband() override;
+    std::string className() const override { return "QVArmband"; }
+
+    // Registers the model classes with the registry's class table.
+    static void registerModelClasses();
+
+    // --- command builders and validators (pure)
+    [[nodiscard]] static bool buildDisplayTimeCmd(uint32_t value, std::string* displayTimeCommand);
+    [[nodiscard]] static bool buildSmokerCmd(uint32_t value, std::string* smokerCommand);
+    [[nodiscard]] static bool buildHandedCmd(uint32_t value, std::string* handedCommand);
+    [[nodiscard]] static bool buildGenderCmd(uint32_t value, std::string* genderCommand);
+    static bool isValidDate(uint32_t year, uint32_t month, uint32_t day);
+    static bool isLeapYear(uint32_t year);
+    // The birth line "set birth m d y" and the age line "set age n". A date
+    // of 0 is the unset form "set birth 0 0 2048" with "set age 0"; day 0 of
+    // a month, an invalid date and a date in the future are refused.
+    [[nodiscard]] static bool buildDayOfBirthCmd(uint32_t value, std::string* birth, std::string* age);
+    // "set <name> <value>", or "set <name> " and the byte 0x01 when the value
+    // is absent or blank; nullopt for a null name
+    static std::optional<std::string> buildStringCmd(const char* name, const std::string* value);
+    // the threshold in thousandths, nullopt for NaN, infinities and values
+    // that do not fit 32 bits
+    static std::optional<int32_t> thresholdValue(double value);
+
+    static qvp::Error errorWithCode(int code, const std::string& description);
+
+    // the host clock (seconds since 1970); tests replace it
+    static void setHostTimeSource(std::function<int64_t()> source);
+    static int64_t hostTime();
+    // the data-processing server's clock (seconds since 1970, 0 unknown)
+    static void setServerTimeSource(std::function<int64_t()> source);
+    static int64_t serverTime();
+
+    // --- armband and subject configuration
+    std::optional<qvp::Dict> readArmbandConfig(qvp::Error* error);
+    std::optional<qvp::Dict> armbandConfig(qvp::Error* error) { return readArmbandConfig(error); }
+    std::optional<qvp::Dict> readSubjectConfig(qvp::Error* error);
+    std::optional<qvp::Dict> subjectConfig(qvp::Error* error) { return readSubjectConfig(error); }
+    bool writeSubjectConfig(const qvp::Dict* config, qvp::Error* error);
+    bool setSubjectConfig(const qvp::Dict* config, qvp::Error* error) { return writeSubjectConfig(config, error); }
+    static bool isValidSubjectConfig(const qvp::Dict* config);
+
+    // --- display configuration and reminders
+    std::optional<qvp::Dict> readDisplayConfig(qvp::Error* error);
+    std::optional<qvp::Dict> displayConfig(qvp::Error* error) { return readDisplayConfig(error); }
+    bool writeDisplayConfig(const qvp::Dict* config, int flags, qvp::Error* error);
+    bool setDisplayConfig(const qvp::Dict* config, int flags, qvp::Error* error) {
+        return writeDisplayConfig(config, flags, error);
+    }
+    std::optional<qvp::Array> readReminders(qvp::Error* error);
+    std::optional<qvp::Array> reminders(qvp::Error* error) { return readReminders(error); }
+    bool writeReminders(const qvp::Array* reminders, int flags, qvp::Error* error);
+    bool setReminders(const qvp::Array* reminders, int flags, qvp::Error* error) {
+        return writeReminders(reminders, flags, error);
+    }
+
+    // --- clock and daylight-saving change
+    bool writeArmbandTime(uint32_t time, int32_t tzOffset, qvp::Error* error);
+    bool writeDSTAdjustment(uint32_t time, int32_t tzOffset, qvp::Error* error);
+    static uint32_t canonicalDateGMT(int64_t time, int32_t tzOffset);
+    bool setLastDataUpdate(uint32_t value, qvp::Error* error);
+
+    // --- Bluetooth (the RX720 class has its own)
+    virtual std::optional<qvp::Dict> readBluetoothConfig(qvp::Error* error);
+    std::optional<qvp::Dict> bluetoothConfig(qvp::Error* error) { return readBluetoothConfig(error); }
+    virtual bool writeBluetoothConfig(const qvp::Dict* config, int flags, qvp::Error* error);
+    bool setBluetoothConfig(const qvp::Dict* config, int flags, qvp::Error* error) {
+        return writeBluetoothConfig(config, flags, error);
+    }
+    virtual bool isBluetoothDisplayCapable() const { return false; }
+
+protected:
+    // the registry's device check; logs "invalid device." and sets error 5
+    bool checkDevice(qvp::Error* error);
+    // Runs commands; true when the batch completed (an error of code 0).
+    // On a failed batch batchError holds the registry's error (code 21 for a
+    // busy registry). codes receives the per-line response codes.
+    bool runBatch(const qvp::Array& commands, qvp::Array* replies, qvp::Error* batchError,
+                  qvp::Array* codes = nullptr);
+    static bool fail(qvp::Error* error, int code, const std::string& text);
+    static const qvp::Value* replyAt(const qvp::Array& replies, size_t index);
+};
+
+class QVGR24 : public QVArmband {
+public:
+    std::string className() const override { return "QVGR24"; }
+};
+
+class QVWisplet : public QVArmband {
+public:
+    std::string className() const override { return "QVWisplet"; }
+};
+
+class QVRX710 : public QVArmband {
+public:
+    std::string className() const override { return "QVRX710"; }
+};
+
+// The model with a Bluetooth display device (USB type 8, family 8).
+class QVRX720 : public QVArmband {
+public:
+    std::string className() const override { return "QVRX720"; }
+
+    std::optional<qvp::Dict> readBluetoothConfig(qvp::Error* error) override;
+    bool writeBluetoothConfig(const qvp::Dict* config, int flags, qvp::Error* error) override;
+    bool isBluetoothDisplayCapable() const override { return true; }
+
+    std::optional<qvp::Dict> bluetoothConfigCache() const;
+    // keeps the dictionary and mirrors its keys into the public information
+    void setBluetoothConfigCache(const std::optional<qvp::Dict>& cache);
+    // removes the cache's keys but "QVBluetoothAddresses" from the public
+    // information, then empties the cache
+    void clearBluetoothConfigCache();
+
+private:
+    mutable std::mutex cacheMutex_;
+    std::optional<qvp::Dict> bluetoothConfigCache_;
+};
+
+#endif

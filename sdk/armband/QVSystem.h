@@ -1,0 +1,33 @@
+// QVSystem: class methods an application calls without a session or a
+// device: the USB drivers (through the device registry, which the first such
+// call creates), the framework's logging and its version.
+//
+// Results: true on success; the registry's errors are passed on unchanged,
+// the logging and version failures come in the platform's general domain
+// with the failing call's code. Any thread; a first registry call may load
+// the device libraries (and throws "QVMissingLibraryException" when one is
+// missing, as the registry does).
+#ifndef QVSDK_QVSYSTEM_H
+#define QVSDK_QVSYSTEM_H
+
+#include <qvplatform/Error.h>
+
+#include <cstdint>
+#include <string>
+
+class QVSystem {
+public:
+    static void installDriver(uint32_t familyMask, qvp::Error* error);
+    static bool isDriverLoaded(uint32_t familyMask, uint32_t typeMask, qvp::Error* error);
+    static bool isDriverInstalled(uint32_t familyMask, qvp::Error* error);
+    // mode: 1 standard output, 2 a file at path (UTF-8), 4 the system log
+    static bool SetLoggingMode(uint32_t mode, uint32_t level, const std::string& file, qvp::Error* error);
+    static bool ClearLogging(qvp::Error* error);
+    static bool TestLogging();
+    static bool GetVersionMajor(uint32_t* major, uint32_t* minor, uint32_t* revision, qvp::Error* error);
+
+    // the framework's version
+    static constexpr uint32_t kVersionMajor = 3, kVersionMinor = 0, kVersionRevision = 0;
+};
+
+#endif

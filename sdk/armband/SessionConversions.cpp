@@ -1,0 +1,33 @@
+// Hands the session operations the record conversions they need.
+#include "SessionConversions.h"
+
+#include "DeviceUtils.h"
+#include "QVSession.h"
+
+#include "../common/SdkLog.h"
+
+namespace {
+
+int freeFirmware(tagQVFIRMWARE* record) {
+    if (!record) return 0;
+    if (record->lStructSize != QV_SIZE_FIRMWARE) {
+        qvsdk::logWarn("QV_FreeQVFirmware cannot identify data type: %u", record->lStructSize);
+        return 4;
+    }
+    (void)DeviceUtils::freeFirmwareStruct(record);
+    return 0;
+}
+
+}  // namespace
+
+void installArmbandSessionConversions() {
+    QVSessionRecordConversions c;
+    c.firmwareRequestDictToStruct = &DeviceUtils::firmwareRequestDict;
+    c.firmwareStructToDictionary = &DeviceUtils::firmwareStruct;
+    c.dataRequestDictToStruct = &DeviceUtils::dataRequestDict;
+    c.dataResultsStructToDictionary = &DeviceUtils::dataResultsStruct;
+    c.freeDataResultsStruct = &DeviceUtils::freeDataResultsStruct;
+    c.freeDataRequestStruct = &DeviceUtils::freeDataRequestStruct;
+    c.freeFirmware = &freeFirmware;
+    setQVSessionRecordConversions(c);
+}
