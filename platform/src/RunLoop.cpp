@@ -89,17 +89,17 @@ struct RunLoop::Impl {
 
     // With mutex held: arms the timer descriptor for the earliest timer.
     void armTimerLocked() {
-        itimerspec spec{};
+        itimerspec due{};
         if (!timers.empty()) {
             TimePoint earliest = TimePoint::max();
             for (const auto& [id, t] : timers)
                 if (t.due < earliest) earliest = t.due;
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count();
             if (ns <= 0) ns = 1;  // a zero time would disarm
-            spec.it_value.tv_sec = ns / 1000000000;
-            spec.it_value.tv_nsec = ns % 1000000000;
+            due.it_value.tv_sec = ns / 1000000000;
+            due.it_value.tv_nsec = ns % 1000000000;
         }
-        ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+        ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &due, nullptr);
     }
 
     bool emptyLocked() const { return posted.empty() && timers.empty() && descriptors.empty(); }

@@ -34,9 +34,9 @@ signed char query(unsigned mode) {
 }
 
 __attribute__((constructor)) void postAttached() {
-    const char* spec = std::getenv("QVSTUB_ATTACHED");
-    if (!spec || !*spec) return;
-    std::string s(spec);
+    const char* attached = std::getenv("QVSTUB_ATTACHED");
+    if (!attached || !*attached) return;
+    std::string s(attached);
     size_t pos = 0;
     while (pos < s.size()) {
         size_t end = s.find(',', pos);
