@@ -109,6 +109,21 @@ public:
     static uint32_t canonicalDateGMT(int64_t time, int32_t tzOffset);
     bool setLastDataUpdate(uint32_t value, qvp::Error* error);
 
+    // --- data read and clear (QVArmbandData.cpp)
+    std::optional<qvp::Dict> readArmbandDataWithDelegate(QVProgressDelegate* delegate, uint64_t callbackID,
+                                                         qvp::Error* error);
+    std::optional<qvp::Dict> armbandData(qvp::Error* error) { return readArmbandData(error); }
+    std::optional<qvp::Dict> readArmbandData(qvp::Error* error);
+    bool clearArmbandData(uint32_t flags, qvp::Error* error);
+
+    // --- firmware write and small queries (QVArmbandFirmware.cpp)
+    bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, QVProgressDelegate* delegate,
+                       uint64_t callbackID, qvp::Error* error);
+    bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, qvp::Error* error);
+    bool writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t flags, qvp::Error* error);
+    std::optional<qvp::Dict> capabilities(qvp::Error* error);
+    std::optional<qvp::Dict> productCode(qvp::Error* error);
+
     // --- Bluetooth (the RX720 class has its own)
     virtual std::optional<qvp::Dict> readBluetoothConfig(qvp::Error* error);
     std::optional<qvp::Dict> bluetoothConfig(qvp::Error* error) { return readBluetoothConfig(error); }
