@@ -818,7 +818,10 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     }
     Dict d;
     d.set(kQVBluetoothAddresses, afterColon(replyAt(replies, 2)).value_or("<none set>"));
-    d.set(kQVBluetoothName, afterColon(replyAt(replies, 3)).value_or(""));
+    std::string name = afterColon(replyAt(replies, 3)).value_or("");
+    // a cleared name is kept as the empty-text marker
+    if (name == std::string(1, CCUIUtil::kEmptyTextMarker)) name.clear();
+    d.set(kQVBluetoothName, name);
     return d;
 }
 
