@@ -383,7 +383,9 @@ TEST_F(ArmbandE2E, SubjectEdges) {
     EXPECT_EQ(back->get(kQVDob).asUInt32(), 0u);
     EXPECT_EQ(back->get(kQVSubject).asString(), "");
     take(k);
-    // refused before anything is sent
+    // refused before anything is sent; the cache keeps what was written
+    const auto before = a->subjectCache();
+    ASSERT_TRUE(before.has_value());
     struct Bad {
         const char* key;
         uint32_t value;
@@ -396,6 +398,7 @@ TEST_F(ArmbandE2E, SubjectEdges) {
         EXPECT_FALSE(a->writeSubjectConfig(&bad, &e));
         EXPECT_EQ(e.code(), 4);
         EXPECT_EQ(take(k), "");
+        EXPECT_EQ(a->subjectCache(), before);
     }
     // a refused line drops the cache
     model(k)->failStatus(CRB_PARAMSET, 37, -1);
@@ -499,32 +502,40 @@ TEST_F(ArmbandE2E, DisplayWriteRoundTrip) {
         EXPECT_DOUBLE_EQ(back->get(kQVModThreshold).asDouble(), 1.001);
         EXPECT_EQ(back->get(kQVWelcomeMsg).asString(), "Hello there");
         EXPECT_EQ(back->get(kQVStepsGoalMsg).asString(), "");
-        ASSERT_TRUE(a->writeDisplayConfig(&*back, 0, &e));
-        EXPECT_EQ(m->paramU32(99), 1001u);
     }
 }
 
 TEST_F(ArmbandE2E, DisplayWriteThresholds) {
     const ArmbandKind k = ArmbandKind::GR24;
     auto a = armband(k);
+    auto m = model(k);
+    const int quiet = kQVWriteNoDisplayMessages | kQVWriteNoReminderTexts;
     struct Case {
         double value;
         int32_t sent;
     };
-    for (const Case& c : {Case{1.5, 1500}, Case{1.001, 1001}, Case{0.007, 7}, Case{-0.0009, 0}, Case{4.294, 4294}}) {
+    for (const Case& c : {Case{1.5, 1500}, Case{1.001, 1001}, Case{0.007, 7}, Case{-0.0009, 0}, Case{-2.5, -2500},
+                          Case{100000.001, 100000001}}) {
         SCOPED_TRACE(c.value);
         Dict w;
         w.set(kQVnDeviceKey, uint32_t{1});
         w.set(kQVModThreshold, c.value);
         Error e;
-        ASSERT_TRUE(a->writeDisplayConfig(&w, kQVWriteNoDisplayMessages | kQVWriteNoReminderTexts, &e))
-            << e.localizedDescription();
-        EXPECT_EQ(static_cast<int32_t>(lastSetU32(*model(k), 99)), c.sent);
+        ASSERT_TRUE(a->writeDisplayConfig(&w, quiet, &e)) << e.localizedDescription();
+        EXPECT_EQ(static_cast<int32_t>(lastSetU32(*m, 99)), c.sent);
+    }
+    // every armband value survives a read and a write back
+    for (auto [mod, vig] : {std::pair<uint32_t, uint32_t>{1001, 4294}, {999, 1}}) {
+        SCOPED_TRACE(mod);
+        m->setParamU32(99, mod);
+        m->setParamU32(100, vig);
+        Error e;
         auto back = a->readDisplayConfig(&e);
-        ASSERT_TRUE(back.has_value());
-        if (c.sent >= 0) {
-            EXPECT_DOUBLE_EQ(back->get(kQVModThreshold).asDouble(), c.sent / 1000.0);
-        }
+        ASSERT_TRUE(back.has_value()) << e.localizedDescription();
+        EXPECT_DOUBLE_EQ(back->get(kQVModThreshold).asDouble(), mod / 1000.0);
+        ASSERT_TRUE(a->writeDisplayConfig(&*back, quiet, &e)) << e.localizedDescription();
+        EXPECT_EQ(lastSetU32(*m, 99), mod);
+        EXPECT_EQ(lastSetU32(*m, 100), vig);
     }
     take(k);
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 3e6}) {
@@ -583,6 +594,28 @@ TEST_F(ArmbandE2E, DisplayWriteFlagsAndRefusals) {
         EXPECT_EQ(e.localizedDescription(), b.text);
         EXPECT_EQ(take(k), "get17 get14 get29 file1 get69 get108 get108 diag3 get115 get16");
     }
+    // without a display key: tolerated with flag 1 only
+    Dict noKey;
+    e = Error();
+    EXPECT_TRUE(a->writeDisplayConfig(&noKey, kQVWriteNoDisplayMessages | kQVWriteNoReminderTexts, &e))
+        << e.localizedDescription();
+    e = Error();
+    EXPECT_FALSE(a->writeDisplayConfig(&noKey, kQVWriteNoReminderTexts, &e));
+    EXPECT_EQ(e.localizedDescription(), "Unrecognized nDevice value: 0.");
+    // bins: all 24, each within 16 bits
+    for (auto [count, bad] : {std::pair<int, int64_t>{23, 5}, {24, 70000}, {24, -1}}) {
+        SCOPED_TRACE(bad);
+        Dict b = w;
+        Array bins;
+        for (int i = 0; i < count; ++i) bins.emplace_back(i == 5 ? bad : int64_t{i});
+        b.set(kQVBinValues, bins);
+        b.set(kQVBinValuesValid, true);
+        take(k);
+        e = Error();
+        EXPECT_FALSE(a->writeDisplayConfig(&b, kQVWriteNoReminderTexts, &e));
+        EXPECT_EQ(e.code(), 4);
+        EXPECT_EQ(take(k), "get17 get14 get29 file1 get69 get108 get108 diag3 get115 get16");
+    }
     // the reminder read fails: its error, and the write's batch is not run
     a->clearReminderCache();
     m->tables().setScript(qvemu::ArmbandList::Reminders, {-1, 3, false});
@@ -618,6 +651,13 @@ TEST_F(ArmbandE2E, DisplayWriteBluetoothDisplay) {
     EXPECT_EQ(s.find("remind"), std::string::npos) << s;
     const std::string tail = "set84 set83 set85 set86 set99 set100 set105 bin1[0-24] get108";
     EXPECT_EQ(s.substr(s.size() - std::min(s.size(), tail.size())), tail) << s;
+    // a reminder write still sends the message lines, skipped for the missing bit 2
+    const Array rem = reminderArray({{600, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}});
+    ASSERT_TRUE(a->writeReminders(&rem, kQVWriteNoReminderTexts, &e)) << e.localizedDescription();
+    s = take(k);
+    const std::string remTail = "remind1:0 remind2[1-11] get108";
+    EXPECT_EQ(s.substr(s.size() - std::min(s.size(), remTail.size())), remTail) << s;
+    EXPECT_NE(s.find("get84"), std::string::npos) << s;  // the display read ran
     w.set(kQVBlueReservedKey, uint32_t{1});
     e = Error();
     EXPECT_FALSE(a->writeDisplayConfig(&w, 0, &e));
@@ -783,6 +823,14 @@ TEST_F(ArmbandE2E, ClockWriteEdges) {
     e = Error();
     EXPECT_TRUE(a->writeArmbandTime(kNow, -4, &e));
     EXPECT_EQ(take(k), "get16 get108 file1 set16");
+    // an unreadable previous clock counts as another date: no write back
+    m->setParamU32(108, 2 | 8);
+    m->setParamU32(16, 0);
+    m->setParamU32(111, 1772900000u);
+    take(k);
+    e = Error();
+    EXPECT_TRUE(a->writeArmbandTime(kNow, 2, &e)) << e.localizedDescription();
+    EXPECT_EQ(take(k), "get16 get108 get111 file1 set16");
     // the cache goes, whatever the outcome
     ASSERT_TRUE(a->readArmbandConfig(&e).has_value());
     ASSERT_TRUE(a->writeArmbandTime(kNow, -4, &e));
