@@ -525,7 +525,7 @@ TEST_F(ArmbandE2E, DisplayWriteThresholds) {
         EXPECT_EQ(static_cast<int32_t>(lastSetU32(*m, 99)), c.sent);
     }
     // every armband value survives a read and a write back
-    for (auto [mod, vig] : {std::pair<uint32_t, uint32_t>{1001, 4294}, {999, 1}}) {
+    for (auto [mod, vig] : {std::pair<uint32_t, uint32_t>{1001, 4294}, {1500, 999}}) {
         SCOPED_TRACE(mod);
         m->setParamU32(99, mod);
         m->setParamU32(100, vig);
@@ -621,7 +621,8 @@ TEST_F(ArmbandE2E, DisplayWriteFlagsAndRefusals) {
     m->tables().setScript(qvemu::ArmbandList::Reminders, {-1, 3, false});
     e = Error();
     EXPECT_FALSE(a->writeDisplayConfig(&w, 0, &e));
-    EXPECT_NE(e.code(), 0);
+    EXPECT_EQ(e.code(), 18);
+    EXPECT_EQ(e.localizedDescription(), "Error parsing.");
     s = take(k);
     EXPECT_EQ(s.find("set84"), std::string::npos) << s;
     m->tables().clearScripts();
@@ -1014,6 +1015,13 @@ TEST_F(ArmbandE2E, BluetoothWithoutTheCapability) {
     EXPECT_FALSE(armband(ArmbandKind::GR24)->readBluetoothConfig(&e).has_value());
     EXPECT_EQ(e.code(), 15);
     EXPECT_EQ(take(ArmbandKind::GR24), "get14 get108 get108");
+    Dict w;
+    w.set(kQVBluetoothName, "x");
+    e = Error();
+    EXPECT_FALSE(armband(ArmbandKind::GR24)->writeBluetoothConfig(&w, 0, &e));
+    EXPECT_EQ(e.code(), 15);
+    EXPECT_EQ(e.localizedDescription().rfind("Error while setting bluetooth config: ", 0), 0u)
+        << e.localizedDescription();
 }
 
 TEST_F(ArmbandE2E, BluetoothRX720) {
