@@ -400,6 +400,17 @@ TEST_F(ArmbandE2E, SubjectEdges) {
         EXPECT_EQ(take(k), "");
         EXPECT_EQ(a->subjectCache(), before);
     }
+    // a name beyond ASCII reaches the armband in its ASCII form, the lines stay in step
+    Dict named = s;
+    named.set(kQVSubject, "Zo\xc3\xab M\xc3\xbcller");
+    e = Error();
+    ASSERT_TRUE(a->writeSubjectConfig(&named, &e)) << e.localizedDescription();
+    EXPECT_EQ(take(k), "set48 set65 set35 set37 set36 set38 set61 set62");
+    back = a->readSubjectConfig(&e);
+    ASSERT_TRUE(back.has_value()) << e.localizedDescription();
+    EXPECT_EQ(back->get(kQVSubject).asString(), DeviceList::asciiForm("Zo\xc3\xab M\xc3\xbcller"));
+    EXPECT_EQ(back->get(kQVSubject).asString().find('\x01'), std::string::npos);
+    take(k);
     // a refused line drops the cache
     model(k)->failStatus(CRB_PARAMSET, 37, -1);
     e = Error();
@@ -1080,11 +1091,14 @@ TEST_F(ArmbandE2E, BusyRegistry) {
         done = true;
     });
     ASSERT_TRUE(waitFor([&] { return model(slow)->requestCount() > 0; }));
+    // the code, negative when the text does not carry the registry's 21
     struct Op {
         const char* name;
         std::function<int()> run;
+        int want = 15;
     };
     const Array rem = reminderArray({{-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}});
+    const Array remText = reminderArray({{-1, "t"}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}, {-1, ""}});
     Dict display;
     display.set(kQVnDeviceKey, uint32_t{1});
     auto code = [](const std::function<bool(Error*)>& f) {
@@ -1101,6 +1115,10 @@ TEST_F(ArmbandE2E, BusyRegistry) {
         {"display", [&] { return code([&](Error* e) { return a->readDisplayConfig(e).has_value(); }); }},
         {"reminders", [&] { return code([&](Error* e) { return a->readReminders(e).has_value(); }); }},
         {"reminder write", [&] { return code([&](Error* e) { return a->writeReminders(&rem, 1, e); }); }},
+        // the armband configuration read before the batch fails: its error
+        {"reminder texts", [&] { return code([&](Error* e) { return a->writeReminders(&remText, 1, e); }); }},
+        {"display write", [&] { return code([&](Error* e) { return a->writeDisplayConfig(&display, 0, e); }); },
+         -15},
         {"clock", [&] { return code([&](Error* e) { return a->writeArmbandTime(kNow, -5, e); }); }},
         {"dst", [&] { return code([&](Error* e) { return a->writeDSTAdjustment(0, 0, e); }); }},
         {"bluetooth", [&] { return code([&](Error* e) { return a->readBluetoothConfig(e).has_value(); }); }},
@@ -1111,7 +1129,7 @@ TEST_F(ArmbandE2E, BusyRegistry) {
     };
     for (const Op& op : ops) {
         ASSERT_FALSE(done.load()) << "the holding batch ended too early, at " << op.name;
-        EXPECT_EQ(op.run(), 15) << op.name;
+        EXPECT_EQ(op.run(), op.want) << op.name;
     }
     // the RX720 class too
     auto bt = armband(ArmbandKind::RX720);
@@ -1122,5 +1140,7 @@ TEST_F(ArmbandE2E, BusyRegistry) {
     holder.join();
     EXPECT_FALSE(a->subjectCache().has_value());
     EXPECT_FALSE(a->reminderCache().has_value());
+    // the display write's own batch never ran: its cache stays
+    EXPECT_TRUE(a->displayCache().has_value());
     EXPECT_EQ(take(k), "");
 }
