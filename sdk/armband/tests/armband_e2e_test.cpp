@@ -326,6 +326,13 @@ TEST_F(ArmbandE2E, ArmbandConfigRefusals) {
     EXPECT_FALSE(a->readArmbandConfig(&e).has_value());
     EXPECT_EQ(e.code(), 15);
     EXPECT_EQ(take(k), "get17 get14 get29");
+    // stored data: the free memory in whole percent, rounded down
+    model(k)->clearFaults();
+    model(k)->dataFile().setReportedSize(500000u);
+    e = Error();
+    auto d = a->readArmbandConfig(&e);
+    ASSERT_TRUE(d.has_value()) << e.localizedDescription();
+    EXPECT_EQ(d->get(kQVMemoryFreePct).asUInt32(), 88u);
     // a diagnostic state the library refuses (above 1) fails the conditional line
     model(k)->clearFaults();
     model(k)->tables().setDiagState(3);
@@ -649,11 +656,16 @@ TEST_F(ArmbandE2E, DisplayWriteBluetoothDisplay) {
     const ArmbandKind k = ArmbandKind::RX720;
     auto a = armband(k);
     auto m = model(k);
-    m->setParamU32(108, 32 | 8);
     Dict w;
     w.set(kQVnDeviceKey, uint32_t{2});
     w.set(kQVEETarget, uint32_t{1234});
+    w.set(kQVWelcomeMsg, "Paired");
     Error e;
+    // both displays: the settings for the Bluetooth one still write the messages
+    ASSERT_TRUE(a->writeDisplayConfig(&w, kQVWriteNoReminderTexts, &e)) << e.localizedDescription();
+    EXPECT_EQ(m->paramText(107), "Paired");
+    take(k);
+    m->setParamU32(108, 32 | 8);
     ASSERT_TRUE(a->writeDisplayConfig(&w, 0, &e)) << e.localizedDescription();
     EXPECT_EQ(m->paramU32(84), 1234u);
     std::string s = take(k);
