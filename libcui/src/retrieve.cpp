@@ -10,6 +10,8 @@
 #include <Confoodler.h>
 #include <qvplatform/Clock.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +209,10 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
     set_callbackrange(70, 100);
 
     const std::uint32_t n = static_cast<std::uint32_t>(total);
+    // The text about to be written is the size of the batch's copy of an
+    // earlier one, which the heap may still hold after its free: give that
+    // back first, so two of them are never resident at once.
+    (void)malloc_trim(0);
     if (!keyed) {
         if (cuiTextDump(replybuf, n, area, capacity, 2) < 0)
             return failAfterSize(reply, size, "Output buffer too small\r\n");
