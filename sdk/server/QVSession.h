@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 
+class QVDeviceManager;
+
 // (callback id, true for connect, record valid only during the call)
 typedef void (*QVNotificationCallback)(uint64_t callbackID, bool connect, tagQVDEVICEINFO* deviceInfo);
 
@@ -62,6 +64,9 @@ public:
     bool testConnect(uint32_t flags, qvp::Error* error);
     bool sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult, qvp::Error* error);
     bool sendFirmwareRequest(const qvp::Dict* request, qvp::Dict* firmware, qvp::Error* error);
+
+    // A new device manager bound to this session (the framework defines it).
+    std::shared_ptr<QVDeviceManager> deviceManager();
 
     // Ignored for a session that is not open. nullptr clears.
     void setNotificationDelegate(QVSessionNotificationDelegate* delegate, uint64_t callbackID);
