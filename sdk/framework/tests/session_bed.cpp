@@ -31,7 +31,7 @@ std::string el(const std::string& name, const std::string& text) {
 qvtest::HttpReply respond(const qvtest::HttpRequest& request) {
     const std::string head = el("responseCode", "0") + el("responseTime", "1700000000");
     std::string body;
-    if (request.element == "PingRequest") {
+    if (request.element.empty()) {  // ping: an empty Body
         body = el("PingResponse", head);
     } else if (request.element == "ClearRequest") {
         body = el("ClearResponse", head + el("requestId", "0"));
