@@ -10,6 +10,13 @@
 #include <threads.h>
 #include <time.h>
 
+/* This bed has no bootloader: the transfer reaches the upgrade library,
+   which cannot switch the armband over, and the write fails with 15. With
+   an emulated bootloader behind the port it is 0. */
+#ifndef SESSION_FIRMWARE_RESULT
+#define SESSION_FIRMWARE_RESULT QV_ERROR_DEVICE_COMM
+#endif
+
 static int failures = 0;
 #define CHECK(c)                                                            \
     do {                                                                    \
@@ -49,6 +56,9 @@ int main(void) {
     const char* key = getenv("QV_SESSION_KEY");
     const char* serial = getenv("QV_SESSION_SERIAL");
     REQUIRE(conf != NULL && key != NULL && serial != NULL);
+
+    /* failures are explained on standard output */
+    CHECK(QV_SetLogging(1, 40000, NULL) == QV_SUCCESS);
 
     void* instance = NULL;
     REQUIRE(QV_Initialize(key, conf, 0, &instance) == QV_SUCCESS);
@@ -98,10 +108,12 @@ int main(void) {
     CHECK(reminders.lStructSize == 196);
     CHECK(QV_ReadArmbandConfig(device, NULL) == QV_ERROR_INVALID_PARAMETER);
 
-#ifdef QV_SESSION_DATA_STEPS
     tagQVARMBANDDATA* data = NULL;
-    CHECK(QV_ReadArmbandData(device, 99, progress, &data) == QV_SUCCESS);
+    QVERROR readResult = QV_ReadArmbandData(device, 99, progress, &data);
+    if (readResult != QV_SUCCESS) fprintf(stderr, "data read: %d\n", (int)readResult);
+    CHECK(readResult == QV_SUCCESS);
     CHECK(data != NULL && data->lStructSize == 688);
+    CHECK(data != NULL && strcmp(data->armbandConfig.szSerialNumber, serial) == 0);
     CHECK(lastPercent == 100 && progressID == 99);
     CHECK(QV_Free(data) == QV_SUCCESS);
 
@@ -115,12 +127,10 @@ int main(void) {
     CHECK(QV_SendFirmwareRequest(instance, &request, &firmware) == QV_SUCCESS);
     if (firmware != NULL) {
         QVERROR rc = QV_WriteFirmware(device, 0, 5, progress, firmware);
-        CHECK(rc == QV_SESSION_FIRMWARE_RESULT);
+        if (rc != SESSION_FIRMWARE_RESULT) fprintf(stderr, "firmware write: %d\n", (int)rc);
+        CHECK(rc == SESSION_FIRMWARE_RESULT);
         CHECK(QV_FreeQVFirmware(firmware) == QV_SUCCESS);
     }
-#else
-    (void)progress;
-#endif
 
     CHECK(QV_CloseDevice(device) == QV_SUCCESS);
     CHECK(QV_CloseDevice(device) == QV_ERROR_INVALID_PARAMETER);

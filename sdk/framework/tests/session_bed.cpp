@@ -37,7 +37,7 @@ qvtest::HttpReply respond(const qvtest::HttpRequest& request) {
         body = el("ClearResponse", head + el("requestId", "0"));
     } else if (request.element == "FirmwareRequest") {
         body = el("FirmwareResponse",
-                  head + el("requestId", "0") + el("boardSeries", "16") + el("major", "9") + el("minor", "3") +
+                  head + el("requestId", "0") + el("boardSeries", "14") + el("major", "9") + el("minor", "3") +
                       el("revision", "1") +
                       el("firmwareImage", qvtest::scrambledFirmwareHex("9.3.1", std::string(64, 'F'), kKey)));
     } else {
@@ -74,6 +74,8 @@ struct SessionBed {
         link = std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{false, 921600});
         link->setHandler(model->handler());
         link->start();
+        model->dataFile().setFile(qvemu::DataFileBuilder::pattern(400));  // read, then cleared
+        model->tables().setCalibration(0, {120, 340, 0x7F, 0});          // a channel in use
 
         server = std::make_unique<qvtest::ProcessingStandIn>();
         server->setResponder(respond);
@@ -90,6 +92,10 @@ struct SessionBed {
     ~SessionBed() {
         link->stop();
         std::remove(conf.c_str());
+        if (!model->dataFile().file().empty()) {
+            std::fprintf(stderr, "the clear left the armband's data\n");
+            std::_Exit(1);
+        }
     }
 };
 
