@@ -18,6 +18,7 @@
 
 #include <qvplatform/Log.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -133,6 +134,18 @@ QVERROR writeFrom(const char* name, void* hDevice, const Record* record, Convert
         qvp::Error error;
         return write(*armband, &value, &error) ? QV_SUCCESS : failed(error);
     });
+}
+
+// After a failed conversion: whether the record's block could have been
+// allocated (else the failure was one of memory).
+bool recordFitsInMemory(const qvp::Dict& data) {
+    const qvp::Value& opaque = data.get(kQVOpaqueData);
+    if (!opaque.isData() || opaque.asData().size() < sizeof(uint32_t)) return true;
+    uint32_t dumpSize = 0;
+    std::memcpy(&dumpSize, opaque.asData().data(), sizeof dumpSize);
+    void* probe = std::malloc(size_t{QV_SIZE_ARMBANDDATA} + dumpSize);
+    std::free(probe);
+    return probe != nullptr;
 }
 
 bool decimalDigits(const std::string& text) {
@@ -429,7 +442,8 @@ QV_EXPORT QVERROR QV_ReadArmbandData(void* hDevice, uint64_t callbackID, QVProgr
         }
         if (!data) return failed(error, true);
         tagQVARMBANDDATA* record = nullptr;
-        if (!DeviceUtils::armbandDataDict(&*data, &record) || record == nullptr) return QV_ERROR_PARSING;
+        if (!DeviceUtils::armbandDataDict(&*data, &record) || record == nullptr)
+            return recordFitsInMemory(*data) ? QV_ERROR_PARSING : QV_ERROR_INSUFFICIENT_MEMORY;
         *ppArmbandData = record;
         return QV_SUCCESS;
     });
