@@ -7,12 +7,14 @@
 #include "QVFlatAPI.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
+#include "common/SdkLog.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/NotificationCenter.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -50,6 +52,22 @@ TEST(FlatFrame, ExceptionsBecomeResults) {
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(handle, nullptr);
     }
+}
+
+TEST(FlatFrame, AddressesAreLoggedInFullAndNullTextsAsNull) {
+    std::vector<std::string> lines;
+    qvsdk::SdkLogTap tap([&](int, const std::string& text) { lines.push_back(text); });
+    void* high = reinterpret_cast<void*>(uintptr_t{0x7FFF12345678});
+    void* out = nullptr;
+    EXPECT_EQ(QV_OpenDevice(high, 1, nullptr, &out), QV_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(QV_CloseDevice(high), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QV_GetDeviceInfo(high, nullptr), QV_ERROR_INVALID_HANDLE);
+    const std::vector<std::string> expected = {
+        "Opening device, hInstance: 0x7FFF12345678, deviceID: 0x1, SerialNumber: (null)",
+        "Closing hDevice: 0x7FFF12345678",
+        "Invalid device handle",
+    };
+    for (const auto& e : expected) EXPECT_NE(std::find(lines.begin(), lines.end(), e), lines.end()) << e;
 }
 
 // Sessions here are made without a registry.
