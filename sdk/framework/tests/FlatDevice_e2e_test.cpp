@@ -317,3 +317,40 @@ TEST_F(FlatDevices, E_UnplugDuringReadThenClose) {
     EXPECT_EQ(g_events[1].first, true);
     EXPECT_EQ(g_events.size(), 2u);
 }
+
+TEST_F(FlatDevices, F_WirelessCommunicatorIsListedByTypeAndNeedsASerialNumber) {
+    ASSERT_NE(firstDeviceID(), 0u);
+    const auto com = bed_->plug(6, "2");  // the wireless communicator, family 22
+    tagQVDEVICEINFO d[4];
+    uint32_t n = 4;
+    ASSERT_TRUE(waitFor([&] {
+        n = 4;
+        return QV_EnumerateDevices(instance_, 30, 3, d, &n) == QV_SUCCESS && n == 2;
+    }));
+    uint32_t comID = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (d[i].type == 2) comID = d[i].deviceID;
+    ASSERT_NE(comID, 0u);
+    struct Case {
+        uint32_t family, type, count, firstFamily;
+    };
+    const Case cases[] = {{2, 1, 1, 2}, {2, 2, 1, 22}, {16, 3, 1, 22}, {30, 3, 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.family) + "/" + std::to_string(c.type));
+        n = 4;
+        EXPECT_EQ(QV_EnumerateDevices(instance_, c.family, c.type, d, &n), QV_SUCCESS);
+        EXPECT_EQ(n, c.count);
+        if (c.firstFamily != 0 && n > 0) {
+            EXPECT_EQ(d[0].family, c.firstFamily);
+        }
+    }
+    void* handle = nullptr;
+    EXPECT_EQ(QV_OpenDevice(instance_, comID, nullptr, &handle), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QV_OpenDevice(instance_, comID, "", &handle), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(handle, nullptr);
+    bed_->unplug(com);
+    ASSERT_TRUE(waitFor([&] {
+        n = 4;
+        return QV_EnumerateDevices(instance_, 30, 3, d, &n) == QV_SUCCESS && n == 1;
+    }));
+}
