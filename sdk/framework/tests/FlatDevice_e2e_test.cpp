@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ void onDevice(uint64_t, bool connect, tagQVDEVICEINFO* info) {
 class FlatDevices : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // lock files of its own: other programs hold armbands at the same USB locations
+        char dir[] = "/tmp/qvflatlocksXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        lockDir_ = dir;
+        QVDevice::setLockDirectory(lockDir_);
         bed_ = std::make_unique<qvemu::UsbTestbed>();
         bed_->plug(9, "9", true, 0x1234);
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
@@ -71,6 +77,7 @@ protected:
         model_.reset();
         bed_.reset();
         std::remove(conf_.c_str());
+        std::filesystem::remove_all(lockDir_);
     }
     static void startLink() {
         link_ = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(id_), qvemu::ArmbandLink::Options{false, 921600});
@@ -102,12 +109,14 @@ protected:
     static std::unique_ptr<qvemu::ArmbandLink> link_;
     static qvemu::UsbTestbed::Id id_;
     static std::string conf_;
+    static std::string lockDir_;
 };
 std::unique_ptr<qvemu::UsbTestbed> FlatDevices::bed_;
 std::unique_ptr<qvemu::ArmbandModel> FlatDevices::model_;
 std::unique_ptr<qvemu::ArmbandLink> FlatDevices::link_;
 qvemu::UsbTestbed::Id FlatDevices::id_ = 0;
 std::string FlatDevices::conf_;
+std::string FlatDevices::lockDir_;
 
 TEST_F(FlatDevices, A_EnumerateCounts) {
     const uint32_t id = firstDeviceID();

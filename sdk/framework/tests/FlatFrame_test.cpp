@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
 
 namespace {
 
@@ -262,26 +260,6 @@ TEST(FlatDevices, ListingAndOpeningArguments) {
 TEST(FlatSystem, DriverQueriesRefuseNullAnswers) {
     EXPECT_EQ(QV_IsDriverLoaded(30, 3, nullptr), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_IsDriverInstalled(30, nullptr), QV_ERROR_INVALID_PARAMETER);
-}
-
-// This program's folder holds no device libraries: making the registry
-// fails, and the failure comes back as 22 with nothing written.
-TEST(FlatSystem, MissingDeviceLibrariesGive22) {
-    bool answer = true;
-    EXPECT_EQ(QV_IsDriverInstalled(30, &answer), QV_ERROR_LIBRARY);
-    EXPECT_TRUE(answer);
-    EXPECT_EQ(QV_IsDriverLoaded(30, 3, &answer), QV_ERROR_LIBRARY);
-    EXPECT_TRUE(answer);
-
-    char path[] = "/tmp/qvflatconfXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::ofstream(path) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
-    void* instance = reinterpret_cast<void*>(0x3);
-    EXPECT_EQ(QV_Initialize("0123456789ABCDEF", path, 0, &instance), QV_ERROR_LIBRARY);
-    EXPECT_EQ(instance, reinterpret_cast<void*>(0x3));
-    std::remove(path);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The frame of the plain functions and the object pieces that need no
 // armband: exceptions become results, the session relay takes each device
 // notification once, and the device manager's own checks.
+#include "DeviceList.h"
 #include "DeviceNotifications.h"
 #include "FlatInternal.h"
 #include "QVDeviceManager.h"
@@ -68,6 +69,29 @@ TEST(FlatFrame, AddressesAreLoggedInFullAndNullTextsAsNull) {
         "Invalid device handle",
     };
     for (const auto& e : expected) EXPECT_NE(std::find(lines.begin(), lines.end(), e), lines.end()) << e;
+}
+
+// Neither this program's folder nor a loaded framework library holds the
+// device libraries: making the registry fails, and the failure comes back
+// as 22 with nothing written.
+TEST(FlatSystem, MissingDeviceLibrariesGive22) {
+    qvflat::wireFramework();
+    qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
+    bool answer = true;
+    EXPECT_EQ(QV_IsDriverInstalled(30, &answer), QV_ERROR_LIBRARY);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(QV_IsDriverLoaded(30, 3, &answer), QV_ERROR_LIBRARY);
+    EXPECT_TRUE(answer);
+
+    char path[] = "/tmp/qvflatconfXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
+    void* instance = reinterpret_cast<void*>(0x3);
+    EXPECT_EQ(QV_Initialize("0123456789ABCDEF", path, 0, &instance), QV_ERROR_LIBRARY);
+    EXPECT_EQ(instance, reinterpret_cast<void*>(0x3));
+    std::remove(path);
 }
 
 // Sessions here are made without a registry.

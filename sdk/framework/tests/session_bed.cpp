@@ -69,7 +69,9 @@ struct SessionBed {
         bed->plug(9, "9", true, 0x1234);
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
         stopSerialDeviceMaintainer();
-        const auto id = bed->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::GR24), "1");
+        // a port of its own: until its serial number is known an armband is
+        // held by a lock named after its USB location, across processes
+        const auto id = bed->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::GR24), "7");
         model = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24, kSerial);
         link = std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{false, 921600});
         link->setHandler(model->handler());
