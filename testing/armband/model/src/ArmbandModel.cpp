@@ -45,6 +45,7 @@ const ModelInfo& modelInfo(ArmbandKind kind) {
 ArmbandModel::ArmbandModel(ArmbandKind kind, std::uint32_t serial) : kind_(kind) {
     sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     preload(serial);
+    dataFile_.onMessageErase([this] { eraseMessageStore(); });
 }
 
 void ArmbandModel::preload(std::uint32_t serial) {

@@ -131,6 +131,8 @@ private:
     Record answerBin(const Record& request);
     std::optional<std::int8_t> scriptedStatus(std::uint8_t code, int paramId) const;
     void preload(std::uint32_t serial);
+    // "file msgerase": the five display messages and the reminder texts go.
+    void eraseMessageStore();
 
     const ArmbandKind kind_;
     mutable std::mutex mutex_;
