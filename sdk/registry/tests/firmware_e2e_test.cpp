@@ -330,7 +330,10 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     int fake = 0;
     std::shared_ptr<QVSession> session(reinterpret_cast<QVSession*>(&fake), [](QVSession*) {});
     ASSERT_TRUE(a.dev->linkWithSession(session));
+    // a refused reminder query is not taken for the reminder's text
+    a.model().tables().setScript(qvemu::ArmbandList::Reminders, qvemu::ListScript{-1, 3, false});
     Settings before = readSettings(list(), *a.dev);
+    ASSERT_EQ(before.reminders[3].rfind("501", 0), 0u) << before.reminders[3];
     const uint32_t t0 = clockSeconds();
     a.model().clearLog();
 
@@ -353,10 +356,17 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     EXPECT_EQ(list().allDevices().size(), armbands_.size());
 
     Settings after = readSettings(list(), *a.dev);
+    a.model().tables().clearScripts();
     EXPECT_EQ(after.major, 9u);
     EXPECT_EQ(after.minor, 3u);
     EXPECT_EQ(after.revision, 1u);
     expectRestored(before, after, clockSeconds() - t0);
+    std::vector<int> textsWritten;
+    for (const auto& r : a.model().requests())
+        if (r.record[0] == 0x83 && r.record[2] == 4) textsWritten.push_back(r.record[3]);
+    EXPECT_EQ(textsWritten, (std::vector<int>{0, 1, 2, 4, 5}));
+    EXPECT_EQ(a.model().reminderTexts()[3], "");
+    EXPECT_EQ(a.model().reminderTexts()[4], "Take pills");
 
     // progress: the fixed steps on the transfer thread, the library's on
     // the main thread
