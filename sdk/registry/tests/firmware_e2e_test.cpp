@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -435,10 +438,14 @@ TEST_F(FirmwareTransfer, FirmwareWithTheMergeErrorEntersItsBootloaderByTheMergeF
     Armband& a = attach("wisplet", ArmbandKind::Wisplet, 4200025);
     ASSERT_TRUE(a.dev);
     a.model().setVersion(9, 2, 22);
+    // a known server clock sets the armband's
+    const uint32_t start = clockSeconds();
+    QVDevice::setServerTimeSource([start] { return int64_t{1800000000} + (clockSeconds() - start); });
     const qvboot::Bytes body = qvboot::srecBody(0x2000, qvboot::randomBytes(64, 5), 16);
     auto result = transfer(a, qvboot::makeImage("9.02.23", body));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value()) << (*result)->localizedDescription();
+    EXPECT_NEAR(static_cast<double>(a.model().clockNow()), 1800000000.0 + (clockSeconds() - start), 3.0);
     auto rec = a.logic->srec()->record();
     EXPECT_EQ(rec.memory, qvboot::srecMemory(body));
     bool merge = false;
@@ -600,4 +607,159 @@ TEST_F(FirmwareTransfer, ArmbandLeftInItsBootloaderIsRecoveredByTheNextWrite) {
     Settings after = readSettings(list(), *a.dev);
     EXPECT_EQ(after.major, 9u);
     expectRestored(before, after, clockSeconds() - t0);
+}
+
+// The reply parsers on what the command libraries really write.
+TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
+    Armband& a = attach("gr24", ArmbandKind::GR24, 4200024);
+    ASSERT_TRUE(a.dev);
+    auto& m = a.model();
+    auto& t = m.tables();
+    m.setDstChange(1766000000u, -4);
+    m.setParamU32(111, 1765800000u);
+    m.setParamU32(106, 1);
+    m.setParamU32(38, 2);
+    m.setParamU32(61, 1);
+    m.setParamU32(62, 1);
+    {
+        qvemu::ParamValue birth{};
+        const uint32_t v[] = {3, 15, 1970};
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t b = 0; b < 4; ++b) birth[4 * i + b] = static_cast<uint8_t>(v[i] >> (8 * b));
+        m.setParam(65, birth);
+    }
+    m.setParamText(107, "Hi there Ana");
+    t.setReminder(0, {930, 0, "Drink water"});
+    t.setReminder(1, {0xFFFF, 0, ""});
+    t.setReminder(2, {2359, 0, "Twenty-five characters ok"});
+    for (int i = 3; i < 6; ++i) t.setReminder(i, {static_cast<uint16_t>(100 * i), 0, "x"});
+    std::vector<uint16_t> bins(24);
+    for (size_t i = 0; i < bins.size(); ++i) bins[i] = static_cast<uint16_t>(3 * i + 1);
+    m.setBins(bins);
+    t.setCalibration(0, {120, 340, 0x7F, 1});
+    t.setCalibration(2, {-5, 60, 0x7F, 2});
+    m.dataFile().setFile(qvemu::DataFileBuilder::pattern(145, 4));
+
+    const char* lines[] = {"get timezonechange", "get lastdataupdate", "get boardseries", "get display1224",
+                           "get sex", "get handed", "get smoker", "get birth", "get productcode", "remind list",
+                           "remind 2 gettext", "bin show", "transient get", "cal dump", "get welcomemsg",
+                           "file size", "get height"};
+    qvp::Array cmds;
+    for (const char* l : lines) cmds.push_back(qvp::Value(DeviceList::commandWithParam(l, 0, 1, 0)));
+    qvp::Error err;
+    auto r = list().executeCommands(cmds, *a.dev, &err);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(err.code(), 0) << err.localizedDescription();
+    ASSERT_EQ(r->size(), cmds.size());
+    const auto& codes = err.userInfo().get(kQVResponseCodes).asArray();
+    for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i].asInt32(), 0) << lines[i];
+    auto at = [&](size_t i) { return &(*r)[i]; };
+    DeviceList& l = list();
+
+    uint32_t u = 0, u2 = 0;
+    int32_t s = 0;
+    EXPECT_TRUE(l.parseTimezoneChange(at(0), &u, &s));
+    EXPECT_EQ(u, 1766000000u);
+    EXPECT_EQ(s, -4);
+    EXPECT_TRUE(l.parseLastDataUpdate(at(1), &u));
+    EXPECT_EQ(u, 1765800000u);
+    EXPECT_TRUE(l.parseBoardSeries(at(2), &u));
+    EXPECT_EQ(u, qvemu::modelInfo(ArmbandKind::GR24).boardSeries);
+    EXPECT_TRUE(l.parseDisplayTime(at(3), &u));
+    EXPECT_EQ(u, 1u);
+    // the armband's own codes differ from the interface's
+    EXPECT_TRUE(l.parseGender(at(4), &u));
+    EXPECT_EQ(u, 2u) << "Female";
+    EXPECT_TRUE(l.parseHanded(at(5), &u));
+    EXPECT_EQ(u, 2u) << "Left";
+    EXPECT_TRUE(l.parseSmoker(at(6), &u));
+    EXPECT_EQ(u, 2u) << "Smoker";
+    EXPECT_TRUE(l.parseDayOfBirth(at(7), &u));
+    EXPECT_EQ(u, 19700315u);
+    EXPECT_TRUE(l.parseUnsigned(at(8), &u));
+    EXPECT_EQ(u, qvemu::modelInfo(ArmbandKind::GR24).productCode);
+
+    tagQVREMINDERS rem{};
+    EXPECT_TRUE(l.parseReminders(at(9), &rem)) << (*r)[9].asString();
+    EXPECT_EQ(rem.reminders[0].nTime, 930);
+    EXPECT_EQ(rem.reminders[1].nTime, -1);
+    EXPECT_EQ(rem.reminders[2].nTime, 2359);
+    EXPECT_TRUE(l.parseReminderMsg(at(10), 2, &rem));
+    EXPECT_STREQ(rem.reminders[2].szMessage, "Twenty-five characters ok");
+
+    int32_t values[24] = {};
+    EXPECT_TRUE(l.parseBinValues(at(11), values)) << (*r)[11].asString();
+    for (size_t i = 0; i < 24; ++i) EXPECT_EQ(values[i], bins[i]) << i;
+
+    // the transient listing becomes set commands, line by line
+    const std::string transient = (*r)[12].asString();
+    std::vector<std::string> sets;
+    for (int n = 0; n < 100; ++n) {
+        CStr line;
+        if (!CCUIUtil::SetTransientCmd(transient.c_str(), n, line)) break;
+        sets.push_back(line.Buffer());
+    }
+    ASSERT_EQ(sets.size(), 13u + 24u);
+    EXPECT_EQ(sets[0], "set stepstoday " + std::to_string(m.transientCounters()[0]));
+    EXPECT_EQ(sets[12].rfind("set lastdataupdate ", 0), 0u);
+    EXPECT_EQ(sets[13], "bin set 0 1");
+    EXPECT_EQ(sets[36], "bin set 23 70");
+
+    tagQVCALIBRATION* cal = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(l.parseCalibrations(at(13), &cal, &count)) << (*r)[13].asString();
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(cal[0].szName, "SKIN");
+    EXPECT_EQ(cal[0].nInput, 120);
+    EXPECT_EQ(cal[0].nOutput, 340);
+    EXPECT_STREQ(cal[1].szName, "GSR");
+    EXPECT_EQ(cal[1].nInput, -5);
+    std::free(cal);
+
+    CStr set;
+    EXPECT_TRUE(CCUIUtil::SetWelcomeMsgCmd((*r)[14].asString().c_str(), set));
+    EXPECT_STREQ(set.Buffer(), "set welcomemsg Hi there Ana");
+    // 145 bytes: empty for the memory figure, data for the clear
+    EXPECT_TRUE(l.parseMemory(at(15), &u, &u2));
+    EXPECT_EQ(u, 100u);
+    EXPECT_GT(u2, 0u);
+    EXPECT_TRUE(l.armbandHasData(at(15)));
+    EXPECT_TRUE(l.parseUnsigned(at(16), &u));
+    EXPECT_EQ(u, m.paramU32(37));
+
+    // the secure dump, with data and without
+    for (bool withData : {true, false}) {
+        SCOPED_TRACE(withData ? "data" : "no data");
+        m.dataFile().setFile(withData ? qvemu::DataFileBuilder::pattern(300, 5) : std::vector<uint8_t>{});
+        qvp::Error e;
+        auto dump = l.executeCommand(std::string("ret X ") + kKey, *a.dev, &e);
+        ASSERT_TRUE(dump.has_value()) << e.localizedDescription();
+        qvp::Value reply(*dump);
+        unsigned char* hex = nullptr;
+        unsigned size = 0;
+        ASSERT_TRUE(l.parseRetX(&reply, kKey, &hex, &size)) << dump->substr(0, 80);
+        ASSERT_NE(hex, nullptr);
+        EXPECT_EQ(std::strlen(reinterpret_cast<char*>(hex)) + 1, size);
+        if (withData)
+            EXPECT_GT(size, 600u);
+        else
+            EXPECT_EQ(size, 17u);
+        for (unsigned i = 0; i + 1 < size; ++i) EXPECT_TRUE(std::isxdigit(hex[i])) << i;
+        std::free(hex);
+    }
+
+    // the Bluetooth model's address and name
+    Armband& rx = attach("rx720", ArmbandKind::RX720, 4200720);
+    ASSERT_TRUE(rx.dev);
+    qvp::Error be;
+    auto bt = list().executeCommands(qvp::Array{qvp::Value("get bluetoothaddr"), qvp::Value("get bluetoothname")},
+                                     *rx.dev, &be);
+    ASSERT_TRUE(bt.has_value());
+    ASSERT_EQ(be.code(), 0) << be.localizedDescription();
+    int32_t addr[6] = {};
+    EXPECT_TRUE(l.parseBluetoothAddr(&(*bt)[0], addr)) << (*bt)[0].asString();
+    EXPECT_EQ(std::vector<int32_t>(addr, addr + 6), (std::vector<int32_t>{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}));
+    std::string name;
+    EXPECT_TRUE(l.parseString(&(*bt)[1], &name));
+    EXPECT_EQ(name, rx.model().paramText(121));
 }
