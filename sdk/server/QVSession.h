@@ -134,7 +134,13 @@ struct QVSessionRecordConversions {
     bool (*freeDataResultsStruct)(tagQVDATARESULT* record) = nullptr;
     bool (*freeDataRequestStruct)(tagQVDATAREQUEST* record) = nullptr;
     int (*freeFirmware)(tagQVFIRMWARE* record) = nullptr;
+    // The allocators of the data results the service's replies become, so
+    // that the free functions tell a series from a result. Unset, plain
+    // malloc.
+    tagQVDATARESULT* (*allocDataResults)(uint32_t seriesCount) = nullptr;
+    tagQVDATASERIES* (*allocDataSeries)(uint32_t valueCount) = nullptr;
 };
 void setQVSessionRecordConversions(const QVSessionRecordConversions& conversions);
+QVSessionRecordConversions qvSessionRecordConversions();
 
 #endif

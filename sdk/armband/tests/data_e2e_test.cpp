@@ -9,6 +9,8 @@
 #include "QVArmband.h"
 #include "QVError.h"
 #include "QVSessionManager.h"
+#include "SessionConversions.h"
+#include "WebServices.h"
 
 #include <libpacket/maintainer.h>
 #include <qvemu/ArmbandLink.h>
@@ -170,7 +172,8 @@ protected:
             b.link->start();
         }
         server_ = std::make_unique<qvtest::ProcessingStandIn>();
-        server_->setResponder([](const qvtest::HttpRequest&) { return responder_(); });
+        installArmbandSessionConversions();
+        server_->setResponder([](const qvtest::HttpRequest& r) { return responder_(r); });
         std::string conf = lockDir_ + "/qvserver.conf";
         std::ofstream(conf) << "[Server]\nURI=" << server_->uri() << "\n[Network]\n";
         Error err;
@@ -236,7 +239,21 @@ protected:
         std::lock_guard<std::mutex> l(replyMutex_);
         serverCode_ = code;
     }
-    static qvtest::HttpReply responder_() {
+    static qvtest::HttpReply responder_(const qvtest::HttpRequest& request) {
+        if (request.element == "DataRequest") {
+            auto el = [](const std::string& n, const std::string& t) { return "<ns2:" + n + ">" + t + "</ns2:" + n + ">"; };
+            std::string series;
+            for (int i = 0; i < 2; ++i)
+                series += el("series", el("start", "1765800000") + el("end", "1765800120") + el("period", "60") +
+                                           el("type", std::to_string(i + 1)) + el("size", "2") +
+                                           el("sessionNum", "0") + el("values", "1.5") + el("values", "2.5"));
+            qvtest::HttpReply r;
+            r.body = qvtest::soapEnvelope(el("DataResponse", el("responseCode", "0") + el("responseTime", "1765900000") +
+                                                                 el("requestId", "7") + el("start", "1765800000") +
+                                                                 el("end", "1765800120") + el("sessionCount", "1") +
+                                                                 el("seriesCount", "2") + el("calculations", "31") + series));
+            return r;
+        }
         int code;
         {
             std::lock_guard<std::mutex> l(replyMutex_);
@@ -344,6 +361,33 @@ TEST_F(ArmbandData, ReadGivesTheDictionaryAndASealedDumpOfTheArmbandsFile) {
         EXPECT_TRUE(ValidateDataDump(QVArmbandDataDump(record)));
         EXPECT_TRUE(DeviceUtils::freeArmbandDataStruct(record));
     }
+}
+
+TEST_F(ArmbandData, TheReadDataGoesToTheServiceAndItsSeriesAreNeverFreedAsResults) {
+    Band& b = band(ArmbandKind::Wisplet);
+    b.model->dataFile().setFile(qvemu::DataFileBuilder::pattern(700));
+    Error err;
+    auto data = b.device->readArmbandData(&err);
+    ASSERT_TRUE(data) << err.localizedDescription();
+    Dict request;
+    request.set(kQVDataRequestId, uint32_t{7});
+    request.set(kQVDataRequestCalculations, uint32_t{31});
+    request.set(kQVArmbandData, *data);
+    tagQVDATAREQUEST* record = nullptr;
+    ASSERT_TRUE(DeviceUtils::dataRequestDict(&request, &record));
+    tagQVDATARESULT* result = nullptr;
+    ASSERT_EQ(WS_SendDataRequest(session_.get(), record, &result), 0);
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].element, "DataRequest");
+    EXPECT_TRUE(reqs[0].schemaValid) << reqs[0].schemaError;
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->uSeriesCount, 2u);
+    tagQVDATASERIES* first = QVDataResultsSeries(result)[0];
+    EXPECT_EQ(first->uValueCount, 2u);
+    EXPECT_FALSE(DeviceUtils::freeDataResultsStruct(reinterpret_cast<tagQVDATARESULT*>(first)));
+    EXPECT_TRUE(DeviceUtils::freeDataResultsStruct(result));
+    EXPECT_TRUE(DeviceUtils::freeDataRequestStruct(record));
 }
 
 TEST_F(ArmbandData, AnEmptyArmbandGivesTheScrambledPlaceholder) {

@@ -125,6 +125,8 @@ public:
     void setGeneratedFile(std::uint32_t size, std::uint32_t seed);
     static std::uint8_t generatedByte(std::uint32_t k, std::uint32_t seed);
     std::vector<std::uint8_t> file() const;
+    // The used size the size request reports now.
+    std::uint32_t usedSize() const;
     // The used size the size request reports in place of the file's own.
     void setReportedSize(std::optional<std::uint32_t> size);
     void setTotalSize(std::uint32_t total);
@@ -132,6 +134,9 @@ public:
     void setSizeStatus(std::optional<std::int8_t> status);
     // The next k size requests go unanswered.
     void dropSizeRequests(int k);
+    // Called (outside the server's lock) for every message-erase request
+    // that was answered.
+    void onMessageErase(std::function<void()> action);
 
     void addFault(const BulkFault& fault);
     void clearFaults();
@@ -162,6 +167,8 @@ private:
     int sizeRequests_ = 0;
     bool hungUp_ = false;
     std::function<void(std::chrono::milliseconds)> sleeper_;
+    std::function<void()> messageErase_;
+    bool erased_ = false;
 };
 
 }  // namespace qvemu
