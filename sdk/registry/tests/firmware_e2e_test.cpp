@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using qvemu::ArmbandKind;
 
 // Long pauses (the upgrade libraries' seconds, the wait's one-second sleeps)
-// pass at a tenth of their length while the clock counts them in full;
+// pass at a fifth of their length while the clock counts them in full;
 // short ones, which pace the serial I/O, run as they are.
 class QuickClock : public qvp::Clock {
 public:
@@ -44,8 +44,8 @@ public:
     }
     void sleepFor(qvp::Nanos d) override {
         if (d >= 400ms) {
-            std::this_thread::sleep_for(d / 10);
-            skipped_ += (d - d / 10).count();
+            std::this_thread::sleep_for(d / 5);
+            skipped_ += (d - d / 5).count();
         } else if (d.count() > 0) {
             std::this_thread::sleep_for(d);
         }
@@ -67,10 +67,14 @@ struct Progress : QVProgressDelegate {
     std::mutex m;
     std::vector<double> seen;
     std::vector<bool> onMain;
+    std::function<void(double)> hook;  // run for each report, outside the lock
     void progressPercent(double percent, uint64_t) override {
-        std::lock_guard<std::mutex> l(m);
-        seen.push_back(percent);
-        onMain.push_back(qvp::RunLoop::isMainThread());
+        {
+            std::lock_guard<std::mutex> l(m);
+            seen.push_back(percent);
+            onMain.push_back(qvp::RunLoop::isMainThread());
+        }
+        if (hook) hook(percent);
     }
     std::vector<double> values() {
         std::lock_guard<std::mutex> l(m);
@@ -345,8 +349,25 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     // the image travels scrambled with the session key
     const qvboot::Bytes image = qvboot::scramble(qvboot::makeImage("9.03.01", body), kKey);
     Progress progress;
+    // while the image goes out, a second transfer is refused at once, on
+    // this device and on another
+    Armband& other = attach("gr24", ArmbandKind::GR24, 4200024);
+    ASSERT_TRUE(other.dev);
+    std::vector<std::pair<uint32_t, std::string>> refused;
+    progress.hook = [&](double percent) {
+        if (percent <= 6 || percent >= 80 || !refused.empty()) return;
+        for (auto* d : {a.dev.get(), other.dev.get()}) {
+            auto e = d->writeFirmware({1, 2, 3}, false, 10);
+            refused.emplace_back(e ? e->code() : 0, e ? e->localizedDescription() : "");
+        }
+    };
     auto result = transfer(a, image, &progress);
     a.dev->releaseSession();
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.first, 21u);
+        EXPECT_EQ(r.second, "Another firmware transfer is in progress. Try again later.");
+    }
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value()) << (*result)->localizedDescription();
 
@@ -719,6 +740,17 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     CStr set;
     EXPECT_TRUE(CCUIUtil::SetWelcomeMsgCmd((*r)[14].asString().c_str(), set));
     EXPECT_STREQ(set.Buffer(), "set welcomemsg Hi there Ana");
+    // a line with letters outside ASCII goes out in its ASCII form, in its place
+    {
+        qvp::Error e;
+        auto done = l.executeCommands(qvp::Array{qvp::Value("set welcomemsg Zo\u00eb R\u00e9my"), qvp::Value("get welcomemsg")},
+                                      *a.dev, &e);
+        ASSERT_TRUE(done.has_value());
+        ASSERT_EQ(e.code(), 0) << e.localizedDescription();
+        ASSERT_EQ(done->size(), 2u);
+        EXPECT_EQ(m.paramText(107), "Zoe Remy");
+        EXPECT_EQ(cleaned((*done)[1]), "Zoe Remy");
+    }
     // 145 bytes: empty for the memory figure, data for the clear
     EXPECT_TRUE(l.parseMemory(at(15), &u, &u2));
     EXPECT_EQ(u, 100u);
