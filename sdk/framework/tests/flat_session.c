@@ -10,13 +10,6 @@
 #include <threads.h>
 #include <time.h>
 
-/* This bed has no bootloader: the transfer reaches the upgrade library,
-   which cannot switch the armband over, and the write fails with 15. With
-   an emulated bootloader behind the port it is 0. */
-#ifndef SESSION_FIRMWARE_RESULT
-#define SESSION_FIRMWARE_RESULT QV_ERROR_DEVICE_COMM
-#endif
-
 static int failures = 0;
 #define CHECK(c)                                                            \
     do {                                                                    \
@@ -127,8 +120,9 @@ int main(void) {
     CHECK(QV_SendFirmwareRequest(instance, &request, &firmware) == QV_SUCCESS);
     if (firmware != NULL) {
         QVERROR rc = QV_WriteFirmware(device, 0, 5, progress, firmware);
-        if (rc != SESSION_FIRMWARE_RESULT) fprintf(stderr, "firmware write: %d\n", (int)rc);
-        CHECK(rc == SESSION_FIRMWARE_RESULT);
+        if (rc != QV_SUCCESS) fprintf(stderr, "firmware write: %d\n", (int)rc);
+        CHECK(rc == QV_SUCCESS);
+        CHECK(progressID == 5);
         CHECK(QV_FreeQVFirmware(firmware) == QV_SUCCESS);
     }
 
