@@ -3,6 +3,7 @@
 // No exception leaves a function.
 #include "QVFlatAPI.h"
 
+#include "DeviceUtils.h"
 #include "ErrorNames.h"
 #include "FlatInternal.h"
 #include "LogDriver.h"
@@ -258,7 +259,7 @@ QV_EXPORT QVERROR QV_FreeQVDataSeries(tagQVDATASERIES* p) {
             qvsdk::logWarn("QV_FreeQvDataSeries cannot identify data type: %u", p->lStructSize);
             return QV_ERROR_INVALID_PARAMETER;
         }
-        std::free(p);
+        DeviceUtils::freeDataSeries(p);  // the record and its values, one block
         return QV_SUCCESS;
     });
 }
@@ -271,10 +272,8 @@ QV_EXPORT QVERROR QV_FreeQVDataResults(tagQVDATARESULT* p) {
             qvsdk::logWarn("QV_FreeQVDataResults cannot identify data type: %u", p->lStructSize);
             return QV_ERROR_INVALID_PARAMETER;
         }
-        auto** series = reinterpret_cast<tagQVDATASERIES**>(reinterpret_cast<unsigned char*>(p) + 32);
-        for (uint32_t i = 0; i < p->uSeriesCount; ++i) std::free(series[i]);
-        std::free(p);
-        return QV_SUCCESS;
+        // a data series (also tagged 32) is refused: its values are no pointers
+        return DeviceUtils::freeDataResultsStruct(p) ? QV_SUCCESS : QV_ERROR_INVALID_PARAMETER;
     });
 }
 

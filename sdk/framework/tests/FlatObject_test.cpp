@@ -3,6 +3,7 @@
 // notification once, and the device manager's own checks.
 #include "DeviceList.h"
 #include "DeviceNotifications.h"
+#include "DeviceUtils.h"
 #include "FlatInternal.h"
 #include "QVDeviceManager.h"
 #include "QVFlatAPI.h"
@@ -92,6 +93,24 @@ TEST(FlatSystem, MissingDeviceLibrariesGive22) {
     EXPECT_EQ(QV_Initialize("0123456789ABCDEF", path, 0, &instance), QV_ERROR_LIBRARY);
     EXPECT_EQ(instance, reinterpret_cast<void*>(0x3));
     std::remove(path);
+}
+
+// Results and series as the service's replies make them: a series handed
+// to the result free is refused, never taken apart as a result.
+TEST(FlatMemory, SeriesIsNeverFreedAsAResult) {
+    tagQVDATASERIES* series = DeviceUtils::allocDataSeries(3);
+    ASSERT_NE(series, nullptr);
+    QVDataSeriesValues(series)[0] = 1.5;
+    EXPECT_EQ(QV_Free(series), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QV_FreeQVDataResults(reinterpret_cast<tagQVDATARESULT*>(series)), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QVDataSeriesValues(series)[0], 1.5);  // untouched
+    EXPECT_EQ(QV_FreeQVDataSeries(series), QV_SUCCESS);
+
+    tagQVDATARESULT* result = DeviceUtils::allocDataResults(2);
+    ASSERT_NE(result, nullptr);
+    QVDataResultsSeries(result)[0] = DeviceUtils::allocDataSeries(4);
+    QVDataResultsSeries(result)[1] = nullptr;
+    EXPECT_EQ(QV_Free(result), QV_SUCCESS);
 }
 
 // Sessions here are made without a registry.
