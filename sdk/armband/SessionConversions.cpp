@@ -29,5 +29,7 @@ void installArmbandSessionConversions() {
     c.freeDataResultsStruct = &DeviceUtils::freeDataResultsStruct;
     c.freeDataRequestStruct = &DeviceUtils::freeDataRequestStruct;
     c.freeFirmware = &freeFirmware;
+    c.allocDataResults = &DeviceUtils::allocDataResults;
+    c.allocDataSeries = &DeviceUtils::allocDataSeries;
     setQVSessionRecordConversions(c);
 }

@@ -3,52 +3,32 @@
 // No exception leaves a function.
 #include "QVFlatAPI.h"
 
+#include "DeviceUtils.h"
 #include "ErrorNames.h"
+#include "FlatInternal.h"
 #include "LogDriver.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
+#include "QVSystem.h"
 #include "WebServices.h"
 #include "common/SdkLog.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <set>
 #include <type_traits>
 
 static_assert(std::is_same_v<QVNotificationFunction, QVNotificationCallback>);
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
+using qvflat::guarded;
+
 namespace {
-
-// The instance handles handed out and not yet released.
-std::mutex g_handlesMutex;
-std::set<const void*>& instanceHandles() {
-    static std::set<const void*> handles;
-    return handles;
-}
-bool isHandedOut(const void* h) {
-    std::lock_guard<std::mutex> lock(g_handlesMutex);
-    return instanceHandles().count(h) != 0;
-}
-
-template <class F>
-QVERROR guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return QV_ERROR_INSUFFICIENT_MEMORY;
-    } catch (...) {
-        return QV_ERROR_INTERNAL;
-    }
-}
 
 // The session behind a handed-out instance handle, held for the call.
 std::shared_ptr<QVSession> sessionFor(void* hInstance) {
-    if (hInstance == nullptr || !isHandedOut(hInstance)) return nullptr;
-    return QVSessionManager::sharedQVSessionManager()->retainSession(static_cast<QVSession*>(hInstance));
+    if (hInstance == nullptr || !qvflat::isInstanceHandle(hInstance)) return nullptr;
+    return qvflat::openSession(hInstance);
 }
 
 }  // namespace
@@ -58,13 +38,11 @@ QV_EXPORT QVERROR QV_Initialize(const char* key, const char* configFilePath, uin
         CLogScope scope("QV_Initialize");
         (void)dwFlags;  // sessions are always made with flags 0
         if (key == nullptr || configFilePath == nullptr || phInstance == nullptr) return QV_ERROR_INVALID_PARAMETER;
+        qvflat::wireFramework();
         qvp::Error error;
         auto session = QVSessionManager::sharedQVSessionManager()->sessionWithKey(key, configFilePath, 0, &error);
         if (!session) return error.code() != 0 ? static_cast<QVERROR>(error.code()) : QV_ERROR_INTERNAL;
-        {
-            std::lock_guard<std::mutex> lock(g_handlesMutex);
-            instanceHandles().insert(session.get());
-        }
+        qvflat::addInstanceHandle(session.get());
         *phInstance = session.get();
         return QV_SUCCESS;
     });
@@ -73,10 +51,7 @@ QV_EXPORT QVERROR QV_Initialize(const char* key, const char* configFilePath, uin
 QV_EXPORT QVERROR QV_Release(void* hInstance) {
     return guarded([&]() -> QVERROR {
         CLogScope scope("QV_Release");
-        {
-            std::lock_guard<std::mutex> lock(g_handlesMutex);
-            if (instanceHandles().erase(hInstance) == 0) return QV_ERROR_INVALID_PARAMETER;
-        }
+        if (!qvflat::removeInstanceHandle(hInstance)) return QV_ERROR_INVALID_PARAMETER;
         qvsdk::logInfo("Releasing API instance.");
         auto session = QVSessionManager::sharedQVSessionManager()->retainSession(static_cast<QVSession*>(hInstance));
         if (session) session->close();
@@ -182,6 +157,46 @@ QV_EXPORT QVERROR QV_InstallDriver(uint32_t dwFamily) {
     });
 }
 
+QV_EXPORT QVERROR QV_IsDriverLoaded(uint32_t dwFamily, uint32_t dwType, bool* pbLoaded) {
+    return guarded([&]() -> QVERROR {
+        CLogScope scope("QV_IsDriverLoaded");
+        qvsdk::logInfo("Checking loaded status for family 0x%X, type 0x%X.", dwFamily, dwType);
+        if (pbLoaded == nullptr) {
+            qvsdk::logWarn("pbLoaded parameter is NULL");
+            return QV_ERROR_INVALID_PARAMETER;
+        }
+        qvflat::wireFramework();
+        qvp::Error error;
+        const bool loaded = QVSystem::isDriverLoaded(dwFamily, dwType, &error);
+        if (error.code() != 0) {
+            qvsdk::logError("%s", error.localizedDescription().c_str());
+            return static_cast<QVERROR>(error.code());
+        }
+        *pbLoaded = loaded;
+        return QV_SUCCESS;
+    });
+}
+
+QV_EXPORT QVERROR QV_IsDriverInstalled(uint32_t dwFamily, bool* pbInstalled) {
+    return guarded([&]() -> QVERROR {
+        CLogScope scope("QV_IsDriverInstalled");
+        qvsdk::logInfo("Checking install status for family 0x%X.", dwFamily);
+        if (pbInstalled == nullptr) {
+            qvsdk::logWarn("pbInstalled parameter is NULL");
+            return QV_ERROR_INVALID_PARAMETER;
+        }
+        qvflat::wireFramework();
+        qvp::Error error;
+        const bool installed = QVSystem::isDriverInstalled(dwFamily, &error);
+        if (error.code() != 0) {
+            qvsdk::logError("%s", error.localizedDescription().c_str());
+            return static_cast<QVERROR>(error.code());
+        }
+        *pbInstalled = installed;
+        return QV_SUCCESS;
+    });
+}
+
 QV_EXPORT QVERROR QV_SetLogging(uint32_t outputType, uint32_t level, const char* filePath) {
     return guarded([&]() -> QVERROR {
         CLogScope scope("QV_SetLogging");
@@ -244,7 +259,7 @@ QV_EXPORT QVERROR QV_FreeQVDataSeries(tagQVDATASERIES* p) {
             qvsdk::logWarn("QV_FreeQvDataSeries cannot identify data type: %u", p->lStructSize);
             return QV_ERROR_INVALID_PARAMETER;
         }
-        std::free(p);
+        DeviceUtils::freeDataSeries(p);  // the record and its values, one block
         return QV_SUCCESS;
     });
 }
@@ -257,10 +272,8 @@ QV_EXPORT QVERROR QV_FreeQVDataResults(tagQVDATARESULT* p) {
             qvsdk::logWarn("QV_FreeQVDataResults cannot identify data type: %u", p->lStructSize);
             return QV_ERROR_INVALID_PARAMETER;
         }
-        auto** series = reinterpret_cast<tagQVDATASERIES**>(reinterpret_cast<unsigned char*>(p) + 32);
-        for (uint32_t i = 0; i < p->uSeriesCount; ++i) std::free(series[i]);
-        std::free(p);
-        return QV_SUCCESS;
+        // a data series (also tagged 32) is refused: its values are no pointers
+        return DeviceUtils::freeDataResultsStruct(p) ? QV_SUCCESS : QV_ERROR_INVALID_PARAMETER;
     });
 }
 

@@ -512,10 +512,44 @@ void DeviceList::endIgnoringDevice(uint32_t locationID) {
     m_ignoreDepth.fetch_sub(1);
     if (stillIgnored) return;
     // what happened to the device during the window, as usual
-    if (listed && !present)
+    if (listed && !present) {
         removeDevicesAtLocation(locationID, true);
-    else if (!listed && present)
+    } else if (!listed && present) {
         addArrivedDevice(arrived);
+    } else if (listed && present) {
+        refreshDevicesAtLocation(locationID, arrived);
+    }
+}
+
+// A device that left and came back at its location in an ignore window: the
+// same device again, maybe under another COM number and node (they are taken
+// over, so its commands reach it); another model there replaces it.
+void DeviceList::refreshDevicesAtLocation(uint32_t locationID, const qvp::Dict& arrived) {
+    std::vector<std::shared_ptr<QVDevice>> here;
+    {
+        std::lock_guard<std::mutex> l(m_devicesMutex);
+        for (auto& d : m_devices)
+            if (d->locationID() == locationID) here.push_back(d);
+    }
+    bool sameModel = true;
+    for (auto& d : here)
+        if (d->communicationType() == 0 &&
+            d->valueForKey(kQVProductID).asInt32() != arrived.get(kQVProductID).asInt32())
+            sameModel = false;
+    if (!sameModel) {
+        removeDevicesAtLocation(locationID, true);
+        addArrivedDevice(arrived);
+        return;
+    }
+    for (auto& d : here) {
+        if (d->comPort() == arrived.get(kQVComPort).asInt32() &&
+            d->valueForKey(kQVBSDPath).asString() == arrived.get(kQVBSDPath).asString())
+            continue;
+        logInfo("-[DeviceList QVDeviceAdded:] --- device %u is back as COM%d", d->deviceID(),
+                arrived.get(kQVComPort).asInt32());
+        d->setValue(arrived.get(kQVComPort), kQVComPort);
+        d->setValue(arrived.get(kQVBSDPath), kQVBSDPath);
+    }
 }
 
 // --- wireless ---

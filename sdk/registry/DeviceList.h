@@ -206,6 +206,7 @@ private:
     void QVDeviceRemoved(const qvp::Notification& n);
     void addArrivedDevice(const qvp::Dict& device);
     void removeDevicesAtLocation(uint32_t locationID, bool reconciling);
+    void refreshDevicesAtLocation(uint32_t locationID, const qvp::Dict& arrived);
     void rememberMaintainerList(const qvp::Notification& n);
     bool isIgnoredLocation(uint32_t locationID);
     void postDeviceNotification(const char* name, const qvp::Dict& info);

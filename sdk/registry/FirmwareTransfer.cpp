@@ -99,7 +99,8 @@ void QVDevice::FirmwareCallback(int percent) {
         device = g_progressDevice.lock();
     }
     if (!device) return;
-    if (qvp::RunLoop::isMainThread()) {
+    // a relay hands the report on without waiting
+    if (qvp::RunLoop::isMainThread() || device->hasProgressRelay()) {
         device->updateCurrentProgress();
         return;
     }
@@ -218,10 +219,13 @@ int QVDevice::saveArmbandStateStep2(SerialDllWrapper* wrapper, const char* port,
     if (caps & 2) {
         for (uint32_t k = 0; k < 5; ++k) put(kMsgs[k], 2 + k);
         for (uint32_t i = 0; i < 6; ++i) {
-            // only a reminder text reply is kept; a refused query is not
-            CStr probe;
+            // only a reminder text reply of its own slot is kept; a refused
+            // query ("501 ...") is not
+            CStr form;
+            form.Format("Reminder %2u text: ", i);
             const char* r = replyOf(batch, 7 + i);
-            if (r && CCUIUtil::SetReminderMsgCmd(i, r, probe)) state.set("reminder" + std::to_string(i), qvp::Value(r));
+            if (r && std::strncmp(r, form.Buffer(), std::strlen(form.Buffer())) == 0)
+                state.set("reminder" + std::to_string(i), qvp::Value(r));
         }
     }
     return 0;

@@ -41,6 +41,8 @@ void setQVSessionRecordConversions(const QVSessionRecordConversions& c) {
     g_conversions = c;
 }
 
+QVSessionRecordConversions qvSessionRecordConversions() { return conversions(); }
+
 QVSessionNotificationDelegate::~QVSessionNotificationDelegate() = default;
 void QVSessionNotificationDelegate::deviceConnect(const std::shared_ptr<QVDeviceInfo>&, uint64_t) {}
 void QVSessionNotificationDelegate::deviceDisconnect(const std::shared_ptr<QVDeviceInfo>&, uint64_t) {}

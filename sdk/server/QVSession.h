@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 
+class QVDeviceManager;
+
 // (callback id, true for connect, record valid only during the call)
 typedef void (*QVNotificationCallback)(uint64_t callbackID, bool connect, tagQVDEVICEINFO* deviceInfo);
 
@@ -62,6 +64,9 @@ public:
     bool testConnect(uint32_t flags, qvp::Error* error);
     bool sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult, qvp::Error* error);
     bool sendFirmwareRequest(const qvp::Dict* request, qvp::Dict* firmware, qvp::Error* error);
+
+    // A new device manager bound to this session (the framework defines it).
+    std::shared_ptr<QVDeviceManager> deviceManager();
 
     // Ignored for a session that is not open. nullptr clears.
     void setNotificationDelegate(QVSessionNotificationDelegate* delegate, uint64_t callbackID);
@@ -129,7 +134,13 @@ struct QVSessionRecordConversions {
     bool (*freeDataResultsStruct)(tagQVDATARESULT* record) = nullptr;
     bool (*freeDataRequestStruct)(tagQVDATAREQUEST* record) = nullptr;
     int (*freeFirmware)(tagQVFIRMWARE* record) = nullptr;
+    // The allocators of the data results the service's replies become, so
+    // that the free functions tell a series from a result. Unset, plain
+    // malloc.
+    tagQVDATARESULT* (*allocDataResults)(uint32_t seriesCount) = nullptr;
+    tagQVDATASERIES* (*allocDataSeries)(uint32_t valueCount) = nullptr;
 };
 void setQVSessionRecordConversions(const QVSessionRecordConversions& conversions);
+QVSessionRecordConversions qvSessionRecordConversions();
 
 #endif

@@ -4,6 +4,7 @@
 #include "common/SdkLog.h"
 
 #include "HexUtil.h"
+#include "QVSession.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -257,7 +258,8 @@ int SoapToFirmware(const _ns2__FirmwareResponse* reply, tagQVFIRMWARE** out) {
 
 namespace {
 
-void freeResults(tagQVDATARESULT* result) {
+void freeResults(tagQVDATARESULT* result, const QVSessionRecordConversions& conv) {
+    if (conv.freeDataResultsStruct && conv.freeDataResultsStruct(result)) return;
     tagQVDATASERIES** series = QVDataResultsSeries(result);
     for (uint32_t i = 0; i < result->uSeriesCount; ++i) std::free(series[i]);
     std::free(result);
@@ -296,7 +298,9 @@ int SoapToDataResults(const _ns2__DataResponse* reply, tagQVDATARESULT** out) {
         return QV_ERROR_INSUFFICIENT_MEMORY;
     }
     const size_t resultBytes = QV_SIZE_DATARESULT + sizeof(tagQVDATASERIES*) * count;
-    auto* result = static_cast<tagQVDATARESULT*>(std::malloc(resultBytes));
+    const QVSessionRecordConversions conv = qvSessionRecordConversions();
+    auto* result = conv.allocDataResults ? conv.allocDataResults(static_cast<uint32_t>(count))
+                                         : static_cast<tagQVDATARESULT*>(std::malloc(resultBytes));
     if (!result) {
         logError("Could not allocate %u bytes for data results.", static_cast<unsigned>(resultBytes));
         return QV_ERROR_INSUFFICIENT_MEMORY;
@@ -315,10 +319,18 @@ int SoapToDataResults(const _ns2__DataResponse* reply, tagQVDATARESULT** out) {
         const ns2__DataSeries* s = reply->series[i];
         const size_t values = static_cast<size_t>(s->size);
         const size_t bytes = QV_SIZE_DATASERIES + sizeof(double) * values;
-        auto* series = static_cast<tagQVDATASERIES*>(std::malloc(bytes));
+        // the values' count was checked against their number, not against
+        // the 32-bit size of a block
+        tagQVDATASERIES* series = nullptr;
+        if (conv.allocDataSeries)
+            series = values <= (std::numeric_limits<uint32_t>::max() - QV_SIZE_DATASERIES) / sizeof(double)
+                         ? conv.allocDataSeries(static_cast<uint32_t>(values))
+                         : nullptr;
+        else
+            series = static_cast<tagQVDATASERIES*>(std::malloc(bytes));
         if (!series) {
             logError("Could not allocate %u bytes for data series.", static_cast<unsigned>(bytes));
-            freeResults(result);
+            freeResults(result, conv);
             return QV_ERROR_INSUFFICIENT_MEMORY;
         }
         InitDataSeries(series);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
 
 namespace {
 
@@ -186,6 +188,78 @@ TEST(FlatSession, HandlesNeverHandedOutAreRefused) {
     EXPECT_EQ(QV_Initialize("k", nullptr, 0, &h), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_Initialize("k", "x", 0, nullptr), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(h, reinterpret_cast<void*>(0x1));
+}
+
+TEST(FlatDevices, HandlesNeverHandedOutAreRefused) {
+    int fake = 0;
+    void* h = &fake;
+    tagQVDEVICEINFO info{};
+    tagQVARMBANDCONFIG armband{};
+    tagQVSUBJECTCONFIG subject{};
+    tagQVDISPLAYCONFIG display{};
+    tagQVREMINDERS reminders{};
+    tagQVBLUETOOTHCONFIG bluetooth{};
+    tagQVARMBANDDATA* data = reinterpret_cast<tagQVARMBANDDATA*>(0x1);
+    tagQVFIRMWARE firmware{};
+    for (void* handle : {h, static_cast<void*>(nullptr)}) {
+        SCOPED_TRACE(handle ? "fake" : "null");
+        EXPECT_EQ(QV_CloseDevice(handle), QV_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(QV_GetDeviceInfo(handle, &info), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ReadArmbandConfig(handle, &armband), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ReadSubjectConfig(handle, &subject), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteSubjectConfig(handle, &subject), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ReadDisplayConfig(handle, &display), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteDisplayConfig(handle, &display), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ReadReminders(handle, &reminders), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteReminders(handle, &reminders), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ReadBluetoothConfig(handle, &bluetooth), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteBluetoothConfig(handle, &bluetooth), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteArmbandTime(handle, 0, 0), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteDSTAdjustment(handle, 0, 0), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ReadArmbandData(handle, 0, nullptr, &data), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_ClearArmbandData(handle, 0), QV_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QV_WriteFirmware(handle, 0, 0, nullptr, &firmware), QV_ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(data, reinterpret_cast<tagQVARMBANDDATA*>(0x1));
+}
+
+TEST(FlatDevices, ListingAndOpeningArguments) {
+    tagQVDEVICEINFO d[2];
+    EXPECT_EQ(QV_EnumerateDevices(nullptr, 30, 3, nullptr, nullptr), QV_SUCCESS);
+    EXPECT_EQ(QV_EnumerateDevices(nullptr, 30, 3, d, nullptr), QV_ERROR_INVALID_PARAMETER);
+    uint32_t n = 2;
+    EXPECT_EQ(QV_EnumerateDevices(nullptr, 30, 3, d, &n), QV_SUCCESS);  // no session: nothing listed
+    EXPECT_EQ(n, 0u);
+    int fake = 0;
+    n = 2;
+    EXPECT_EQ(QV_EnumerateDevices(&fake, 30, 3, d, &n), QV_ERROR_INVALID_HANDLE);
+
+    void* const untouched = reinterpret_cast<void*>(0x7);
+    struct Case {
+        void* instance;
+        const char* serial;
+        bool out;
+        QVERROR rc;
+    };
+    const Case cases[] = {
+        {nullptr, "123456789012", true, QV_ERROR_INVALID_PARAMETER},
+        {nullptr, "4200 17", true, QV_ERROR_INVALID_PARAMETER},
+        {nullptr, "-1", true, QV_ERROR_INVALID_PARAMETER},
+        {nullptr, nullptr, false, QV_ERROR_INVALID_PARAMETER},
+        {nullptr, "", true, QV_ERROR_INVALID_PARAMETER},   // no session: device not found
+        {&fake, nullptr, true, QV_ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial ? c.serial : "(null)");
+        void* handle = untouched;
+        EXPECT_EQ(QV_OpenDevice(c.instance, 1, c.serial, c.out ? &handle : nullptr), c.rc);
+        EXPECT_EQ(handle, untouched);
+    }
+}
+
+TEST(FlatSystem, DriverQueriesRefuseNullAnswers) {
+    EXPECT_EQ(QV_IsDriverLoaded(30, 3, nullptr), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QV_IsDriverInstalled(30, nullptr), QV_ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ void SrecBootloader::setFaults(const SrecFaults& faults)
     faults_ = faults;
 }
 
+void SrecBootloader::setMergeError(bool on)
+{
+    std::lock_guard lock(mutex_);
+    faults_.mergeError = on;
+}
+
 void SrecBootloader::reply(BootLink& link, std::uint8_t byte, Millis extra)
 {
     link.write({byte}, faults_.replyDelay + extra);

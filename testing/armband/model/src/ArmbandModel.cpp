@@ -143,6 +143,17 @@ PacketHandler ArmbandModel::handler() {
 }
 
 std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& packet) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (silentLocked()) {
+            log_.push_back({std::chrono::steady_clock::now(), toRecord(packet.payload), packet.src, packet.dst,
+                            packet.radioMode});
+            return {};
+        }
+        if (packet.payload.size() == CRB_SIZE && packet.payload[0] == CRB_FILE && packet.payload[2] == 4 &&
+            packet.payload[3] == 0)
+            eraseMessagesLocked();
+    }
     if (DataFileServer::serves(packet)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -151,8 +162,13 @@ std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& pa
         }
         return dataFile_.serve(packet);
     }
-    if (packet.payload.size() == CRB_SIZE && (packet.payload[0] == CRB_REBOOT || packet.payload[0] == CRB_BOOTMODE))
+    if (packet.payload.size() == CRB_SIZE && (packet.payload[0] == CRB_REBOOT || packet.payload[0] == CRB_BOOTMODE)) {
         tables_.boot(toRecord(packet.payload));
+        if (packet.payload[0] == CRB_REBOOT) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            noteBootLocked();
+        }
+    }
     std::vector<std::vector<std::uint8_t>> out;
     std::chrono::milliseconds delay{0};
     std::function<void(std::chrono::milliseconds)> sleeper;
@@ -208,6 +224,7 @@ std::optional<std::int8_t> ArmbandModel::scriptedStatus(std::uint8_t code, int p
 }
 
 std::optional<Record> ArmbandModel::answer(const Record& request) {
+    if (std::optional<Record> settings = answerSettings(request)) return settings;
     switch (request[0]) {
     case CRB_PARAMGET: return answerParamGet(request);
     case CRB_PARAMSET: return answerParamSet(request);

@@ -52,6 +52,8 @@ public:
     SrecMode mode() const;
     SrecRecord record() const;
     void setFaults(const SrecFaults& faults);
+    // Only the merge-boot frame enters the bootloader (the firmware 9.2.22).
+    void setMergeError(bool on);
 
 private:
     void firmwareBytes(BootLink& link, const std::uint8_t* data, std::size_t n);

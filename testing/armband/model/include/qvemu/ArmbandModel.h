@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvemu {
@@ -118,6 +119,47 @@ public:
     std::size_t requestCount() const;
     void clearLog();
 
+    // --- The settings the firmware keeps (ArmbandSettings.cpp) ---
+    // Firmware version (parameter 14); 9.2.22 is the firmware whose boot
+    // mode needs the merge-boot frame.
+    void setVersion(std::uint32_t major, std::uint32_t minor, std::uint32_t revision);
+    std::array<std::uint32_t, 3> version() const;
+    // The clock (parameter 16): seconds since 1970 and the zone in hours. A
+    // running clock advances with the clock source (steady time by default);
+    // a stopped one (the default) answers what was set.
+    void setClock(std::uint32_t epoch, std::int32_t zone);
+    std::uint32_t clockNow() const;
+    std::int32_t timeZone() const;
+    void runClock(bool running);
+    void setClockSource(std::function<std::chrono::nanoseconds()> now);
+    // The pending daylight-saving change (parameter 115).
+    void setDstChange(std::uint32_t when, std::int32_t zone);
+    std::pair<std::uint32_t, std::int32_t> dstChange() const;
+    // The message store: the five display messages (parameters 107, 101 to
+    // 104) and the six reminder texts; "file msgerase" empties all of them.
+    static const std::array<std::uint16_t, 5>& messageParams();
+    std::array<std::string, 5> messages() const;
+    std::array<std::string, 6> reminderTexts() const;
+    int messageErasures() const;
+    // The transient counters (parameters 87 to 98 and 111), in that order.
+    static const std::array<std::uint16_t, 13>& transientParams();
+    std::array<std::uint32_t, 13> transientCounters() const;
+    // A new image was programmed: the settings the firmware keeps go back to
+    // their factory values (serial, board, product code and capabilities of
+    // the model stay), the clock restarts at 0 and the version becomes the
+    // image's. The data file is not touched.
+    void flash(std::uint32_t major, std::uint32_t minor, std::uint32_t revision);
+    int flashes() const;
+    // After a reboot request the armband answers nothing for this long (the
+    // GR24 stays on the bus while it restarts); 0, the default, answers at
+    // once. Measured with the clock source.
+    void setRebootSilence(std::chrono::milliseconds silence);
+    bool silent() const;
+    // The clock write is refused (status -1) while the data file holds more
+    // than an empty file's header (145 bytes); on by default.
+    void refuseClockWithData(bool refuse);
+    static constexpr std::uint32_t kEmptyFileBytes = 145;
+
 private:
     struct FailRule {
         std::uint8_t code;
@@ -133,6 +175,13 @@ private:
     void preload(std::uint32_t serial);
     // "file msgerase": the five display messages and the reminder texts go.
     void eraseMessageStore();
+    // ArmbandSettings.cpp, called with mutex_ held
+    std::optional<Record> answerSettings(const Record& request);
+    std::chrono::nanoseconds settingsNowLocked() const;
+    bool silentLocked() const;
+    void noteBootLocked();
+    void eraseMessagesLocked();
+    std::uint32_t clockNowLocked() const;
 
     const ArmbandKind kind_;
     mutable std::mutex mutex_;
@@ -154,6 +203,15 @@ private:
     std::vector<LoggedRequest> log_;
     DataFileServer dataFile_;
     ArmbandTables tables_;
+    // settings (ArmbandSettings.cpp)
+    std::function<std::chrono::nanoseconds()> clockSource_;
+    bool clockRunning_ = false;
+    std::chrono::nanoseconds clockSetAt_{0};
+    std::chrono::nanoseconds rebootSilence_{0};
+    std::optional<std::chrono::nanoseconds> silentUntil_;
+    bool refuseClockWithData_ = true;
+    int flashes_ = 0;
+    int erasures_ = 0;
 };
 
 }  // namespace qvemu

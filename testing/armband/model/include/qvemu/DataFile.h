@@ -125,6 +125,8 @@ public:
     void setGeneratedFile(std::uint32_t size, std::uint32_t seed);
     static std::uint8_t generatedByte(std::uint32_t k, std::uint32_t seed);
     std::vector<std::uint8_t> file() const;
+    // The used size the size request reports now.
+    std::uint32_t usedSize() const;
     // The used size the size request reports in place of the file's own.
     void setReportedSize(std::optional<std::uint32_t> size);
     void setTotalSize(std::uint32_t total);

@@ -1,0 +1,131 @@
+// The plain functions' common frame: exceptions to results, the handle
+// tables and the start-up wiring of the framework's pieces.
+#include "FlatInternal.h"
+
+#include "CServerTime.h"
+#include "DeviceList.h"
+#include "DeviceNotifications.h"
+#include "QVArmband.h"
+#include "QVDevice.h"
+#include "QVSession.h"
+#include "QVSessionManager.h"
+#include "SessionConversions.h"
+#include "common/SdkLog.h"
+
+#include <qvplatform/Error.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace qvflat {
+
+QVERROR resultForCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const qvp::NamedException& e) {
+        try {
+            qvsdk::logError("%s: %s", e.name().c_str(), e.reason().c_str());
+        } catch (...) {
+        }
+        if (e.name() == "QVMissingLibraryException") return QV_ERROR_LIBRARY;
+        if (e.name() == "QVDeadlock") return QV_ERROR_BUSY;
+        return QV_ERROR_INTERNAL;
+    } catch (const std::bad_alloc&) {
+        return QV_ERROR_INSUFFICIENT_MEMORY;
+    } catch (const std::exception& e) {
+        try {
+            qvsdk::logError("Unexpected exception: %s", e.what());
+        } catch (...) {
+        }
+        return QV_ERROR_INTERNAL;
+    } catch (...) {
+        return QV_ERROR_INTERNAL;
+    }
+}
+
+namespace {
+
+std::once_flag g_wired;
+
+void wireOnce() {
+    // the registry's device notifications reach the sessions' listeners
+    DeviceList::setDeviceNotificationRelay(
+        [](const std::string& name, const qvp::Dict& info) { qvsdk::postDeviceNotification(name, info); });
+    // the first session makes the registry
+    qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
+    auto serverTime = [] { return static_cast<int64_t>(CServerTime::Instance()->GetServerTime()); };
+    QVDevice::setServerTimeSource(serverTime);
+    QVArmband::setServerTimeSource(serverTime);
+    QVDevice::setSessionKeySource(
+        [](const std::shared_ptr<QVSession>& session) { return session ? session->key() : std::string(); });
+    installArmbandSessionConversions();
+    // arriving armbands become objects of their model's class
+    QVArmband::registerModelClasses();
+}
+
+// at load: nothing here loads a library or starts a thread
+__attribute__((constructor)) void wireAtLoad() {
+    try {
+        wireFramework();
+    } catch (...) {
+    }
+}
+
+std::mutex g_handlesMutex;
+std::set<const void*>& instanceHandles() {
+    static auto* handles = new std::set<const void*>;
+    return *handles;
+}
+std::map<const void*, std::shared_ptr<QVDevice>>& deviceHandles() {
+    static auto* handles = new std::map<const void*, std::shared_ptr<QVDevice>>;
+    return *handles;
+}
+
+}  // namespace
+
+void wireFramework() { std::call_once(g_wired, wireOnce); }
+
+void addInstanceHandle(const void* h) {
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    instanceHandles().insert(h);
+}
+
+bool removeInstanceHandle(const void* h) {
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    return instanceHandles().erase(h) != 0;
+}
+
+bool isInstanceHandle(const void* h) {
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    return instanceHandles().count(h) != 0;
+}
+
+std::shared_ptr<QVSession> openSession(const void* hInstance) {
+    if (hInstance == nullptr) return nullptr;
+    return QVSessionManager::sharedQVSessionManager()->retainSession(static_cast<const QVSession*>(hInstance));
+}
+
+void addDeviceHandle(const std::shared_ptr<QVDevice>& device) {
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    deviceHandles()[device.get()] = device;
+}
+
+std::shared_ptr<QVDevice> deviceForHandle(const void* hDevice) {
+    if (hDevice == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    auto it = deviceHandles().find(hDevice);
+    return it == deviceHandles().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<QVDevice> takeDeviceHandle(const void* hDevice) {
+    if (hDevice == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    auto it = deviceHandles().find(hDevice);
+    if (it == deviceHandles().end()) return nullptr;
+    std::shared_ptr<QVDevice> device = std::move(it->second);
+    deviceHandles().erase(it);
+    return device;
+}
+
+}  // namespace qvflat
