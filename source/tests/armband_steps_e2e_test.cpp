@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint16_t kCapabilitiesParam = 108;
+constexpr std::uint16_t kOffBodyDelayParam = 58;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -429,7 +430,7 @@ TEST_F(ArmbandSteps, F_DisplayKindFromCapabilities) {
         std::uint32_t caps;
         bool written;
     };
-    for (const Case& k : {Case{2 | 8, true}, Case{8, false}, Case{0, false}}) {
+    for (const Case& k : {Case{2 | 8, true}, Case{32 | 8, true}, Case{8, false}, Case{0, false}}) {
         SCOPED_TRACE(k.caps);
         model_->setParamU32(kCapabilitiesParam, k.caps);
         c.armband()->clearArmbandCache();
@@ -588,7 +589,9 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
     if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data read not available.")
         GTEST_SKIP() << "the framework has no data read yet";
     ASSERT_EQ(events, "gotArmbandData") << recorder_.errorText();
+    EXPECT_FALSE(recorder_.percents.empty());
     for (double p : recorder_.percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+    EXPECT_EQ(model_->paramU32(kOffBodyDelayParam), 160u);  // the read writes the off-body delay
     bool asked = false;
     for (const auto& r : processing_->requests()) {
         if (r.element != "DataRequest") continue;
@@ -635,6 +638,15 @@ TEST_F(ArmbandSteps, M_ClearData) {
     if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data clear not available.")
         GTEST_SKIP() << "the framework has no data clear yet";
     EXPECT_EQ(events, "dataDidClear") << recorder_.errorText();
+
+    // the debug reset: the held armband cleared with every reset, from the
+    // main thread
+    model_->dataFile().setFile(std::vector<std::uint8_t>(512, 0x11));
+    auto a = c.armband();
+    ASSERT_TRUE(a);
+    qvp::Error e;
+    EXPECT_TRUE(a->clearArmbandData(31, &e)) << e.localizedDescription();
+    EXPECT_TRUE(model_->dataFile().file().empty());
 }
 
 TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
