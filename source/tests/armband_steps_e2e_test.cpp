@@ -561,12 +561,27 @@ TEST_F(ArmbandSteps, J_FirmwareImageIsWritten) {
     }
     c.upgradeFirmware();
     const std::string events = recorder_.last();
-    if (events == "firmwareWillUpgrade,armbandError" && recorder_.error &&
-        recorder_.error->localizedDescription() == "Firmware write not available.")
-        GTEST_SKIP() << "the framework has no firmware write yet";
-    // a write that fails is an armband error after the announcement
-    EXPECT_TRUE(events == "firmwareWillUpgrade,firmwareUpgraded" || events == "firmwareWillUpgrade,armbandError")
-        << events;
+    // announced before the write; the emulated armband has no bootloader
+    // behind the real upgrade library, so the transfer itself fails there
+    if (events == "firmwareWillUpgrade,armbandError") {
+        ASSERT_TRUE(recorder_.error);
+        EXPECT_EQ(recorder_.error->code(), 15) << recorder_.errorText();
+    } else {
+        EXPECT_EQ(events, "firmwareWillUpgrade,firmwareUpgraded");
+    }
+
+    // an image for another model is refused before any transfer
+    const std::string other = qvtest::scrambledFirmwareHex("9.2.22", std::string(64, 'y'), QV_MOVELYN_SDK_KEY);
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.firmwareReply = "<ns2:FirmwareResponse>" + responseHead(0) + el("requestId", "1") +
+                                 el("boardSeries", "17") + el("major", "9") + el("minor", "2") + el("revision", "22") +
+                                 el("firmwareImage", other) + "</ns2:FirmwareResponse>";
+    }
+    c.upgradeFirmware();
+    EXPECT_EQ(recorder_.last(), "firmwareWillUpgrade,armbandError");
+    ASSERT_TRUE(recorder_.error);
+    EXPECT_EQ(recorder_.error->code(), 2) << recorder_.errorText();
 }
 
 TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
@@ -584,6 +599,9 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
                              "</ns2:DataResponse>";
     }
     processing_->clearRequests();
+    model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(3000, 7));
+    model_->tables().setCalibration(0, {120, 340, 0x7F, 0});
+    model_->setParamU32(kOffBodyDelayParam, 5);
     c.fetchArmbandData();
     const std::string events = recorder_.last();
     if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data read not available.")
