@@ -1,0 +1,171 @@
+// ArmbandController: the program's access to the armband through the
+// framework. It holds one server session and the one attached armband and
+// offers one operation per armband step of the synchronisation.
+//
+// Thread rules: the steps are plain synchronous calls, run one at a time on
+// the caller's serial worker thread; each blocks only that thread. A step
+// reports its outcome by calling exactly one operation of its delegate, on
+// the main thread through the performer (see setMainThreadPerformer), and
+// waits until it has returned (firmwareWillUpgrade excepted: posted without
+// waiting). The two getters take the controller's own re-entrant lock for
+// their whole run, so a step and a main-thread caller (the debug reset,
+// quitting) never find, create or open twice. Progress reports of the data
+// read and the firmware write reach the delegate's updatePercentDone on the
+// main thread too.
+//
+// No step throws: framework exceptions are caught and reported as an error.
+#ifndef MOVELYN_ARMBANDCONTROLLER_H
+#define MOVELYN_ARMBANDCONTROLLER_H
+
+#include <qvplatform/Error.h>
+#include <qvplatform/Value.h>
+
+#include <QVArmband.h>
+#include <QVDevice.h>
+#include <QVSession.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class QVSessionManager;
+
+namespace movelyn {
+
+// What the steps tell; every call comes on the main thread.
+class ArmbandDelegate {
+public:
+    virtual ~ArmbandDelegate();
+    virtual void firmwareUpgradeNotNeeded() = 0;
+    virtual void firmwareUpgraded() = 0;
+    virtual void firmwareWillUpgrade() = 0;
+    virtual void didSetClock() = 0;
+    virtual void dataDidClear() = 0;
+    virtual void gotArmbandData(const qvp::Dict& dataResult) = 0;
+    virtual void remindersDidUpdate() = 0;
+    virtual void displayDidUpdate() = 0;
+    virtual void userInfoDidUpdate() = 0;
+    virtual void gotArmbandConfig(const qvp::Dict& armbandConfig) = 0;
+    virtual void gotSubjectConfig(const qvp::Dict& subjectConfig) = 0;
+    virtual void armbandNotFound() = 0;
+    virtual void armbandFound() = 0;
+    // A failure without an error object (a data result that does not
+    // convert) comes as nullopt.
+    virtual void armbandError(const std::optional<qvp::Error>& error) = 0;
+    // optional: override both
+    virtual bool respondsToUpdatePercentDone() const { return false; }
+    virtual void updatePercentDone(double percent);
+};
+
+// Error domain of find when no server session can be had.
+inline constexpr const char* kQVSessionNotCreated = "QVSessionNotCreated";
+
+// Request keys the controller builds (the armband API's).
+inline constexpr const char* kQVArmbandData = "QVArmbandData";
+inline constexpr const char* kQVDataRequestCalculations = "QVDataRequestCalculations";
+inline constexpr const char* kQVDataRequestId = "QVDataRequestId";
+inline constexpr const char* kQVFWRArmbandConfig = "QVFWRArmbandConfig";
+inline constexpr const char* kQVFWRFlags = "QVFWRFlags";
+inline constexpr const char* kQVFWRRequestId = "QVFWRRequestId";
+// all five calculations: energy 1, sleep 2, lying down 4, steps 8, METs 16
+inline constexpr std::uint32_t kAllCalculations = 31;
+
+// Keys of the display dictionary the controller adds or reads.
+inline constexpr const char* kQVnDeviceKey = "QVnDeviceKey";
+inline constexpr const char* kQVCapabilitiesKey = "QVCapabilities";
+
+class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate {
+public:
+    // Runs fn on the main thread; with wait, returns when fn has returned
+    // (inline when already there). The default uses the platform's main run
+    // loop (qvp::RunLoop::main()).
+    using MainThreadPerformer = std::function<void(std::function<void()> fn, bool wait)>;
+
+    // The clock and zone of setClock (tests fix them).
+    struct ClockSource {
+        // seconds since 1970 UTC
+        std::function<std::int64_t()> now;
+        // the local zone's offset from UTC in seconds at an instant
+        std::function<long(std::int64_t when)> utcOffsetAt;
+        // the local zone's next offset change after an instant; nullopt for
+        // a zone without transitions
+        std::function<std::optional<std::int64_t>(std::int64_t after)> nextTransitionAfter;
+    };
+    // The system's clock and local zone (TZ).
+    static ClockSource systemClock();
+
+    ArmbandController();
+    ~ArmbandController() override;
+    ArmbandController(const ArmbandController&) = delete;
+    ArmbandController& operator=(const ArmbandController&) = delete;
+
+    // Settings, before the first step: the session key (default: the
+    // build's SDK key) and the session configuration file (default:
+    // "qvserver.conf" beside the program).
+    void setSessionKey(std::string key);
+    void setConfigFilePath(std::string path);
+    static std::string defaultConfigFilePath();
+    void setMainThreadPerformer(MainThreadPerformer performer);
+    void setClockSource(ClockSource clock);
+
+    ArmbandDelegate* delegate() const;
+    void setDelegate(ArmbandDelegate* delegate);  // not owned
+
+    // The session, created or reused on first use; null when none can be had.
+    std::shared_ptr<QVSession> session();
+    // The armband, found and opened on first use; null when none.
+    std::shared_ptr<QVArmband> armband();
+
+    // --- the steps (worker thread)
+    void find();
+    void fetchSubjectConfig();
+    void fetchArmbandConfig();
+    void updateUserInfo(const qvp::Dict& subjectConfig);
+    void updateDisplay(const qvp::Dict& displayConfig);
+    void updateReminders(const qvp::Array& reminders);
+    void fetchArmbandData();
+    void clearData();
+    void setClock();
+    void upgradeFirmware();
+
+    // The framework's progress report; relayed to updatePercentDone.
+    void progressPercent(double percent, std::uint64_t callbackID) override;
+
+    // Pure helpers of the steps (exposed for tests).
+    // The zone offset in whole hours: seconds / 3600.0, halves away from zero.
+    static std::int32_t hoursFromOffset(long offsetSeconds);
+    // The display kind for armband capabilities: 1 with a display (bit 2),
+    // else 2 with a Bluetooth display (bit 32), else nullopt (no display).
+    static std::optional<std::uint32_t> displayKindForCapabilities(std::uint32_t capabilities);
+    // The reminder list the armband takes: at most six entries, padded to six
+    // with time -1; a time text read in base 10 ("0705" is 705).
+    static qvp::Array armbandReminders(const qvp::Array& reminders);
+
+private:
+    void perform(std::function<void()> fn, bool wait);
+    void tell(void (ArmbandDelegate::*op)(), bool wait = true);
+    void reportError(const std::optional<qvp::Error>& error);
+    void stepFailed(const qvp::Error& error);
+    std::optional<std::uint32_t> armbandCapabilities(const std::shared_ptr<QVArmband>& armband, qvp::Error* error);
+
+    std::shared_ptr<QVArmband> armband_;
+    std::shared_ptr<QVSession> session_;
+    QVSessionManager* sessionManager_;
+    std::atomic<ArmbandDelegate*> delegate_{nullptr};
+
+    mutable std::recursive_mutex lock_;
+    mutable std::mutex settingsMutex_;
+    std::string sessionKey_;
+    std::string configFilePath_;
+    MainThreadPerformer performer_;
+    ClockSource clock_;
+};
+
+}  // namespace movelyn
+
+#endif

@@ -1,0 +1,144 @@
+// QuendraBackendController: the program's side of the partner web service.
+// It logs the member in (user name and password, or the security token a
+// URL brought), keeps the member's user record and security token, asks
+// whether an armband is associated and associates it, builds the subject,
+// display and reminder dictionaries the armband steps write, and uploads
+// the processed minutes.
+//
+// Thread rules: every call is synchronous and belongs to the main thread
+// (the thread that runs qvp::RunLoop::main()); while a call waits for its
+// reply that run loop keeps running. The fields are not locked. No call
+// throws.
+#ifndef MOVELYN_QUENDRABACKENDCONTROLLER_H
+#define MOVELYN_QUENDRABACKENDCONTROLLER_H
+
+#include "MovelynTypes.h"
+#include "SoapFault.h"
+
+#include <qvplatform/Error.h>
+#include <qvplatform/Value.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace movelyn {
+
+class QuendraBackendControllerDelegate {
+public:
+    virtual ~QuendraBackendControllerDelegate();
+    // optional: override the respondsTo* of each one implemented
+    virtual bool respondsToQuendraConnectFailed() const { return false; }
+    virtual void quendraConnectFailed(const qvp::Error& error);
+    virtual bool respondsToQuendraDidConnect() const { return false; }
+    virtual void quendraDidConnect();
+    // Told of every SOAP fault of a call (not part of the protocol proper;
+    // the application does not answer it).
+    virtual bool respondsToQuendraConnectFailedWithError() const { return false; }
+    virtual void quendraConnectFailedWithError(const qvp::Error& error);
+};
+
+// Error domains of the steps that use this controller.
+inline constexpr const char* kSOAPFaultDomain = "SOAPFault";
+inline constexpr const char* kQuendraFailedAssociation = "QuendraFailedAssociation";
+inline constexpr const char* kSubjectConfigNotAvailable = "SubjectConfigNotAvailable";
+inline constexpr const char* kDisplayConfigNotAvailable = "DisplayConfigNotAvailable";
+inline constexpr const char* kQuendraUploadFailed = "QuendraUploadFailed";
+inline constexpr const char* kQuendraconnectWithAuthTokenError = "QuendraconnectWithAuthTokenError";
+
+// Keys of the dictionaries built for the armband.
+inline constexpr const char* kQVSubjectKey = "QVSubject";
+inline constexpr const char* kQVHeightKey = "QVHeight";
+inline constexpr const char* kQVWeightKey = "QVWeight";
+inline constexpr const char* kQVDobKey = "QVDob";
+inline constexpr const char* kQVGenderKey = "QVGender";
+inline constexpr const char* kQVHandedKey = "QVHanded";
+inline constexpr const char* kQVSmokerKey = "QVSmoker";
+inline constexpr const char* kQVEETargetKey = "QVEETarget";
+inline constexpr const char* kQVStepsTargetKey = "QVStepsTarget";
+inline constexpr const char* kQVModTargetKey = "QVModTarget";
+inline constexpr const char* kQVModThresholdKey = "QVModThreshold";
+inline constexpr const char* kQVVigTargetKey = "QVVigTarget";
+inline constexpr const char* kQVVigThresholdKey = "QVVigThreshold";
+inline constexpr const char* kQVDisplayTimeKey = "QVDisplayTime";
+inline constexpr const char* kQVDisplayModeKey = "QVDisplayMode";
+inline constexpr const char* kQVWelcomeMsgKey = "QVWelcomeMsg";
+inline constexpr const char* kQVEEGoalMsgKey = "QVEEGoalMsg";
+inline constexpr const char* kQVStepsGoalMsgKey = "QVStepsGoalMsg";
+inline constexpr const char* kQVModGoalMsgKey = "QVModGoalMsg";
+inline constexpr const char* kQVVigGoalMsgKey = "QVVigGoalMsg";
+inline constexpr const char* kQVBinValuesKey = "QVBinValues";
+inline constexpr const char* kQVBinValuesValidKey = "QVBinValuesValid";
+inline constexpr const char* kQVReminderTimeKey = "QVReminderTime";
+inline constexpr const char* kQVReminderMsgKey = "QVReminderMsg";
+
+class QuendraBackendController {
+public:
+    QuendraBackendController();
+    ~QuendraBackendController();
+    QuendraBackendController(const QuendraBackendController&) = delete;
+    QuendraBackendController& operator=(const QuendraBackendController&) = delete;
+
+    // --- state
+    // true from the first successful login on, for the controller's life
+    bool isLoggedIn() const { return loggedIn_; }
+    const std::shared_ptr<tns1_UserInfo>& userInfo() const { return userInfo_; }
+    void setUserInfo(std::shared_ptr<tns1_UserInfo> info) { userInfo_ = std::move(info); }
+    const std::optional<std::string>& securityToken() const { return securityToken_; }
+    void setSecurityToken(std::optional<std::string> token) { securityToken_ = std::move(token); }
+    QuendraBackendControllerDelegate* delegate() const { return delegate_; }
+    void setDelegate(QuendraBackendControllerDelegate* d) { delegate_ = d; }  // not owned
+    // the member's user name from the user record; none before a login
+    std::optional<std::string> userId() const;
+
+    // --- service calls (main thread)
+    // Login; gives isLoggedIn() at the end.
+    bool attemptLogin(const std::string& username, const std::string& password);
+    // GetUserInfo with the token; the returned record's token replaces it.
+    // Gives isLoggedIn() at the end.
+    bool connectWithAuthToken(const std::string& token);
+    // IsAssociated: true or false when the service answered; nullopt when it
+    // did not (transport error, time-out, fault, no response part): the
+    // caller reports a web service error, never "not associated".
+    std::optional<bool> isAssociated(const std::string& serialNumber);
+    // Associate: true only when the service confirmed it.
+    bool associate(const std::string& serialNumber);
+    // UploadData of the data result; true when the reply holds an
+    // UploadData response. Every failure of the encoding (unknown
+    // calculation, session count, inconsistent or short series, non-finite
+    // values) gives false before anything is sent.
+    bool uploadData(const qvp::Dict& dataResult);
+
+    // --- dictionaries for the armband, built anew from the record
+    // nullopt when the record has no complete subject (checked with the
+    // framework's isValidSubjectConfig): "SubjectConfigNotAvailable"
+    std::optional<qvp::Dict> subjectConfig() const;
+    // nullopt when the record has no display configuration or lacks a
+    // target or threshold: "DisplayConfigNotAvailable". Bin values count as
+    // valid only when the record says so and holds exactly 24 finite ones.
+    std::optional<qvp::Dict> displayConfig() const;
+    // the set reminders in order (minute -1 left out); empty without any
+    std::optional<qvp::Array> reminders() const;
+    // The subject dictionary of a record as it stands, unchecked (what
+    // subjectConfig checks).
+    static qvp::Dict buildSubjectConfig(const tns1_UserInfo& info);
+
+    // The error of a SOAP fault: domain "SOAPFault", code 0, "faultcode",
+    // "faultstring", "faultactor", "detail" for each text present and the
+    // short text as localized description.
+    static qvp::Error errorFromSoapFault(const SOAPFault& fault);
+    // The configured partner endpoint text.
+    static std::optional<std::string> backendURLString();
+
+private:
+    void reportFault(const SOAPFault& fault);
+
+    bool loggedIn_ = false;
+    std::shared_ptr<tns1_UserInfo> userInfo_;
+    std::optional<std::string> securityToken_;
+    QuendraBackendControllerDelegate* delegate_ = nullptr;
+};
+
+}  // namespace movelyn
+
+#endif
