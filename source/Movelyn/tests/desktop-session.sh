@@ -5,6 +5,8 @@
 # server; MOVELYN_SESSION_NO_BUS=1 gives no session bus at all (so no Secret
 # Service). The command's exit status is the script's.
 set -eu
+# a display of the user's stays reachable from the private home
+if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
 base=$(mktemp -d /tmp/movelyn-session-XXXXXX)
 cleanup() { rm -rf "$base"; }
 trap cleanup EXIT INT TERM

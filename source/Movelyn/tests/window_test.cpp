@@ -540,8 +540,8 @@ TEST_F(WindowTest, QuittingWaitsForTheRunningStepAndStopsTheChain) {
     });
     d->stepQueue()->add("upgradeFirmware", [] { ADD_FAILURE() << "a step queued before the quit ran"; });
     ASSERT_TRUE(waitUntil([&] { return d->stepQueue()->runningStep() == "clearData"; }));
-    QuitSignals signals;
-    QObject::connect(&signals, &QuitSignals::quitRequested, d.get(), [this](int) { d->quitAction(); });
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, d.get(), [this](int) { d->quitAction(); });
     d->quitAction();
     w().close();
     std::raise(SIGTERM);

@@ -1,0 +1,91 @@
+// One whole synchronisation end to end: the window walked as a member would,
+// the real controllers and framework, the emulated armband attached through
+// umockdev, both services' stand-ins on 127.0.0.1.
+#include "ArmbandBench.h"
+#include "MainLoopBridge.h"
+#include "MovelynAppDelegate.h"
+#include "MovelynServices.h"
+#include "SavedLogin.h"
+#include "Startup.h"
+#include "SyncWalker.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+using namespace movelyn;
+using namespace movelyntest;
+
+namespace {
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += e + "\n";
+    return s;
+}
+}  // namespace
+
+class SyncEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!ArmbandBench::available()) return;
+        bench_ = new ArmbandBench;
+        bench_->plug(qvemu::ArmbandKind::GR24);
+    }
+    static void TearDownTestSuite() {
+        delete bench_;
+        bench_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(bench_) << "run under umockdev-wrapper";
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        SavedLogin::forget();
+    }
+    void TearDown() override {
+        if (d) d->applicationWillTerminate();
+        d.reset();
+        services.reset();
+    }
+    WalkResult run(const std::string& shots) {
+        d = std::make_unique<MovelynAppDelegate>();
+        d->setTerminateHandler([this] { ++terminations; });
+        d->applicationDidFinishLaunching();
+        SyncWalker::Options o;
+        o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/" + shots;
+        o.limit = std::chrono::seconds(90);
+        return SyncWalker(*d, o).walk();
+    }
+
+    static ArmbandBench* bench_;
+    std::unique_ptr<MovelynServices> services;
+    std::unique_ptr<MovelynAppDelegate> d;
+    int terminations = 0;
+};
+ArmbandBench* SyncEndToEnd::bench_ = nullptr;
+
+TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
+    services->scriptSync(Member());
+    WalkResult r = run("whole-sync");
+    ASSERT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+    std::vector<std::string> partner;
+    for (const auto& op : services->partnerOperations())
+        if (op != "GetUserInfo") partner.push_back(op);
+    EXPECT_EQ(partner, (std::vector<std::string>{"Login", "IsAssociated", "Associate", "UploadData"}));
+    auto elements = services->processingElements();
+    auto has = [&](const std::string& e) { return std::find(elements.begin(), elements.end(), e) != elements.end(); };
+    EXPECT_TRUE(has("DataRequest"));
+    EXPECT_TRUE(has("ClearRequest"));
+    EXPECT_TRUE(has("FirmwareRequest"));
+    // the clock follows the up-to-date firmware
+    bool sawClock = false;
+    for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
+    EXPECT_TRUE(sawClock) << joined(r.screens);
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    prepareApplication(app);
+    MainLoopBridge bridge;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
