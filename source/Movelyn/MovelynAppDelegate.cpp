@@ -2,6 +2,7 @@
 
 #include "AppLog.h"
 #include "MainLoopBridge.h"
+#include "MovelynService.h"
 #include "MovelynURL.h"
 #include "SavedLogin.h"
 #include "SchemeRegistration.h"
@@ -76,7 +77,11 @@ private:
 // --- creation and launch
 
 MovelynAppDelegate::MovelynAppDelegate() {
-    terminateHandler_ = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection); };
+    // exit, not quit: quit first asks the windows to close, and the window
+    // answers a close by asking for the quit path again
+    terminateHandler_ = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    };
     window_ = std::make_unique<MovelynWindow>();
     loginWindow_ = new LoginSheet(window_.get());
     MovelynWindow& w = *window_;
@@ -116,6 +121,8 @@ MovelynAppDelegate::MovelynAppDelegate() {
         return;
     }
 
+    // the partner client reads its endpoint from the same resources
+    MovelynService::setResourceDirectory(Resources::directory());
     armbandController_ = std::make_unique<ArmbandController>();
     armbandController_->setConfigFilePath(Resources::pathForResource("qvserver", "conf"));
     armbandController_->setDelegate(this);

@@ -502,6 +502,7 @@ TEST_F(WindowTest, NoRemindersGoStraightToTheData) {
 
 TEST_F(WindowTest, RadarTimerAndDebugScreens) {
     make();
+    w().show();
     d->showTestMessage();
     EXPECT_EQ(text(w().topField), "The top message string. This text is longer than typically shown.");
     EXPECT_EQ(text(w().middleField), "The middle message string. It is often used for the single message case.");
