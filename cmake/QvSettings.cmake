@@ -15,6 +15,7 @@ set(QV_MOVELYN_DESKTOP_ID "movelyn.desktop" CACHE STRING "Desktop entry id under
 # Memory writes of the boot frames: the guard word the armband firmware checks
 # (16-bit address and value) in the token library's protect frame and in the
 # S-record library's merge-boot frame.
+set(QV_MOVELYN_SDK_KEY "0123456789ABCDEF0123456789ABCDEF" CACHE STRING "SDK key (hex text) the desktop program opens its server session with")
 set(QV_PROTECT_GUARD_ADDRESS "0x01F0" CACHE STRING "Guard address of the token library's protect frame")
 set(QV_PROTECT_GUARD_VALUE "0xA55A" CACHE STRING "Guard value of the token library's protect frame")
 set(QV_MERGEBOOT_GUARD_ADDRESS "0x01F2" CACHE STRING "Guard address of the merge-boot frame")

@@ -143,6 +143,11 @@ protected:
                   qvp::Array* codes = nullptr);
     static bool fail(qvp::Error* error, int code, const std::string& text);
     static const qvp::Value* replyAt(const qvp::Array& replies, size_t index);
+
+private:
+    // runs the device's transfer thread with arguments and waits for it,
+    // delivering its progress on the calling thread; nullopt on success
+    std::optional<qvp::Error> runFirmwareTransfer(const std::shared_ptr<qvp::Dict>& arguments);
 };
 
 class QVGR24 : public QVArmband {

@@ -1,20 +1,307 @@
 // The data read and the data clear.
+//
+// The read collects the five configurations and the armband's recorded data,
+// which leaves the armband scrambled with the session key; it is packed,
+// never unscrambled, into one sealed data dump. The clear reports to the
+// data-processing service first and wipes the armband only when the service
+// accepted the report.
 #include "QVArmband.h"
 
+#include "DeviceList.h"
+#include "DeviceUtils.h"
+#include "QVSession.h"
+#include "QVSessionManager.h"
+#include "WebServices.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+using qvp::Array;
 using qvp::Dict;
 using qvp::Error;
+using qvp::Value;
+
+namespace {
+
+constexpr const char* kReadMessage = "Determining armband settings.";
+constexpr uint32_t kClearFlagsMask = 0x1F;
+constexpr uint32_t kClearDisplay = 0x01;
+constexpr uint32_t kClearSubject = 0x02;
+constexpr uint32_t kClearReminders = 0x04;
+constexpr uint32_t kClearDiagnostics = 0x08;
+constexpr uint32_t kClearBluetooth = 0x10;
+
+// A key goes onto the retrieve line as one argument: only hex digits.
+bool usableSessionKey(const std::string& key) {
+    if (key.empty()) return false;
+    for (unsigned char c : key)
+        if (!std::isxdigit(c)) return false;
+    return true;
+}
+
+// frees what the reply parsers allocated
+struct ParsedParts {
+    tagQVCALIBRATION* calibrations = nullptr;
+    unsigned char* sensor = nullptr;
+    ~ParsedParts() {
+        std::free(calibrations);
+        std::free(sensor);
+    }
+};
+
+// A sub-read's outcome as the read passes it on: its error, or 15 when it
+// failed without one.
+Error subReadError(const Error& e) {
+    if (e.code() != 0) return e;
+    return QVArmband::errorWithCode(15, DeviceList::logError("Error while querying armband: %d, %s", 15,
+                                                             "no reply and no error."));
+}
+
+}  // namespace
 
 std::optional<Dict> QVArmband::readArmbandDataWithDelegate(QVProgressDelegate* delegate, uint64_t callbackID,
                                                            Error* error) {
+    struct Reset {
+        QVArmband* self;
+        ~Reset() { self->setProgressDelegate(nullptr, 0); }
+    } reset{this};
     setProgressDelegate(delegate, callbackID);
-    std::optional<Dict> data = readArmbandData(error);
-    setProgressDelegate(nullptr, 0);
-    return data;
+    return readArmbandData(error);
 }
 
 std::optional<Dict> QVArmband::readArmbandData(Error* error) {
-    fail(error, 2, "Data read not available.");
-    return std::nullopt;
+    DeviceList::logInfo("Determining armband data.");
+    if (!checkDevice(error)) return std::nullopt;
+    DeviceList* reg = DeviceList::existingDeviceList();
+
+    // the key becomes an argument of a command line: checked before anything
+    // is sent, and never written to a log
+    const std::shared_ptr<QVSession> s = session();
+    const std::string key = s ? s->key() : std::string();
+    if (!usableSessionKey(key)) {
+        fail(error, 25, DeviceList::logError("Error while querying sssion key"));
+        return std::nullopt;
+    }
+
+    auto report = [this](float percent) { propagateProgressPercent(percent, kReadMessage, this); };
+    report(0);
+    Error oe;
+    (void)reg->executeCommand("set offbodydelay 19200", *this, &oe);
+    report(2);
+    if (oe.code() != 0) {
+        fail(error, 15, DeviceList::logError("Error while setting armband offbody: %d, %s",
+                                             static_cast<int>(oe.code()), oe.localizedDescription().c_str()));
+        return std::nullopt;
+    }
+
+    Error e;
+    auto armband = readArmbandConfig(&e);
+    report(4);
+    if (!armband) {
+        if (error) *error = subReadError(e);
+        return std::nullopt;
+    }
+    e = Error();
+    auto display = readDisplayConfig(&e);
+    report(8);
+    if (!display) {
+        if (e.code() != 2) {
+            if (error) *error = subReadError(e);
+            return std::nullopt;
+        }
+        display = DeviceUtils::emptyDisplayConfigDict();
+    }
+    e = Error();
+    auto subject = readSubjectConfig(&e);
+    report(11);
+    if (!subject) {
+        if (error) *error = subReadError(e);
+        return std::nullopt;
+    }
+    e = Error();
+    auto reminders = readReminders(&e);
+    report(14);
+    if (!reminders) {
+        if (error) *error = subReadError(e);
+        return std::nullopt;
+    }
+    std::optional<Dict> bluetooth;
+    if (isBluetoothDisplayCapable()) {
+        e = Error();
+        bluetooth = readBluetoothConfig(&e);
+        // an armband without the Bluetooth capability reads as unset, as
+        // the display read does
+        if (!bluetooth) {
+            if (e.code() != 2) {
+                if (error) *error = subReadError(e);
+                return std::nullopt;
+            }
+            bluetooth = DeviceUtils::emptyBluetoothConfigDict();
+        }
+    } else {
+        bluetooth = DeviceUtils::emptyBluetoothConfigDict();
+    }
+    report(17);
+
+    const Array commands = {
+        Value("get productcode"),
+        Value("cal dump"),
+        Value("ret X " + key),
+        Value(DeviceList::commandWithParam("diag log", 0, 4, kQVCapDiagnostic)),
+    };
+    DeviceList::logInfo("Retrieving armband data.");
+    Array replies;
+    Error be;
+    if (!runBatch(commands, &replies, &be)) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
+                                             be.localizedDescription().c_str()));
+        return std::nullopt;
+    }
+    // replies are read by position
+    if (replies.size() != commands.size()) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 15, "replies missing."));
+        return std::nullopt;
+    }
+    report(96);
+
+    uint32_t productCode = 0;
+    unsigned calibrationCount = 0, sensorBytes = 0;
+    ParsedParts parts;
+    if (!reg->parseUnsigned(&replies[0], &productCode) ||
+        !reg->parseCalibrations(&replies[1], &parts.calibrations, &calibrationCount) ||
+        !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes)) {
+        fail(error, 18, DeviceList::logError("Error parsing data."));
+        return std::nullopt;
+    }
+    std::string diagnostics;
+    if (replies[3].isString()) diagnostics = replies[3].asString();
+
+    const uint64_t calibrationBytes = uint64_t{calibrationCount} * QV_SIZE_CALIBRATION;
+    const uint64_t diagnosticBytes = diagnostics.empty() ? 0 : diagnostics.size() + 1;
+    const uint64_t total = QV_SIZE_DATADUMP_HEADER + calibrationBytes + sensorBytes + diagnosticBytes;
+    std::shared_ptr<qvp::Bytes> block;
+    if (total <= std::numeric_limits<uint32_t>::max()) {
+        try {
+            block = std::make_shared<qvp::Bytes>(static_cast<size_t>(total));
+        } catch (const std::bad_alloc&) {
+            block.reset();
+        }
+    }
+    if (!block) {
+        fail(error, 8, DeviceList::logError("Could not allocate %u bytes for armband data.",
+                                            static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
+        return std::nullopt;
+    }
+    auto* dump = reinterpret_cast<tagQVDATADUMP*>(block->data());
+    InitDataDump(dump, static_cast<uint32_t>(total), static_cast<uint32_t>(calibrationBytes), sensorBytes,
+                 static_cast<uint32_t>(diagnosticBytes));
+    dump->dwProductCode = productCode;
+    dump->uCalibrationCount = calibrationCount;
+    dump->uCalibrationBytes = static_cast<uint32_t>(calibrationBytes);
+    if (calibrationBytes) std::memcpy(dump->pCalibrations, parts.calibrations, static_cast<size_t>(calibrationBytes));
+    dump->uSensorBytes = sensorBytes;
+    if (sensorBytes) std::memcpy(dump->pSensorData, parts.sensor, sensorBytes);
+    dump->uDiagnosticBytes = static_cast<uint32_t>(diagnosticBytes);
+    if (diagnosticBytes) std::memcpy(dump->pDiagnostics, diagnostics.c_str(), static_cast<size_t>(diagnosticBytes));
+    HashDataDump(dump);
+
+    Dict data;
+    data.set(kQVArmbandConfigKey, std::move(*armband));
+    data.set(kQVDisplayConfigKey, std::move(*display));
+    data.set(kQVSubjectConfigKey, std::move(*subject));
+    data.set(kQVReminderKey, std::move(*reminders));
+    data.set(kQVBluetoothConfigKey, std::move(*bluetooth));
+    data.set(kQVOpaqueData, Value(std::shared_ptr<const qvp::Bytes>(std::move(block))));
+
+    report(100);
+    Error ignored;
+    (void)reg->executeCommand("set offbodydelay 160", *this, &ignored);
+    return data;
 }
 
-bool QVArmband::clearArmbandData(uint32_t, Error* error) { return fail(error, 2, "Data clear not available."); }
+bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
+    if (!checkDevice(error)) return false;
+    if (flags & ~kClearFlagsMask) return fail(error, 4, DeviceList::logInfo("Invalid dwFlags value: 0x%X", flags));
+    DeviceList::logInfo("Clearing armband data.");
+    DeviceList* reg = DeviceList::existingDeviceList();
+
+    Error e;
+    auto armband = readArmbandConfig(&e);
+    std::optional<Dict> subject;
+    if (armband) {
+        e = Error();
+        subject = readSubjectConfig(&e);
+    }
+    if (!armband || !subject) {
+        if (e.code() == 0) e = errorWithCode(15, "no reply and no error.");
+        return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
+                                                    e.localizedDescription().c_str()));
+    }
+    tagQVARMBANDCONFIG armbandRecord;
+    tagQVSUBJECTCONFIG subjectRecord;
+    if (!DeviceUtils::armbandDictionary(&*armband, &armbandRecord) ||
+        !DeviceUtils::subjectDictionary(&*subject, &subjectRecord))
+        return fail(error, 4, DeviceList::logError("Error while clearing armband: armband or subject config invalid"));
+
+    // the service hears of the clear before anything is wiped
+    const std::shared_ptr<QVSession> s = session();
+    const int rc = WS_ClearDataRequest(s.get(), 0, &armbandRecord, &subjectRecord);
+    if (rc != 0) {
+        if (rc == 23 || rc == 24) {
+            int32_t serverCode = 1;
+            (void)QVSessionManager::sharedQVSessionManager()->getServerErrorCode(&serverCode, s.get());
+            return fail(error, rc, DeviceList::logError("Error while clearing armband: Server Error %d", serverCode));
+        }
+        return fail(error, rc, DeviceList::logError("Error while clearing armband: WS_ClearDataRequest returned %d", rc));
+    }
+
+    Array wipe = {Value("file init")};
+    if (flags & kClearDiagnostics)
+        wipe.push_back(Value(DeviceList::commandWithParam("diag clear all", 0, 4, kQVCapDiagnostic)));
+    Error be;
+    const bool wiped = runBatch(wipe, nullptr, &be);
+    // the cached figures no longer describe the armband once the batch ran,
+    // also when only its second line failed
+    clearArmbandCache();
+    if (!wiped)
+        return fail(error, 15, DeviceList::logError("Error while clearing armband: %d, %s", static_cast<int>(be.code()),
+                                                    be.localizedDescription().c_str()));
+
+    // a write that fails without an error still fails the clear
+    auto passOn = [error](Error& we) {
+        if (we.code() == 0) we = errorWithCode(15, "Error while clearing armband: the write failed.");
+        if (error) *error = we;
+        return false;
+    };
+    const int writeFlags = static_cast<int>(flags);
+    if (flags & kClearDisplay) {
+        DeviceList::logInfo("Clearing display config data.");
+        const Dict empty = DeviceUtils::emptyDisplayConfigDict();
+        Error we;
+        if (!writeDisplayConfig(&empty, writeFlags, &we) && we.code() != 2) return passOn(we);
+    }
+    if ((flags & kClearBluetooth) && isBluetoothDisplayCapable()) {
+        DeviceList::logInfo("Clearing bluetooth config data.");
+        const Dict empty = DeviceUtils::emptyBluetoothConfigDict();
+        Error we;
+        if (!writeBluetoothConfig(&empty, writeFlags, &we) && we.code() != 2) return passOn(we);
+    }
+    if (flags & kClearSubject) {
+        DeviceList::logInfo("Clearing subject config data.");
+        const Dict empty = DeviceUtils::emptySubjectConfigDict();
+        Error we;
+        if (!writeSubjectConfig(&empty, &we)) return passOn(we);
+    }
+    if (flags & kClearReminders) {
+        DeviceList::logInfo("Clearing reminders.");
+        const Array empty = DeviceUtils::emptyRemindersArray();
+        Error we;
+        if (!writeReminders(&empty, writeFlags, &we)) return passOn(we);
+    }
+    if ((flags & kClearDiagnostics) && (armbandRecord.dwCapabilities & kQVCapDiagnostic))
+        (void)reg->doRebootDevice(*this);
+    return true;
+}

@@ -1,31 +1,213 @@
 // The firmware write entry and the small armband queries.
+//
+// The write checks the image against the armband's family and its seal, runs
+// the device's transfer sequence on a thread of its own and waits for it on
+// the calling thread. While it waits, every progress report of the transfer
+// is queued to the caller's run loop, which the wait runs: reports reach the
+// caller's thread at once, whatever thread that is, and the transfer thread
+// never waits for anyone to serve a loop.
 #include "QVArmband.h"
 
+#include "CProductCodes.h"
+#include "DeviceList.h"
+#include "DeviceUtils.h"
+#include "QVError.h"
+#include "QVSession.h"
+
+#include <qvplatform/RunLoop.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+using qvp::Array;
 using qvp::Dict;
 using qvp::Error;
+using qvp::Value;
+
+namespace {
+
+// one slice of the wait on the caller's run loop
+constexpr std::chrono::milliseconds kWaitSlice{2000};
+
+Error sdkError(uint32_t code, const std::string& description) {
+    Dict info;
+    info.set(qvp::kLocalizedDescriptionKey, description);
+    auto e = QVError::errorWithQVErrorCode(code, &info);
+    return e ? *e : Error(QVErrorDomain, code, info);
+}
+
+bool sdkFail(Error* error, uint32_t code, const std::string& description) {
+    if (error) *error = sdkError(code, description);
+    return false;
+}
+
+// The transfer sequence takes the session's key and the server's clock from
+// the framework's neighbours.
+void connectTransferSources() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QVDevice::setSessionKeySource(
+            [](const std::shared_ptr<QVSession>& s) { return s ? s->key() : std::string(); });
+        QVDevice::setServerTimeSource([] { return QVArmband::serverTime(); });
+    });
+}
+
+const Value* replyValue(const std::optional<std::string>& reply, Value& holder) {
+    if (!reply) return nullptr;
+    holder = Value(*reply);
+    return &holder;
+}
+
+}  // namespace
 
 bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, QVProgressDelegate* delegate,
                               uint64_t callbackID, Error* error) {
+    struct Reset {
+        QVArmband* self;
+        ~Reset() { self->setProgressDelegate(nullptr, 0); }
+    } reset{this};
     setProgressDelegate(delegate, callbackID);
-    const bool ok = writeFirmware(firmware, flags, error);
-    setProgressDelegate(nullptr, 0);
+    return writeFirmware(firmware, flags, error);
+}
+
+bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, Error* error) {
+    if (!checkDevice(error)) return false;
+    if (!firmware) return fail(error, 4, DeviceList::logWarn("firmware is nil."));
+    if (flags != 0) return fail(error, 4, DeviceList::logWarn("Unsupported/invalid flags value 0x%X", flags));
+    tagQVFIRMWARE* record = nullptr;
+    // also refuses an image shorter than its stated length
+    if (!DeviceUtils::firmwareDict(firmware, &record))
+        return sdkFail(error, 4, DeviceList::logWarn("Invalid firmware dictionary contents."));
+    const bool ok = writeFirmwareFromStruct(record, flags, error);
+    (void)DeviceUtils::freeFirmwareStruct(record);
     return ok;
 }
 
-bool QVArmband::writeFirmware(const Dict*, uint32_t, Error* error) {
-    return fail(error, 2, "Firmware write not available.");
+bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t, Error* error) {
+    if (!firmware) return sdkFail(error, 4, DeviceList::logWarn("No firmware"));
+    // the record is read only once it is known to be one, with an image
+    if (firmware->lStructSize != QV_SIZE_FIRMWARE)
+        return sdkFail(error, 4, DeviceList::logWarn("Invalid QVFIRMWARE struct size: %u.", firmware->lStructSize));
+    const tagQVFIRMWAREIMAGE* image = firmware->pImage;
+    if (!image) return sdkFail(error, 4, DeviceList::logWarn("No firmware image"));
+
+    const uint32_t deviceFamily = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(QVDevice::productCode()));
+    const uint32_t imageFamily = CProductCodes::MapBoardSeriesCodeToFamilyCode(image->uBoardSeries);
+    if ((deviceFamily & imageFamily) == 0)
+        return sdkFail(error, 2, DeviceList::logWarn("Firmware %u.%u.%u not appropriate for device family 0x%X.",
+                                                     firmware->uMajor, firmware->uMinor, firmware->uRevision,
+                                                     deviceFamily));
+    if (!ValidateFirmwareImage(image))
+        return sdkFail(error, 4, DeviceList::logWarn("Firmware image validation failed."));
+
+    connectTransferSources();
+    auto arguments = std::make_shared<Dict>();
+    const auto* body = reinterpret_cast<const uint8_t*>(image) + QV_SIZE_FIRMWAREIMAGE;
+    arguments->set("fwDATA", Value(qvp::Bytes(body, body + image->uLength)));
+    arguments->set("forceFW", Value(false));
+    arguments->set("batteryMinimum", Value(static_cast<int32_t>(firmware->uBatteryMinimum)));
+
+    std::optional<Error> failure = runFirmwareTransfer(arguments);
+    if (failure && error) *error = *failure;
+    return !failure;
 }
 
-bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE*, uint32_t, Error* error) {
-    return fail(error, 2, "Firmware write not available.");
+std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>& arguments) {
+    struct WaitState {
+        std::atomic<bool> finished{false};
+    };
+    auto state = std::make_shared<WaitState>();
+    std::shared_ptr<QVDevice> self = shared_from_this();
+    qvp::RunLoop& loop = qvp::RunLoop::current();
+
+    // Everything below is undone on every path, in this order: the thread
+    // is joined, the keep-alive timer removed, the relay dropped.
+    struct Session {
+        QVDevice& device;
+        qvp::RunLoop& loop;
+        qvp::RunLoop::SourceId timer = 0;
+        std::thread thread;
+        ~Session() {
+            if (thread.joinable()) thread.join();
+            if (timer) loop.removeSource(timer);
+            device.setProgressRelay(nullptr);
+        }
+    } run{*this, loop, 0, {}};
+
+    std::weak_ptr<QVDevice> weak = self;
+    setProgressRelay([&loop, weak](float percent) {
+        loop.post([weak, percent] {
+            if (auto d = weak.lock()) d->deliverProgress(percent);
+        });
+    });
+    // a source of its own keeps each pass of the loop waiting for a report
+    run.timer = loop.addTimer(kWaitSlice, [] {}, kWaitSlice);
+
+    std::optional<Error> result;
+    try {
+        run.thread = std::thread([self, arguments, state, &loop, &result] {
+            result = self->writeFirmwareThread(*arguments);
+            loop.post([state] { state->finished = true; });
+        });
+    } catch (const std::system_error&) {
+        return sdkError(17, DeviceList::logError("Could not start the firmware transfer."));
+    }
+    while (!state->finished.load()) (void)loop.runOnce(qvp::RunLoop::now() + kWaitSlice);
+    run.thread.join();
+    return result;
 }
 
 std::optional<Dict> QVArmband::capabilities(Error* error) {
-    fail(error, 2, "Capabilities not available.");
-    return std::nullopt;
+    DeviceList* reg = DeviceList::existingDeviceList();
+    if (!reg) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 22, "No device registry."));
+        return std::nullopt;
+    }
+    Error e;
+    auto reply = reg->executeCommand("get capabilities", *this, &e);
+    if (e.code() != 0) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
+                                             e.localizedDescription().c_str()));
+        return std::nullopt;
+    }
+    Value holder;
+    uint32_t word = 0;
+    if (!reg->parseDWord(replyValue(reply, holder), &word)) {
+        fail(error, 18, DeviceList::logError("Error parsing data."));
+        return std::nullopt;
+    }
+    setValue(Value(word), kQVCapabilities);
+    Dict d;
+    d.set(kQVCapabilities, word);
+    return d;
 }
 
 std::optional<Dict> QVArmband::productCode(Error* error) {
-    fail(error, 2, "Product code not available.");
-    return std::nullopt;
+    DeviceList* reg = DeviceList::existingDeviceList();
+    if (!reg) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 22, "No device registry."));
+        return std::nullopt;
+    }
+    Error e;
+    auto reply = reg->executeCommand("get productcode", *this, &e);
+    if (e.code() != 0) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
+                                             e.localizedDescription().c_str()));
+        return std::nullopt;
+    }
+    Value holder;
+    uint32_t code = 0;
+    if (!reg->parseUnsigned(replyValue(reply, holder), &code)) {
+        fail(error, 18, DeviceList::logError("Error parsing data."));
+        return std::nullopt;
+    }
+    setProductCode(static_cast<int>(code));
+    Dict d;
+    d.set(kQVProductCode, code);
+    return d;
 }

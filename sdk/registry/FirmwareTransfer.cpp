@@ -99,7 +99,8 @@ void QVDevice::FirmwareCallback(int percent) {
         device = g_progressDevice.lock();
     }
     if (!device) return;
-    if (qvp::RunLoop::isMainThread()) {
+    // a relay hands the report on without waiting
+    if (qvp::RunLoop::isMainThread() || device->hasProgressRelay()) {
         device->updateCurrentProgress();
         return;
     }

@@ -196,6 +196,29 @@ void QVDevice::setProgressDelegate(QVProgressDelegate* delegate, uint64_t callba
 }
 
 void QVDevice::propagateProgressPercent(float percent, const char*, QVDevice*) {
+    ProgressRelay relay;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        relay = progressRelay_;
+    }
+    if (relay) {
+        relay(percent);
+        return;
+    }
+    deliverProgress(percent);
+}
+
+void QVDevice::setProgressRelay(ProgressRelay relay) {
+    std::lock_guard<std::mutex> l(mutex_);
+    progressRelay_ = std::move(relay);
+}
+
+bool QVDevice::hasProgressRelay() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return static_cast<bool>(progressRelay_);
+}
+
+void QVDevice::deliverProgress(float percent) {
     QVProgressCallback cb;
     uint64_t cbID, delegateID;
     QVProgressDelegate* delegate;

@@ -124,6 +124,14 @@ public:
     void setCallback(QVProgressCallback callback, uint64_t callbackID);
     void setProgressDelegate(QVProgressDelegate* delegate, uint64_t callbackID);
     void propagateProgressPercent(float percent, const char* message, QVDevice* device);
+    // While a relay is set, every report goes to it (on the reporting thread,
+    // which it must not block) instead of to the function and the delegate;
+    // the firmware write delivers them on its waiting caller's thread.
+    using ProgressRelay = std::function<void(float percent)>;
+    void setProgressRelay(ProgressRelay relay);
+    bool hasProgressRelay() const;
+    // calls the progress function and the delegate on the calling thread
+    void deliverProgress(float percent);
 
     // session link
     bool linkWithSession(const std::shared_ptr<QVSession>& session);
@@ -186,6 +194,7 @@ private:
     uint64_t progressCallbackID_ = 0;
     QVProgressDelegate* progressDelegate_ = nullptr;
     uint64_t progressDelegateID_ = 0;
+    ProgressRelay progressRelay_;
     const void* owner_ = nullptr;
     std::unique_ptr<qvp::DistributedLock> owningLock_;
     std::shared_ptr<QVDevice> ownedSelf_;

@@ -24,6 +24,7 @@
 #include <QVDevice.h>
 #include <QVSession.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -147,13 +148,15 @@ public:
 
 private:
     void perform(std::function<void()> fn, bool wait);
+    void tell(void (ArmbandDelegate::*op)(), bool wait = true);
     void reportError(const std::optional<qvp::Error>& error);
+    void stepFailed(const qvp::Error& error);
     std::optional<std::uint32_t> armbandCapabilities(const std::shared_ptr<QVArmband>& armband, qvp::Error* error);
 
     std::shared_ptr<QVArmband> armband_;
     std::shared_ptr<QVSession> session_;
     QVSessionManager* sessionManager_;
-    ArmbandDelegate* delegate_ = nullptr;
+    std::atomic<ArmbandDelegate*> delegate_{nullptr};
 
     mutable std::recursive_mutex lock_;
     mutable std::mutex settingsMutex_;

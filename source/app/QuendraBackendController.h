@@ -119,6 +119,9 @@ public:
     std::optional<qvp::Dict> displayConfig() const;
     // the set reminders in order (minute -1 left out); empty without any
     std::optional<qvp::Array> reminders() const;
+    // The subject dictionary of a record as it stands, unchecked (what
+    // subjectConfig checks).
+    static qvp::Dict buildSubjectConfig(const tns1_UserInfo& info);
 
     // The error of a SOAP fault: domain "SOAPFault", code 0, "faultcode",
     // "faultstring", "faultactor", "detail" for each text present and the

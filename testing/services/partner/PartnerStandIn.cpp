@@ -248,6 +248,7 @@ std::string soap12Fault(const std::string& code, const std::string& text) {
            "</env:Text></env:Reason><env:Node>http://node.example/</env:Node></env:Fault></env:Body></env:Envelope>";
 }
 
+inline namespace partner {
 std::string base64(const std::string& in) {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -274,6 +275,7 @@ std::string base64(const std::string& in) {
     }
     return out;
 }
+}  // namespace partner
 
 TestCertificates::~TestCertificates() {
     if (!dir.empty()) {

@@ -143,7 +143,11 @@ struct TestCertificates {
 };
 bool makeTestCertificates(TestCertificates& out);
 
+// In a namespace of its own, so that a program may link the processing
+// stand-in (which has its own base64) beside this one.
+inline namespace partner {
 std::string base64(const std::string& in);
+}
 
 }  // namespace qvtest
 

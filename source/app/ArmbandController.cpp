@@ -1,0 +1,570 @@
+#include "ArmbandController.h"
+
+#include "ControllerLog.h"
+#include "QuendraBackendController.h"
+
+#include <DeviceList.h>
+#include <DeviceNotifications.h>
+#include <QVSessionManager.h>
+#include <SessionConversions.h>
+
+#include <qvplatform/ProcessImage.h>
+#include <qvplatform/RunLoop.h>
+
+#include <qv_settings.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+namespace movelyn {
+
+ArmbandDelegate::~ArmbandDelegate() = default;
+void ArmbandDelegate::updatePercentDone(double) {}
+
+namespace {
+
+// What the framework's parts need of each other in this process: the record
+// conversions of the session calls, the armband model classes, the registry
+// made with the first session, the session key of a firmware transfer.
+void linkFramework() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        installArmbandSessionConversions();
+        QVArmband::registerModelClasses();
+        qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
+        QVDevice::setSessionKeySource(
+            [](const std::shared_ptr<QVSession>& s) { return s ? s->key() : std::string(); });
+    });
+}
+
+qvp::Error makeError(const std::string& domain, std::int64_t code, const std::string& description = {}) {
+    qvp::Dict info;
+    if (!description.empty()) info.set(qvp::kLocalizedDescriptionKey, description);
+    return qvp::Error(domain, code, std::move(info));
+}
+
+// An error out-parameter the framework left untouched is no error object.
+std::optional<qvp::Error> errorObject(const qvp::Error& e) {
+    if (e.domain().empty() && e.code() == 0 && e.userInfo().empty()) return std::nullopt;
+    return e;
+}
+
+qvp::Error noArmbandError() { return makeError(qvp::kGeneralErrorDomain, 5, "No armband is open."); }
+
+qvp::Error exceptionError() {
+    try {
+        throw;
+    } catch (const qvp::NamedException& e) {
+        return makeError(e.name(), 0, e.reason());
+    } catch (const std::bad_alloc&) {
+        return makeError(qvp::kGeneralErrorDomain, 8, "Not enough memory is available to process the call.");
+    } catch (const std::exception& e) {
+        return makeError(qvp::kGeneralErrorDomain, 17, e.what());
+    } catch (...) {
+        return makeError(qvp::kGeneralErrorDomain, 17, "An unexpected internal error occurred.");
+    }
+}
+
+std::string programDirectory() {
+    const std::string exe = qvp::executablePath();
+    const auto slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
+long systemOffsetAt(std::int64_t when) {
+    const auto t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return 0;
+    return tm.tm_gmtoff;
+}
+
+// The first instant after `after` whose offset differs, looked for day by
+// day over a little more than a year, then to the second.
+std::optional<std::int64_t> systemNextTransition(std::int64_t after) {
+    constexpr std::int64_t kDay = 86400;
+    const long start = systemOffsetAt(after);
+    std::int64_t lo = after;
+    for (int day = 1; day <= 400; ++day) {
+        const std::int64_t hi = after + day * kDay;
+        if (systemOffsetAt(hi) != start) {
+            std::int64_t a = lo, b = hi;  // offset(a) == start, offset(b) != start
+            while (b - a > 1) {
+                const std::int64_t mid = a + (b - a) / 2;
+                (systemOffsetAt(mid) == start ? a : b) = mid;
+            }
+            return b;
+        }
+        lo = hi;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ArmbandController::ClockSource ArmbandController::systemClock() {
+    ClockSource c;
+    c.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    c.utcOffsetAt = systemOffsetAt;
+    c.nextTransitionAfter = systemNextTransition;
+    return c;
+}
+
+ArmbandController::ArmbandController()
+    : sessionManager_(nullptr), sessionKey_(QV_MOVELYN_SDK_KEY), configFilePath_(defaultConfigFilePath()),
+      clock_(systemClock()) {
+    linkFramework();
+    sessionManager_ = QVSessionManager::sharedQVSessionManager();
+}
+
+ArmbandController::~ArmbandController() {
+    std::shared_ptr<QVArmband> armband;
+    std::shared_ptr<QVSession> session;
+    {
+        std::lock_guard<std::recursive_mutex> l(lock_);
+        armband = std::move(armband_);
+        session = std::move(session_);
+    }
+    try {
+        if (armband) armband->close();
+        if (session) session->close();
+    } catch (...) {
+        logLine("error closing the armband or the session");
+    }
+}
+
+std::string ArmbandController::defaultConfigFilePath() { return programDirectory() + "/qvserver.conf"; }
+
+void ArmbandController::setSessionKey(std::string key) {
+    std::lock_guard<std::mutex> l(settingsMutex_);
+    sessionKey_ = std::move(key);
+}
+
+void ArmbandController::setConfigFilePath(std::string path) {
+    std::lock_guard<std::mutex> l(settingsMutex_);
+    configFilePath_ = std::move(path);
+}
+
+void ArmbandController::setMainThreadPerformer(MainThreadPerformer performer) {
+    std::lock_guard<std::mutex> l(settingsMutex_);
+    performer_ = std::move(performer);
+}
+
+void ArmbandController::setClockSource(ClockSource clock) {
+    std::lock_guard<std::mutex> l(settingsMutex_);
+    clock_ = std::move(clock);
+}
+
+ArmbandDelegate* ArmbandController::delegate() const { return delegate_.load(); }
+void ArmbandController::setDelegate(ArmbandDelegate* delegate) { delegate_.store(delegate); }
+
+void ArmbandController::perform(std::function<void()> fn, bool wait) {
+    MainThreadPerformer performer;
+    {
+        std::lock_guard<std::mutex> l(settingsMutex_);
+        performer = performer_;
+    }
+    if (performer) {
+        performer(std::move(fn), wait);
+        return;
+    }
+    if (wait)
+        qvp::RunLoop::main().performSync(fn);
+    else
+        qvp::RunLoop::main().post(std::move(fn));
+}
+
+void ArmbandController::tell(void (ArmbandDelegate::*op)(), bool wait) {
+    perform(
+        [this, op] {
+            if (ArmbandDelegate* d = delegate_.load()) (d->*op)();
+        },
+        wait);
+}
+
+void ArmbandController::reportError(const std::optional<qvp::Error>& error) {
+    perform(
+        [this, error] {
+            if (ArmbandDelegate* d = delegate_.load()) d->armbandError(error);
+        },
+        true);
+}
+
+// Logs "error: %@" with the error's localized description and reports it.
+void ArmbandController::stepFailed(const qvp::Error& error) {
+    logLine("error: " + error.localizedDescription());
+    reportError(error);
+}
+
+// --- the getters
+
+std::shared_ptr<QVSession> ArmbandController::session() {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    if (session_) return session_;
+    try {
+        auto sessions = sessionManager_->sessions();
+        if (!sessions.empty()) {
+            std::shared_ptr<QVSession> last = sessions.back();
+            qvp::Error error;
+            if (last->testConnect(0, &error)) {
+                session_ = last;
+            } else {
+                logLine("QV session had error '" + error.localizedDescription() +
+                        "' -- closing and creating a new one.\n" + describe(error.userInfo()));
+                last->close();
+            }
+        }
+        if (!session_) {
+            std::string key, path;
+            {
+                std::lock_guard<std::mutex> sl(settingsMutex_);
+                key = sessionKey_;
+                path = configFilePath_;
+            }
+            qvp::Error error;
+            session_ = sessionManager_->sessionWithKey(key, path, 0, &error);
+            if (!session_)
+                logLine("Error creating QV session '" + error.localizedDescription() + "' -- can't do anything!\n" +
+                        describe(error.userInfo()));
+            else
+                session_->setNotificationDelegate(this, 0);
+        }
+    } catch (...) {
+        const qvp::Error error = exceptionError();
+        logLine("Error creating QV session '" + error.localizedDescription() + "' -- can't do anything!\n" +
+                describe(error.userInfo()));
+        session_.reset();
+    }
+    return session_;
+}
+
+std::shared_ptr<QVArmband> ArmbandController::armband() {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    if (armband_) return armband_;
+    std::shared_ptr<QVSession> s = session();
+    if (!s) return nullptr;
+    try {
+        DeviceList* list = DeviceList::sharedDeviceList();
+        // the registry opens devices for the session in use
+        list->setCurrentSession(s);
+        qvp::Error error;
+        const std::vector<QVDeviceInfo> devices = list->enumerateDevicesForFamily(30, 3, &error);
+        if (devices.empty() && error.code() != 0) {
+            logLine("error enumerating devices: '" + error.localizedDescription() + "'\n" +
+                    describe(error.userInfo()));
+            return nullptr;
+        }
+        if (devices.size() != 1) logLine("found " + std::to_string(devices.size()) + " devices! expected 1");
+        const std::uint32_t id = devices.empty() ? 0 : devices.back().deviceID();
+        qvp::Error openError;
+        std::shared_ptr<QVDevice> device = list->openDeviceByDeviceID(id, &openError);
+        armband_ = std::dynamic_pointer_cast<QVArmband>(device);
+        if (device && !armband_) {
+            // a communicator, not an armband
+            device->close();
+            openError = makeError(qvp::kGeneralErrorDomain, 5, "QV_OpenDevice error");
+        }
+        if (!armband_) {
+            if (openError.code() == 0) openError = makeError(qvp::kGeneralErrorDomain, 5, "QV_OpenDevice error");
+            logLine("error opening armband: " + openError.localizedDescription() + "\n" +
+                    describe(openError.userInfo()));
+            return nullptr;
+        }
+    } catch (...) {
+        const qvp::Error error = exceptionError();
+        logLine("error opening armband: " + error.localizedDescription() + "\n" + describe(error.userInfo()));
+        armband_.reset();
+    }
+    return armband_;
+}
+
+// --- the steps
+
+void ArmbandController::find() {
+    try {
+        if (!session()) {
+            reportError(makeError(kQVSessionNotCreated, 0));
+            return;
+        }
+        tell(armband() ? &ArmbandDelegate::armbandFound : &ArmbandDelegate::armbandNotFound);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::fetchSubjectConfig() {
+    try {
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        qvp::Error error;
+        std::optional<qvp::Dict> config = a->readSubjectConfig(&error);
+        if (!config) return stepFailed(error);
+        perform(
+            [this, c = *config] {
+                if (ArmbandDelegate* d = delegate_.load()) d->gotSubjectConfig(c);
+            },
+            true);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::fetchArmbandConfig() {
+    try {
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        qvp::Error error;
+        std::optional<qvp::Dict> config = a->readArmbandConfig(&error);
+        if (!config) return stepFailed(error);
+        perform(
+            [this, c = *config] {
+                if (ArmbandDelegate* d = delegate_.load()) d->gotArmbandConfig(c);
+            },
+            true);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::updateUserInfo(const qvp::Dict& subjectConfig) {
+    try {
+        // an incomplete subject is never written
+        if (!QVArmband::isValidSubjectConfig(&subjectConfig)) {
+            logLine("error: the subject configuration is incomplete");
+            return reportError(makeError("SubjectConfigNotAvailable", 0));
+        }
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        qvp::Error error;
+        if (!a->writeSubjectConfig(&subjectConfig, &error)) return stepFailed(error);
+        tell(&ArmbandDelegate::userInfoDidUpdate);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+std::optional<std::uint32_t> ArmbandController::armbandCapabilities(const std::shared_ptr<QVArmband>& armband,
+                                                                    qvp::Error* error) {
+    std::optional<qvp::Dict> config = armband->armbandCache();
+    if (!config || !config->contains(kQVCapabilitiesKey)) config = armband->readArmbandConfig(error);
+    if (!config) return std::nullopt;
+    return config->get(kQVCapabilitiesKey).asUInt32();
+}
+
+void ArmbandController::updateDisplay(const qvp::Dict& displayConfig) {
+    try {
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        qvp::Error error;
+        const std::optional<std::uint32_t> caps = armbandCapabilities(a, &error);
+        if (!caps) return stepFailed(error);
+        const std::optional<std::uint32_t> kind = displayKindForCapabilities(*caps);
+        if (!kind) {
+            logLine("armband has no display: display settings not written");
+            return tell(&ArmbandDelegate::displayDidUpdate);
+        }
+        qvp::Dict config = displayConfig;
+        config.set(kQVnDeviceKey, *kind);
+        qvp::Error writeError;
+        if (!a->writeDisplayConfig(&config, 0, &writeError)) return stepFailed(writeError);
+        tell(&ArmbandDelegate::displayDidUpdate);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::updateReminders(const qvp::Array& reminders) {
+    try {
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        const qvp::Array list = armbandReminders(reminders);
+        qvp::Error error;
+        if (!a->writeReminders(&list, 0, &error)) return stepFailed(error);
+        tell(&ArmbandDelegate::remindersDidUpdate);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::fetchArmbandData() {
+    try {
+        auto a = armband();
+        auto s = session();
+        if (!a) return stepFailed(noArmbandError());
+        if (!s) return reportError(makeError(kQVSessionNotCreated, 0));
+        qvp::Error readError;
+        std::optional<qvp::Dict> data = a->readArmbandDataWithDelegate(this, 0, &readError);
+        if (!data) {
+            const auto e = errorObject(readError);
+            logLine("error: " + describeUserInfo(e));
+            return reportError(e);
+        }
+        qvp::Dict request;
+        request.set(kQVArmbandData, std::move(*data));
+        request.set(kQVDataRequestCalculations, kAllCalculations);
+        request.set(kQVDataRequestId, 0);
+        qvp::Dict result;
+        qvp::Error error;
+        const bool ok = s->sendDataRequest(&request, &result, &error);
+        if (!ok || errorObject(error)) {
+            const auto e = errorObject(error);
+            logLine("error: " + describeUserInfo(e));
+            return reportError(e);
+        }
+        perform(
+            [this, r = std::move(result)] {
+                if (ArmbandDelegate* d = delegate_.load()) d->gotArmbandData(r);
+            },
+            true);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::clearData() {
+    try {
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        qvp::Error error;
+        if (!a->clearArmbandData(0, &error)) return stepFailed(error);
+        tell(&ArmbandDelegate::dataDidClear);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::setClock() {
+    try {
+        auto a = armband();
+        if (!a) return stepFailed(noArmbandError());
+        ClockSource clock;
+        {
+            std::lock_guard<std::mutex> l(settingsMutex_);
+            clock = clock_;
+        }
+        qvp::Error capsError;
+        const std::optional<std::uint32_t> caps = armbandCapabilities(a, &capsError);
+        if (!caps) return stepFailed(capsError);
+
+        const std::int64_t now = clock.now();
+        const auto time = static_cast<std::uint32_t>(now);
+        const std::int32_t offset = hoursFromOffset(clock.utcOffsetAt(now));
+        qvp::Error error;
+        if (!a->writeArmbandTime(time, offset, &error)) return stepFailed(error);
+
+        if (*caps & kQVCapDST) {
+            const std::optional<std::int64_t> next = clock.nextTransitionAfter(now);
+            const std::uint32_t when = next ? static_cast<std::uint32_t>(*next) : 0;
+            const std::int32_t after = hoursFromOffset(clock.utcOffsetAt(next ? *next : now));
+            qvp::Error dstError;
+            if (!a->writeDSTAdjustment(when, after, &dstError)) return stepFailed(dstError);
+        } else {
+            logLine("armband keeps no daylight-saving change: not written");
+        }
+        tell(&ArmbandDelegate::didSetClock);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::upgradeFirmware() {
+    try {
+        auto a = armband();
+        auto s = session();
+        if (!a) return stepFailed(noArmbandError());
+        if (!s) return reportError(makeError(kQVSessionNotCreated, 0));
+        qvp::Error configError;
+        std::optional<qvp::Dict> config = a->readArmbandConfig(&configError);
+        if (!config) {
+            const auto e = errorObject(configError);
+            logLine("couldn't get armband config: " + describeUserInfo(e));
+            return reportError(e);
+        }
+        qvp::Dict request;
+        request.set(kQVFWRArmbandConfig, std::move(*config));
+        request.set(kQVFWRFlags, 0);
+        request.set(kQVFWRRequestId, 1);
+        qvp::Dict firmware;
+        qvp::Error requestError;
+        bool ok = false;
+        try {
+            ok = s->sendFirmwareRequest(&request, &firmware, &requestError) && !errorObject(requestError);
+        } catch (...) {
+            // whatever stops the request, the clock is set instead
+            const qvp::Error e = exceptionError();
+            logLine("firmware request failed: " + e.localizedDescription());
+        }
+        if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
+
+        tell(&ArmbandDelegate::firmwareWillUpgrade, false);
+        // the image is checked against the armband's product code, which
+        // the registry learns only when asked
+        if (a->QVDevice::productCode() == 0) {
+            qvp::Error codeError;
+            if (!a->productCode(&codeError)) logLine("error: " + codeError.localizedDescription());
+        }
+        qvp::Error writeError;
+        if (!a->writeFirmware(&firmware, 0, this, 0, &writeError)) return reportError(errorObject(writeError));
+        tell(&ArmbandDelegate::firmwareUpgraded);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+void ArmbandController::progressPercent(double percent, std::uint64_t) {
+    perform(
+        [this, percent] {
+            ArmbandDelegate* d = delegate_.load();
+            if (d && d->respondsToUpdatePercentDone()) d->updatePercentDone(percent);
+        },
+        true);
+}
+
+// --- helpers
+
+std::int32_t ArmbandController::hoursFromOffset(long offsetSeconds) {
+    return static_cast<std::int32_t>(std::lround(static_cast<double>(offsetSeconds) / 3600.0));
+}
+
+std::optional<std::uint32_t> ArmbandController::displayKindForCapabilities(std::uint32_t capabilities) {
+    if (capabilities & kQVCapDisplay) return 1u;
+    if (capabilities & kQVCapBluetooth) return 2u;
+    return std::nullopt;
+}
+
+namespace {
+
+// "0705" as 705: plain decimal digits, never octal
+std::optional<std::int32_t> decimalTime(const std::string& text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::int32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+qvp::Array ArmbandController::armbandReminders(const qvp::Array& reminders) {
+    constexpr std::size_t kCount = 6;
+    qvp::Array out;
+    for (const qvp::Value& entry : reminders) {
+        if (out.size() == kCount) {
+            logLine("more than six reminders: the armband keeps the first six");
+            break;
+        }
+        qvp::Dict e = entry.asDict();
+        const qvp::Value& time = e.get(kQVReminderTimeKey);
+        if (time.isString()) {
+            if (auto v = decimalTime(time.asString())) e.set(kQVReminderTimeKey, *v);
+        }
+        out.emplace_back(std::move(e));
+    }
+    while (out.size() < kCount) out.emplace_back(qvp::Dict{{kQVReminderTimeKey, qvp::Value(std::int32_t{-1})}});
+    return out;
+}
+
+}  // namespace movelyn

@@ -1,0 +1,277 @@
+#include "QuendraBackendController.h"
+
+#include "ControllerLog.h"
+#include "MovelynMessages.h"
+#include "MovelynService.h"
+#include "UploadPackage.h"
+
+#include <QVArmband.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace movelyn {
+
+QuendraBackendControllerDelegate::~QuendraBackendControllerDelegate() = default;
+void QuendraBackendControllerDelegate::quendraConnectFailed(const qvp::Error&) {}
+void QuendraBackendControllerDelegate::quendraDidConnect() {}
+void QuendraBackendControllerDelegate::quendraConnectFailedWithError(const qvp::Error&) {}
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> as(const std::shared_ptr<SoapObject>& part) {
+    return std::dynamic_pointer_cast<T>(part);
+}
+
+std::string twoDigits(long v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02ld", v);
+    return buf;
+}
+
+// A record number as an armband number; none for an absent or non-finite one.
+std::optional<double> finite(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+QuendraBackendController::QuendraBackendController() = default;
+QuendraBackendController::~QuendraBackendController() = default;
+
+std::optional<std::string> QuendraBackendController::userId() const {
+    if (!userInfo_) return std::nullopt;
+    return userInfo_->UserName();
+}
+
+std::optional<std::string> QuendraBackendController::backendURLString() { return MovelynService::backendURLString(); }
+
+qvp::Error QuendraBackendController::errorFromSoapFault(const SOAPFault& fault) {
+    qvp::Dict info;
+    if (fault.faultcode) info.set("faultcode", *fault.faultcode);
+    if (fault.faultstring) info.set("faultstring", *fault.faultstring);
+    if (fault.faultactor) info.set("faultactor", *fault.faultactor);
+    if (fault.detail) info.set("detail", *fault.detail);
+    if (fault.simpleFaultString)
+        info.set(qvp::kLocalizedDescriptionKey, *fault.simpleFaultString);
+    else if (fault.faultstring)
+        info.set(qvp::kLocalizedDescriptionKey, shortFaultText(*fault.faultstring));
+    return qvp::Error(kSOAPFaultDomain, 0, std::move(info));
+}
+
+void QuendraBackendController::reportFault(const SOAPFault& fault) {
+    qvp::Error error = errorFromSoapFault(fault);
+    logLine("ERROR: " + describe(error.userInfo()));
+    if (delegate_ && delegate_->respondsToQuendraConnectFailedWithError()) delegate_->quendraConnectFailedWithError(error);
+}
+
+bool QuendraBackendController::attemptLogin(const std::string& username, const std::string& password) {
+    try {
+        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
+        auto request = std::make_shared<MovelynService_Login>();
+        request->setA_Username(username);
+        request->setA_Password(password);
+        auto response = binding->LoginUsingParameters(std::move(request));
+        if (!response || !response->bodyParts()) return loggedIn_;
+        for (const auto& part : *response->bodyParts()) {
+            if (auto r = as<MovelynService_LoginResponse>(part)) {
+                userInfo_ = r->LoginResult();
+                securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
+                loggedIn_ = true;
+            } else if (auto f = as<SOAPFault>(part)) {
+                reportFault(*f);
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("Login failed: ") + e.what());
+    }
+    return loggedIn_;
+}
+
+bool QuendraBackendController::connectWithAuthToken(const std::string& token) {
+    try {
+        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
+        auto request = std::make_shared<MovelynService_GetUserInfo>();
+        request->setA_SecurityToken(token);
+        auto response = binding->GetUserInfoUsingParameters(std::move(request));
+        if (!response || !response->bodyParts()) return loggedIn_;
+        for (const auto& part : *response->bodyParts()) {
+            if (auto r = as<MovelynService_GetUserInfoResponse>(part)) {
+                userInfo_ = r->GetUserInfoResult();
+                securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
+                loggedIn_ = true;
+            } else if (auto f = as<SOAPFault>(part)) {
+                reportFault(*f);
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("Token login failed: ") + e.what());
+    }
+    return loggedIn_;
+}
+
+std::optional<bool> QuendraBackendController::isAssociated(const std::string& serialNumber) {
+    try {
+        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
+        auto request = std::make_shared<MovelynService_IsAssociated>();
+        request->setA_SerialNumber(serialNumber);
+        request->setA_SecurityToken(securityToken_);
+        auto response = binding->IsAssociatedUsingParameters(std::move(request));
+        if (!response || !response->bodyParts()) return std::nullopt;
+        for (const auto& part : *response->bodyParts()) {
+            if (auto r = as<MovelynService_IsAssociatedResponse>(part)) {
+                auto result = r->IsAssociatedResult();
+                return result && result->IsAssociated().value_or(false);
+            }
+            if (auto f = as<SOAPFault>(part)) reportFault(*f);
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("Association query failed: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+bool QuendraBackendController::associate(const std::string& serialNumber) {
+    try {
+        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
+        auto request = std::make_shared<MovelynService_Associate>();
+        request->setA_SerialNumber(serialNumber);
+        request->setA_SecurityToken(securityToken_);
+        auto response = binding->AssociateUsingParameters(std::move(request));
+        if (!response || !response->bodyParts()) return false;
+        for (const auto& part : *response->bodyParts()) {
+            if (auto r = as<MovelynService_AssociateResponse>(part)) return r->AssociateResult().value_or(false);
+            if (auto f = as<SOAPFault>(part)) reportFault(*f);
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("Association failed: ") + e.what());
+    }
+    return false;
+}
+
+bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
+    try {
+        auto package = buildUploadPackage(dataResult);
+        auto request = std::make_shared<MovelynService_UploadData>();
+        request->setA_SecurityToken(securityToken_);
+        request->setA_Result(std::move(package));
+        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
+        binding->setLogXMLInOut(true);
+        auto response = binding->UploadDataUsingParameters(std::move(request));
+        if (!response || !response->bodyParts()) return false;
+        for (const auto& part : *response->bodyParts()) {
+            if (as<MovelynService_UploadDataResponse>(part)) return true;
+            if (auto f = as<SOAPFault>(part)) reportFault(*f);
+        }
+    } catch (const qvp::NamedException& e) {
+        logLine("Upload not sent: " + e.name() + ": " + e.reason());
+    } catch (const std::exception& e) {
+        logLine(std::string("Upload failed: ") + e.what());
+    }
+    return false;
+}
+
+qvp::Dict QuendraBackendController::buildSubjectConfig(const tns1_UserInfo& info) {
+    qvp::Dict d;
+    auto subject = info.SubjectConfig();
+    if (auto name = info.UserName()) d.set(kQVSubjectKey, *name);
+    if (!subject) return d;
+    if (auto h = finite(subject->Height())) d.set(kQVHeightKey, *h);
+    if (auto w = finite(subject->Weight())) d.set(kQVWeightKey, *w);
+    if (auto dob = subject->DateOfBirth(); dob && std::isfinite(dob->secondsSince1970)) {
+        const auto t = static_cast<std::time_t>(std::floor(dob->secondsSince1970));
+        std::tm tm{};
+        if (localtime_r(&t, &tm)) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+            d.set(kQVDobKey, std::string(buf));
+        }
+    }
+    const tns1_Gender g = subject->Gender();
+    d.set(kQVGenderKey, static_cast<std::uint32_t>(g == tns1_Gender_Male ? 1 : g == tns1_Gender_Female ? 2 : 0));
+    const tns1_Handed h = subject->Handed();
+    d.set(kQVHandedKey, static_cast<std::uint32_t>(h == tns1_Handed_Right ? 1 : h == tns1_Handed_Left ? 2 : 0));
+    const tns1_Smoker s = subject->Smoker();
+    d.set(kQVSmokerKey, static_cast<std::uint32_t>(s == tns1_Smoker_Nonsmoker ? 1 : s == tns1_Smoker_Smoker ? 2 : 0));
+    return d;
+}
+
+std::optional<qvp::Dict> QuendraBackendController::subjectConfig() const {
+    if (!userInfo_ || !userInfo_->SubjectConfig() || !userInfo_->UserName()) return std::nullopt;
+    qvp::Dict d = buildSubjectConfig(*userInfo_);
+    if (!QVArmband::isValidSubjectConfig(&d)) {
+        logLine("The member's subject configuration is incomplete: " + describe(d));
+        return std::nullopt;
+    }
+    return d;
+}
+
+std::optional<qvp::Dict> QuendraBackendController::displayConfig() const {
+    if (!userInfo_) return std::nullopt;
+    auto display = userInfo_->DisplayConfig();
+    if (!display) return std::nullopt;
+    const std::optional<double> numbers[] = {finite(display->CalorieTarget()),    finite(display->StepsTarget()),
+                                             finite(display->ModerateTarget()),   finite(display->ModerateThreshold()),
+                                             finite(display->VigorousTarget()),   finite(display->VigorousThreshold())};
+    const char* const keys[] = {kQVEETargetKey, kQVStepsTargetKey, kQVModTargetKey,
+                                kQVModThresholdKey, kQVVigTargetKey, kQVVigThresholdKey};
+    qvp::Dict d;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (!numbers[i]) {
+            logLine(std::string("The member's display configuration has no ") + keys[i]);
+            return std::nullopt;
+        }
+        d.set(keys[i], *numbers[i]);
+    }
+    d.set(kQVDisplayTimeKey, static_cast<std::uint32_t>(display->DisplayTime() == tns1_DisplayTime_Clock12Hour ? 0 : 1));
+    const tns1_DisplayMode mode = display->DisplayMode();
+    d.set(kQVDisplayModeKey,
+          static_cast<std::uint32_t>(mode == tns1_DisplayMode_Vigorous ? 1 : mode == tns1_DisplayMode_Mets ? 2 : 0));
+    const std::pair<const char*, std::optional<std::string>> messages[] = {
+        {kQVWelcomeMsgKey, display->WelcomeMessage()},
+        {kQVEEGoalMsgKey, display->CalorieTargetMessage()},
+        {kQVStepsGoalMsgKey, display->StepsTargetMessage()},
+        {kQVModGoalMsgKey, display->ModerateTargetMessage()},
+        {kQVVigGoalMsgKey, display->VigorousTargetMessage()},
+    };
+    for (const auto& [key, text] : messages)
+        if (text) d.set(key, *text);
+
+    qvp::Array bins;
+    bool allFinite = true;
+    if (auto list = display->BinValue()) {
+        for (double v : list->int_()) {
+            if (!std::isfinite(v)) allFinite = false;
+            bins.emplace_back(v);
+        }
+    }
+    const bool valid = display->BinValuesValid().value_or(false) && allFinite && bins.size() == 24;
+    d.set(kQVBinValuesKey, std::move(bins));
+    d.set(kQVBinValuesValidKey, valid);
+    return d;
+}
+
+std::optional<qvp::Array> QuendraBackendController::reminders() const {
+    if (!userInfo_) return std::nullopt;
+    qvp::Array list;
+    auto all = userInfo_->Reminders();
+    if (!all) return list;
+    for (const auto& reminder : all->Reminder()) {
+        if (!reminder) continue;
+        auto time = reminder->Time();
+        const double hour = time ? time->Hour().value_or(0) : 0;
+        const double minute = time ? time->Minute().value_or(0) : 0;
+        if (!std::isfinite(hour) || !std::isfinite(minute) || minute < 0) continue;
+        qvp::Dict e;
+        e.set(kQVReminderTimeKey, twoDigits(static_cast<long>(hour)) + twoDigits(static_cast<long>(minute)));
+        if (auto m = reminder->Message()) e.set(kQVReminderMsgKey, *m);
+        list.emplace_back(std::move(e));
+    }
+    return list;
+}
+
+}  // namespace movelyn

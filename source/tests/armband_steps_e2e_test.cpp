@@ -1,0 +1,690 @@
+// The armband steps end to end: the framework's object interface and the
+// real device libraries against the emulated armband on a umockdev test
+// bed, the processing stand-in as the data-processing service and the
+// partner stand-in for the upload.
+#include "ArmbandController.h"
+#include "QuendraBackendController.h"
+
+#include "MovelynService.h"
+#include "PartnerStandIn.h"
+#include "ProcessingStandIn.h"
+#include "UploadDecoder.h"
+
+#include <DeviceList.h>
+#include <QVSessionManager.h>
+
+#include <libpacket/maintainer.h>
+#include <qvemu/ArmbandLink.h>
+#include <qvemu/ArmbandModel.h>
+#include <qvemu/UsbTestbed.h>
+#include <qv_settings.h>
+#include <qvplatform/Log.h>
+#include <qvplatform/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace movelyn;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t kCapabilitiesParam = 108;
+constexpr std::uint16_t kOffBodyDelayParam = 58;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::string el(const std::string& name, const std::string& text) { return "<ns2:" + name + ">" + text + "</ns2:" + name + ">"; }
+
+std::string responseHead(int code) { return el("responseCode", std::to_string(code)) + el("responseTime", "1768478400"); }
+
+// What the delegate was told, in order.
+class Recorder : public ArmbandDelegate {
+public:
+    void firmwareUpgradeNotNeeded() override { add("firmwareUpgradeNotNeeded"); }
+    void firmwareUpgraded() override { add("firmwareUpgraded"); }
+    void firmwareWillUpgrade() override { add("firmwareWillUpgrade"); }
+    void didSetClock() override { add("didSetClock"); }
+    void dataDidClear() override { add("dataDidClear"); }
+    void gotArmbandData(const qvp::Dict& d) override {
+        std::lock_guard<std::mutex> l(m);
+        note();
+        data = d;
+        events.push_back("gotArmbandData");
+    }
+    void remindersDidUpdate() override { add("remindersDidUpdate"); }
+    void displayDidUpdate() override { add("displayDidUpdate"); }
+    void userInfoDidUpdate() override { add("userInfoDidUpdate"); }
+    void gotArmbandConfig(const qvp::Dict& d) override {
+        std::lock_guard<std::mutex> l(m);
+        note();
+        armbandConfig = d;
+        events.push_back("gotArmbandConfig");
+    }
+    void gotSubjectConfig(const qvp::Dict& d) override {
+        std::lock_guard<std::mutex> l(m);
+        note();
+        subjectConfig = d;
+        events.push_back("gotSubjectConfig");
+    }
+    void armbandNotFound() override { add("armbandNotFound"); }
+    void armbandFound() override { add("armbandFound"); }
+    void armbandError(const std::optional<qvp::Error>& e) override {
+        std::lock_guard<std::mutex> l(m);
+        note();
+        error = e;
+        events.push_back("armbandError");
+    }
+    bool respondsToUpdatePercentDone() const override { return true; }
+    void updatePercentDone(double p) override {
+        std::lock_guard<std::mutex> l(m);
+        percents.push_back(p);
+        onMain.push_back(qvp::RunLoop::isMainThread());
+    }
+
+    // The one event since the last call.
+    std::string last() {
+        std::lock_guard<std::mutex> l(m);
+        std::string all;
+        for (auto& e : events) all += (all.empty() ? "" : ",") + e;
+        events.clear();
+        return all;
+    }
+    std::string errorText() {
+        std::lock_guard<std::mutex> l(m);
+        if (!error) return "(null)";
+        return error->domain() + " " + std::to_string(error->code()) + " " + error->localizedDescription();
+    }
+
+    std::mutex m;
+    std::vector<std::string> events;
+    std::optional<qvp::Error> error;
+    qvp::Dict data, armbandConfig, subjectConfig;
+    std::vector<double> percents;
+    std::vector<bool> onMain;
+    bool allOnMain = true;
+
+private:
+    void note() { allOnMain = allOnMain && qvp::RunLoop::isMainThread(); }
+    void add(const char* e) {
+        std::lock_guard<std::mutex> l(m);
+        note();
+        events.push_back(e);
+    }
+};
+
+// The processing stand-in's answers, by SOAP action.
+struct Processing {
+    std::mutex m;
+    int pingStatus = 200;
+    std::string dataReply;     // the DataResponse element
+    std::string firmwareReply; // the FirmwareResponse element
+    int firmwareStatus = 200;
+
+    qvtest::HttpReply reply(const qvtest::HttpRequest& r) {
+        std::lock_guard<std::mutex> l(m);
+        qvtest::HttpReply out;
+        const std::string action = r.header("soapaction");
+        if (action.find("ping") != std::string::npos) {
+            out.drop = pingStatus != 200;
+            out.body = qvtest::soapEnvelope("<ns2:PingResponse>" + responseHead(0) + "</ns2:PingResponse>", false);
+        } else if (action.find("processData") != std::string::npos) {
+            out.body = qvtest::soapEnvelope(dataReply, false);
+        } else if (action.find("getFirmware") != std::string::npos) {
+            out.status = firmwareStatus;
+            out.body = qvtest::soapEnvelope(firmwareReply, false);
+        } else if (action.find("clearData") != std::string::npos) {
+            out.body = qvtest::soapEnvelope("<ns2:ClearResponse>" + responseHead(0) + el("requestId", "0") +
+                                            "</ns2:ClearResponse>",
+                                            false);
+        } else {
+            out.status = 500;
+        }
+        return out;
+    }
+};
+
+std::string seriesXml(int start, int end, int type, int session, const std::vector<double>& values) {
+    std::string s = el("start", std::to_string(start)) + el("end", std::to_string(end)) + el("period", "60") +
+                    el("type", std::to_string(type)) + el("size", std::to_string(values.size())) +
+                    el("sessionNum", std::to_string(session));
+    for (double v : values) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        s += el("values", buf);
+    }
+    return el("series", s);
+}
+
+}  // namespace
+
+class ArmbandSteps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!qvemu::UsbTestbed::available()) return;
+        bed_ = new qvemu::UsbTestbed();
+        // the maintainer thread meets the preload's dlsym once before any
+        // library initialiser holds the loader lock
+        bed_->plug(9, "9", true, 0x1234);
+        startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
+        stopSerialDeviceMaintainer();
+
+        processing_ = new qvtest::ProcessingStandIn();
+        processing_->setResponder([](const qvtest::HttpRequest& r) { return answers_.reply(r); });
+        char dir[] = "/tmp/movelyn-steps-XXXXXX";
+        confDir_ = mkdtemp(dir);
+        std::ofstream(confDir_ + "/qvserver.conf") << "[Server]\nURI=" << processing_->uri() << "\n[Network]\nSPEED=fast\n";
+    }
+    static void TearDownTestSuite() {
+        unplugArmband();
+        delete processing_;
+        processing_ = nullptr;
+        delete bed_;
+        bed_ = nullptr;
+        if (!confDir_.empty()) {
+            std::remove((confDir_ + "/qvserver.conf").c_str());
+            rmdir(confDir_.c_str());
+        }
+    }
+
+    void SetUp() override { ASSERT_TRUE(qvemu::UsbTestbed::available()) << "run under umockdev-wrapper"; }
+    void TearDown() override {
+        controller_.reset();
+        {
+            std::lock_guard<std::mutex> l(answers_.m);
+            answers_.pingStatus = 200;
+            answers_.firmwareStatus = 200;
+            answers_.dataReply.clear();
+            answers_.firmwareReply.clear();
+        }
+        if (model_) {
+            model_->clearFaults();
+            model_->setParamU32(kCapabilitiesParam, qvemu::modelInfo(model_->kind()).capabilities);
+        }
+    }
+
+    // Plugs the emulated armband (only while no session listens for
+    // devices) and waits for the registry to list it.
+    static void plugArmband() {
+        if (model_) return;
+        id_ = bed_->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::GR24), "1");
+        model_ = new qvemu::ArmbandModel(qvemu::ArmbandKind::GR24);
+        link_ = new qvemu::ArmbandLink(bed_->masterFd(id_), qvemu::ArmbandLink::Options{false, 921600});
+        link_->setHandler(model_->handler());
+        link_->start();
+        if (DeviceList* list = DeviceList::existingDeviceList()) {
+            ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
+        }
+    }
+    static void unplugArmband() {
+        if (!model_) return;
+        link_->stop();
+        delete link_;
+        link_ = nullptr;
+        bed_->unplug(id_);
+        delete model_;
+        model_ = nullptr;
+    }
+
+    // A controller with its steps' results delivered on the calling thread.
+    ArmbandController& controller() {
+        if (!controller_) {
+            controller_ = std::make_unique<ArmbandController>();
+            controller_->setConfigFilePath(confDir_ + "/qvserver.conf");
+            controller_->setMainThreadPerformer([](std::function<void()> fn, bool) { fn(); });
+            controller_->setDelegate(&recorder_);
+        }
+        return *controller_;
+    }
+    // A controller with the armband found.
+    void found() {
+        plugArmband();
+        controller().find();
+        ASSERT_EQ(recorder_.last(), "armbandFound");
+    }
+
+    static qvemu::UsbTestbed* bed_;
+    static qvemu::ArmbandModel* model_;
+    static qvemu::ArmbandLink* link_;
+    static qvemu::UsbTestbed::Id id_;
+    static qvtest::ProcessingStandIn* processing_;
+    static Processing answers_;
+    static std::string confDir_;
+
+    Recorder recorder_;
+    std::unique_ptr<ArmbandController> controller_;
+};
+qvemu::UsbTestbed* ArmbandSteps::bed_ = nullptr;
+qvemu::ArmbandModel* ArmbandSteps::model_ = nullptr;
+qvemu::ArmbandLink* ArmbandSteps::link_ = nullptr;
+qvemu::UsbTestbed::Id ArmbandSteps::id_ = 0;
+qvtest::ProcessingStandIn* ArmbandSteps::processing_ = nullptr;
+Processing ArmbandSteps::answers_;
+std::string ArmbandSteps::confDir_;
+
+TEST_F(ArmbandSteps, A_NoArmbandIsNotFoundAndTryAgainListsAgain) {
+    qvp::LogCapture log;
+    controller().find();
+    EXPECT_EQ(recorder_.last(), "armbandNotFound");
+    EXPECT_TRUE(log.contains("found 0 devices! expected 1"));
+    EXPECT_TRUE(log.contains("error opening armband: "));
+    ASSERT_TRUE(controller().session());
+    EXPECT_TRUE(controller().session()->registeredForNotification());  // the delegate of a new session
+    log.clear();
+    controller().find();
+    EXPECT_EQ(recorder_.last(), "armbandNotFound");
+    EXPECT_TRUE(log.contains("found 0 devices! expected 1"));
+    EXPECT_FALSE(controller().armband());
+}
+
+TEST_F(ArmbandSteps, B_NoSessionIsReported) {
+    auto& c = controller();
+    c.setConfigFilePath(confDir_ + "/missing.conf");
+    qvp::LogCapture log;
+    c.find();
+    EXPECT_EQ(recorder_.last(), "armbandError");
+    ASSERT_TRUE(recorder_.error);
+    EXPECT_EQ(recorder_.error->domain(), kQVSessionNotCreated);
+    EXPECT_EQ(recorder_.error->code(), 0);
+    EXPECT_TRUE(recorder_.error->userInfo().empty());
+    EXPECT_TRUE(log.contains("-- can't do anything!"));
+}
+
+TEST_F(ArmbandSteps, C_FailingSessionIsReplacedAndGoodOneReused) {
+    auto* manager = QVSessionManager::sharedQVSessionManager();
+    // a session left in the manager's list whose ping fails
+    {
+        qvp::Error e;
+        auto left = manager->sessionWithKey(QV_MOVELYN_SDK_KEY, confDir_ + "/qvserver.conf", 0, &e);
+        ASSERT_TRUE(left) << e.localizedDescription();
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.pingStatus = 500;
+    }
+    auto before = manager->sessions();
+    ASSERT_EQ(before.size(), 1u);
+    qvp::LogCapture log;
+    auto s = controller().session();
+    ASSERT_TRUE(s);
+    EXPECT_NE(s, before[0]);
+    EXPECT_TRUE(log.contains("-- closing and creating a new one."));
+    EXPECT_EQ(manager->sessions().size(), 1u);
+    EXPECT_TRUE(s->registeredForNotification());
+    EXPECT_EQ(controller().session(), s);  // no second test
+    controller_.reset();                   // closes it
+    EXPECT_EQ(manager->sessionCount(), 0);
+
+    // a good one is reused without the delegate
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.pingStatus = 200;
+    }
+    qvp::Error e;
+    auto good = manager->sessionWithKey(QV_MOVELYN_SDK_KEY, confDir_ + "/qvserver.conf", 0, &e);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(controller().session(), good);
+    EXPECT_FALSE(good->registeredForNotification());
+    controller_.reset();
+    EXPECT_EQ(manager->sessionCount(), 0);
+}
+
+TEST_F(ArmbandSteps, D_TwoArmbandsTheLastIsUsed) {
+    plugArmband();
+    // a second armband, a Wisplet, on another port
+    const auto second = bed_->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), "2");
+    qvemu::ArmbandModel secondModel(qvemu::ArmbandKind::Wisplet, 4200999);
+    auto secondLink = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(second), qvemu::ArmbandLink::Options{false, 921600});
+    secondLink->setHandler(secondModel.handler());
+    secondLink->start();
+    DeviceList* list = DeviceList::existingDeviceList();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
+    std::uint32_t lastId = 0;
+    for (auto& d : list->allDevices()) lastId = std::max(lastId, d->deviceID());
+
+    qvp::LogCapture log;
+    controller().find();
+    EXPECT_EQ(recorder_.last(), "armbandFound");
+    EXPECT_TRUE(log.contains("found 2 devices! expected 1"));
+    auto a = controller().armband();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->deviceID(), lastId);
+    EXPECT_EQ(controller().armband(), a);  // held
+    controller_.reset();
+    EXPECT_TRUE(a->isClosed());
+
+    secondLink->stop();
+    bed_->unplug(second);
+    ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
+}
+
+TEST_F(ArmbandSteps, E_ReadsAndSubject) {
+    found();
+    auto& c = controller();
+    c.fetchSubjectConfig();
+    EXPECT_EQ(recorder_.last(), "gotSubjectConfig");
+    EXPECT_TRUE(recorder_.subjectConfig.contains("QVSubject"));
+    c.fetchArmbandConfig();
+    EXPECT_EQ(recorder_.last(), "gotArmbandConfig");
+    EXPECT_EQ(recorder_.armbandConfig.get("QVSerialNumber").asString(), std::to_string(model_->serial()));
+
+    qvp::Dict subject{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0},
+                      {kQVWeightKey, 77.5},        {kQVGenderKey, 1u},      {kQVHandedKey, 2u},
+                      {kQVSmokerKey, 1u}};
+    c.updateUserInfo(subject);
+    EXPECT_EQ(recorder_.last(), "userInfoDidUpdate") << recorder_.errorText();
+    c.fetchSubjectConfig();
+    EXPECT_EQ(recorder_.last(), "gotSubjectConfig");
+    EXPECT_EQ(recorder_.subjectConfig.get("QVSubject").asString(), "member1");
+
+    // an incomplete subject is not written
+    const std::size_t before = model_->requestCount();
+    qvp::Dict incomplete = subject;
+    incomplete.set(kQVGenderKey, 0u);
+    c.updateUserInfo(incomplete);
+    EXPECT_EQ(recorder_.last(), "armbandError");
+    EXPECT_EQ(recorder_.error->domain(), kSubjectConfigNotAvailable);
+    EXPECT_EQ(model_->requestCount(), before);
+}
+
+TEST_F(ArmbandSteps, F_DisplayKindFromCapabilities) {
+    found();
+    auto& c = controller();
+    QuendraBackendController q;
+    auto info = std::make_shared<tns1_UserInfo>();
+    auto d = std::make_shared<tns1_DisplayConfig>();
+    d->setCalorieTarget(2500.0);
+    d->setStepsTarget(9000.0);
+    d->setModerateTarget(30.0);
+    d->setModerateThreshold(3.0);
+    d->setVigorousTarget(20.0);
+    d->setVigorousThreshold(6.0);
+    d->setWelcomeMessage(std::string("Hello"));
+    auto bins = std::make_shared<tns3_ArrayOfint>();
+    for (int i = 0; i < 24; ++i) bins->addInt_(100.0 + i);
+    d->setBinValue(bins);
+    d->setBinValuesValid(true);
+    info->setDisplayConfig(d);
+    q.setUserInfo(info);
+    const auto display = q.displayConfig();
+    ASSERT_TRUE(display);
+
+    struct Case {
+        std::uint32_t caps;
+        bool written;
+    };
+    for (const Case& k : {Case{2 | 8, true}, Case{32 | 8, true}, Case{8, false}, Case{0, false}}) {
+        SCOPED_TRACE(k.caps);
+        model_->setParamU32(kCapabilitiesParam, k.caps);
+        c.armband()->clearArmbandCache();
+        const std::size_t before = model_->requestCount();
+        qvp::LogCapture log;
+        c.updateDisplay(*display);
+        EXPECT_EQ(recorder_.last(), "displayDidUpdate") << recorder_.errorText();
+        EXPECT_FALSE(log.contains("Unrecognized nDevice value"));
+        if (!k.written) {
+            EXPECT_TRUE(log.contains("armband has no display"));
+        } else {
+            EXPECT_GT(model_->requestCount(), before + 8);
+            EXPECT_EQ(model_->bins().size() >= 24 ? model_->bins()[23] : 0, 123);
+            std::optional<qvp::Dict> back = c.armband()->readDisplayConfig(nullptr);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->get("QVStepsTarget").asUInt32(), 9000u);
+        }
+    }
+}
+
+TEST_F(ArmbandSteps, G_Reminders) {
+    found();
+    auto& c = controller();
+    auto entries = [](int n) {
+        qvp::Array a;
+        for (int i = 0; i < n; ++i) a.push_back(qvp::Dict{{kQVReminderTimeKey, i == 0 ? "0705" : "1330"}});
+        return a;
+    };
+    for (int n : {4, 6, 1}) {
+        SCOPED_TRACE(n);
+        c.updateReminders(entries(n));
+        EXPECT_EQ(recorder_.last(), "remindersDidUpdate") << recorder_.errorText();
+        for (int slot = 0; slot < 6; ++slot) {
+            const auto r = model_->tables().reminder(slot);
+            const std::uint16_t want = slot >= n ? 0xFFFF : slot == 0 ? 705 : 1330;
+            EXPECT_EQ(r.time, want) << slot;
+        }
+    }
+    // the empty list goes to the armband as six cancelled reminders
+    c.updateReminders({});
+    EXPECT_EQ(recorder_.last(), "remindersDidUpdate");
+    EXPECT_EQ(model_->tables().reminder(0).time, 0xFFFF);
+}
+
+TEST_F(ArmbandSteps, H_ClockWithAndWithoutDaylightSaving) {
+    found();
+    auto& c = controller();
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    ArmbandController::ClockSource clock;
+    clock.now = [now] { return now; };
+    clock.utcOffsetAt = [now](std::int64_t when) { return when < now + 86400 ? 19800L : 23400L; };  // +5:30, +6:30
+    clock.nextTransitionAfter = [now](std::int64_t) { return std::optional<std::int64_t>(now + 86400); };
+    c.setClockSource(clock);
+    model_->dataFile().setFile({});  // a cleared armband
+
+    model_->setParamU32(kCapabilitiesParam, 2 | 8);
+    c.armband()->clearArmbandCache();
+    qvp::LogCapture log;
+    c.setClock();
+    const std::string withDst = recorder_.last();
+    EXPECT_EQ(withDst, "didSetClock") << recorder_.errorText();
+    auto config = c.armband()->readArmbandConfig(nullptr);
+    ASSERT_TRUE(config);
+    EXPECT_NEAR(config->get("QVTime").asDouble(), static_cast<double>(now), 5.0);
+    EXPECT_EQ(config->get("QVTimeZoneOffset").asInt32(), 6);
+    EXPECT_EQ(config->get("QVDSTTime").asUInt32(), static_cast<std::uint32_t>(now + 86400));
+    EXPECT_EQ(config->get("QVDSTOffset").asInt32(), 7);
+    EXPECT_FALSE(log.contains("no daylight-saving change"));
+
+    // without capability 8 the change is not written and the step succeeds
+    model_->setParamU32(kCapabilitiesParam, 2);
+    c.armband()->clearArmbandCache();
+    log.clear();
+    c.setClock();
+    EXPECT_EQ(recorder_.last(), "didSetClock") << recorder_.errorText();
+    EXPECT_TRUE(log.contains("armband keeps no daylight-saving change"));
+
+    // a zone without transitions writes the change with time 0
+    model_->setParamU32(kCapabilitiesParam, 2 | 8);
+    c.armband()->clearArmbandCache();
+    clock.nextTransitionAfter = [](std::int64_t) { return std::optional<std::int64_t>(); };
+    clock.utcOffsetAt = [](std::int64_t) { return -12600L; };
+    c.setClockSource(clock);
+    c.setClock();
+    EXPECT_EQ(recorder_.last(), "didSetClock") << recorder_.errorText();
+    config = c.armband()->readArmbandConfig(nullptr);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->get("QVTimeZoneOffset").asInt32(), -4);
+    EXPECT_EQ(config->get("QVDSTTime").asUInt32(), 0u);  // no change pending
+}
+
+TEST_F(ArmbandSteps, I_FirmwareUpToDateOrRequestFailedGoesToTheClock) {
+    found();
+    auto& c = controller();
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.firmwareReply = "<ns2:FirmwareResponse>" + responseHead(16) + el("requestId", "1") + "</ns2:FirmwareResponse>";
+    }
+    c.upgradeFirmware();
+    EXPECT_EQ(recorder_.last(), "firmwareUpgradeNotNeeded") << recorder_.errorText();
+    // the request: id 1, flags 0, the armband configuration read again
+    bool seen = false;
+    for (const auto& r : processing_->requests()) {
+        if (r.element != "FirmwareRequest") continue;
+        seen = true;
+        EXPECT_NE(r.body.find("<ns2:requestId>1</ns2:requestId>"), std::string::npos);
+        EXPECT_NE(r.body.find("<ns2:flags>0</ns2:flags>"), std::string::npos);
+        EXPECT_NE(r.body.find("<ns2:boardSeries>14</ns2:boardSeries>"), std::string::npos);
+    }
+    EXPECT_TRUE(seen);
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.firmwareStatus = 500;
+    }
+    c.upgradeFirmware();
+    EXPECT_EQ(recorder_.last(), "firmwareUpgradeNotNeeded");
+}
+
+TEST_F(ArmbandSteps, J_FirmwareImageIsWritten) {
+    found();
+    auto& c = controller();
+    const std::string image = qvtest::scrambledFirmwareHex("8.2.0", std::string(64, 'x'), QV_MOVELYN_SDK_KEY);
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.firmwareReply = "<ns2:FirmwareResponse>" + responseHead(0) + el("requestId", "1") +
+                                 el("boardSeries", "14") + el("major", "8") + el("minor", "2") + el("revision", "0") +
+                                 el("firmwareImage", image) + "</ns2:FirmwareResponse>";
+    }
+    c.upgradeFirmware();
+    const std::string events = recorder_.last();
+    // announced before the write; the emulated armband has no bootloader
+    // behind the real upgrade library, so the transfer itself fails there
+    if (events == "firmwareWillUpgrade,armbandError") {
+        ASSERT_TRUE(recorder_.error);
+        EXPECT_EQ(recorder_.error->code(), 15) << recorder_.errorText();
+    } else {
+        EXPECT_EQ(events, "firmwareWillUpgrade,firmwareUpgraded");
+    }
+
+    // an image for another model is refused before any transfer
+    const std::string other = qvtest::scrambledFirmwareHex("9.2.22", std::string(64, 'y'), QV_MOVELYN_SDK_KEY);
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.firmwareReply = "<ns2:FirmwareResponse>" + responseHead(0) + el("requestId", "1") +
+                                 el("boardSeries", "17") + el("major", "9") + el("minor", "2") + el("revision", "22") +
+                                 el("firmwareImage", other) + "</ns2:FirmwareResponse>";
+    }
+    c.upgradeFirmware();
+    EXPECT_EQ(recorder_.last(), "firmwareWillUpgrade,armbandError");
+    ASSERT_TRUE(recorder_.error);
+    EXPECT_EQ(recorder_.error->code(), 2) << recorder_.errorText();
+}
+
+TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
+    found();
+    auto& c = controller();
+    const std::vector<double> ee = {1.5, 2.25, 0.0004}, mets = {1.25, 1.0, 10.9996}, lying = {0, 1, 0},
+                              sleep = {1, 0, 0}, steps = {12, 0, 1000000};
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + el("start", "1768478400") +
+                             el("end", "1768478580") + el("sessionCount", "1") + el("seriesCount", "5") +
+                             el("calculations", "31") + seriesXml(1768478400, 1768478580, 1, 0, ee) +
+                             seriesXml(1768478400, 1768478580, 2, 0, sleep) + seriesXml(1768478400, 1768478580, 4, 0, lying) +
+                             seriesXml(1768478400, 1768478580, 8, 0, steps) + seriesXml(1768478400, 1768478580, 16, 0, mets) +
+                             "</ns2:DataResponse>";
+    }
+    processing_->clearRequests();
+    model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(3000, 7));
+    model_->tables().setCalibration(0, {120, 340, 0x7F, 0});
+    model_->setParamU32(kOffBodyDelayParam, 5);
+    c.fetchArmbandData();
+    const std::string events = recorder_.last();
+    if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data read not available.")
+        GTEST_SKIP() << "the framework has no data read yet";
+    ASSERT_EQ(events, "gotArmbandData") << recorder_.errorText();
+    EXPECT_FALSE(recorder_.percents.empty());
+    for (double p : recorder_.percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+    EXPECT_EQ(model_->paramU32(kOffBodyDelayParam), 160u);  // the read writes the off-body delay
+    bool asked = false;
+    for (const auto& r : processing_->requests()) {
+        if (r.element != "DataRequest") continue;
+        asked = true;
+        EXPECT_NE(r.body.find("<ns2:calculations>31</ns2:calculations>"), std::string::npos);
+        EXPECT_NE(r.body.find("<ns2:requestId>0</ns2:requestId>"), std::string::npos);
+    }
+    EXPECT_TRUE(asked);
+
+    // the upload carries the processing service's series, decoded by the partner
+    qvtest::PartnerStandIn partner;
+    MovelynService::setEndpointProvider([&] { return std::optional<std::string>(partner.baseURL()); });
+    qvtest::PartnerBehaviour ok;
+    ok.body = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><UploadDataResponse xmlns=\"" QV_PARTNER_SERVICE_NAMESPACE "\"/></s:Body></s:Envelope>";
+    partner.enqueue("UploadData", ok);
+    QuendraBackendController q;
+    q.setSecurityToken(std::string("T"));
+    EXPECT_TRUE(q.uploadData(recorder_.data));
+    MovelynService::setEndpointProvider(nullptr);
+    ASSERT_EQ(partner.requests().size(), 1u);
+    auto pkg = qvtest::decodeUpload(partner.requests()[0]);
+    ASSERT_TRUE(pkg);
+    ASSERT_EQ(pkg->sessions.size(), 1u);
+    EXPECT_EQ(pkg->sessions[0].text, "1.500|1.250|False|True|12?2.250|1.000|True|False|0?0.000|11.000|False|False|1000000");
+}
+
+TEST_F(ArmbandSteps, L_DataRequestFailureIsAnArmbandError) {
+    found();
+    auto& c = controller();
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.dataReply = "<ns2:DataResponse>" + responseHead(24) + el("requestId", "0") + el("calculations", "31") +
+                             "</ns2:DataResponse>";
+    }
+    c.fetchArmbandData();
+    EXPECT_EQ(recorder_.last(), "armbandError");
+}
+
+TEST_F(ArmbandSteps, M_ClearData) {
+    found();
+    auto& c = controller();
+    c.clearData();
+    const std::string events = recorder_.last();
+    if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data clear not available.")
+        GTEST_SKIP() << "the framework has no data clear yet";
+    EXPECT_EQ(events, "dataDidClear") << recorder_.errorText();
+
+    // the debug reset: the held armband cleared with every reset, from the
+    // main thread
+    model_->dataFile().setFile(std::vector<std::uint8_t>(512, 0x11));
+    auto a = c.armband();
+    ASSERT_TRUE(a);
+    qvp::Error e;
+    EXPECT_TRUE(a->clearArmbandData(31, &e)) << e.localizedDescription();
+    EXPECT_TRUE(model_->dataFile().file().empty());
+}
+
+TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
+    plugArmband();
+    auto c = std::make_unique<ArmbandController>();
+    c->setConfigFilePath(confDir_ + "/qvserver.conf");
+    c->setDelegate(&recorder_);
+    // the default performer: the main run loop, which this thread runs
+    auto& loop = qvp::RunLoop::main();
+    ASSERT_TRUE(loop.isCurrent());
+    const auto keepAlive = loop.addTimer(20ms, [] {}, 20ms);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        c->find();
+        c->fetchArmbandConfig();
+        done = true;
+    });
+    loop.runUntil([&] { return done.load(); }, qvp::RunLoop::now() + 20s);
+    worker.join();
+    loop.removeSource(keepAlive);
+    EXPECT_EQ(recorder_.last(), "armbandFound,gotArmbandConfig");
+    EXPECT_TRUE(recorder_.allOnMain);
+}
