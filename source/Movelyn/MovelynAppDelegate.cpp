@@ -1,6 +1,7 @@
 #include "MovelynAppDelegate.h"
 
 #include "AppLog.h"
+#include "ControllerLog.h"
 #include "MainLoopBridge.h"
 #include "MovelynService.h"
 #include "MovelynURL.h"
@@ -43,6 +44,16 @@ std::string idText(const qvp::Value& v) {
     if (v.isString()) return v.asString();
     if (v.isNull()) return {};
     return describe(v);
+}
+
+std::string describeUserInfo(const qvp::Error* error) { return error ? describe(error->userInfo()) : "(null)"; }
+
+// An error's localized description; a generic text naming domain and code
+// when it has none; "(null)" without an error.
+std::string describeLocalized(const qvp::Error* error) {
+    if (!error) return "(null)";
+    if (!error->localizedDescription().empty()) return error->localizedDescription();
+    return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) + ".)";
 }
 
 }  // namespace
@@ -305,6 +316,7 @@ void MovelynAppDelegate::setStatusWithOptions(const QVariantMap& options) {
     hideEverything();
     setTexts(options, true);
     setStateIconImage(options.value(kIconKey).value<Image>());
+    emit screenChanged();
 }
 
 void MovelynAppDelegate::setStatusMessage(const QString& text) { setStatusWithOptions({{kMiddleMessageKey, text}}); }
@@ -322,6 +334,7 @@ void MovelynAppDelegate::setOneChoiceWithOptions(const QVariantMap& options, Act
     setTexts(options, false);
     setStateIconImage(options.value(kIconKey).value<Image>());
     setButton(window_->middleButton, options.value(kButtonTitleKey).toString(), std::move(action));
+    emit screenChanged();
 }
 
 void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction) {
@@ -330,6 +343,7 @@ void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Act
     setStateIconImage(options.value(kIconKey).value<Image>());
     setButton(window_->rightButton, options.value(kRightButtonTitleKey).toString(), std::move(rightAction));
     setButton(window_->leftButton, options.value(kLeftButtonTitleKey).toString(), std::move(leftAction));
+    emit screenChanged();
 }
 
 void MovelynAppDelegate::setStateIconImage(const Image& image) {

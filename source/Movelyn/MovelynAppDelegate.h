@@ -152,6 +152,10 @@ public:
     bool callRunning() const;
     bool quitRequested() const { return quitRequested_; }
 
+signals:
+    // A screen has been put up (for watchers such as the tests).
+    void screenChanged();
+
 private:
     // A partner call: buttons off, events served, quit held back.
     class PartnerCall;

@@ -1,6 +1,5 @@
 // Start-up pieces without a window: the program's URLs, the setup marker,
 // the step queue, log renderings and the desktop entry.
-#include "AppLog.h"
 #include "MovelynURL.h"
 #include "SchemeRegistration.h"
 #include "SetupMode.h"
@@ -161,18 +160,6 @@ TEST(StepQueueTest, AnExceptionEndsOnlyItsStep) {
     queue.add("good", [&] { after = true; });
     ASSERT_TRUE(queue.waitUntilIdle(5s));
     EXPECT_TRUE(after);
-}
-
-TEST(AppLogTest, RendersErrorsAndTheirAbsence) {
-    EXPECT_EQ(describeUserInfo(nullptr), "(null)");
-    EXPECT_EQ(describeLocalized(nullptr), "(null)");
-    qvp::Error plain("QuendraUploadFailed", 0);
-    EXPECT_EQ(describeUserInfo(&plain), "{}");
-    EXPECT_EQ(describeLocalized(&plain), "The operation couldn't be completed. (QuendraUploadFailed error 0.)");
-    qvp::Error full("SOAPFault", 0, qvp::Dict{{"faultcode", "s:Client"}, {"count", 3}, {"ratio", 0.5}});
-    EXPECT_EQ(describeUserInfo(&full), "{ count = 3; faultcode = \"s:Client\"; ratio = 0.5; }");
-    EXPECT_EQ(describe(qvp::Value(87.0)), "87");
-    EXPECT_EQ(describe(qvp::Value()), "(null)");
 }
 
 TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {

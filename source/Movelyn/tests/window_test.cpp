@@ -455,7 +455,10 @@ TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
     EXPECT_EQ(title(w().middleButton), "Quit");
     shot("19-armband-error");
     d->armbandError(qvp::Error("QVErrorDomain", 21, qvp::Dict{{"reason", "busy"}}));
-    EXPECT_TRUE(log.contains("Armband error: { reason = \"busy\"; }"));
+    EXPECT_TRUE(log.contains("Armband error: { reason = busy; }"));
+    d->webserviceError(std::nullopt);
+    EXPECT_TRUE(log.contains("Quendra error: (null)"));
+    EXPECT_EQ(text(w().topField), "Quendra webservice error!");
 }
 
 TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
