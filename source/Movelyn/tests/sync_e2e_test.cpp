@@ -8,6 +8,7 @@
 #include "SavedLogin.h"
 #include "Startup.h"
 #include "SyncWalker.h"
+#include "UploadDecoder.h"
 
 #include <QApplication>
 
@@ -76,6 +77,30 @@ TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
     EXPECT_TRUE(has("DataRequest"));
     EXPECT_TRUE(has("ClearRequest"));
     EXPECT_TRUE(has("FirmwareRequest"));
+    // the partner reads back the processing service's minutes, with "."
+    // although the test runs in a decimal-comma locale
+    std::optional<qvtest::UploadedPackage> upload;
+    for (const auto& req : services->partner().requests())
+        if (req.operation == "UploadData") {
+            std::string why;
+            upload = qvtest::decodeUpload(req, &why);
+            EXPECT_TRUE(upload) << why;
+        }
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->securityToken, Member().securityToken);
+    ASSERT_EQ(upload->sessions.size(), 1u);
+    const auto& minutes = upload->sessions[0].minutes;
+    ASSERT_EQ(minutes.size(), 3u);
+    const char* ee[] = {"1.250", "2.250", "3.250"};
+    const char* mets[] = {"1.500", "1.625", "1.750"};
+    const char* lying[] = {"False", "True", "False"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(minutes[i].ee, ee[i]);
+        EXPECT_EQ(minutes[i].mets, mets[i]);
+        EXPECT_EQ(minutes[i].lyingDown, lying[i]);
+        EXPECT_EQ(minutes[i].sleeping, lying[i]);
+        EXPECT_EQ(minutes[i].steps, std::to_string(10 * i));
+    }
     // the clock follows the up-to-date firmware
     bool sawClock = false;
     for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
