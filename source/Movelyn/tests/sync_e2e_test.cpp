@@ -11,6 +11,8 @@
 #include "UploadDecoder.h"
 
 #include <QApplication>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -41,15 +43,17 @@ protected:
         services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
         qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
         SavedLogin::forget();
+        bench_->model()->dataFile().setFile(qvemu::DataFileBuilder::pattern(3000, 7));
     }
     void TearDown() override {
         if (d) d->applicationWillTerminate();
         d.reset();
         services.reset();
     }
-    WalkResult run(const std::string& shots) {
+    WalkResult run(const std::string& shots, std::function<void()> beforeWalk = {}) {
         d = std::make_unique<MovelynAppDelegate>();
         d->setTerminateHandler([this] { ++terminations; });
+        if (beforeWalk) beforeWalk();
         d->applicationDidFinishLaunching();
         SyncWalker::Options o;
         o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/" + shots;
@@ -105,6 +109,36 @@ TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
     bool sawClock = false;
     for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
     EXPECT_TRUE(sawClock) << joined(r.screens);
+}
+
+TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
+    ProcessingScript script;
+    script.clearDelay = std::chrono::milliseconds(900);
+    services->setScript(script);
+    services->scriptSync(Member());
+    bool quitAsked = false;
+    int terminationsAtQuit = -1;
+    bool stepRanAtQuit = false;
+    WalkResult r = run("quit-during-clear", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            if (quitAsked || d->window()->middleField->text() != "Removing old data...") return;
+            quitAsked = true;
+            QTimer::singleShot(300, d.get(), [&] {
+                stepRanAtQuit = d->stepQueue()->runningStep() == "clearData";
+                d->quitAction();
+                terminationsAtQuit = terminations;
+            });
+        });
+    });
+    ASSERT_TRUE(quitAsked) << joined(r.screens);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
+    EXPECT_TRUE(stepRanAtQuit);
+    EXPECT_EQ(terminationsAtQuit, 0);  // the clear was still running
+    auto elements = services->processingElements();
+    EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
+    // nothing after the clear: no firmware question, no clock
+    EXPECT_EQ(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
+    EXPECT_FALSE(d->callRunning());
 }
 
 int main(int argc, char** argv) {
