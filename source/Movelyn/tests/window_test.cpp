@@ -13,9 +13,12 @@
 #include "Startup.h"
 
 #include <qvplatform/Log.h>
+#include <qv_settings.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QUrl>
 #include <QScreen>
 #include <QTest>
 
@@ -578,6 +581,26 @@ TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
     EXPECT_NE(text(w().topField), "This armband is already associated with another account.");
 }
 
+namespace {
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+
+public:
+    std::vector<std::string> opened;
+};
+}  // namespace
+
+TEST_F(WindowTest, HelpOpensThePartnersPageInTheBrowser) {
+    make();
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    w().helpAction->trigger();
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_EQ(catcher.opened, (std::vector<std::string>{QV_PARTNER_HELP_URL}));
+}
+
 TEST(NumberFormat, TheNumericLocaleIsCWhateverTheEnvironment) {
     // main() made the application with LC_ALL from the environment
     EXPECT_STREQ(std::localeconv()->decimal_point, ".");
@@ -593,3 +616,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "window_test.moc"
