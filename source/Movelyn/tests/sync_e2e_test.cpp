@@ -109,6 +109,14 @@ TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
     bool sawClock = false;
     for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
     EXPECT_TRUE(sawClock) << joined(r.screens);
+
+    // the debug reset wipes the armband (only from the debug menu)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->resetArmbandMenuAction->isEnabled(); }, 5000));
+    d->window()->resetArmbandMenuAction->trigger();
+    EXPECT_EQ(d->window()->middleField->text().toStdString(), "Armband was reset");
+    EXPECT_TRUE(d->window()->middleField->isVisible());
+    EXPECT_FALSE(d->window()->stateIcon->isVisible());
+    EXPECT_FALSE(d->window()->topField->isVisible());
 }
 
 TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
