@@ -26,16 +26,14 @@ void ArmbandDelegate::updatePercentDone(double) {}
 namespace {
 
 // What the framework's parts need of each other in this process: the record
-// conversions of the session calls, the armband model classes, the registry
-// made with the first session, the session key of a firmware transfer.
+// conversions of the session calls, the armband model classes and the
+// registry made with the first session.
 void linkFramework() {
     static std::once_flag once;
     std::call_once(once, [] {
         installArmbandSessionConversions();
         QVArmband::registerModelClasses();
         qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
-        QVDevice::setSessionKeySource(
-            [](const std::shared_ptr<QVSession>& s) { return s ? s->key() : std::string(); });
     });
 }
 

@@ -677,14 +677,31 @@ TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
     ASSERT_TRUE(loop.isCurrent());
     const auto keepAlive = loop.addTimer(20ms, [] {}, 20ms);
     std::atomic<bool> done{false};
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + el("start", "1768478400") +
+                             el("end", "1768478460") + el("sessionCount", "1") + el("seriesCount", "1") +
+                             el("calculations", "31") + seriesXml(1768478400, 1768478460, 1, 0, {1.0}) +
+                             "</ns2:DataResponse>";
+    }
+    model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(1000, 3));
+    model_->tables().setCalibration(0, {120, 340, 0x7F, 0});
     std::thread worker([&] {
         c->find();
         c->fetchArmbandConfig();
+        // the debug reset of an earlier case took the subject away
+        c->updateUserInfo(qvp::Dict{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0},
+                                    {kQVWeightKey, 77.5}, {kQVGenderKey, 1u}, {kQVHandedKey, 2u}, {kQVSmokerKey, 1u}});
+        c->fetchArmbandData();
         done = true;
     });
-    loop.runUntil([&] { return done.load(); }, qvp::RunLoop::now() + 20s);
+    loop.runUntil([&] { return done.load(); }, qvp::RunLoop::now() + 30s);
     worker.join();
     loop.removeSource(keepAlive);
-    EXPECT_EQ(recorder_.last(), "armbandFound,gotArmbandConfig");
+    EXPECT_EQ(recorder_.last(), "armbandFound,gotArmbandConfig,userInfoDidUpdate,gotArmbandData") << recorder_.errorText();
     EXPECT_TRUE(recorder_.allOnMain);
+    // the progress of the read, relayed to the main thread
+    ASSERT_FALSE(recorder_.percents.empty());
+    EXPECT_EQ(recorder_.percents.back(), 100.0);
+    for (bool m : recorder_.onMain) EXPECT_TRUE(m);
 }
