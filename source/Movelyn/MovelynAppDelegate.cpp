@@ -1,0 +1,817 @@
+#include "MovelynAppDelegate.h"
+
+#include "AppLog.h"
+#include "ControllerLog.h"
+#include "MainLoopBridge.h"
+#include "MovelynService.h"
+#include "MovelynURL.h"
+#include "SavedLogin.h"
+#include "SchemeRegistration.h"
+#include "SetupMode.h"
+#include "UserDefaults.h"
+
+#include <QVSystem.h>
+
+#include <qvplatform/RunLoop.h>
+
+#include <qv_settings.h>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+namespace movelyn {
+
+namespace {
+
+constexpr std::uint32_t kAllArmbandFamilies = 30;
+constexpr std::uint32_t kResetEverything = 31;
+constexpr const char* kRadarImage = "radar1.png";
+constexpr const char* kQVSerialNumberKey = "QVSerialNumber";
+constexpr const char* kQVBatteryChargedPctKey = "QVBatteryChargedPct";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QVariant icon(const char* name) { return QVariant::fromValue(Resources::imageNamed(name)); }
+
+// A value as text, for comparing ids that may come as numbers or texts.
+std::string idText(const qvp::Value& v) {
+    if (v.isString()) return v.asString();
+    if (v.isNull()) return {};
+    return describe(v);
+}
+
+std::string describeUserInfo(const qvp::Error* error) { return error ? describe(error->userInfo()) : "(null)"; }
+
+// An error's localized description; a generic text naming domain and code
+// when it has none; "(null)" without an error.
+std::string describeLocalized(const qvp::Error* error) {
+    if (!error) return "(null)";
+    if (!error->localizedDescription().empty()) return error->localizedDescription();
+    return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) + ".)";
+}
+
+}  // namespace
+
+std::string supportText() {
+    return std::string("Please try again or call Tech Support at ") + QV_PARTNER_SUPPORT_PHONE +
+           " between 7 am and 6 pm Pacific, M-F.";
+}
+
+// --- partner calls
+
+class MovelynAppDelegate::PartnerCall {
+public:
+    explicit PartnerCall(MovelynAppDelegate& d) : d_(d) {
+        ++d_.partnerCalls_;
+        d_.updateEnabledState();
+    }
+    ~PartnerCall() {
+        --d_.partnerCalls_;
+        d_.updateEnabledState();
+        if (d_.partnerCalls_ == 0 && d_.quitRequested_)
+            QTimer::singleShot(0, &d_, [d = &d_] { d->maybeFinishQuit(); });
+    }
+    PartnerCall(const PartnerCall&) = delete;
+    PartnerCall& operator=(const PartnerCall&) = delete;
+
+private:
+    MovelynAppDelegate& d_;
+    MainLoopBridge::NestedCall nested_;
+};
+
+// --- creation and launch
+
+MovelynAppDelegate::MovelynAppDelegate() {
+    // exit, not quit: quit first asks the windows to close, and the window
+    // answers a close by asking for the quit path again
+    terminateHandler_ = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    };
+    window_ = std::make_unique<MovelynWindow>();
+    loginWindow_ = new LoginSheet(window_.get());
+    MovelynWindow& w = *window_;
+    connect(w.leftButton, &QPushButton::clicked, this, [this] { if (leftAction_) { Action a = leftAction_; a(); } });
+    connect(w.middleButton, &QPushButton::clicked, this, [this] { if (middleAction_) { Action a = middleAction_; a(); } });
+    connect(w.rightButton, &QPushButton::clicked, this, [this] { if (rightAction_) { Action a = rightAction_; a(); } });
+    connect(w.helpAction, &QAction::triggered, this, [this] { showHelpURL(); });
+    connect(w.logoutMenuAction, &QAction::triggered, this, [this] { logoutAction(); });
+    connect(w.quitMenuAction, &QAction::triggered, this, [this] { quitAction(); });
+    connect(w.testTwoChoiceAction, &QAction::triggered, this, [this] { showTestTwoChocie(); });
+    connect(w.testOneChoiceAction, &QAction::triggered, this, [this] { showTestOneChoice(); });
+    connect(w.testMessageAction, &QAction::triggered, this, [this] { showTestMessage(); });
+    connect(w.resetArmbandMenuAction, &QAction::triggered, this, [this] { resetArmbandAction(); });
+    connect(w.testSessionAction, &QAction::triggered, this, [this] { testQVSessionAction(); });
+    connect(w.testDeviceMenuAction, &QAction::triggered, this, [this] { testDeviceAction(); });
+    w.onClose = [this] { quitAction(); };
+    connect(loginWindow_->loginButton, &QPushButton::clicked, this, [this] { loginWindowLoginPressed(); });
+    connect(loginWindow_->cancelButton, &QPushButton::clicked, this, [this] { loginWindowCancelPressed(); });
+    connect(loginWindow_->savePasswordCheck, &QCheckBox::clicked, this, [this] { loginWindowSavePassPressed(); });
+    connect(loginWindow_, &QDialog::finished, this, [this](int rc) { didEndSheet(rc); });
+    hideEverything();
+
+    // the scheme is registered at every start, in setup mode too
+    int result = registerURLSchemeHandler();
+    if (result != 0) appLog("ERROR - Set handler result: " + std::to_string(result));
+
+    const char* setupEnv = std::getenv("movelyn_setup_only");
+    bool setupMode = UserDefaults::boolValue("register-url-only") ||
+                     (setupEnv && std::string(setupEnv) == "YES") || setupMarkerPresent(QV_SETUP_MARKER_FILE);
+    if (setupMode) {
+        appLog("installed url handler for x-quendra-movelyn://");
+        qvp::Error error;
+        if (!removeSetupMarker(QV_SETUP_MARKER_FILE, &error))
+            appLog(std::string("error removing state file '") + QV_SETUP_MARKER_FILE + "': " + describeUserInfo(&error));
+        shouldQuit_ = true;
+        terminate();
+        return;
+    }
+
+    // the partner client reads its endpoint from the same resources
+    MovelynService::setResourceDirectory(Resources::directory());
+    armbandController_ = std::make_unique<ArmbandController>();
+    armbandController_->setConfigFilePath(Resources::pathForResource("qvserver", "conf"));
+    armbandController_->setDelegate(this);
+    quendra_ = std::make_unique<QuendraBackendController>();
+    quendra_->setDelegate(this);
+    opQue_ = std::make_unique<StepQueue>(
+        [this] { QMetaObject::invokeMethod(this, [this] { stepQueueIdle(); }, Qt::QueuedConnection); });
+    radarAnimationIndex_ = 0;
+    shouldQuit_ = noClear_ = noWrite_ = false;
+}
+
+MovelynAppDelegate::~MovelynAppDelegate() {
+    // the worker ends before the controllers its steps use, and its results
+    // still reach the main thread meanwhile
+    quitRequested_ = true;
+    drainQueue();
+    opQue_.reset();
+    if (radarAnimationTimer_) radarAnimationTimer_->stop();
+    armbandController_.reset();
+    quendra_.reset();
+}
+
+void MovelynAppDelegate::applicationDidFinishLaunching() {
+    if (shouldQuit_) {
+        terminate();
+        return;
+    }
+    window_->show();
+    qvp::Error error;
+    bool installed = false;
+    try {
+        installed = QVSystem::isDriverInstalled(kAllArmbandFamilies, &error);
+    } catch (const std::exception& e) {
+        // the device libraries could not be loaded
+        error = qvp::Error("QVMissingLibraryException", 0, qvp::Dict{{qvp::kLocalizedDescriptionKey, e.what()}});
+    }
+    if (!installed) {
+        if (!error.domain().empty())
+            appLog("Error determining driver installation: " + describeLocalized(&error) + "\n" +
+                   describeUserInfo(&error));
+        setOneChoiceWithOptions({{kTopMessageKey, "Armband drivers not installed"},
+                                 {kBottomMessageKey, "Please please run the driver installer and try again."},
+                                 {kButtonTitleKey, "Quit"},
+                                 {kIconKey, icon("Warning.png")}},
+                                [this] { quitAction(); });
+        return;
+    }
+    if (tokenFromWeb_) {
+        setStatusWithOptions({{kMiddleMessageKey, "Connecting to Quendra..."}, {kIconKey, icon(kRadarImage)}});
+        {
+            PartnerCall call(*this);
+            (void)quendra_->connectWithAuthToken(*tokenFromWeb_);
+        }
+        if (stopping()) return;
+        if (quendra_->isLoggedIn())
+            quendraDidConnect();
+        else
+            quendraConnectFailed(qvp::Error(kQuendraconnectWithAuthTokenError, 0));
+        return;
+    }
+    hideEverything();
+    loginAction();
+}
+
+void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
+    std::optional<MovelynURL> url = parseMovelynURL(urlText);
+    appLog("Opening URL: " + (url ? url->loggableText() : std::string("(not a URL)")));
+    if (!url || url->scheme != kMovelynURLScheme) return;
+    tokenFromWeb_ = url->host;
+    for (const std::string& component : url->pathComponents()) {
+        if (component == "noWrite") {
+            noWrite_ = true;
+            appLog("DEBUG MODE: set the noWrite flag");
+        } else if (component == "noClear") {
+            noClear_ = true;
+            appLog("DEBUG MODE: set the noClear flag");
+        }
+    }
+    logoutAction();
+}
+
+// --- quitting
+
+void MovelynAppDelegate::quitAction() { requestQuit(); }
+
+void MovelynAppDelegate::requestQuit() {
+    if (shouldQuit_ || terminating_) {
+        terminate();
+        return;
+    }
+    if (!quitRequested_) {
+        quitRequested_ = true;
+        if (opQue_) opQue_->cancelAllOperations();
+        updateEnabledState();
+    }
+    maybeFinishQuit();
+}
+
+void MovelynAppDelegate::maybeFinishQuit() {
+    if (!quitRequested_ || terminating_) return;
+    if (callRunning()) {
+        if (!quitDeferralLogged_) {
+            std::string step = opQue_ ? opQue_->runningStep() : std::string();
+            appLog("quitting once the running " + (step.empty() ? std::string("call") : step + " step") + " has ended");
+            quitDeferralLogged_ = true;
+        }
+        return;
+    }
+    terminating_ = true;
+    terminate();
+}
+
+void MovelynAppDelegate::terminate() {
+    if (terminateHandler_) terminateHandler_();
+}
+
+void MovelynAppDelegate::applicationWillTerminate() {
+    quitRequested_ = true;
+    // a step that still runs ends before the armband is closed
+    drainQueue();
+    if (shouldQuit_ || !armbandController_) return;
+    if (std::shared_ptr<QVArmband> armband = armbandController_->armband()) armband->close();
+}
+
+void MovelynAppDelegate::drainQueue() {
+    if (!opQue_) return;
+    opQue_->cancelAllOperations();
+    while (!opQue_->waitUntilIdle(std::chrono::milliseconds(5))) {
+        // the step may be waiting for the main thread
+        qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + std::chrono::milliseconds(5));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+bool MovelynAppDelegate::callRunning() const { return partnerCalls_ > 0 || (opQue_ && opQue_->isBusy()); }
+
+void MovelynAppDelegate::stepQueueIdle() {
+    updateEnabledState();
+    maybeFinishQuit();
+}
+
+void MovelynAppDelegate::updateEnabledState() {
+    const bool enabled = !callRunning() && !quitRequested_;
+    MovelynWindow& w = *window_;
+    for (QPushButton* b : {w.leftButton, w.middleButton, w.rightButton}) b->setEnabled(enabled);
+    for (QAction* a : {w.logoutMenuAction, w.testTwoChoiceAction, w.testOneChoiceAction, w.testMessageAction,
+                       w.resetArmbandMenuAction, w.testSessionAction, w.testDeviceMenuAction})
+        a->setEnabled(enabled);
+    loginWindow_->loginButton->setEnabled(enabled);
+    loginWindow_->cancelButton->setEnabled(enabled);
+    loginWindow_->savePasswordCheck->setEnabled(enabled);
+    loginWindow_->usernameField->setEnabled(enabled);
+    loginWindow_->passwordField->setEnabled(enabled);
+}
+
+// --- screens
+
+void MovelynAppDelegate::hideEverything() {
+    MovelynWindow& w = *window_;
+    for (QWidget* widget : std::initializer_list<QWidget*>{w.leftButton, w.middleButton, w.rightButton, w.topField,
+                                                           w.middleField, w.bottomField, w.progressIndicator,
+                                                           w.stateIcon})
+        widget->hide();
+}
+
+void MovelynAppDelegate::setTexts(const QVariantMap& options, bool withMiddle) {
+    MovelynWindow& w = *window_;
+    auto put = [&](const QString& key, QLabel* field) {
+        auto it = options.find(key);
+        if (it == options.end()) return;
+        field->setText(it->toString());
+        field->show();
+    };
+    put(kTopMessageKey, w.topField);
+    if (withMiddle) put(kMiddleMessageKey, w.middleField);
+    put(kBottomMessageKey, w.bottomField);
+}
+
+void MovelynAppDelegate::setStatusWithOptions(const QVariantMap& options) {
+    hideEverything();
+    setTexts(options, true);
+    setStateIconImage(options.value(kIconKey).value<Image>());
+    emit screenChanged();
+}
+
+void MovelynAppDelegate::setStatusMessage(const QString& text) { setStatusWithOptions({{kMiddleMessageKey, text}}); }
+
+void MovelynAppDelegate::setButton(QPushButton* button, const QString& title, Action action) {
+    button->setText(title);
+    if (button == window_->leftButton) leftAction_ = std::move(action);
+    if (button == window_->middleButton) middleAction_ = std::move(action);
+    if (button == window_->rightButton) rightAction_ = std::move(action);
+    button->show();
+}
+
+void MovelynAppDelegate::setOneChoiceWithOptions(const QVariantMap& options, Action action) {
+    hideEverything();
+    setTexts(options, false);
+    setStateIconImage(options.value(kIconKey).value<Image>());
+    setButton(window_->middleButton, options.value(kButtonTitleKey).toString(), std::move(action));
+    emit screenChanged();
+}
+
+void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction) {
+    hideEverything();
+    setTexts(options, false);
+    setStateIconImage(options.value(kIconKey).value<Image>());
+    setButton(window_->rightButton, options.value(kRightButtonTitleKey).toString(), std::move(rightAction));
+    setButton(window_->leftButton, options.value(kLeftButtonTitleKey).toString(), std::move(leftAction));
+    emit screenChanged();
+}
+
+void MovelynAppDelegate::setStateIconImage(const Image& image) {
+    QLabel* view = window_->stateIcon;
+    Image radar = Resources::imageNamed(kRadarImage);
+    if (!image || image != radar) {
+        if (radarAnimationTimer_) {
+            radarAnimationTimer_->stop();
+            radarAnimationTimer_->deleteLater();
+            radarAnimationTimer_ = nullptr;
+        }
+        view->setPixmap(image ? *image : QPixmap());
+        view->setVisible(static_cast<bool>(image));
+        return;
+    }
+    if (radarIcons_.empty())
+        for (const char* name : {"radar1.png", "radar2.png", "radar3.png", "radar4.png"})
+            radarIcons_.push_back(Resources::imageNamed(name));
+    const Image& frame = radarIcons_[radarAnimationIndex_ % radarIcons_.size()];
+    view->setPixmap(frame ? *frame : QPixmap());
+    view->show();
+    if (!radarAnimationTimer_) {
+        radarAnimationTimer_ = new QTimer(this);
+        radarAnimationTimer_->setInterval(500);
+        connect(radarAnimationTimer_, &QTimer::timeout, this, [this] { updateRadarAnimation(); });
+        radarAnimationTimer_->start();
+    }
+}
+
+void MovelynAppDelegate::updateRadarAnimation() {
+    if (radarIcons_.empty()) return;
+    radarAnimationIndex_ += 1;
+    if (radarAnimationIndex_ >= radarIcons_.size()) radarAnimationIndex_ = 0;
+    const Image& frame = radarIcons_[radarAnimationIndex_];
+    window_->stateIcon->setPixmap(frame ? *frame : QPixmap());
+}
+
+void MovelynAppDelegate::updatePercentDone(double percent) {
+    QProgressBar* bar = window_->progressIndicator;
+    // the bar counts in tenths of a percent
+    bar->setRange(0, 1000);
+    bar->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0) * 10.0 + 0.5));
+    bar->show();
+}
+
+QVariantMap MovelynAppDelegate::status(const QString& middle) const {
+    return {{kMiddleMessageKey, middle}, {kIconKey, icon(kRadarImage)}};
+}
+
+// --- login
+
+void MovelynAppDelegate::loginAction() {
+    hideEverything();
+    if (quendra_->isLoggedIn()) return;
+    if (std::optional<Login> saved = SavedLogin::load()) {
+        bool ok = false;
+        {
+            PartnerCall call(*this);
+            ok = quendra_->attemptLogin(saved->username, saved->password);
+        }
+        if (stopping()) return;
+        if (ok) {
+            quendraDidConnect();
+            return;
+        }
+    }
+    loginWindow_->open();
+}
+
+void MovelynAppDelegate::loginWindowLoginPressed() {
+    const std::string username = loginWindow_->usernameField->text().toStdString();
+    const std::string password = loginWindow_->passwordField->text().toStdString();
+    {
+        PartnerCall call(*this);
+        (void)quendra_->attemptLogin(username, password);
+    }
+    if (loginWindow_->savePasswordCheck->isChecked() && quendra_->isLoggedIn())
+        (void)SavedLogin::save(username, password);
+    closeSheet();
+    if (stopping()) return;
+    if (quendra_->isLoggedIn())
+        quendraDidConnect();
+    else
+        loginAction();
+}
+
+void MovelynAppDelegate::loginWindowCancelPressed() { closeSheet(); }
+
+void MovelynAppDelegate::loginWindowSavePassPressed() {
+    if (!loginWindow_->savePasswordCheck->isChecked()) logoutAction();
+}
+
+void MovelynAppDelegate::closeSheet() {
+    if (loginWindow_->isVisible()) loginWindow_->done(QDialog::Rejected);
+}
+
+void MovelynAppDelegate::didEndSheet(int) { loginWindow_->hide(); }
+
+void MovelynAppDelegate::logoutAction() { SavedLogin::forget(); }
+
+void MovelynAppDelegate::quendraDidConnect() {
+    // the account the login reached, visible before any data moves
+    std::optional<std::string> account = quendra_->userId();
+    window_->setWindowTitle(account && !account->empty() ? q("Movelyn \u2014 " + *account) : QStringLiteral("Movelyn"));
+    setOneChoiceWithOptions({{kTopMessageKey, "Welcome!"},
+                             {kBottomMessageKey, "Please ensure your movelyn is connected before proceeding."},
+                             {kButtonTitleKey, "Sync Armband"},
+                             {kIconKey, icon("plug_your_movelyn.png")}},
+                            [this] { findDevice(); });
+}
+
+void MovelynAppDelegate::quendraConnectFailed(const qvp::Error& error) {
+    appLog("Quendra connection error: " + describeUserInfo(&error));
+    loginAction();
+}
+
+// --- queuing
+
+void MovelynAppDelegate::queueStep(const char* name, const qvp::Value& argument,
+                                   std::function<void(ArmbandController&)> step) {
+    if (stopping()) return;
+    if (stepInterceptor_) {
+        stepInterceptor_(name, argument);
+        return;
+    }
+    ArmbandController* controller = armbandController_.get();
+    opQue_->add(name, [controller, step = std::move(step)] { step(*controller); });
+    updateEnabledState();
+}
+
+void MovelynAppDelegate::postResult(std::function<void()> result) { QTimer::singleShot(0, this, std::move(result)); }
+
+// --- the step chain
+
+void MovelynAppDelegate::findDevice() {
+    if (stopping()) return;
+    setStatusWithOptions({{kTopMessageKey, "Scanning..."}, {kIconKey, icon(kRadarImage)}});
+    queueStep("find", {}, [](ArmbandController& c) { c.find(); });
+}
+
+void MovelynAppDelegate::armbandNotFound() {
+    if (stopping()) return;
+    setTwoChoiceWithOptions({{kTopMessageKey, "Armband not found"},
+                             {kBottomMessageKey, "Please check that the movelyn is connected to your Mac and try again."},
+                             {kLeftButtonTitleKey, "Quit"},
+                             {kRightButtonTitleKey, "Try Again"},
+                             {kIconKey, icon("Warning.png")}},
+                            [this] { quitAction(); }, [this] { findDevice(); });
+}
+
+void MovelynAppDelegate::armbandFound() {
+    if (stopping()) return;
+    setStatusWithOptions({{kTopMessageKey, "Armband found"}, {kBottomMessageKey, "Connecting..."}, {kIconKey, icon(kRadarImage)}});
+    // one serial queue: the armband configuration is read after the subject's
+    queueStep("fetchSubjectConfig", {}, [](ArmbandController& c) { c.fetchSubjectConfig(); });
+    queueStep("fetchArmbandConfig", {}, [](ArmbandController& c) { c.fetchArmbandConfig(); });
+}
+
+void MovelynAppDelegate::gotSubjectConfig(const qvp::Dict& subjectConfig) {
+    if (stopping()) return;
+    {
+        std::lock_guard<std::mutex> lock(configLock_);
+        subjectConfig_ = subjectConfig;
+    }
+    determineAssociation();
+}
+
+void MovelynAppDelegate::gotArmbandConfig(const qvp::Dict& armbandConfig) {
+    if (stopping()) return;
+    {
+        std::lock_guard<std::mutex> lock(configLock_);
+        armbandConfig_ = armbandConfig;
+    }
+    determineAssociation();
+}
+
+void MovelynAppDelegate::determineAssociation() {
+    if (stopping()) return;
+    std::string serial, subjectId;
+    {
+        std::lock_guard<std::mutex> lock(configLock_);
+        if (!subjectConfig_ || !armbandConfig_) return;
+        serial = idText(armbandConfig_->get(kQVSerialNumberKey));
+        subjectId = idText(subjectConfig_->get(kQVSubjectKey));
+    }
+    std::optional<std::string> userId = quendra_->userId();
+    if (userId && !userId->empty() && subjectId == *userId) {
+        updateSubjectAction();
+        return;
+    }
+    std::optional<bool> associated;
+    {
+        PartnerCall call(*this);
+        associated = quendra_->isAssociated(serial);
+    }
+    if (stopping()) return;
+    if (!associated) {
+        // no answer is not "not associated": "Yes" would move another
+        // member's armband without the warning
+        webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
+        return;
+    }
+    if (*associated)
+        setTwoChoiceWithOptions({{kTopMessageKey, "This armband is already associated with another account."},
+                                 {kBottomMessageKey, "Would you like to associate it with your account now?"},
+                                 {kLeftButtonTitleKey, "Yes"},
+                                 {kRightButtonTitleKey, "No"},
+                                 {kIconKey, icon("Warning.png")}},
+                                [this] { associateArmband(); }, [this] { quitAction(); });
+    else
+        setTwoChoiceWithOptions({{kTopMessageKey, "Would you like to associate this armband with your account?"},
+                                 {kLeftButtonTitleKey, "Yes"},
+                                 {kRightButtonTitleKey, "No"},
+                                 {kIconKey, icon("Info.png")}},
+                                [this] { associateArmband(); }, [this] { quitAction(); });
+}
+
+void MovelynAppDelegate::associateArmband() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Associating armband..."));
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(configLock_);
+        if (armbandConfig_) serial = idText(armbandConfig_->get(kQVSerialNumberKey));
+    }
+    bool ok = false;
+    {
+        PartnerCall call(*this);
+        ok = quendra_->associate(serial);
+    }
+    if (stopping()) return;
+    if (ok)
+        updateSubjectAction();
+    else
+        webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
+}
+
+void MovelynAppDelegate::updateSubjectAction() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Updating user information..."));
+    std::optional<qvp::Dict> subject = quendra_->subjectConfig();
+    {
+        std::lock_guard<std::mutex> lock(configLock_);
+        subjectConfig_ = subject;
+    }
+    if (!subject) {
+        webserviceError(qvp::Error(kSubjectConfigNotAvailable, 0));
+        return;
+    }
+    if (noWrite_) {
+        postResult([this] { userInfoDidUpdate(); });
+        return;
+    }
+    queueStep("updateUserInfo", *subject, [subject = *subject](ArmbandController& c) { c.updateUserInfo(subject); });
+}
+
+void MovelynAppDelegate::userInfoDidUpdate() {
+    if (stopping()) return;
+    updateDisplayAction();
+}
+
+void MovelynAppDelegate::updateDisplayAction() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Updating display information..."));
+    std::optional<qvp::Dict> display = quendra_->displayConfig();
+    if (!display) {
+        webserviceError(qvp::Error(kDisplayConfigNotAvailable, 0));
+        return;
+    }
+    if (noWrite_) {
+        postResult([this] { displayDidUpdate(); });
+        return;
+    }
+    queueStep("updateDisplay", *display, [display = *display](ArmbandController& c) { c.updateDisplay(display); });
+}
+
+void MovelynAppDelegate::displayDidUpdate() {
+    if (stopping()) return;
+    updateRemindersAction();
+}
+
+void MovelynAppDelegate::updateRemindersAction() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Updating reminders..."));
+    std::optional<qvp::Array> reminders = quendra_->reminders();
+    if (reminders && !reminders->empty() && !noWrite_) {
+        queueStep("updateReminders", *reminders, [list = *reminders](ArmbandController& c) { c.updateReminders(list); });
+        return;
+    }
+    remindersDidUpdate();
+}
+
+void MovelynAppDelegate::remindersDidUpdate() {
+    if (stopping()) return;
+    fetchArmbadData();
+}
+
+void MovelynAppDelegate::fetchArmbadData() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Retrieving sensor data..."));
+    queueStep("fetchArmbandData", {}, [](ArmbandController& c) { c.fetchArmbandData(); });
+}
+
+void MovelynAppDelegate::gotArmbandData(const qvp::Dict& dataResult) {
+    if (stopping()) return;
+    setStatusWithOptions(status("Uploading sensor data..."));
+    bool ok = false;
+    {
+        PartnerCall call(*this);
+        ok = quendra_->uploadData(dataResult);
+    }
+    // a quit asked for during the upload keeps the data on the armband
+    if (stopping()) return;
+    if (ok)
+        clearDataAction();
+    else
+        webserviceError(qvp::Error(kQuendraUploadFailed, 0));
+}
+
+void MovelynAppDelegate::clearDataAction() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Removing old data..."));
+    if (noWrite_ || noClear_) {
+        postResult([this] { dataDidClear(); });
+        return;
+    }
+    queueStep("clearData", {}, [](ArmbandController& c) { c.clearData(); });
+}
+
+void MovelynAppDelegate::dataDidClear() {
+    if (stopping()) return;
+    upgradeFirmwareAction();
+}
+
+void MovelynAppDelegate::upgradeFirmwareAction() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Checking for firmware upgrade..."));
+    if (noWrite_) {
+        postResult([this] { firmwareUpgradeNotNeeded(); });
+        return;
+    }
+    queueStep("upgradeFirmware", {}, [](ArmbandController& c) { c.upgradeFirmware(); });
+}
+
+void MovelynAppDelegate::firmwareWillUpgrade() {
+    if (stopping()) return;
+    setStatusWithOptions({{kMiddleMessageKey, "Upgrading firmware ..."},
+                          {kBottomMessageKey, "Do NOT disconnect your movelyn or turn off your Mac!"},
+                          {kIconKey, icon(kRadarImage)}});
+}
+
+void MovelynAppDelegate::firmwareUpgraded() {
+    if (stopping()) return;
+    doneAction();
+}
+
+void MovelynAppDelegate::firmwareUpgradeNotNeeded() {
+    if (stopping()) return;
+    updateTime();
+}
+
+void MovelynAppDelegate::updateTime() {
+    if (stopping()) return;
+    setStatusWithOptions(status("Setting armband clock..."));
+    if (noWrite_) {
+        postResult([this] { didSetClock(); });
+        return;
+    }
+    queueStep("setClock", {}, [](ArmbandController& c) { c.setClock(); });
+}
+
+void MovelynAppDelegate::didSetClock() {
+    if (stopping()) return;
+    doneAction();
+}
+
+void MovelynAppDelegate::doneAction() {
+    if (stopping()) return;
+    std::string battery = "(null)";
+    {
+        std::lock_guard<std::mutex> lock(configLock_);
+        if (armbandConfig_) battery = describe(armbandConfig_->get(kQVBatteryChargedPctKey));
+    }
+    setOneChoiceWithOptions(
+        {{kTopMessageKey, "Upload was successful!\n\nTo view the data you have uploaded, please remember to refresh "
+                          "your browser when you return to it."},
+         {kBottomMessageKey, q("Battery charge " + battery + "%\nThank you for using Quendra movelyn.")},
+         {kButtonTitleKey, "Quit"},
+         {kIconKey, icon("refresh_icon.png")}},
+        [this] { quitAction(); });
+}
+
+// --- errors
+
+void MovelynAppDelegate::webserviceError(const std::optional<qvp::Error>& error) {
+    appLog("Quendra error: " + describeUserInfo(error ? &*error : nullptr));
+    setOneChoiceWithOptions({{kTopMessageKey, "Quendra webservice error!"},
+                             {kBottomMessageKey, q(supportText())},
+                             {kButtonTitleKey, "Quit"},
+                             {kIconKey, icon("No.png")}},
+                            [this] { quitAction(); });
+}
+
+void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
+    // a missing error object is still a failure: logged as "(null)"
+    appLog("Armband error: " + describeUserInfo(error ? &*error : nullptr));
+    if (stopping()) return;
+    setOneChoiceWithOptions({{kTopMessageKey, "Armband Error!"},
+                             {kBottomMessageKey, q(supportText())},
+                             {kButtonTitleKey, "Quit"},
+                             {kIconKey, icon("No.png")}},
+                            [this] { quitAction(); });
+}
+
+// --- help and debug
+
+void MovelynAppDelegate::showHelpURL() { QDesktopServices::openUrl(QUrl(QStringLiteral(QV_PARTNER_HELP_URL))); }
+
+namespace {
+const char* kTestTop = "The top message string. This text is longer than typically shown.";
+const char* kTestBottom = "The bottom message string. It is used to display more details.";
+}  // namespace
+
+void MovelynAppDelegate::showTestTwoChocie() {
+    if (callRunning()) return;
+    setTwoChoiceWithOptions({{kTopMessageKey, kTestTop},
+                             {kBottomMessageKey, kTestBottom},
+                             {kRightButtonTitleKey, "Right Button"},
+                             {kLeftButtonTitleKey, "Left Button"},
+                             {kIconKey, icon("Info.png")}},
+                            nullptr, nullptr);
+}
+
+void MovelynAppDelegate::showTestOneChoice() {
+    if (callRunning()) return;
+    setOneChoiceWithOptions({{kTopMessageKey, kTestTop},
+                             {kBottomMessageKey, kTestBottom},
+                             {kButtonTitleKey, "A Button"},
+                             {kIconKey, icon("Info.png")}},
+                            nullptr);
+}
+
+void MovelynAppDelegate::showTestMessage() {
+    if (callRunning()) return;
+    setStatusWithOptions({{kTopMessageKey, kTestTop},
+                          {kMiddleMessageKey, "The middle message string. It is often used for the single message case."},
+                          {kBottomMessageKey, kTestBottom},
+                          {kIconKey, icon(kRadarImage)}});
+}
+
+void MovelynAppDelegate::resetArmbandAction() {
+    // never while a step holds the armband
+    if (callRunning() || stopping()) return;
+    std::shared_ptr<QVArmband> armband = armbandController_->armband();
+    qvp::Error error;
+    bool cleared = armband && armband->clearArmbandData(kResetEverything, &error);
+    if (!cleared) {
+        std::optional<qvp::Error> reported;
+        if (!error.domain().empty()) reported = error;
+        appLog("error: " + describeLocalized(reported ? &*reported : nullptr));
+        armbandError(reported);
+        return;
+    }
+    setStatusMessage("Armband was reset");
+}
+
+void MovelynAppDelegate::testQVSessionAction() { closeSheet(); }
+
+void MovelynAppDelegate::testDeviceAction() { closeSheet(); }
+
+}  // namespace movelyn

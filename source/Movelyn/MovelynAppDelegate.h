@@ -1,0 +1,208 @@
+// MovelynAppDelegate: the application controller. It starts the program
+// (URL scheme registration, setup mode, the two working controllers and the
+// step queue), takes the URLs of its scheme, and leads the member through
+// one synchronisation: login, welcome, finding the armband, its
+// configurations, association, the member's settings, the data read, the
+// upload, the clear, then a firmware upgrade or the clock, each step with its
+// screen in the one window.
+//
+// Thread rules: everything here runs on the main thread. The armband steps
+// run one at a time on the queue's worker thread; their results come back
+// here on the main thread while the step waits. Partner calls run on the
+// main thread and keep the event loop turning while they wait.
+//
+// Quitting has one path (the "Quit" buttons, the menu, closing the window,
+// SIGTERM, SIGINT, SIGHUP): steps that have not started are cancelled; while
+// an armband step or a partner call runs, the quit waits for it to end (a
+// firmware write or a clear must never be cut off), and the chain does not go
+// on.
+#ifndef MOVELYN_MOVELYNAPPDELEGATE_H
+#define MOVELYN_MOVELYNAPPDELEGATE_H
+
+#include "ArmbandController.h"
+#include "LoginSheet.h"
+#include "MovelynWindow.h"
+#include "QuendraBackendController.h"
+#include "Resources.h"
+#include "StepQueue.h"
+
+#include <QObject>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+Q_DECLARE_METATYPE(movelyn::Image)
+
+namespace movelyn {
+
+// Keys of a screen description.
+inline const QString kTopMessageKey = QStringLiteral("TopMessageKey");
+inline const QString kMiddleMessageKey = QStringLiteral("MiddleMessageKey");
+inline const QString kBottomMessageKey = QStringLiteral("BottomMessageKey");
+inline const QString kIconKey = QStringLiteral("IconKey");
+inline const QString kButtonTitleKey = QStringLiteral("ButtonTitleKey");
+inline const QString kLeftButtonTitleKey = QStringLiteral("LeftButtonTitleKey");
+inline const QString kRightButtonTitleKey = QStringLiteral("RightButtonTitleKey");
+
+// The bottom text of both error screens.
+std::string supportText();
+
+class MovelynAppDelegate : public QObject, public ArmbandDelegate, public QuendraBackendControllerDelegate {
+    Q_OBJECT
+public:
+    using Action = std::function<void()>;
+
+    // Creation: scheme registration, setup mode, then (outside setup mode)
+    // the controllers and the queue.
+    MovelynAppDelegate();
+    ~MovelynAppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    // The text of a URL given to the program (command line, another start).
+    void handleGetURLEvent(const std::string& urlText);
+    void quitAction();
+    void applicationWillTerminate();
+
+    // What ending the program means (default: leave Qt's event loop).
+    void setTerminateHandler(std::function<void()> handler) { terminateHandler_ = std::move(handler); }
+    // Tests: armband steps go to this function (name and argument) instead
+    // of the queue; the test answers with the results.
+    using StepInterceptor = std::function<void(const std::string& name, const qvp::Value& argument)>;
+    void setStepInterceptor(StepInterceptor interceptor) { stepInterceptor_ = std::move(interceptor); }
+    StepQueue* stepQueue() const { return opQue_.get(); }
+
+    // --- screens
+    void hideEverything();
+    void setStatusWithOptions(const QVariantMap& options);
+    void setStatusMessage(const QString& text);
+    void setOneChoiceWithOptions(const QVariantMap& options, Action action);
+    void setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction);
+    void setStateIconImage(const Image& image);
+    void updateRadarAnimation();
+    bool respondsToUpdatePercentDone() const override { return true; }
+    void updatePercentDone(double percent) override;
+
+    // --- login
+    void loginAction();
+    void loginWindowLoginPressed();
+    void loginWindowCancelPressed();
+    void loginWindowSavePassPressed();
+    void didEndSheet(int returnCode);
+    void logoutAction();
+    void quendraDidConnect() override;
+    void quendraConnectFailed(const qvp::Error& error) override;
+
+    // --- the step chain
+    void findDevice();
+    void associateArmband();
+    void determineAssociation();
+    void updateSubjectAction();
+    void updateDisplayAction();
+    void updateRemindersAction();
+    void fetchArmbadData();
+    void clearDataAction();
+    void upgradeFirmwareAction();
+    void updateTime();
+    void doneAction();
+
+    // --- results of the armband steps
+    void armbandFound() override;
+    void armbandNotFound() override;
+    void gotSubjectConfig(const qvp::Dict& subjectConfig) override;
+    void gotArmbandConfig(const qvp::Dict& armbandConfig) override;
+    void userInfoDidUpdate() override;
+    void displayDidUpdate() override;
+    void remindersDidUpdate() override;
+    void gotArmbandData(const qvp::Dict& dataResult) override;
+    void dataDidClear() override;
+    void firmwareWillUpgrade() override;
+    void firmwareUpgraded() override;
+    void firmwareUpgradeNotNeeded() override;
+    void didSetClock() override;
+    void armbandError(const std::optional<qvp::Error>& error) override;
+    void webserviceError(const std::optional<qvp::Error>& error);
+
+    // --- help and debug
+    void showHelpURL();
+    void showTestTwoChocie();
+    void showTestOneChoice();
+    void showTestMessage();
+    void resetArmbandAction();
+    void testQVSessionAction();
+    void testDeviceAction();
+
+    // --- state (the window's elements are public fields of the window)
+    MovelynWindow* window() const { return window_.get(); }
+    LoginSheet* loginWindow() const { return loginWindow_; }
+    QuendraBackendController* quendra() const { return quendra_.get(); }
+    ArmbandController* armbandController() const { return armbandController_.get(); }
+    bool shouldQuit() const { return shouldQuit_; }
+    bool noWrite() const { return noWrite_; }
+    bool noClear() const { return noClear_; }
+    const std::optional<std::string>& tokenFromWeb() const { return tokenFromWeb_; }
+    const QTimer* radarAnimationTimer() const { return radarAnimationTimer_; }
+    std::uint32_t radarAnimationIndex() const { return radarAnimationIndex_; }
+    // An armband step or a partner call runs.
+    bool callRunning() const;
+    bool quitRequested() const { return quitRequested_; }
+
+signals:
+    // A screen has been put up (for watchers such as the tests).
+    void screenChanged();
+
+private:
+    // A partner call: buttons off, events served, quit held back.
+    class PartnerCall;
+    friend class PartnerCall;
+
+    void requestQuit();
+    void maybeFinishQuit();
+    void terminate();
+    void queueStep(const char* name, const qvp::Value& argument, std::function<void(ArmbandController&)> step);
+    void postResult(std::function<void()> result);
+    void stepQueueIdle();
+    // Cancels what has not started and waits for the running step, serving
+    // its calls to the main thread meanwhile.
+    void drainQueue();
+    void updateEnabledState();
+    void setButton(QPushButton* button, const QString& title, Action action);
+    void setTexts(const QVariantMap& options, bool withMiddle);
+    QVariantMap status(const QString& middle) const;
+    // the chain stops once a quit is asked for
+    bool stopping() const { return quitRequested_; }
+    void closeSheet();
+
+    std::unique_ptr<MovelynWindow> window_;
+    LoginSheet* loginWindow_ = nullptr;  // owned by the window
+    std::vector<Image> radarIcons_;
+    QTimer* radarAnimationTimer_ = nullptr;
+    std::uint32_t radarAnimationIndex_ = 0;
+    std::unique_ptr<QuendraBackendController> quendra_;
+    std::unique_ptr<ArmbandController> armbandController_;
+    std::unique_ptr<StepQueue> opQue_;
+    std::mutex configLock_;
+    std::optional<qvp::Dict> armbandConfig_;
+    std::optional<qvp::Dict> subjectConfig_;
+    std::optional<std::string> tokenFromWeb_;
+    bool noWrite_ = false;
+    bool noClear_ = false;
+    bool shouldQuit_ = false;
+
+    Action leftAction_, middleAction_, rightAction_;
+    int partnerCalls_ = 0;
+    bool quitRequested_ = false;
+    bool terminating_ = false;
+    bool quitDeferralLogged_ = false;
+    std::function<void()> terminateHandler_;
+    StepInterceptor stepInterceptor_;
+};
+
+}  // namespace movelyn
+
+#endif

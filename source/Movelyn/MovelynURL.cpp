@@ -1,0 +1,77 @@
+#include "MovelynURL.h"
+
+namespace movelyn {
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (first) return false;
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MovelynURL::pathComponents() const {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            parts.push_back(path.substr(start));
+            break;
+        }
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::string MovelynURL::loggableText() const { return scheme + " " + path; }
+
+std::optional<MovelynURL> parseMovelynURL(const std::string& text) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!isSchemeChar(text[i], i == 0)) return std::nullopt;
+    MovelynURL url;
+    url.scheme = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    // query and fragment are not part of the path
+    std::size_t cut = rest.find_first_of("?#");
+    if (cut != std::string::npos) rest.resize(cut);
+    if (rest.rfind("//", 0) == 0) {
+        std::size_t end = rest.find('/', 2);
+        std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        if (!authority.empty()) url.host = authority;
+        rest = end == std::string::npos ? std::string() : rest.substr(end);
+    }
+    url.path = percentDecoded(rest);
+    return url;
+}
+
+}  // namespace movelyn

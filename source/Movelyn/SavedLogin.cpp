@@ -1,0 +1,112 @@
+#include "SavedLogin.h"
+
+#include "AppLog.h"
+#include "UserDefaults.h"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace movelyn {
+
+namespace {
+
+const SecretSchema* loginSchema() {
+    static const SecretSchema schema = {
+        "org.quendra.Movelyn.Login",
+        SECRET_SCHEMA_NONE,
+        {
+            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+constexpr const char* kApplication = "movelyn";
+
+// Cancels a Secret Service call that has not ended in time.
+class Deadline {
+public:
+    explicit Deadline(int ms) : cancellable_(g_cancellable_new()) {
+        thread_ = std::thread([this, ms] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; }))
+                g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    GCancellable* cancellable() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+void logError(const char* what, GError* error) {
+    appLog(std::string(what) + ": " + (error && error->message ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+}
+
+}  // namespace
+
+std::optional<Login> SavedLogin::load() {
+    std::optional<std::string> username = UserDefaults::string(kQuendraUsernameDefault);
+    if (!username || username->empty()) return std::nullopt;
+    Deadline deadline(kTimeoutMs);
+    GError* error = nullptr;
+    gchar* password = secret_password_lookup_sync(loginSchema(), deadline.cancellable(), &error, "application",
+                                                  kApplication, "username", username->c_str(), nullptr);
+    if (error) {
+        logError("could not read the saved password", error);
+        if (password) secret_password_free(password);
+        return std::nullopt;
+    }
+    if (!password) return std::nullopt;
+    Login login{*username, password};
+    secret_password_free(password);
+    return login;
+}
+
+bool SavedLogin::save(const std::string& username, const std::string& password) {
+    Deadline deadline(kTimeoutMs);
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(loginSchema(), SECRET_COLLECTION_DEFAULT, "Movelyn login",
+                                                 password.c_str(), deadline.cancellable(), &error, "application",
+                                                 kApplication, "username", username.c_str(), nullptr);
+    if (!stored || error) {
+        logError("could not store the password; the login is not saved", error);
+        return false;
+    }
+    UserDefaults::setString(kQuendraUsernameDefault, username);
+    UserDefaults::synchronize();
+    return true;
+}
+
+void SavedLogin::forget() {
+    UserDefaults::remove(kQuendraUsernameDefault);
+    Deadline deadline(kTimeoutMs);
+    GError* error = nullptr;
+    secret_password_clear_sync(loginSchema(), deadline.cancellable(), &error, "application", kApplication, nullptr);
+    if (error) logError("could not remove the saved password", error);
+    UserDefaults::synchronize();
+}
+
+}  // namespace movelyn

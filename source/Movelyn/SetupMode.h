@@ -1,0 +1,19 @@
+// The setup marker file: it counts only as a regular file owned by the user,
+// and it is removed without following a link.
+#ifndef MOVELYN_SETUPMODE_H
+#define MOVELYN_SETUPMODE_H
+
+#include <qvplatform/Error.h>
+
+#include <string>
+
+namespace movelyn {
+
+[[nodiscard]] bool setupMarkerPresent(const std::string& path);
+// Removes the marker; false with the reason in *error when there is none to
+// remove or it is not a regular file of the user (then nothing is touched).
+[[nodiscard]] bool removeSetupMarker(const std::string& path, qvp::Error* error);
+
+}  // namespace movelyn
+
+#endif

@@ -1,0 +1,24 @@
+// The user defaults of the program (QSettings, organisation "Quendra",
+// application "Movelyn": ~/.config/Quendra/Movelyn.conf). Main thread only.
+#ifndef MOVELYN_USERDEFAULTS_H
+#define MOVELYN_USERDEFAULTS_H
+
+#include <optional>
+#include <string>
+
+namespace movelyn {
+
+class UserDefaults {
+public:
+    static bool boolValue(const std::string& key);
+    static std::optional<std::string> string(const std::string& key);
+    static void setString(const std::string& key, const std::string& value);
+    static void setBool(const std::string& key, bool value);
+    static void remove(const std::string& key);
+    // Writes the defaults out.
+    static void synchronize();
+};
+
+}  // namespace movelyn
+
+#endif

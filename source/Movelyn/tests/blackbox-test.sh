@@ -1,0 +1,102 @@
+#!/bin/sh
+# Runs of the program itself, in a desktop session of its own (see
+# desktop-session.sh): setup mode and the scheme registration, a URL on the
+# command line, a URL handed to the running instance, the quit signals.
+# Usage: blackbox-test.sh <movelyn program> <marker file>
+set -u
+prog=$1
+marker=$2
+work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# resources with a partner endpoint nobody listens on
+mkdir -p "$work/res"
+cp "$(dirname "$prog")"/*.png "$work/res/" 2>/dev/null
+printf '[Server]\nURI=http://127.0.0.1:9/services/APIService\n' > "$work/res/qvserver.conf"
+cat > "$work/res/movelyn-config.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>quendra-webservice-url</key><string>http://127.0.0.1:9/svc</string></dict></plist>
+PLIST
+export MOVELYN_RESOURCE_DIR="$work/res"
+socket="$XDG_RUNTIME_DIR/movelyn-instance"
+
+wait_for() {  # wait_for <seconds> <test command...>
+  n=$(($1 * 10)); shift
+  while [ "$n" -gt 0 ]; do
+    if "$@"; then return 0; fi
+    sleep 0.1; n=$((n - 1))
+  done
+  return 1
+}
+has() { grep -qF -- "$2" "$1"; }
+
+# 1. setup mode by the environment: register, log, end
+rm -f "$marker"
+movelyn_setup_only=YES timeout 30 "$prog" 2> "$work/setup.log"
+rc=$?
+[ "$rc" -eq 0 ] || fail "setup mode ended with $rc"
+has "$work/setup.log" "installed url handler for x-quendra-movelyn://" && pass "setup mode logged" || fail "no setup line"
+has "$work/setup.log" "error removing state file '$marker'" && pass "missing marker logged" || fail "no marker line"
+handler=$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)
+[ "$handler" = "movelyn.desktop" ] && pass "xdg-mime names movelyn.desktop" || fail "xdg-mime gives '$handler'"
+entry="$XDG_DATA_HOME/applications/movelyn.desktop"
+grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
+grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
+
+# 2. the marker file: setup mode, and it is gone afterwards
+: > "$marker"
+timeout 30 "$prog" 2> "$work/marker.log"
+[ $? -eq 0 ] || fail "marker run"
+has "$work/marker.log" "installed url handler" && pass "marker gives setup mode" || fail "marker ignored"
+[ -e "$marker" ] && fail "marker left behind" || pass "marker removed"
+
+# 3. a link at the marker's place is no marker, and nothing behind it goes
+echo keep > "$work/precious"
+ln -s "$work/precious" "$marker"
+"$prog" 2> "$work/link.log" &
+a=$!; pids="$pids $a"
+wait_for 20 test -S "$socket" || fail "the instance never listened"
+has "$work/link.log" "installed url handler" && fail "a link counted as marker" || pass "a link is no marker"
+kill -TERM "$a"; wait "$a"; rc=$?
+[ "$rc" -eq 0 ] && pass "SIGTERM quits cleanly" || fail "SIGTERM gave $rc"
+[ -L "$marker" ] && [ "$(cat "$work/precious")" = keep ] && pass "link and target kept" || fail "link followed"
+rm -f "$marker"
+wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
+
+# 4. "YES" in another letter case is no setup mode
+movelyn_setup_only=yes "$prog" 2> "$work/lower.log" &
+a=$!; pids="$pids $a"
+wait_for 20 test -S "$socket" || fail "the instance never listened"
+has "$work/lower.log" "installed url handler" && fail "lower-case yes gave setup mode" || pass "lower-case yes is no setup mode"
+kill -INT "$a"; wait "$a"; rc=$?
+[ "$rc" -eq 0 ] && pass "SIGINT quits cleanly" || fail "SIGINT gave $rc"
+wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
+
+# 5. a URL on the command line, then one handed over by a second start
+"$prog" "x-quendra-movelyn://SeCrEt-Tok3n/noWrite" 2> "$work/first.log" &
+a=$!; pids="$pids $a"
+wait_for 20 has "$work/first.log" "DEBUG MODE: set the noWrite flag" && pass "command-line URL taken" || fail "command-line URL"
+wait_for 20 test -S "$socket" || fail "no instance socket"
+timeout 20 "$prog" "x-quendra-movelyn://0ther-T0ken/noClear" 2> "$work/second.log"
+rc=$?
+[ "$rc" -eq 0 ] && pass "second start handed over and ended" || fail "second start gave $rc"
+wait_for 20 has "$work/first.log" "DEBUG MODE: set the noClear flag" && pass "running instance got the URL" || fail "URL not forwarded"
+has "$work/second.log" "DEBUG MODE" && fail "second start handled the URL itself" || pass "second start made no window"
+timeout 20 "$prog" 2> /dev/null && pass "a plain second start ends" || fail "plain second start"
+kill -HUP "$a"; wait "$a"; rc=$?
+[ "$rc" -eq 0 ] && pass "SIGHUP quits cleanly" || fail "SIGHUP gave $rc"
+for f in "$work"/*.log; do
+  if grep -qE "SeCrEt-Tok3n|0ther-T0ken" "$f"; then fail "a token reached $(basename "$f")"; fi
+done
+if [ "$(stat -c %a "$XDG_RUNTIME_DIR")" != 700 ]; then fail "runtime dir not private"; fi
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,175 @@
+// Start-up pieces without a window: the program's URLs, the setup marker,
+// the step queue, log renderings and the desktop entry.
+#include "MovelynURL.h"
+#include "SchemeRegistration.h"
+#include "SetupMode.h"
+#include "StepQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace movelyn;
+using namespace std::chrono_literals;
+
+TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
+    struct Case {
+        const char* text;
+        const char* scheme;
+        std::optional<std::string> host;
+        std::vector<std::string> components;
+    } cases[] = {
+        {"x-quendra-movelyn://AbC-Token_9/noWrite/noClear", "x-quendra-movelyn", "AbC-Token_9", {"", "noWrite", "noClear"}},
+        // digit-only and upper-case hosts are tokens, never addresses or lower-cased
+        {"x-quendra-movelyn://0123456789/noClear", "x-quendra-movelyn", "0123456789", {"", "noClear"}},
+        {"x-quendra-movelyn://3232235777", "x-quendra-movelyn", "3232235777", {""}},
+        {"x-quendra-movelyn://TOKEN", "x-quendra-movelyn", "TOKEN", {""}},
+        {"x-quendra-movelyn:///noWrite", "x-quendra-movelyn", std::nullopt, {"", "noWrite"}},
+        {"x-quendra-movelyn://T/nowrite", "x-quendra-movelyn", "T", {"", "nowrite"}},
+        {"x-quendra-movelyn://T/no%57rite?x=1#f", "x-quendra-movelyn", "T", {"", "noWrite"}},
+        {"X-Quendra-Movelyn://T/noWrite", "X-Quendra-Movelyn", "T", {"", "noWrite"}},
+        {"https://example.com/noWrite", "https", "example.com", {"", "noWrite"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = parseMovelynURL(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->scheme, c.scheme);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->pathComponents(), c.components);
+        // the log line never carries the token
+        if (url->host) {
+            EXPECT_EQ(url->loggableText().find(*url->host), std::string::npos);
+        }
+    }
+    for (const char* bad : {"", "no scheme here", "://x", "1abc://x", "x y://t"}) EXPECT_FALSE(parseMovelynURL(bad)) << bad;
+}
+
+class SetupMarkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/movelyn-marker-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        marker = dir + "/marker";
+    }
+    void TearDown() override { (void)!std::system(("rm -rf '" + dir + "'").c_str()); }
+    static bool exists(const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0;
+    }
+    std::string dir, marker;
+};
+
+TEST_F(SetupMarkerTest, ARegularFileOfTheUserCountsAndIsRemoved) {
+    std::ofstream(marker) << "";
+    EXPECT_TRUE(setupMarkerPresent(marker));
+    qvp::Error error;
+    EXPECT_TRUE(removeSetupMarker(marker, &error));
+    EXPECT_FALSE(exists(marker));
+    // nothing left to remove: an error that names the file
+    EXPECT_FALSE(removeSetupMarker(marker, &error));
+    EXPECT_EQ(error.userInfo().get("FilePath").asString(), marker);
+    EXPECT_FALSE(setupMarkerPresent(marker));
+}
+
+TEST_F(SetupMarkerTest, ALinkOrDirectoryNeitherCountsNorIsFollowed) {
+    const std::string target = dir + "/precious";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(::symlink(target.c_str(), marker.c_str()), 0);
+    EXPECT_FALSE(setupMarkerPresent(marker));
+    qvp::Error error;
+    EXPECT_FALSE(removeSetupMarker(marker, &error));
+    EXPECT_TRUE(exists(target));
+    EXPECT_TRUE(exists(marker));
+    ::unlink(marker.c_str());
+    ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0);
+    EXPECT_FALSE(setupMarkerPresent(marker));
+    EXPECT_FALSE(removeSetupMarker(marker, &error));
+    EXPECT_TRUE(exists(marker));
+}
+
+TEST(StepQueueTest, RunsOneStepAtATimeInOrder) {
+    std::atomic<int> running{0}, maxRunning{0}, idles{0};
+    std::vector<int> order;
+    std::mutex m;
+    {
+        StepQueue queue([&] { ++idles; });
+        for (int i = 0; i < 6; ++i)
+            queue.add("step", [&, i] {
+                int now = ++running;
+                maxRunning = std::max(maxRunning.load(), now);
+                std::this_thread::sleep_for(5ms);
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    order.push_back(i);
+                }
+                --running;
+            });
+        ASSERT_TRUE(queue.waitUntilIdle(5s));
+        EXPECT_FALSE(queue.isBusy());
+    }
+    EXPECT_EQ(maxRunning.load(), 1);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_GE(idles.load(), 1);
+}
+
+TEST(StepQueueTest, CancelDropsWaitingStepsAndTheRunningOneEnds) {
+    std::atomic<bool> release{false}, secondRan{false}, firstDone{false};
+    StepQueue queue;
+    queue.add("clearData", [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        firstDone = true;
+    });
+    queue.add("setClock", [&] { secondRan = true; });
+    for (int i = 0; i < 1000 && queue.runningStep().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(queue.runningStep(), "clearData");
+    queue.cancelAllOperations();
+    EXPECT_TRUE(queue.isBusy());
+    EXPECT_FALSE(queue.waitUntilIdle(20ms));
+    release = true;
+    EXPECT_TRUE(queue.waitUntilIdle(5s));
+    EXPECT_TRUE(firstDone);
+    EXPECT_FALSE(secondRan);
+}
+
+TEST(StepQueueTest, DestructionWaitsForTheRunningStep) {
+    std::atomic<bool> done{false};
+    {
+        StepQueue queue;
+        queue.add("upgradeFirmware", [&] {
+            std::this_thread::sleep_for(30ms);
+            done = true;
+        });
+        for (int i = 0; i < 1000 && queue.runningStep().empty(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(done);
+}
+
+TEST(StepQueueTest, AnExceptionEndsOnlyItsStep) {
+    std::atomic<bool> after{false};
+    StepQueue queue;
+    queue.add("bad", [] { throw std::runtime_error("boom"); });
+    queue.add("good", [&] { after = true; });
+    ASSERT_TRUE(queue.waitUntilIdle(5s));
+    EXPECT_TRUE(after);
+}
+
+TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
+    std::ifstream in(MOVELYN_STAGED_DESKTOP_ENTRY);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), desktopEntryText("movelyn"));
+    EXPECT_NE(text.str().find("\nExec=movelyn %u\n"), std::string::npos);
+    EXPECT_NE(text.str().find("\nMimeType=x-scheme-handler/x-quendra-movelyn;\n"), std::string::npos);
+    // a path with spaces or quotes is quoted as desktop entries require
+    EXPECT_NE(desktopEntryText("/opt/my apps/movelyn").find("Exec=\"/opt/my apps/movelyn\" %u"), std::string::npos);
+    EXPECT_NE(desktopEntryText("/opt/a$b/movelyn").find("Exec=\"/opt/a\\\\$b/movelyn\" %u"), std::string::npos);
+}

@@ -1,0 +1,158 @@
+// One whole synchronisation end to end: the window walked as a member would,
+// the real controllers and framework, the emulated armband attached through
+// umockdev, both services' stand-ins on 127.0.0.1.
+#include "ArmbandBench.h"
+#include "MainLoopBridge.h"
+#include "MovelynAppDelegate.h"
+#include "MovelynServices.h"
+#include "SavedLogin.h"
+#include "Startup.h"
+#include "SyncWalker.h"
+#include "UploadDecoder.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace movelyn;
+using namespace movelyntest;
+
+namespace {
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += e + "\n";
+    return s;
+}
+}  // namespace
+
+class SyncEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!ArmbandBench::available()) return;
+        bench_ = new ArmbandBench;
+        bench_->plug(qvemu::ArmbandKind::GR24);
+    }
+    static void TearDownTestSuite() {
+        delete bench_;
+        bench_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(bench_) << "run under umockdev-wrapper";
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        SavedLogin::forget();
+        bench_->model()->dataFile().setFile(qvemu::DataFileBuilder::pattern(3000, 7));
+    }
+    void TearDown() override {
+        if (d) d->applicationWillTerminate();
+        d.reset();
+        services.reset();
+    }
+    WalkResult run(const std::string& shots, std::function<void()> beforeWalk = {}) {
+        d = std::make_unique<MovelynAppDelegate>();
+        d->setTerminateHandler([this] { ++terminations; });
+        if (beforeWalk) beforeWalk();
+        d->applicationDidFinishLaunching();
+        SyncWalker::Options o;
+        o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/" + shots;
+        o.limit = std::chrono::seconds(90);
+        return SyncWalker(*d, o).walk();
+    }
+
+    static ArmbandBench* bench_;
+    std::unique_ptr<MovelynServices> services;
+    std::unique_ptr<MovelynAppDelegate> d;
+    int terminations = 0;
+};
+ArmbandBench* SyncEndToEnd::bench_ = nullptr;
+
+TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
+    services->scriptSync(Member());
+    WalkResult r = run("whole-sync");
+    ASSERT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+    std::vector<std::string> partner;
+    for (const auto& op : services->partnerOperations())
+        if (op != "GetUserInfo") partner.push_back(op);
+    EXPECT_EQ(partner, (std::vector<std::string>{"Login", "IsAssociated", "Associate", "UploadData"}));
+    auto elements = services->processingElements();
+    auto has = [&](const std::string& e) { return std::find(elements.begin(), elements.end(), e) != elements.end(); };
+    EXPECT_TRUE(has("DataRequest"));
+    EXPECT_TRUE(has("ClearRequest"));
+    EXPECT_TRUE(has("FirmwareRequest"));
+    // the partner reads back the processing service's minutes, with "."
+    // although the test runs in a decimal-comma locale
+    std::optional<qvtest::UploadedPackage> upload;
+    for (const auto& req : services->partner().requests())
+        if (req.operation == "UploadData") {
+            std::string why;
+            upload = qvtest::decodeUpload(req, &why);
+            EXPECT_TRUE(upload) << why;
+        }
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->securityToken, Member().securityToken);
+    ASSERT_EQ(upload->sessions.size(), 1u);
+    const auto& minutes = upload->sessions[0].minutes;
+    ASSERT_EQ(minutes.size(), 3u);
+    const char* ee[] = {"1.250", "2.250", "3.250"};
+    const char* mets[] = {"1.500", "1.625", "1.750"};
+    const char* lying[] = {"False", "True", "False"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(minutes[i].ee, ee[i]);
+        EXPECT_EQ(minutes[i].mets, mets[i]);
+        EXPECT_EQ(minutes[i].lyingDown, lying[i]);
+        EXPECT_EQ(minutes[i].sleeping, lying[i]);
+        EXPECT_EQ(minutes[i].steps, std::to_string(10 * i));
+    }
+    // the clock follows the up-to-date firmware
+    bool sawClock = false;
+    for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
+    EXPECT_TRUE(sawClock) << joined(r.screens);
+
+    // the debug reset wipes the armband (only from the debug menu)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->resetArmbandMenuAction->isEnabled(); }, 5000));
+    d->window()->resetArmbandMenuAction->trigger();
+    EXPECT_EQ(d->window()->middleField->text().toStdString(), "Armband was reset");
+    EXPECT_TRUE(d->window()->middleField->isVisible());
+    EXPECT_FALSE(d->window()->stateIcon->isVisible());
+    EXPECT_FALSE(d->window()->topField->isVisible());
+}
+
+TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
+    ProcessingScript script;
+    script.clearDelay = std::chrono::milliseconds(900);
+    services->setScript(script);
+    services->scriptSync(Member());
+    bool quitAsked = false;
+    int terminationsAtQuit = -1;
+    bool stepRanAtQuit = false;
+    WalkResult r = run("quit-during-clear", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            if (quitAsked || d->window()->middleField->text() != "Removing old data...") return;
+            quitAsked = true;
+            QTimer::singleShot(300, d.get(), [&] {
+                stepRanAtQuit = d->stepQueue()->runningStep() == "clearData";
+                d->quitAction();
+                terminationsAtQuit = terminations;
+            });
+        });
+    });
+    ASSERT_TRUE(quitAsked) << joined(r.screens);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
+    EXPECT_TRUE(stepRanAtQuit);
+    EXPECT_EQ(terminationsAtQuit, 0);  // the clear was still running
+    auto elements = services->processingElements();
+    EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
+    // nothing after the clear: no firmware question, no clock
+    EXPECT_EQ(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
+    EXPECT_FALSE(d->callRunning());
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    prepareApplication(app);
+    MainLoopBridge bridge;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

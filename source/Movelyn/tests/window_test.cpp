@@ -1,0 +1,620 @@
+// The real window in process under Xvfb: each screen's texts, the visible
+// elements, the icon and the bar, driven through the buttons and the sheet
+// as a member would. The armband steps are answered by the test (the
+// interceptor records what would have been queued); the partner calls go to
+// the partner stand-in. A screenshot of each screen is saved for review.
+#include "AppLog.h"
+#include "MainLoopBridge.h"
+#include "MovelynAppDelegate.h"
+#include "MovelynServices.h"
+#include "QuitSignals.h"
+#include "Resources.h"
+#include "SavedLogin.h"
+#include "Startup.h"
+
+#include <qvplatform/Log.h>
+#include <qv_settings.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QUrl>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+using namespace movelyn;
+using movelyntest::answer;
+using movelyntest::Member;
+
+namespace {
+
+constexpr int kWaitMs = 8000;
+
+bool waitUntil(const std::function<bool()>& done, int ms = kWaitMs) { return QTest::qWaitFor(done, ms); }
+
+std::string text(QLabel* l) { return l->isVisible() ? l->text().toStdString() : std::string("<hidden>"); }
+std::string title(QPushButton* b) { return b->isVisible() ? b->text().toStdString() : std::string("<hidden>"); }
+
+qvp::Dict dataResult() {
+    qvp::Array series;
+    const std::uint32_t calcs[] = {1, 2, 4, 8, 16};
+    for (std::uint32_t c : calcs) {
+        qvp::Array values;
+        for (int i = 0; i < 3; ++i) values.push_back(c == 1 ? 1.25 + i : c == 16 ? 1.5 : c == 8 ? 10.0 * i : double(i % 2));
+        series.push_back(qvp::Dict{{"QVDSCalculation", c},
+                                   {"QVDSSessionNum", std::uint32_t(0)},
+                                   {"QVDSStartTime", 1765000000.0},
+                                   {"QVDSEndTime", 1765000180.0},
+                                   {"QVDSValues", values}});
+    }
+    return qvp::Dict{{"QVDRStartTime", 1765000000.0}, {"QVDRSessions", std::uint32_t(1)}, {"QVDRDataSeries", series}};
+}
+
+}  // namespace
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        services = std::make_unique<movelyntest::MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        SavedLogin::forget();
+    }
+    void TearDown() override {
+        if (d) {
+            d->applicationWillTerminate();
+            d.reset();
+        }
+        qunsetenv("MOVELYN_RESOURCE_DIR");
+        services.reset();
+    }
+
+    // A new application controller; the armband steps come to the test.
+    void make(bool intercept = true) {
+        d = std::make_unique<MovelynAppDelegate>();
+        d->setTerminateHandler([this] { ++terminations; });
+        if (intercept)
+            d->setStepInterceptor([this](const std::string& name, const qvp::Value& arg) {
+                steps.push_back(name);
+                stepArguments.push_back(arg);
+            });
+    }
+    MovelynWindow& w() { return *d->window(); }
+    LoginSheet& sheet() { return *d->loginWindow(); }
+
+    void shot(const std::string& name) {
+        QTest::qWait(50);
+        QRect area = w().frameGeometry();
+        if (sheet().isVisible()) area = area.united(sheet().frameGeometry());
+        QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        QDir().mkpath(MOVELYN_SCREENSHOT_DIR);
+        EXPECT_TRUE(pixmap.save(QString(MOVELYN_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
+    }
+
+    bool stepQueued(const std::string& name) {
+        return waitUntil([&] { return !steps.empty() && steps.back() == name; });
+    }
+
+    void loginBySheet(const Member& m = Member()) {
+        services->partner().enqueue("Login", answer(movelyntest::loginReply(m)));
+        ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+        sheet().usernameField->setText(QString::fromStdString(m.userName));
+        sheet().passwordField->setText("right password");
+        QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    }
+
+    void launchAndLogin(const Member& m = Member()) {
+        make();
+        d->applicationDidFinishLaunching();
+        loginBySheet(m);
+    }
+
+    // Welcome, Sync Armband, found, both configurations.
+    void toConfigurations(const std::string& subject, bool askAssociated, bool associated = false) {
+        QTest::mouseClick(w().middleButton, Qt::LeftButton);
+        ASSERT_TRUE(stepQueued("find"));
+        d->armbandFound();
+        ASSERT_EQ(steps.size(), 3u);
+        EXPECT_EQ(steps[1], "fetchSubjectConfig");
+        EXPECT_EQ(steps[2], "fetchArmbandConfig");
+        if (askAssociated) services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated)));
+        d->gotSubjectConfig(qvp::Dict{{"QVSubject", subject}});
+        d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    }
+
+    std::unique_ptr<movelyntest::MovelynServices> services;
+    std::unique_ptr<MovelynAppDelegate> d;
+    std::vector<std::string> steps;
+    std::vector<qvp::Value> stepArguments;
+    int terminations = 0;
+};
+
+TEST_F(WindowTest, LoginSheetOverAnEmptyWindowThenWelcome) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    EXPECT_EQ(sheet().windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet().parentWidget(), d->window());
+    for (QWidget* e : std::initializer_list<QWidget*>{w().topField, w().middleField, w().bottomField, w().leftButton,
+                                                      w().middleButton, w().rightButton, w().progressIndicator, w().stateIcon})
+        EXPECT_FALSE(e->isVisible()) << e->objectName().toStdString();
+    EXPECT_EQ(w().windowTitle().toStdString(), "Movelyn");
+    shot("01-login-sheet");
+
+    loginBySheet();
+    EXPECT_FALSE(sheet().isVisible());
+    EXPECT_EQ(text(w().bottomField), "Please ensure your movelyn is connected before proceeding.");
+    EXPECT_EQ(text(w().middleField), "<hidden>");
+    EXPECT_EQ(title(w().middleButton), "Sync Armband");
+    EXPECT_EQ(title(w().leftButton), "<hidden>");
+    EXPECT_EQ(title(w().rightButton), "<hidden>");
+    EXPECT_TRUE(w().stateIcon->isVisible());
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("plug_your_movelyn.png")->cacheKey());
+    // the account the login reached is in the title
+    EXPECT_EQ(w().windowTitle().toStdString(), "Movelyn \u2014 member");
+    shot("02-welcome");
+    auto reqs = services->partner().requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().operation, "Login");
+    EXPECT_NE(reqs.back().body.find("right password"), std::string::npos);
+}
+
+TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
+    make();
+    qvp::LogCapture log;
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    services->partner().enqueue("Login", answer(movelyntest::faultReply("Invalid user name or password")));
+    sheet().usernameField->setText("member");
+    sheet().passwordField->setText("wrong");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return services->partner().requests().size() == 1 && sheet().isVisible() &&
+                                       sheet().loginButton->isEnabled(); }));
+    EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
+    EXPECT_EQ(sheet().passwordField->text().toStdString(), "wrong");
+    EXPECT_FALSE(w().topField->isVisible());
+    EXPECT_FALSE(log.contains("wrong"));
+    shot("03-login-failed");
+}
+
+TEST_F(WindowTest, CancellingTheSheetLeavesTheWindowEmpty) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    QTest::mouseClick(sheet().cancelButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !sheet().isVisible(); }));
+    QTest::qWait(100);
+    EXPECT_FALSE(w().topField->isVisible());
+    EXPECT_FALSE(w().middleButton->isVisible());
+    EXPECT_TRUE(services->partner().requests().empty());
+    EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(WindowTest, TheSavedLoginLogsInAtTheNextStart) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().savePasswordCheck->setChecked(true);
+    loginBySheet();
+    auto saved = SavedLogin::load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->username, "member");
+    EXPECT_EQ(saved->password, "right password");
+    d->applicationWillTerminate();
+    d.reset();
+
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member())));
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_FALSE(sheet().isVisible());
+    // turning the box off forgets the login at once
+    sheet().savePasswordCheck->setChecked(false);
+    d->loginWindowSavePassPressed();
+    EXPECT_FALSE(SavedLogin::load());
+}
+
+TEST_F(WindowTest, ATokenURLLogsInWithTheTokenExactlyAndNeverLogsIt) {
+    qvp::LogCapture log;
+    services->partner().enqueue("GetUserInfo", answer(movelyntest::getUserInfoReply(Member()), std::chrono::milliseconds(300)));
+    make();
+    d->handleGetURLEvent("x-quendra-movelyn://AbC0123xYz/noWrite/noClear");
+    EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("AbC0123xYz"));
+    EXPECT_TRUE(d->noWrite());
+    EXPECT_TRUE(d->noClear());
+    QTimer::singleShot(150, [&] {
+        EXPECT_EQ(text(w().middleField), "Connecting to Quendra...");
+        EXPECT_TRUE(w().stateIcon->isVisible());
+        shot("04-connecting");
+    });
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_FALSE(sheet().isVisible());
+    EXPECT_EQ(w().windowTitle().toStdString(), "Movelyn \u2014 member");
+    auto reqs = services->partner().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].operation, "GetUserInfo");
+    EXPECT_NE(reqs[0].body.find(">AbC0123xYz<"), std::string::npos);
+    EXPECT_TRUE(log.contains("DEBUG MODE: set the noWrite flag"));
+    EXPECT_TRUE(log.contains("DEBUG MODE: set the noClear flag"));
+    EXPECT_FALSE(log.contains("AbC0123xYz"));
+    EXPECT_FALSE(log.contains("Sess-Tok3n"));
+}
+
+TEST_F(WindowTest, AFailedTokenLoginFallsBackToTheSheet) {
+    qvp::LogCapture log;
+    services->partner().enqueue("GetUserInfo", answer(movelyntest::faultReply("token expired")));
+    make();
+    d->handleGetURLEvent("x-quendra-movelyn://expired");
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    EXPECT_TRUE(log.contains("Quendra connection error: "));
+}
+
+TEST_F(WindowTest, URLsOfOtherSchemesOrCaseChangeNothing) {
+    make();
+    for (const char* u : {"https://AbC/noWrite", "X-QUENDRA-MOVELYN://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
+        d->handleGetURLEvent(u);
+    EXPECT_FALSE(d->noWrite());
+    EXPECT_FALSE(d->noClear());
+    EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("T"));
+}
+
+TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
+    launchAndLogin();
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
+    EXPECT_EQ(text(w().topField), "Scanning...");
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("radar1.png")->cacheKey());
+    ASSERT_TRUE(d->radarAnimationTimer());
+    shot("05-scanning");
+
+    d->armbandNotFound();
+    EXPECT_EQ(text(w().topField), "Armband not found");
+    EXPECT_EQ(text(w().bottomField), "Please check that the movelyn is connected to your Mac and try again.");
+    EXPECT_EQ(title(w().leftButton), "Quit");
+    EXPECT_EQ(title(w().rightButton), "Try Again");
+    EXPECT_EQ(title(w().middleButton), "<hidden>");
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Warning.png")->cacheKey());
+    EXPECT_FALSE(d->radarAnimationTimer());
+    shot("06-not-found");
+    QTest::mouseClick(w().rightButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
+    EXPECT_EQ(steps.size(), 2u);
+
+    d->armbandFound();
+    EXPECT_EQ(text(w().topField), "Armband found");
+    EXPECT_EQ(text(w().bottomField), "Connecting...");
+    shot("07-found");
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[2], "fetchSubjectConfig");
+    EXPECT_EQ(steps[3], "fetchArmbandConfig");
+    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(false)));
+    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "someone else"}});
+    EXPECT_TRUE(services->partner().requests().size() == 1);  // only the login so far
+    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    EXPECT_EQ(text(w().topField), "Would you like to associate this armband with your account?");
+    EXPECT_EQ(text(w().bottomField), "<hidden>");
+    EXPECT_EQ(title(w().leftButton), "Yes");
+    EXPECT_EQ(title(w().rightButton), "No");
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Info.png")->cacheKey());
+    EXPECT_NE(services->partner().requests().back().body.find("4200117"), std::string::npos);
+    shot("08-associate-question");
+
+    services->partner().enqueue("Associate", answer(movelyntest::associateReply(true)));
+    QTest::mouseClick(w().leftButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("updateUserInfo"));
+    EXPECT_EQ(services->partner().requests().back().operation, "Associate");
+    EXPECT_EQ(text(w().middleField), "Updating user information...");
+    EXPECT_EQ(text(w().topField), "<hidden>");
+    EXPECT_EQ(stepArguments.back().asDict().get("QVSubject").asString(), "member");
+    shot("09-updating-user");
+
+    d->userInfoDidUpdate();
+    ASSERT_TRUE(stepQueued("updateDisplay"));
+    EXPECT_EQ(text(w().middleField), "Updating display information...");
+    d->displayDidUpdate();
+    ASSERT_TRUE(stepQueued("updateReminders"));
+    EXPECT_EQ(text(w().middleField), "Updating reminders...");
+    EXPECT_EQ(stepArguments.back().asArray().size(), 4u);
+    d->remindersDidUpdate();
+    ASSERT_TRUE(stepQueued("fetchArmbandData"));
+    EXPECT_EQ(text(w().middleField), "Retrieving sensor data...");
+    EXPECT_FALSE(w().progressIndicator->isVisible());
+    d->updatePercentDone(40.0);
+    EXPECT_TRUE(w().progressIndicator->isVisible());
+    EXPECT_EQ(w().progressIndicator->value() * 100 / w().progressIndicator->maximum(), 40);
+    shot("10-retrieving");
+
+    // the upload waits for its reply: the screen says so, the radar turns,
+    // nothing can be pressed
+    services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply(), std::chrono::milliseconds(1300)));
+    std::uint32_t frameBefore = d->radarAnimationIndex();
+    bool sawUpload = false;
+    QTimer::singleShot(300, [&] {
+        sawUpload = text(w().middleField) == "Uploading sensor data..." && !w().progressIndicator->isVisible() &&
+                    !w().resetArmbandMenuAction->isEnabled() && d->callRunning();
+        shot("11-uploading");
+    });
+    d->gotArmbandData(dataResult());
+    EXPECT_TRUE(sawUpload);
+    EXPECT_NE(d->radarAnimationIndex(), frameBefore);
+    ASSERT_TRUE(stepQueued("clearData"));
+    EXPECT_EQ(services->partner().requests().back().operation, "UploadData");
+    EXPECT_EQ(text(w().middleField), "Removing old data...");
+    shot("12-removing");
+
+    d->dataDidClear();
+    ASSERT_TRUE(stepQueued("upgradeFirmware"));
+    EXPECT_EQ(text(w().middleField), "Checking for firmware upgrade...");
+    shot("13-checking-firmware");
+    d->firmwareWillUpgrade();
+    EXPECT_EQ(text(w().middleField), "Upgrading firmware ...");
+    EXPECT_EQ(text(w().bottomField), "Do NOT disconnect your movelyn or turn off your Mac!");
+    d->updatePercentDone(55.5);
+    EXPECT_TRUE(w().progressIndicator->isVisible());
+    shot("14-upgrading");
+    d->firmwareUpgraded();
+    // after an upgrade the clock is not set
+    EXPECT_EQ(steps.back(), "upgradeFirmware");
+    EXPECT_EQ(text(w().topField),
+              "Upload was successful!\n\nTo view the data you have uploaded, please remember to refresh your browser "
+              "when you return to it.");
+    EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
+    EXPECT_EQ(title(w().middleButton), "Quit");
+    EXPECT_FALSE(w().progressIndicator->isVisible());
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("refresh_icon.png")->cacheKey());
+    shot("15-success");
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(WindowTest, UpToDateFirmwareSetsTheClock) {
+    launchAndLogin();
+    toConfigurations("member", false);
+    ASSERT_TRUE(stepQueued("updateUserInfo"));
+    d->userInfoDidUpdate();
+    d->displayDidUpdate();
+    d->remindersDidUpdate();
+    services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+    d->gotArmbandData(dataResult());
+    d->dataDidClear();
+    d->firmwareUpgradeNotNeeded();
+    ASSERT_TRUE(stepQueued("setClock"));
+    EXPECT_EQ(text(w().middleField), "Setting armband clock...");
+    shot("16-setting-clock");
+    d->didSetClock();
+    EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
+}
+
+TEST_F(WindowTest, TheMembersOwnArmbandIsNotAskedAbout) {
+    launchAndLogin();
+    toConfigurations("member", false);
+    ASSERT_TRUE(stepQueued("updateUserInfo"));
+    for (const auto& op : services->partner().requests()) EXPECT_NE(op.operation, "IsAssociated");
+}
+
+TEST_F(WindowTest, AnArmbandOfAnotherAccountWarnsAndNoQuits) {
+    launchAndLogin();
+    toConfigurations("another", true, true);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
+    EXPECT_EQ(text(w().bottomField), "Would you like to associate it with your account now?");
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Warning.png")->cacheKey());
+    shot("17-associated-elsewhere");
+    QTest::mouseClick(w().rightButton, Qt::LeftButton);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(steps.size(), 3u);
+}
+
+TEST_F(WindowTest, NoAnswerToTheAssociationQueryIsAWebServiceError) {
+    launchAndLogin();
+    services->partner().enqueue("IsAssociated", answer(movelyntest::faultReply("database down")));
+    toConfigurations("another", false);
+    EXPECT_EQ(text(w().topField), "Quendra webservice error!");
+    EXPECT_EQ(text(w().bottomField), supportText());
+    EXPECT_EQ(title(w().middleButton), "Quit");
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("No.png")->cacheKey());
+    shot("18-webservice-error");
+}
+
+TEST_F(WindowTest, ARefusedAssociationIsAWebServiceError) {
+    launchAndLogin();
+    toConfigurations("another", true, false);
+    services->partner().enqueue("Associate", answer(movelyntest::associateReply(false)));
+    QTest::mouseClick(w().leftButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Quendra webservice error!"; }));
+    EXPECT_EQ(steps.size(), 3u);
+}
+
+TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
+    launchAndLogin();
+    toConfigurations("member", false);
+    d->userInfoDidUpdate();
+    d->displayDidUpdate();
+    d->remindersDidUpdate();
+    services->partner().enqueue("UploadData", answer(movelyntest::faultReply("upload refused")));
+    d->gotArmbandData(dataResult());
+    EXPECT_EQ(text(w().topField), "Quendra webservice error!");
+    EXPECT_EQ(steps.back(), "fetchArmbandData");
+}
+
+TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
+    launchAndLogin();
+    qvp::LogCapture log;
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
+    d->armbandError(std::nullopt);
+    EXPECT_TRUE(log.contains("Armband error: (null)"));
+    EXPECT_EQ(text(w().topField), "Armband Error!");
+    EXPECT_EQ(text(w().bottomField), supportText());
+    EXPECT_EQ(title(w().middleButton), "Quit");
+    shot("19-armband-error");
+    d->armbandError(qvp::Error("QVErrorDomain", 21, qvp::Dict{{"reason", "busy"}}));
+    EXPECT_TRUE(log.contains("Armband error: { reason = busy; }"));
+    d->webserviceError(std::nullopt);
+    EXPECT_TRUE(log.contains("Quendra error: (null)"));
+    EXPECT_EQ(text(w().topField), "Quendra webservice error!");
+}
+
+TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
+    make();
+    d->handleGetURLEvent("x-quendra-movelyn:///noWrite");
+    d->applicationDidFinishLaunching();
+    loginBySheet();
+    toConfigurations("member", false);
+    ASSERT_TRUE(waitUntil([&] { return text(w().middleField) == "Retrieving sensor data..."; }));
+    EXPECT_EQ(steps.back(), "fetchArmbandData");
+    services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+    d->gotArmbandData(dataResult());
+    ASSERT_TRUE(waitUntil([&] { return title(w().middleButton) == "Quit"; }));
+    EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
+    EXPECT_EQ(steps, (std::vector<std::string>{"find", "fetchSubjectConfig", "fetchArmbandConfig", "fetchArmbandData"}));
+}
+
+TEST_F(WindowTest, NoClearSkipsOnlyTheClear) {
+    make();
+    d->handleGetURLEvent("x-quendra-movelyn:///noClear");
+    d->applicationDidFinishLaunching();
+    loginBySheet();
+    toConfigurations("member", false);
+    d->userInfoDidUpdate();
+    d->displayDidUpdate();
+    d->remindersDidUpdate();
+    services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+    d->gotArmbandData(dataResult());
+    ASSERT_TRUE(stepQueued("upgradeFirmware"));
+    for (const auto& s : steps) EXPECT_NE(s, "clearData");
+}
+
+TEST_F(WindowTest, NoRemindersGoStraightToTheData) {
+    Member m;
+    m.reminders = 0;
+    m.unsetReminders = 2;
+    launchAndLogin(m);
+    toConfigurations("member", false);
+    d->userInfoDidUpdate();
+    d->displayDidUpdate();
+    ASSERT_TRUE(stepQueued("fetchArmbandData"));
+    for (const auto& s : steps) EXPECT_NE(s, "updateReminders");
+}
+
+TEST_F(WindowTest, RadarTimerAndDebugScreens) {
+    make();
+    w().show();
+    d->showTestMessage();
+    EXPECT_EQ(text(w().topField), "The top message string. This text is longer than typically shown.");
+    EXPECT_EQ(text(w().middleField), "The middle message string. It is often used for the single message case.");
+    EXPECT_EQ(text(w().bottomField), "The bottom message string. It is used to display more details.");
+    const QTimer* timer = d->radarAnimationTimer();
+    ASSERT_TRUE(timer);
+    ASSERT_TRUE(waitUntil([&] { return d->radarAnimationIndex() == 2; }, 3000));
+    d->setStatusMessage("again");
+    EXPECT_FALSE(d->radarAnimationTimer());
+    EXPECT_FALSE(w().stateIcon->isVisible());
+    d->showTestMessage();
+    // a later radar resumes where the last one stopped; two in a row keep one timer
+    EXPECT_EQ(d->radarAnimationIndex(), 2u);
+    const QTimer* first = d->radarAnimationTimer();
+    d->setStatusWithOptions({{kTopMessageKey, "x"}, {kIconKey, QVariant::fromValue(Resources::imageNamed("radar1.png"))}});
+    EXPECT_EQ(d->radarAnimationTimer(), first);
+    shot("20-test-message");
+    d->showTestTwoChocie();
+    EXPECT_EQ(title(w().leftButton), "Left Button");
+    EXPECT_EQ(title(w().rightButton), "Right Button");
+    QTest::mouseClick(w().leftButton, Qt::LeftButton);  // no action
+    EXPECT_EQ(title(w().leftButton), "Left Button");
+    shot("21-test-two-choice");
+    d->showTestOneChoice();
+    EXPECT_EQ(title(w().middleButton), "A Button");
+    EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Info.png")->cacheKey());
+    shot("22-test-one-choice");
+    EXPECT_EQ(terminations, 0);
+}
+
+TEST_F(WindowTest, QuittingWaitsForTheRunningStepAndStopsTheChain) {
+    make(false);
+    std::atomic<bool> release{false};
+    d->stepQueue()->add("clearData", [&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    d->stepQueue()->add("upgradeFirmware", [] { ADD_FAILURE() << "a step queued before the quit ran"; });
+    ASSERT_TRUE(waitUntil([&] { return d->stepQueue()->runningStep() == "clearData"; }));
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, d.get(), [this](int) { d->quitAction(); });
+    d->quitAction();
+    w().close();
+    std::raise(SIGTERM);
+    QTest::qWait(200);
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(d->quitRequested());
+    // the result of the step does not move the chain on
+    d->dataDidClear();
+    EXPECT_FALSE(w().middleField->isVisible());
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
+    QTest::qWait(50);
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
+    launchAndLogin();
+    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true), std::chrono::milliseconds(700)));
+    bool offDuring = false;
+    QTimer::singleShot(250, [&] {
+        offDuring = !w().resetArmbandMenuAction->isEnabled() && !w().testTwoChoiceAction->isEnabled() &&
+                    !w().leftButton->isEnabled() && !w().middleButton->isEnabled();
+        // a quit asked for now waits for the reply, and nothing goes on after it
+        d->quitAction();
+        EXPECT_EQ(terminations, 0);
+    });
+    toConfigurations("another", false);
+    EXPECT_TRUE(offDuring);
+    ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
+    EXPECT_NE(text(w().topField), "This armband is already associated with another account.");
+}
+
+namespace {
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+
+public:
+    std::vector<std::string> opened;
+};
+}  // namespace
+
+TEST_F(WindowTest, HelpOpensThePartnersPageInTheBrowser) {
+    make();
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    w().helpAction->trigger();
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_EQ(catcher.opened, (std::vector<std::string>{QV_PARTNER_HELP_URL}));
+}
+
+TEST(NumberFormat, TheNumericLocaleIsCWhateverTheEnvironment) {
+    // main() made the application with LC_ALL from the environment
+    EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.3f", 1.5);
+    EXPECT_STREQ(buf, "1.500");
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    prepareApplication(app);
+    MainLoopBridge bridge;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "window_test.moc"
