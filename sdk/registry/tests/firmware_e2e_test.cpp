@@ -4,6 +4,7 @@
 // bootloader on a umockdev test bed.
 #include "CCUIUtil.h"
 #include "DeviceList.h"
+#include "LogDriver.h"
 
 #include <libpacket/maintainer.h>
 #include <qvboot/BootDevice.h>
@@ -12,6 +13,7 @@
 #include <qv_settings.h>
 
 #include <qvplatform/Clock.h>
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
@@ -794,4 +796,31 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     std::string name;
     EXPECT_TRUE(l.parseString(&(*bt)[1], &name));
     EXPECT_EQ(name, rx.model().paramText(121));
+}
+
+// A main thread that does not serve its loop holds a transfer up once, not
+// for every report of the library; a report that reaches it only after the
+// transfer is not delivered.
+TEST_F(FirmwareTransfer, UnservedMainThreadHoldsTheTransferUpOnce) {
+    Armband& a = attach("wisplet", ArmbandKind::Wisplet, 4200025);
+    ASSERT_TRUE(a.dev);
+    a.model().setVersion(8, 1, 5);
+    Progress progress;
+    a.dev->setProgressDelegate(&progress, 7);
+    std::optional<qvp::Error> result;
+    auto dev = a.dev;
+    const qvboot::Bytes body = qvboot::srecBody(0x3000, qvboot::randomBytes(480, 8), 16);
+    qvp::LogCapture log;
+    (void)CLogDriver::Instance()->SetLogging(4, 30000, nullptr);  // warnings too
+    std::thread worker([&] { result = dev->writeFirmware(qvboot::makeImage("8.01.06", body), false, 10); });
+    worker.join();  // the main thread waits without serving its loop
+    (void)CLogDriver::Instance()->SetLogging(4, 40000, nullptr);
+    ASSERT_FALSE(result.has_value()) << result->localizedDescription();
+    int waits = 0;
+    for (const auto& r : log.records()) waits += r.text.find("Firmware progress not delivered") != std::string::npos;
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(progress.values(), (std::vector<double>{0, 3, 6, 80, 90, 94, 98, 100}));
+    for (int i = 0; i < 10; ++i) (void)qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + 10ms);
+    a.dev->setProgressDelegate(nullptr, 0);
+    EXPECT_EQ(progress.values().size(), 8u) << "nothing after the end of the transfer";
 }
