@@ -148,6 +148,27 @@ TEST(ArmbandModel, BinsEndOrNot) {
     EXPECT_EQ(out[0][4], 0);
 }
 
+// One store holds the display messages and the reminder texts: the erase
+// empties both, keeps the reminder times, and a refused erase keeps them.
+TEST(ArmbandModel, MessageEraseEmptiesTheStore) {
+    for (std::int8_t status : {0, -1}) {
+        ArmbandModel m;
+        m.tables().setReminder(2, {930, 0, "Walk"});
+        m.dataFile().setSizeStatus(status);
+        crbstruct r = crb_request(CRB_FILE);
+        crb_put_u16(&r, 2, 4);
+        auto out = m.handle(packetOf(r));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(static_cast<std::int8_t>(out[0][12]), status);
+        const bool erased = status == 0;
+        EXPECT_EQ(m.paramText(107).empty(), erased);
+        EXPECT_EQ(m.paramText(101).empty(), erased);
+        EXPECT_EQ(m.tables().reminder(2).text.empty(), erased);
+        EXPECT_EQ(m.tables().reminder(2).time, 930);
+        EXPECT_EQ(m.paramU32(108), 10u);
+    }
+}
+
 TEST(ArmbandModel, RequestLogHasTimesAndAddresses) {
     ArmbandModel m;
     auto before = std::chrono::steady_clock::now();

@@ -451,8 +451,14 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
     std::string texts[5];
     const bool own = (caps & kQVCapDisplay) != 0;
     if (ok && own) {
-        ok = reg->parseDisplayTime(replyAt(replies, 10), &displayTime);
-        for (int i = 0; ok && i < 5; ++i) ok = reg->parseString(replyAt(replies, 11 + static_cast<size_t>(i)), &texts[i]);
+        // a skipped line reads as the 12-hour clock and as an empty text
+        auto skipped = [&](size_t i) {
+            const Value* v = replyAt(replies, i);
+            return !v || v->isNull();
+        };
+        if (!skipped(10)) ok = reg->parseDisplayTime(replyAt(replies, 10), &displayTime);
+        for (size_t i = 0; ok && i < 5; ++i)
+            if (!skipped(11 + i)) ok = reg->parseString(replyAt(replies, 11 + i), &texts[i]);
     }
     if (!ok) {
         if (error) fail(error, 18, DeviceList::logError("Error: parsing."));
@@ -818,7 +824,10 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     }
     Dict d;
     d.set(kQVBluetoothAddresses, afterColon(replyAt(replies, 2)).value_or("<none set>"));
-    d.set(kQVBluetoothName, afterColon(replyAt(replies, 3)).value_or(""));
+    std::string name = afterColon(replyAt(replies, 3)).value_or("");
+    // a cleared name is kept as the empty-text marker
+    if (name == std::string(1, CCUIUtil::kEmptyTextMarker)) name.clear();
+    d.set(kQVBluetoothName, name);
     return d;
 }
 

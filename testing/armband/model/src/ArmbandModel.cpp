@@ -45,6 +45,7 @@ const ModelInfo& modelInfo(ArmbandKind kind) {
 ArmbandModel::ArmbandModel(ArmbandKind kind, std::uint32_t serial) : kind_(kind) {
     sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     preload(serial);
+    dataFile_.onMessageErase([this] { eraseMessageStore(); });
 }
 
 void ArmbandModel::preload(std::uint32_t serial) {
@@ -149,9 +150,6 @@ std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& pa
                             packet.radioMode});
             return {};
         }
-        if (packet.payload.size() == CRB_SIZE && packet.payload[0] == CRB_FILE && packet.payload[2] == 4 &&
-            packet.payload[3] == 0)
-            eraseMessagesLocked();
     }
     if (DataFileServer::serves(packet)) {
         {

@@ -319,6 +319,11 @@ ReminderSlot ArmbandTables::reminder(int slot) const {
     return reminders_.at(static_cast<std::size_t>(slot));
 }
 
+void ArmbandTables::clearReminderTexts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ReminderSlot& r : reminders_) r.text.clear();
+}
+
 void ArmbandTables::setFeedbackCount(int kind, int count) {
     std::lock_guard<std::mutex> lock(mutex_);
     feedback_.at(static_cast<std::size_t>(kind)) = count;

@@ -247,6 +247,7 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::serve(const HostPacket& p
     std::chrono::milliseconds late{0};
     std::vector<std::vector<std::uint8_t>> out;
     std::function<void(std::chrono::milliseconds)> sleeper;
+    std::function<void()> erase;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (packet.payload[0] == CRB_FILE)
@@ -254,7 +255,10 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::serve(const HostPacket& p
         else
             out = answerData(packet.payload, late);
         sleeper = sleeper_;
+        if (erased_) erase = messageErase_;
+        erased_ = false;
     }
+    if (erase) erase();
     if (late.count() > 0 && sleeper) sleeper(late);
     return out;
 }
@@ -276,6 +280,7 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::answerSize(const std::vec
     put32(r, 2, reportedSize_ ? *reportedSize_ : used);
     put32(r, 6, total_);
     r[12] = static_cast<std::uint8_t>(sizeStatus_ ? *sizeStatus_ : 0);
+    erased_ = op == 4 && static_cast<std::int8_t>(r[12]) >= 0;
     return {r};
 }
 
@@ -408,6 +413,11 @@ void DataFileServer::setSizeStatus(std::optional<std::int8_t> status) {
 void DataFileServer::dropSizeRequests(int k) {
     std::lock_guard<std::mutex> lock(mutex_);
     dropSize_ = k;
+}
+
+void DataFileServer::onMessageErase(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messageErase_ = std::move(action);
 }
 
 void DataFileServer::addFault(const BulkFault& fault) {

@@ -140,7 +140,6 @@ public:
     static const std::array<std::uint16_t, 5>& messageParams();
     std::array<std::string, 5> messages() const;
     std::array<std::string, 6> reminderTexts() const;
-    int messageErasures() const;
     // The transient counters (parameters 87 to 98 and 111), in that order.
     static const std::array<std::uint16_t, 13>& transientParams();
     std::array<std::uint32_t, 13> transientCounters() const;
@@ -178,8 +177,9 @@ private:
     std::chrono::nanoseconds settingsNowLocked() const;
     bool silentLocked() const;
     void noteBootLocked();
-    void eraseMessagesLocked();
     std::uint32_t clockNowLocked() const;
+    // "file msgerase": the five display messages and the reminder texts go.
+    void eraseMessageStore();
 
     const ArmbandKind kind_;
     mutable std::mutex mutex_;
@@ -209,7 +209,6 @@ private:
     std::optional<std::chrono::nanoseconds> silentUntil_;
     bool refuseClockWithData_ = true;
     int flashes_ = 0;
-    int erasures_ = 0;
 };
 
 }  // namespace qvemu

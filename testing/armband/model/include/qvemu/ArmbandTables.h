@@ -76,6 +76,8 @@ public:
     void setRemote(std::uint32_t serial, std::uint32_t board);  // the armband that discovery finds
     void setReminder(int slot, const ReminderSlot& r);
     ReminderSlot reminder(int slot) const;
+    // The message store was erased: every reminder keeps its time, loses its text.
+    void clearReminderTexts();
     void setFeedbackCount(int kind, int count);  // descriptions per kind 1..4
     void setChannels(const std::vector<ChannelRow>& rows);
     void setRecords(const std::vector<RecordRow>& rows);

@@ -134,6 +134,9 @@ public:
     void setSizeStatus(std::optional<std::int8_t> status);
     // The next k size requests go unanswered.
     void dropSizeRequests(int k);
+    // Called (outside the server's lock) for every message-erase request
+    // that was answered.
+    void onMessageErase(std::function<void()> action);
 
     void addFault(const BulkFault& fault);
     void clearFaults();
@@ -164,6 +167,8 @@ private:
     int sizeRequests_ = 0;
     bool hungUp_ = false;
     std::function<void(std::chrono::milliseconds)> sleeper_;
+    std::function<void()> messageErase_;
+    bool erased_ = false;
 };
 
 }  // namespace qvemu
