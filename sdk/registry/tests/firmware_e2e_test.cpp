@@ -228,6 +228,34 @@ std::vector<std::string> transientWords(char op) {
 
 const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
 
+// The words of a transfer as the firmware saw them. The libraries' parameter
+// cache (13, 14, 17) is filled at the first get of every batch: left out.
+std::vector<std::string> transferWords(const std::vector<qvemu::LoggedRequest>& log) {
+    std::vector<std::string> plain;
+    for (const auto& w : requestWords(log))
+        if (w != "g13" && w != "g17" && (plain.empty() || plain.back() != w)) plain.push_back(w);
+    return plain;
+}
+
+// What a transfer of an armband with the display, daylight-saving and
+// transient capabilities sends, bootWord being how its firmware sees the
+// upgrade library's boot frame.
+std::vector<std::string> expectedTransferWords(const std::string& bootWord) {
+    // save step 1 (the capability word read again for the conditional line),
+    // save step 2
+    std::vector<std::string> expected = {"g14", "g108", "g29", "g108", "g115", "g16", "file1", "file2"};
+    auto add = [&](const std::vector<std::string>& w) { expected.insert(expected.end(), w.begin(), w.end()); };
+    add(transientWords('g'));
+    add({"g107", "g101", "g102", "g103", "g104", "r5"});
+    // the boot frame; after the flash the wait, "file clear", the reboot (by
+    // command or through the bootloader), the wait, the clock and the change,
+    // the transient values, the message store
+    add({bootWord, "noop", "file3", "reboot", "noop", "s16", "s115"});
+    add(transientWords('s'));
+    add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
+    return expected;
+}
+
 }  // namespace
 
 class FirmwareTransfer : public ::testing::Test {
@@ -365,6 +393,7 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     };
     auto result = transfer(a, image, &progress);
     a.dev->releaseSession();
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("reboot")));
     ASSERT_EQ(refused.size(), 2u);
     for (const auto& r : refused) {
         EXPECT_EQ(r.first, 21u);
@@ -431,25 +460,7 @@ TEST_F(FirmwareTransfer, SrecImageIsWrittenAndTheRequestsComeInOrder) {
     // what the firmware saw: the settings read before the flash; after it
     // the wait, the clear, the reboot (silent for a while), the wait, the
     // clock and then the messages
-    auto words = requestWords(a.model().requests());
-    // the libraries' parameter cache (13, 14, 17) is filled at the first
-    // get of every batch: left out here
-    std::vector<std::string> plain;
-    for (const auto& w : words)
-        if (w != "g13" && w != "g17" && (plain.empty() || plain.back() != w)) plain.push_back(w);
-    // save step 1 (the capability word read again for the conditional line),
-    // save step 2
-    std::vector<std::string> expected = {"g14", "g108", "g29", "g108", "g115", "g16", "file1", "file2"};
-    auto add = [&](const std::vector<std::string>& w) { expected.insert(expected.end(), w.begin(), w.end()); };
-    add(transientWords('g'));
-    add({"g107", "g101", "g102", "g103", "g104", "r5"});
-    // the boot-mode frame as the firmware sees it; after the flash the wait,
-    // "file clear", "reboot", the wait (unanswered while it restarts), the
-    // clock and the change, the transient values, the message store
-    add({"x133", "noop", "file3", "reboot", "noop", "s16", "s115"});
-    add(transientWords('s'));
-    add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
-    EXPECT_EQ(join(plain), join(expected));
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("x133")));
 
     Settings after = readSettings(list(), *a.dev);
     EXPECT_EQ(after.major, 8u);
