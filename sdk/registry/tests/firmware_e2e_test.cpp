@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -125,11 +126,10 @@ std::optional<T> onWorker(std::function<T()> fn, std::chrono::seconds limit = 90
         if (qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + 20ms) == qvp::RunLoop::RunResult::Finished)
             std::this_thread::sleep_for(5ms);
     }
-    bool ready = result.wait_for(0ms) == std::future_status::ready;
-    if (!ready) {
-        ADD_FAILURE() << "the call did not end within its limit";
-        worker.detach();  // the test program fails; nothing more can be done
-        return std::nullopt;
+    if (result.wait_for(0ms) != std::future_status::ready) {
+        // a hang: the program ends here rather than leave the thread behind
+        std::fprintf(stderr, "the call did not end within %lld s\n", static_cast<long long>(limit.count()));
+        std::abort();
     }
     worker.join();
     return result.get();
