@@ -4,6 +4,7 @@
 // bootloader on a umockdev test bed.
 #include "CCUIUtil.h"
 #include "DeviceList.h"
+#include "LogDriver.h"
 
 #include <libpacket/maintainer.h>
 #include <qvboot/BootDevice.h>
@@ -12,12 +13,14 @@
 #include <qv_settings.h>
 
 #include <qvplatform/Clock.h>
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -34,7 +37,7 @@ using namespace std::chrono_literals;
 using qvemu::ArmbandKind;
 
 // Long pauses (the upgrade libraries' seconds, the wait's one-second sleeps)
-// pass at a tenth of their length while the clock counts them in full;
+// pass at a fifth of their length while the clock counts them in full;
 // short ones, which pace the serial I/O, run as they are.
 class QuickClock : public qvp::Clock {
 public:
@@ -44,8 +47,8 @@ public:
     }
     void sleepFor(qvp::Nanos d) override {
         if (d >= 400ms) {
-            std::this_thread::sleep_for(d / 10);
-            skipped_ += (d - d / 10).count();
+            std::this_thread::sleep_for(d / 5);
+            skipped_ += (d - d / 5).count();
         } else if (d.count() > 0) {
             std::this_thread::sleep_for(d);
         }
@@ -67,10 +70,14 @@ struct Progress : QVProgressDelegate {
     std::mutex m;
     std::vector<double> seen;
     std::vector<bool> onMain;
+    std::function<void(double)> hook;  // run for each report, outside the lock
     void progressPercent(double percent, uint64_t) override {
-        std::lock_guard<std::mutex> l(m);
-        seen.push_back(percent);
-        onMain.push_back(qvp::RunLoop::isMainThread());
+        {
+            std::lock_guard<std::mutex> l(m);
+            seen.push_back(percent);
+            onMain.push_back(qvp::RunLoop::isMainThread());
+        }
+        if (hook) hook(percent);
     }
     std::vector<double> values() {
         std::lock_guard<std::mutex> l(m);
@@ -119,11 +126,10 @@ std::optional<T> onWorker(std::function<T()> fn, std::chrono::seconds limit = 90
         if (qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + 20ms) == qvp::RunLoop::RunResult::Finished)
             std::this_thread::sleep_for(5ms);
     }
-    bool ready = result.wait_for(0ms) == std::future_status::ready;
-    if (!ready) {
-        ADD_FAILURE() << "the call did not end within its limit";
-        worker.detach();  // the test program fails; nothing more can be done
-        return std::nullopt;
+    if (result.wait_for(0ms) != std::future_status::ready) {
+        // a hang: the program ends here rather than leave the thread behind
+        std::fprintf(stderr, "the call did not end within %lld s\n", static_cast<long long>(limit.count()));
+        std::abort();
     }
     worker.join();
     return result.get();
@@ -221,6 +227,34 @@ std::vector<std::string> transientWords(char op) {
 }
 
 const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
+
+// The words of a transfer as the firmware saw them. The libraries' parameter
+// cache (13, 14, 17) is filled at the first get of every batch: left out.
+std::vector<std::string> transferWords(const std::vector<qvemu::LoggedRequest>& log) {
+    std::vector<std::string> plain;
+    for (const auto& w : requestWords(log))
+        if (w != "g13" && w != "g17" && (plain.empty() || plain.back() != w)) plain.push_back(w);
+    return plain;
+}
+
+// What a transfer of an armband with the display, daylight-saving and
+// transient capabilities sends, bootWord being how its firmware sees the
+// upgrade library's boot frame.
+std::vector<std::string> expectedTransferWords(const std::string& bootWord) {
+    // save step 1 (the capability word read again for the conditional line),
+    // save step 2
+    std::vector<std::string> expected = {"g14", "g108", "g29", "g108", "g115", "g16", "file1", "file2"};
+    auto add = [&](const std::vector<std::string>& w) { expected.insert(expected.end(), w.begin(), w.end()); };
+    add(transientWords('g'));
+    add({"g107", "g101", "g102", "g103", "g104", "r5"});
+    // the boot frame; after the flash the wait, "file clear", the reboot (by
+    // command or through the bootloader), the wait, the clock and the change,
+    // the transient values, the message store
+    add({bootWord, "noop", "file3", "reboot", "noop", "s16", "s115"});
+    add(transientWords('s'));
+    add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
+    return expected;
+}
 
 }  // namespace
 
@@ -345,8 +379,26 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     // the image travels scrambled with the session key
     const qvboot::Bytes image = qvboot::scramble(qvboot::makeImage("9.03.01", body), kKey);
     Progress progress;
+    // while the image goes out, a second transfer is refused at once, on
+    // this device and on another
+    Armband& other = attach("gr24", ArmbandKind::GR24, 4200024);
+    ASSERT_TRUE(other.dev);
+    std::vector<std::pair<uint32_t, std::string>> refused;
+    progress.hook = [&](double percent) {
+        if (percent <= 6 || percent >= 80 || !refused.empty()) return;
+        for (auto* d : {a.dev.get(), other.dev.get()}) {
+            auto e = d->writeFirmware({1, 2, 3}, false, 10);
+            refused.emplace_back(e ? e->code() : 0, e ? e->localizedDescription() : "");
+        }
+    };
     auto result = transfer(a, image, &progress);
     a.dev->releaseSession();
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("reboot")));
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& r : refused) {
+        EXPECT_EQ(r.first, 21u);
+        EXPECT_EQ(r.second, "Another firmware transfer is in progress. Try again later.");
+    }
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value()) << (*result)->localizedDescription();
 
@@ -408,25 +460,7 @@ TEST_F(FirmwareTransfer, SrecImageIsWrittenAndTheRequestsComeInOrder) {
     // what the firmware saw: the settings read before the flash; after it
     // the wait, the clear, the reboot (silent for a while), the wait, the
     // clock and then the messages
-    auto words = requestWords(a.model().requests());
-    // the libraries' parameter cache (13, 14, 17) is filled at the first
-    // get of every batch: left out here
-    std::vector<std::string> plain;
-    for (const auto& w : words)
-        if (w != "g13" && w != "g17" && (plain.empty() || plain.back() != w)) plain.push_back(w);
-    // save step 1 (the capability word read again for the conditional line),
-    // save step 2
-    std::vector<std::string> expected = {"g14", "g108", "g29", "g108", "g115", "g16", "file1", "file2"};
-    auto add = [&](const std::vector<std::string>& w) { expected.insert(expected.end(), w.begin(), w.end()); };
-    add(transientWords('g'));
-    add({"g107", "g101", "g102", "g103", "g104", "r5"});
-    // the boot-mode frame as the firmware sees it; after the flash the wait,
-    // "file clear", "reboot", the wait (unanswered while it restarts), the
-    // clock and the change, the transient values, the message store
-    add({"x133", "noop", "file3", "reboot", "noop", "s16", "s115"});
-    add(transientWords('s'));
-    add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
-    EXPECT_EQ(join(plain), join(expected));
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("x133")));
 
     Settings after = readSettings(list(), *a.dev);
     EXPECT_EQ(after.major, 8u);
@@ -719,6 +753,17 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     CStr set;
     EXPECT_TRUE(CCUIUtil::SetWelcomeMsgCmd((*r)[14].asString().c_str(), set));
     EXPECT_STREQ(set.Buffer(), "set welcomemsg Hi there Ana");
+    // a line with letters outside ASCII goes out in its ASCII form, in its place
+    {
+        qvp::Error e;
+        auto done = l.executeCommands(qvp::Array{qvp::Value("set welcomemsg Zo\u00eb R\u00e9my"), qvp::Value("get welcomemsg")},
+                                      *a.dev, &e);
+        ASSERT_TRUE(done.has_value());
+        ASSERT_EQ(e.code(), 0) << e.localizedDescription();
+        ASSERT_EQ(done->size(), 2u);
+        EXPECT_EQ(m.paramText(107), "Zoe Remy");
+        EXPECT_EQ(cleaned((*done)[1]), "Zoe Remy");
+    }
     // 145 bytes: empty for the memory figure, data for the clear
     EXPECT_TRUE(l.parseMemory(at(15), &u, &u2));
     EXPECT_EQ(u, 100u);
@@ -762,4 +807,31 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     std::string name;
     EXPECT_TRUE(l.parseString(&(*bt)[1], &name));
     EXPECT_EQ(name, rx.model().paramText(121));
+}
+
+// A main thread that does not serve its loop holds a transfer up once, not
+// for every report of the library; a report that reaches it only after the
+// transfer is not delivered.
+TEST_F(FirmwareTransfer, UnservedMainThreadHoldsTheTransferUpOnce) {
+    Armband& a = attach("wisplet", ArmbandKind::Wisplet, 4200025);
+    ASSERT_TRUE(a.dev);
+    a.model().setVersion(8, 1, 5);
+    Progress progress;
+    a.dev->setProgressDelegate(&progress, 7);
+    std::optional<qvp::Error> result;
+    auto dev = a.dev;
+    const qvboot::Bytes body = qvboot::srecBody(0x3000, qvboot::randomBytes(480, 8), 16);
+    qvp::LogCapture log;
+    (void)CLogDriver::Instance()->SetLogging(4, 30000, nullptr);  // warnings too
+    std::thread worker([&] { result = dev->writeFirmware(qvboot::makeImage("8.01.06", body), false, 10); });
+    worker.join();  // the main thread waits without serving its loop
+    (void)CLogDriver::Instance()->SetLogging(4, 40000, nullptr);
+    ASSERT_FALSE(result.has_value()) << result->localizedDescription();
+    int waits = 0;
+    for (const auto& r : log.records()) waits += r.text.find("Firmware progress not delivered") != std::string::npos;
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(progress.values(), (std::vector<double>{0, 3, 6, 80, 90, 94, 98, 100}));
+    for (int i = 0; i < 10; ++i) (void)qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + 10ms);
+    a.dev->setProgressDelegate(nullptr, 0);
+    EXPECT_EQ(progress.values().size(), 8u) << "nothing after the end of the transfer";
 }

@@ -15,8 +15,6 @@ void ArmbandModel::eraseMessageStore() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::uint16_t id : kMessageParams) params_[id] = ParamValue{};
-        // counts the erase too (only an erase the armband accepted)
-        eraseMessagesLocked();
     }
     tables_.clearReminderTexts();
 }
