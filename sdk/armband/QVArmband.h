@@ -110,6 +110,9 @@ public:
     bool setLastDataUpdate(uint32_t value, qvp::Error* error);
 
     // --- data read and clear (QVArmbandData.cpp)
+    // The read refuses a session key that is missing or not all hex digits
+    // with 25 before anything is sent. The clear wipes nothing unless the
+    // data-processing service accepted its report (else 23, 24 or its code).
     std::optional<qvp::Dict> readArmbandDataWithDelegate(QVProgressDelegate* delegate, uint64_t callbackID,
                                                          qvp::Error* error);
     std::optional<qvp::Dict> armbandData(qvp::Error* error) { return readArmbandData(error); }
@@ -117,6 +120,11 @@ public:
     bool clearArmbandData(uint32_t flags, qvp::Error* error);
 
     // --- firmware write and small queries (QVArmbandFirmware.cpp)
+    // The write blocks until the transfer thread has ended, running the
+    // calling thread's run loop meanwhile; the transfer's progress reaches
+    // the device's progress function and delegate on the calling thread,
+    // whichever thread that is. Errors: 2 wrong family, 4 bad record,
+    // image or flags, 5 invalid device, else the transfer's own.
     bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, QVProgressDelegate* delegate,
                        uint64_t callbackID, qvp::Error* error);
     bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, qvp::Error* error);

@@ -13,6 +13,8 @@
 #include "QVSessionManager.h"
 #include "WebServices.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>

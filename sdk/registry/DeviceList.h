@@ -28,7 +28,9 @@
 // The ignore window (a restart through the upgrade library or a firmware
 // transfer) is a nesting counter with the restarting devices' location ids:
 // only their events are ignored, and at the end of the outermost window a
-// device whose location left the maintainer's list is removed as usual.
+// device whose location left the maintainer's list is removed as usual; one
+// that came back at its location keeps its object (and what a failed
+// transfer saved on it) and takes over its new COM number and node.
 #ifndef QVSDK_DEVICELIST_H
 #define QVSDK_DEVICELIST_H
 

@@ -14,6 +14,7 @@
 #include <qvplatform/Clock.h>
 #include <qvplatform/RunLoop.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,7 @@ std::mutex g_transferMutex;
 
 std::mutex g_progressMutex;
 float g_currentProgress = 0;
+std::atomic<bool> g_reportPending{false};  // a report posted to the main thread, not run yet
 std::weak_ptr<QVDevice> g_progressDevice;
 
 std::mutex g_sourceMutex;
@@ -104,6 +106,10 @@ void QVDevice::FirmwareCallback(int percent) {
         device->updateCurrentProgress();
         return;
     }
+    // A report still waiting for the main thread carries the latest value
+    // when it runs: no second wait while the main thread does not serve its
+    // loop, so a transfer is held up at most once.
+    if (g_reportPending.exchange(true)) return;
     // on the main thread, waiting for it a bounded time
     struct Done {
         std::mutex m;
@@ -112,7 +118,14 @@ void QVDevice::FirmwareCallback(int percent) {
     };
     auto done = std::make_shared<Done>();
     qvp::RunLoop::main().post([device, done] {
-        device->updateCurrentProgress();
+        g_reportPending = false;
+        bool current;
+        {
+            std::lock_guard<std::mutex> l(g_progressMutex);
+            current = g_progressDevice.lock() == device;
+        }
+        // a report that comes after its transfer ended says nothing more
+        if (current) device->updateCurrentProgress();
         std::lock_guard<std::mutex> l(done->m);
         done->done = true;
         done->cv.notify_all();
@@ -219,13 +232,10 @@ int QVDevice::saveArmbandStateStep2(SerialDllWrapper* wrapper, const char* port,
     if (caps & 2) {
         for (uint32_t k = 0; k < 5; ++k) put(kMsgs[k], 2 + k);
         for (uint32_t i = 0; i < 6; ++i) {
-            // only a reminder text reply of its own slot is kept; a refused
-            // query ("501 ...") is not
-            CStr form;
-            form.Format("Reminder %2u text: ", i);
+            // only a reminder text reply is kept; a refused query is not
+            CStr probe;
             const char* r = replyOf(batch, 7 + i);
-            if (r && std::strncmp(r, form.Buffer(), std::strlen(form.Buffer())) == 0)
-                state.set("reminder" + std::to_string(i), qvp::Value(r));
+            if (r && CCUIUtil::SetReminderMsgCmd(i, r, probe)) state.set("reminder" + std::to_string(i), qvp::Value(r));
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 // local processing stand-in: the wipe batch with the diagnostic line, the
 // reboot, and a wipe whose second line fails.
 #include "DeviceList.h"
+#include "DeviceUtils.h"
 #include "ProcessingStandIn.h"
 #include "QVArmband.h"
 #include "QVSessionManager.h"
@@ -151,4 +152,32 @@ TEST_F(ClearStub, AWipeWhoseSecondLineFailsStillDropsTheCache) {
     auto runs = serial.runs();
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[2], (std::vector<std::string>{"file init", "diag clear all"}));
+}
+
+// An armband without display capability answers the display read with code
+// 2: the read still gives the whole dictionary, with the empty display
+// settings, and no diagnostic line is run.
+TEST_F(ClearStub, ADisplayReadOfCodeTwoGivesTheEmptyDisplaySettings) {
+    serial.fn<void (*)(unsigned)>("stubarm_set_capabilities")(0);
+    serial.reply("get capabilities", "Capabilities: 0\r\n");
+    std::string list;
+    for (int i = 0; i < 6; ++i) list += "Reminder  " + std::to_string(i) + " not set [         0]\n";
+    serial.reply("remind list", list);
+    serial.reply("get productcode", "Product code: 200\r\n");
+    serial.reply("cal dump", " 0:       HF INUSE   input: 120 output: 340\r\n 1:      GSR INUSE   input: -5 output: 77\r\n");
+    serial.reply("ret X 00112233445566778899AABBCCDDEEFF",
+                 "SECURE-ADDRESS00000000\r\nSECURE-HEXDUMP0A1B2C3D\r\n");
+    Error err;
+    auto data = band_->readArmbandData(&err);
+    ASSERT_TRUE(data) << err.localizedDescription();
+    EXPECT_EQ(data->get("QVDisplayConfig").asDict(), DeviceUtils::emptyDisplayConfigDict());
+    const qvp::Bytes& block = data->get("QVOpaqueData").asData();
+    auto* dump = reinterpret_cast<const tagQVDATADUMP*>(block.data());
+    EXPECT_EQ(dump->dwProductCode, 200u);
+    EXPECT_EQ(dump->uCalibrationCount, 2u);
+    EXPECT_EQ(dump->uSensorBytes, 9u);
+    EXPECT_EQ(dump->uDiagnosticBytes, 0u);
+    EXPECT_EQ(block.size(), QV_SIZE_DATADUMP_HEADER + 48u + 9u);
+    for (auto& run : serial.runs())
+        for (auto& line : run) EXPECT_NE(line, "diag log");
 }

@@ -721,3 +721,36 @@ TEST_F(ArmbandData, TheQueriesReadAndStoreTheirValues) {
     EXPECT_EQ(b.device->valueForKey(kQVLastDataUpdate).asUInt32(), 1765000000u);
     EXPECT_EQ(err.code(), 4242);
 }
+
+// The command lock is the registry's, process-wide: a read meeting another
+// armband's retrieval fails at once with 15, the registry's 21 in its text,
+// and the running read is not disturbed.
+TEST_F(ArmbandData, AReadMeetingABusyRegistryFailsWithFifteen) {
+    Band& slow = band(ArmbandKind::Wisplet);
+    Band& other = band(ArmbandKind::GR24);
+    const auto file = qvemu::DataFileBuilder::pattern(88000);
+    slow.model->dataFile().setFile(file);
+    Progress progress;
+    std::promise<void> retrieving;
+    std::atomic<bool> once{false};
+    progress.onReport = [&](double p) {
+        if (p == 17 && !once.exchange(true)) retrieving.set_value();
+    };
+    auto first = std::async(std::launch::async, [&] {
+        Error e;
+        auto d = slow.device->readArmbandDataWithDelegate(&progress, 1, &e);
+        return d.has_value();
+    });
+    auto r = retrieving.get_future();
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.model->clearLog();
+    Error err;
+    EXPECT_FALSE(other.device->readArmbandData(&err));
+    EXPECT_EQ(err.code(), 15);
+    EXPECT_NE(err.localizedDescription().find("21, Another command  is in execution."), std::string::npos)
+        << err.localizedDescription();
+    EXPECT_EQ(other.model->requestCount(), 0u);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+}

@@ -384,6 +384,38 @@ TEST(E_Reboot, IgnoreWindowOnlyForTheRestartingDevice) {
     EXPECT_EQ(err->code(), 15);
     EXPECT_NE(err->localizedDescription().find("::doRestart() returned error code -2"), std::string::npos);
 
+    // back at its location under another COM number and node: the same
+    // device object, reached at its new port
+    static qvp::Dict s_back, s_otherModel;
+    s_back = maintainerDevice(16, 40000, 9);
+    up.fn<void (*)(int)>("stub_upgrade_set_result")(0);
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")([] {
+        postMaintainer("QVDeviceRemoved", s_rx, {});
+        postMaintainer("QVDeviceAdded", s_back, {s_back});
+    });
+    err = list->doRebootDevice(*dev);
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(deviceAt(40000), dev);
+    EXPECT_EQ(dev->comPort(), 9);
+    EXPECT_EQ(dev->valueForKey("BSDPath").asString(), "/dev/ttyUSB9");
+    s_rx = s_back;
+
+    // another model came back there: it replaces the device
+    s_otherModel = maintainerDevice(17, 40000, 10);
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")([] {
+        postMaintainer("QVDeviceRemoved", s_rx, {});
+        postMaintainer("QVDeviceAdded", s_otherModel, {s_otherModel});
+    });
+    err = list->doRebootDevice(*dev);
+    EXPECT_FALSE(err.has_value());
+    auto replaced = deviceAt(40000);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_NE(replaced, dev);
+    EXPECT_EQ(replaced->valueForKey("ProductID").asInt32(), 17);
+    EXPECT_TRUE(dev->isClosed());
+    dev = replaced;
+    s_rx = s_otherModel;
+
     // left during the window and never came back: removed at its end
     up.fn<void (*)(int)>("stub_upgrade_set_result")(0);
     up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")([] { postMaintainer("QVDeviceRemoved", s_rx, {}); });

@@ -4,6 +4,7 @@
 // bootloader on a umockdev test bed.
 #include "CCUIUtil.h"
 #include "DeviceList.h"
+#include "LogDriver.h"
 
 #include <libpacket/maintainer.h>
 #include <qvboot/BootDevice.h>
@@ -12,12 +13,14 @@
 #include <qv_settings.h>
 
 #include <qvplatform/Clock.h>
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -123,11 +126,10 @@ std::optional<T> onWorker(std::function<T()> fn, std::chrono::seconds limit = 90
         if (qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + 20ms) == qvp::RunLoop::RunResult::Finished)
             std::this_thread::sleep_for(5ms);
     }
-    bool ready = result.wait_for(0ms) == std::future_status::ready;
-    if (!ready) {
-        ADD_FAILURE() << "the call did not end within its limit";
-        worker.detach();  // the test program fails; nothing more can be done
-        return std::nullopt;
+    if (result.wait_for(0ms) != std::future_status::ready) {
+        // a hang: the program ends here rather than leave the thread behind
+        std::fprintf(stderr, "the call did not end within %lld s\n", static_cast<long long>(limit.count()));
+        std::abort();
     }
     worker.join();
     return result.get();
@@ -225,6 +227,34 @@ std::vector<std::string> transientWords(char op) {
 }
 
 const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
+
+// The words of a transfer as the firmware saw them. The libraries' parameter
+// cache (13, 14, 17) is filled at the first get of every batch: left out.
+std::vector<std::string> transferWords(const std::vector<qvemu::LoggedRequest>& log) {
+    std::vector<std::string> plain;
+    for (const auto& w : requestWords(log))
+        if (w != "g13" && w != "g17" && (plain.empty() || plain.back() != w)) plain.push_back(w);
+    return plain;
+}
+
+// What a transfer of an armband with the display, daylight-saving and
+// transient capabilities sends, bootWord being how its firmware sees the
+// upgrade library's boot frame.
+std::vector<std::string> expectedTransferWords(const std::string& bootWord) {
+    // save step 1 (the capability word read again for the conditional line),
+    // save step 2
+    std::vector<std::string> expected = {"g14", "g108", "g29", "g108", "g115", "g16", "file1", "file2"};
+    auto add = [&](const std::vector<std::string>& w) { expected.insert(expected.end(), w.begin(), w.end()); };
+    add(transientWords('g'));
+    add({"g107", "g101", "g102", "g103", "g104", "r5"});
+    // the boot frame; after the flash the wait, "file clear", the reboot (by
+    // command or through the bootloader), the wait, the clock and the change,
+    // the transient values, the message store
+    add({bootWord, "noop", "file3", "reboot", "noop", "s16", "s115"});
+    add(transientWords('s'));
+    add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
+    return expected;
+}
 
 }  // namespace
 
@@ -363,6 +393,7 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     };
     auto result = transfer(a, image, &progress);
     a.dev->releaseSession();
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("reboot")));
     ASSERT_EQ(refused.size(), 2u);
     for (const auto& r : refused) {
         EXPECT_EQ(r.first, 21u);
@@ -429,25 +460,7 @@ TEST_F(FirmwareTransfer, SrecImageIsWrittenAndTheRequestsComeInOrder) {
     // what the firmware saw: the settings read before the flash; after it
     // the wait, the clear, the reboot (silent for a while), the wait, the
     // clock and then the messages
-    auto words = requestWords(a.model().requests());
-    // the libraries' parameter cache (13, 14, 17) is filled at the first
-    // get of every batch: left out here
-    std::vector<std::string> plain;
-    for (const auto& w : words)
-        if (w != "g13" && w != "g17" && (plain.empty() || plain.back() != w)) plain.push_back(w);
-    // save step 1 (the capability word read again for the conditional line),
-    // save step 2
-    std::vector<std::string> expected = {"g14", "g108", "g29", "g108", "g115", "g16", "file1", "file2"};
-    auto add = [&](const std::vector<std::string>& w) { expected.insert(expected.end(), w.begin(), w.end()); };
-    add(transientWords('g'));
-    add({"g107", "g101", "g102", "g103", "g104", "r5"});
-    // the boot-mode frame as the firmware sees it; after the flash the wait,
-    // "file clear", "reboot", the wait (unanswered while it restarts), the
-    // clock and the change, the transient values, the message store
-    add({"x133", "noop", "file3", "reboot", "noop", "s16", "s115"});
-    add(transientWords('s'));
-    add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
-    EXPECT_EQ(join(plain), join(expected));
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("x133")));
 
     Settings after = readSettings(list(), *a.dev);
     EXPECT_EQ(after.major, 8u);
@@ -794,4 +807,31 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     std::string name;
     EXPECT_TRUE(l.parseString(&(*bt)[1], &name));
     EXPECT_EQ(name, rx.model().paramText(121));
+}
+
+// A main thread that does not serve its loop holds a transfer up once, not
+// for every report of the library; a report that reaches it only after the
+// transfer is not delivered.
+TEST_F(FirmwareTransfer, UnservedMainThreadHoldsTheTransferUpOnce) {
+    Armband& a = attach("wisplet", ArmbandKind::Wisplet, 4200025);
+    ASSERT_TRUE(a.dev);
+    a.model().setVersion(8, 1, 5);
+    Progress progress;
+    a.dev->setProgressDelegate(&progress, 7);
+    std::optional<qvp::Error> result;
+    auto dev = a.dev;
+    const qvboot::Bytes body = qvboot::srecBody(0x3000, qvboot::randomBytes(480, 8), 16);
+    qvp::LogCapture log;
+    (void)CLogDriver::Instance()->SetLogging(4, 30000, nullptr);  // warnings too
+    std::thread worker([&] { result = dev->writeFirmware(qvboot::makeImage("8.01.06", body), false, 10); });
+    worker.join();  // the main thread waits without serving its loop
+    (void)CLogDriver::Instance()->SetLogging(4, 40000, nullptr);
+    ASSERT_FALSE(result.has_value()) << result->localizedDescription();
+    int waits = 0;
+    for (const auto& r : log.records()) waits += r.text.find("Firmware progress not delivered") != std::string::npos;
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(progress.values(), (std::vector<double>{0, 3, 6, 80, 90, 94, 98, 100}));
+    for (int i = 0; i < 10; ++i) (void)qvp::RunLoop::main().runOnce(qvp::RunLoop::now() + 10ms);
+    a.dev->setProgressDelegate(nullptr, 0);
+    EXPECT_EQ(progress.values().size(), 8u) << "nothing after the end of the transfer";
 }

@@ -150,9 +150,6 @@ std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& pa
                             packet.radioMode});
             return {};
         }
-        if (packet.payload.size() == CRB_SIZE && packet.payload[0] == CRB_FILE && packet.payload[2] == 4 &&
-            packet.payload[3] == 0)
-            eraseMessagesLocked();
     }
     if (DataFileServer::serves(packet)) {
         {

@@ -1,6 +1,6 @@
 // The settings the emulated armband's firmware keeps: version, clock and
-// zone, the daylight-saving change, the message store, the transient
-// counters, what a flash resets, and the silence after a reboot.
+// zone, the daylight-saving change, the message store's contents, the
+// transient counters, what a flash resets, and the silence after a reboot.
 #include <qvemu/ArmbandModel.h>
 
 #include <libcui/crb.h>
@@ -65,16 +65,6 @@ bool ArmbandModel::silentLocked() const {
 
 void ArmbandModel::noteBootLocked() {
     if (rebootSilence_.count() > 0) silentUntil_ = settingsNowLocked() + rebootSilence_;
-}
-
-void ArmbandModel::eraseMessagesLocked() {
-    for (std::uint16_t id : messageParams()) params_[id] = ParamValue{};
-    for (int slot = 0; slot < 6; ++slot) {
-        ReminderSlot r = tables_.reminder(slot);
-        r.text.clear();
-        tables_.setReminder(slot, r);
-    }
-    ++erasures_;
 }
 
 // The clock's get and set; nullopt for every other request.
@@ -198,11 +188,6 @@ std::array<std::string, 6> ArmbandModel::reminderTexts() const {
     std::array<std::string, 6> out;
     for (int i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = tables_.reminder(i).text;
     return out;
-}
-
-int ArmbandModel::messageErasures() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return erasures_;
 }
 
 std::array<std::uint32_t, 13> ArmbandModel::transientCounters() const {

@@ -113,7 +113,6 @@ TEST(ArmbandSettings, MessageEraseEmptiesTheMessagesAndReminderTexts) {
     for (const auto& text : m.reminderTexts()) EXPECT_EQ(text, "");
     EXPECT_EQ(m.tables().reminder(2).time, 902) << "times stay";
     EXPECT_EQ(m.dataFile().file().size(), 300u) << "the data file stays";
-    EXPECT_EQ(m.messageErasures(), 1);
 }
 
 TEST(ArmbandSettings, FlashResetsWhatTheFirmwareKeepsAndChangesTheVersion) {

@@ -140,7 +140,6 @@ public:
     static const std::array<std::uint16_t, 5>& messageParams();
     std::array<std::string, 5> messages() const;
     std::array<std::string, 6> reminderTexts() const;
-    int messageErasures() const;
     // The transient counters (parameters 87 to 98 and 111), in that order.
     static const std::array<std::uint16_t, 13>& transientParams();
     std::array<std::uint32_t, 13> transientCounters() const;
@@ -173,15 +172,14 @@ private:
     Record answerBin(const Record& request);
     std::optional<std::int8_t> scriptedStatus(std::uint8_t code, int paramId) const;
     void preload(std::uint32_t serial);
-    // "file msgerase": the five display messages and the reminder texts go.
-    void eraseMessageStore();
     // ArmbandSettings.cpp, called with mutex_ held
     std::optional<Record> answerSettings(const Record& request);
     std::chrono::nanoseconds settingsNowLocked() const;
     bool silentLocked() const;
     void noteBootLocked();
-    void eraseMessagesLocked();
     std::uint32_t clockNowLocked() const;
+    // "file msgerase": the five display messages and the reminder texts go.
+    void eraseMessageStore();
 
     const ArmbandKind kind_;
     mutable std::mutex mutex_;
@@ -211,7 +209,6 @@ private:
     std::optional<std::chrono::nanoseconds> silentUntil_;
     bool refuseClockWithData_ = true;
     int flashes_ = 0;
-    int erasures_ = 0;
 };
 
 }  // namespace qvemu
