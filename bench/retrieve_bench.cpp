@@ -305,9 +305,11 @@ int main(int argc, char** argv) {
     const double speedup = unpacedSecs > 0 ? minimumSeconds() / unpacedSecs : 0;
     std::printf("file %u bytes: line minimum %.3f s, paced %.3f s, unpaced %.3f s, raw pty copy %.3f s\n", fileBytes,
                 minimumSeconds(), pacedSecs, unpacedSecs, rawSecs);
+    const double beforeMiB = static_cast<double>(before.ru_maxrss) / 1024.0;
     std::printf("goals: ratio <= 1.08, speedup >= 3, peak below %.1f MiB (three dumps); dumps %s; "
-                "%.1f MiB resident before the first retrieve\n",
-                3 * hexMiB, allExact ? "exact" : "NOT EXACT", static_cast<double>(before.ru_maxrss) / 1024.0);
+                "%.1f MiB resident before the first retrieve, %.1f MiB more at the peak (%.2f dumps)\n",
+                3 * hexMiB, allExact ? "exact" : "NOT EXACT", beforeMiB, peakMiB - beforeMiB,
+                (peakMiB - beforeMiB) / hexMiB);
     std::printf("throttled_ratio=%.3f unthrottled_speedup=%.2f peak_rss_mib=%.1f\n", ratio, speedup, peakMiB);
     return allExact ? 0 : 1;
 }

@@ -89,3 +89,15 @@ int CCmdResponseList::SetResponseString(uint32_t index, const char* text, int32_
     e.pszResponse = copy;
     return 0;
 }
+
+char* CCmdResponseList::AllocResponseString(uint32_t index, size_t length) {
+    if (index >= m_dwCount) return nullptr;
+    CmdResponseEntry& e = m_pEntries[index];
+    if (e.pszResponse) {
+        MyFree(e.pszResponse);
+        e.pszResponse = nullptr;
+    }
+    if (length == SIZE_MAX) return nullptr;
+    e.pszResponse = static_cast<char*>(MyAlloc(length + 1));
+    return e.pszResponse;
+}

@@ -73,6 +73,11 @@ public:
     // 0 on success; -1 for an index out of range, a null text, a negative
     // length or an exhausted heap (the entry then has no response text).
     [[nodiscard]] int SetResponseString(uint32_t index, const char* text, int32_t length);
+    // Replaces the response by a zero-filled text of length characters for
+    // the caller to write in place (its terminating NUL is there already).
+    // Null for an index out of range or an exhausted heap (the entry then has
+    // no response text).
+    [[nodiscard]] char* AllocResponseString(uint32_t index, size_t length);
 
     // index of the line at which the command library ended a failed run; 0
     // until set

@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <functional>
 
 namespace libpacket {
@@ -25,6 +26,12 @@ int ttyIoctl(int fd, unsigned long request, void* arg);
 // Prints at most n bytes of text as one diagnostic line to standard output
 // or standard error.
 void say(bool toStderr, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Test seam: a function the WRadio receive thread runs before it signals
+// that it has started, given the thread's running flag (cleared when init
+// gives up waiting). nullptr: none. Returns the previous one.
+using ReceiveStartHook = void (*)(const std::atomic<bool>& running);
+ReceiveStartHook setReceiveStartHook(ReceiveStartHook hook);
 
 }  // namespace libpacket
 

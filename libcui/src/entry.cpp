@@ -7,7 +7,12 @@
 #include <qvplatform/Clock.h>
 #include <qvplatform/PortSession.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,6 +33,32 @@ constexpr std::size_t kPortNameMax = 15;
 
 
 unsigned int replyLength() { return static_cast<unsigned int>(strnlen(inbuff, sizeof inbuff - 1)); }
+
+// Replies this long (a data file's dump or rendering) are copied out in
+// slices, and the reply area's pages behind each slice go back to the
+// system, so the text is never held twice; the area reads as zeros there
+// until the next line writes it.
+constexpr unsigned int kLongReply = 1u << 20;
+constexpr std::size_t kSlice = 256u << 10;
+
+void copyReply(char* dest, unsigned int n) {
+    if (n < kLongReply) {
+        std::memcpy(dest, inbuff, n);
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(inbuff);
+    std::uintptr_t released = (base + page - 1) & ~(page - 1);  // whole pages only
+    for (std::size_t at = 0; at < n; at += kSlice) {
+        const std::size_t len = std::min<std::size_t>(kSlice, n - at);
+        std::memcpy(dest + at, inbuff + at, len);
+        const std::uintptr_t end = (base + at + len) & ~(page - 1);
+        if (end > released) {
+            (void)madvise(reinterpret_cast<void*>(released), end - released, MADV_DONTNEED);
+            released = end;
+        }
+    }
+}
 
 void closeSession() {
     clearCallback();
@@ -142,7 +173,7 @@ CUI_API int SendCommand(const char* port, unsigned int own, unsigned int peer, u
         qvp::sleepFor(std::chrono::milliseconds(10));
         unsigned int n = replyLength();
         if (out && n < outSize) {
-            std::memcpy(out, inbuff, n);
+            copyReply(out, n);
             out[n] = '\0';
             result = static_cast<int>(n);
         } else {
@@ -186,14 +217,16 @@ CUI_API int SendCommands(const char* port, unsigned int own, unsigned int peer, 
             }
             continue;
         }
-        unsigned int n = replyLength();
+        const unsigned int n = replyLength();
         // a reply that cannot be stored is a failed line, never "done"
         // without its text
-        if (list.SetResponseString(i, inbuff, static_cast<std::int32_t>(n)) != 0) {
+        char* text = list.AllocResponseString(i, n);
+        if (!text) {
             list.SetFailedIndex(static_cast<std::int32_t>(i));
             result = -4;
             break;
         }
+        copyReply(text, n);
         list.SetResponseCode(i, CMD_RESPONSE_DONE);
     }
     closeSession();

@@ -10,6 +10,8 @@
 #include <Confoodler.h>
 #include <qvplatform/Clock.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@ constexpr std::uint32_t kChunk = 8800;
 constexpr int kAttempts = 5;
 constexpr int kLevel = 6;
 constexpr auto kQuiet = std::chrono::milliseconds(100);
+constexpr std::uint32_t kLongText = 256u << 10;  // file bytes
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -207,6 +210,10 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
     set_callbackrange(70, 100);
 
     const std::uint32_t n = static_cast<std::uint32_t>(total);
+    // A long text about to be written is the size of the batch's copy of an
+    // earlier one, which the heap may still hold after its free: give that
+    // back first, so two of them are never resident at once.
+    if (n >= kLongText) (void)malloc_trim(0);
     if (!keyed) {
         if (cuiTextDump(replybuf, n, area, capacity, 2) < 0)
             return failAfterSize(reply, size, "Output buffer too small\r\n");

@@ -209,6 +209,36 @@ TEST_F(RetrieveTest, ThroughABatchAsTheFrameworkSendsIt) {
     EXPECT_EQ(back, file);
 }
 
+// Dumps longer than a mebibyte leave the reply area in slices; each comes out
+// whole, again on the next call, and the next line's text is its own.
+TEST_F(RetrieveTest, LongDumpsComeOutWholeEveryTime) {
+    std::vector<std::uint8_t> file = DataFileBuilder::pattern(600001, 5);
+    df().setFile(file);
+    const std::size_t dumpLength = 38 + 2 * file.size() + 2;
+    for (int round = 0; round < 2; ++round) {
+        CCmdResponseList list;
+        ASSERT_EQ(list.AddCmd(("ret X " + kKey).c_str(), 0, 0, 0), 0);
+        ASSERT_EQ(list.AddCmd("get led", 0, 0, 0), 1);
+        ASSERT_EQ(list.AddCmd(("ret X " + kKey).c_str(), 0, 0, 0), 2);
+        EXPECT_EQ(SendCommands("\\.\\COM3", 14, 0xFFFFFFFFu, 0, nullptr, list), 3);
+        for (std::uint32_t i : {0u, 2u}) {
+            ASSERT_EQ(list.GetResponseCode(i), 0);
+            EXPECT_EQ(std::strlen(list.GetResponseString(i)), dumpLength);
+            std::vector<std::uint8_t> back;
+            ASSERT_TRUE(testscramble::readDump(list.GetResponseString(i), kKey, back));
+            EXPECT_TRUE(back == file);
+        }
+        EXPECT_STREQ(list.GetResponseString(1), "LED: 0\r\n");
+
+        auto [r, text] = send("ret X " + kKey, static_cast<unsigned>(dumpLength + 1));
+        EXPECT_EQ(r, static_cast<int>(dumpLength));
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(testscramble::readDump(text, kKey, back));
+        EXPECT_TRUE(back == file);
+        EXPECT_EQ(send("get led").second, "LED: 0\r\n");
+    }
+}
+
 // ---- progress ----
 
 std::mutex progressMutex;

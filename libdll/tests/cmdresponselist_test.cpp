@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,6 +131,24 @@ TEST(CCmdResponseList, SetResponseString) {
     char unterminated[3] = {'x', 'y', 'z'};
     ASSERT_EQ(b.SetResponseString(0, unterminated, 2), 0);
     EXPECT_STREQ(b.GetResponseString(0), "xy");
+}
+
+// A text written in place replaces the earlier one and is terminated.
+TEST(CCmdResponseList, AllocResponseString) {
+    CCmdResponseList b;
+    ASSERT_EQ(b.AddCmd("get x", 0, 0, 0), 0);
+    ASSERT_EQ(b.SetResponseString(0, "earlier reply", 0), 0);
+    char* text = b.AllocResponseString(0, 5);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(b.GetResponseString(0), text);
+    EXPECT_STREQ(text, "");  // zero-filled, NUL at 5 included
+    std::memcpy(text, "hello", 5);
+    EXPECT_STREQ(b.GetResponseString(0), "hello");
+    ASSERT_NE(b.AllocResponseString(0, 0), nullptr);
+    EXPECT_STREQ(b.GetResponseString(0), "");
+    EXPECT_EQ(b.AllocResponseString(1, 5), nullptr);
+    EXPECT_EQ(b.AllocResponseString(0, SIZE_MAX), nullptr);  // the earlier text is gone
+    EXPECT_EQ(b.GetResponseString(0), nullptr);
 }
 
 // Texts that the other library's copy allocated are freed by this one, and

@@ -3,9 +3,9 @@
 // tests, which run a probe program inside each layout).
 #include "LibFunctions.h"
 #include "LibNames.h"
-#include "ModemIo.h"
 
 #include <qvplatform/Log.h>
+#include <qvplatform/ModemLines.h>
 #include <qvplatform/ProcessImage.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -154,27 +155,36 @@ TEST(GetPortType, FailuresGiveMinusOne) {
 }
 
 namespace {
-int gBits = 0;
-int gGets = 0;
-int gSets = 0;
-bool gFailGet = false;
-bool gFailSet = false;
-int fakeGet(int, int* bits) {
-    ++gGets;
-    if (gFailGet) return -1;
-    *bits = gBits;
-    return 0;
-}
-int fakeSet(int, int bits) {
-    ++gSets;
-    if (gFailSet) return -1;
-    gBits = bits;
-    return 0;
-}
+// Lines whose read and write can fail separately, installed for one scope.
+class FakeLines : public qvp::ModemLines {
+public:
+    FakeLines() : previous_(qvp::setModemLinesDriver(this)) {}
+    ~FakeLines() override { qvp::setModemLinesDriver(previous_); }
+    int get(int, int* out) override {
+        ++gets;
+        if (failGet) return -1;
+        *out = bits;
+        return 0;
+    }
+    int set(int, int b) override {
+        ++sets;
+        if (failSet) return -1;
+        bits = b;
+        return 0;
+    }
+    int bits = 0;
+    int gets = 0;
+    int sets = 0;
+    bool failGet = false;
+    bool failSet = false;
+
+private:
+    qvp::ModemLines* previous_;
+};
 }  // namespace
 
 TEST(EscapeCommFunction, SwitchesRtsOnly) {
-    const auto previous = qvdll::detail::setModemIo({&fakeGet, &fakeSet});
+    FakeLines lines;
     struct Case {
         int before;
         unsigned function;
@@ -193,16 +203,29 @@ TEST(EscapeCommFunction, SwitchesRtsOnly) {
         {0, 0, false, true, false, 0, 1},
     };
     for (const auto& c : cases) {
-        gBits = c.before;
-        gGets = gSets = 0;
-        gFailGet = c.failGet;
-        gFailSet = c.failSet;
+        lines.bits = c.before;
+        lines.gets = lines.sets = 0;
+        lines.failGet = c.failGet;
+        lines.failSet = c.failSet;
         EXPECT_EQ(EscapeCommFunction(5, c.function), c.result) << c.function;
-        EXPECT_EQ(gBits, c.after) << c.function;
-        EXPECT_EQ(gSets, c.sets) << c.function;
-        EXPECT_EQ(gGets, c.function <= 1 ? 1 : 0);
+        EXPECT_EQ(lines.bits, c.after) << c.function;
+        EXPECT_EQ(lines.sets, c.sets) << c.function;
+        EXPECT_EQ(lines.gets, c.function <= 1 ? 1 : 0);
     }
-    qvdll::detail::setModemIo(previous);
+}
+
+// The platform's scripted lines serve EscapeCommFunction as they serve the
+// packet link: one seam for both.
+TEST(EscapeCommFunction, UsesThePlatformModemLines) {
+    qvp::ScriptedModemLines lines;
+    qvp::ModemLines* previous = qvp::setModemLinesDriver(&lines);
+    lines.bits = TIOCM_CTS;
+    EXPECT_TRUE(EscapeCommFunction(7, 0));
+    EXPECT_EQ(lines.bits, TIOCM_CTS | TIOCM_RTS);
+    lines.error = ENOTTY;
+    EXPECT_FALSE(EscapeCommFunction(7, 1));
+    EXPECT_EQ(lines.bits, TIOCM_CTS | TIOCM_RTS);
+    qvp::setModemLinesDriver(previous);
 }
 
 TEST(EscapeCommFunction, PseudoTerminalHasNoModemLines) {

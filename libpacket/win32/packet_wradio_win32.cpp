@@ -1,5 +1,6 @@
 // The WRadio medium: the radio frame link with a receive thread that queues
 // every packet for packet_recvfrom.
+#include "../internal.h"
 #include "../media.h"
 
 #include <libpacket/radio.h>
@@ -39,8 +40,17 @@ std::atomic<bool> gRunning{false};  // the thread runs; cleared to stop it
 std::atomic<bool> gStarted{false};  // the thread has begun its loop
 std::mutex gStartLock;
 std::condition_variable gStartCond;
+std::atomic<libpacket::ReceiveStartHook> gStartHook{nullptr};
+
+// The thread signals its start at once, but a loaded machine may take long
+// to run it: init waits in 1 ms checks until it signals, for at most this
+// long on the process clock (and never longer in real time).
+constexpr auto kStartWait = 5s;
 
 void threadFunc() {
+    if (auto hook = gStartHook.load()) hook(gRunning);
+    // init gave up on this thread before it ran
+    if (!gRunning.load()) return;
     {
         std::lock_guard<std::mutex> g(gStartLock);
         gStarted = true;
@@ -117,12 +127,17 @@ int wrInit(const char* portName, int speed) {
     }
     bool started = false;
     {
+        const auto deadline = qvp::monotonicNow() + kStartWait;
+        const auto realDeadline = std::chrono::steady_clock::now() + kStartWait;
+        if (s_verbose) std::printf("%s waiting for ThreadFunc thread starting.\n", "packet_init");
         std::unique_lock<std::mutex> g(gStartLock);
-        for (int i = 0; i < 100 && !started; ++i) {
-            if (s_verbose) std::printf("%s waiting for ThreadFunc thread starting.\n", "packet_init");
-            started = gStartCond.wait_for(g, 1ms, [] { return gStarted.load(); });
-            if (started && s_verbose)
-                std::printf("%s maintainer ThreadFunc is running. timeout %d\n", "packet_init", 100 - i - 1);
+        while (!(started = gStarted.load())) {
+            if (qvp::monotonicNow() >= deadline || std::chrono::steady_clock::now() >= realDeadline) break;
+            gStartCond.wait_for(g, 1ms);
+        }
+        if (started && s_verbose) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvp::monotonicNow());
+            std::printf("%s maintainer ThreadFunc is running. timeout %d\n", "packet_init", static_cast<int>(left.count()));
         }
     }
     if (!started) {
@@ -209,6 +224,8 @@ int wrDestroy() {
 }  // namespace
 
 namespace libpacket {
+
+ReceiveStartHook setReceiveStartHook(ReceiveStartHook hook) { return gStartHook.exchange(hook); }
 
 const packet_vector pvec_wradio = {
     "WRadio/Win32", wrInit, wrPromiscuous, wrMedium, wrSendto, wrRecvfrom, wrSetaddr, wrGetaddr, wrDestroy,
