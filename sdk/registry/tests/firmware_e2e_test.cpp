@@ -576,35 +576,52 @@ TEST_F(FirmwareTransfer, RebootAndWaitPerModel) {
 // device keeps what the transfer saved, and the registry drops it once the
 // window of its transfer is over.
 TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
-    Armband& a = attach("unplugged", ArmbandKind::Wisplet, 4200026);
-    ASSERT_TRUE(a.dev);
-    personalise(a);
-    const uint32_t id = a.dev->deviceID();
-    Events events;
-    std::atomic<bool> stop{false};
-    std::thread unplugger([&] {
-        if (eventually([&] { return stop.load() || a.logic->srec()->record().dataLines >= 3; }, 30000ms) && !stop)
-            a.device->schedule(0ms, [&] { a.device->leaveBus(std::nullopt); });
-    });
-    auto result = transfer(a, qvboot::makeImage("9.03.00", qvboot::srecBody(0, qvboot::randomBytes(2000, 9), 16)));
-    stop = true;
-    unplugger.join();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(result->has_value());
-    EXPECT_EQ((*result)->code(), 15);
-    EXPECT_NE((*result)->localizedDescription().find("Error while transferring firmware"), std::string::npos)
-        << (*result)->localizedDescription();
-    EXPECT_FALSE(a.dev->savedFirmwareState().empty());
-    EXPECT_TRUE(eventually([&] { return byId(id) == nullptr; }));
-    auto seen = events.all();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), id));
-    EXPECT_EQ(a.model().flashes(), 0);
-    // a command to the gone armband fails at once
-    qvp::Error err;
-    EXPECT_FALSE(list().executeCommand("noop", *a.dev, &err).has_value());
-    EXPECT_LT(err.code(), 0);
-    EXPECT_EQ(err.domain(), qvp::kGeneralErrorDomain);
+    struct Case {
+        const char* name;
+        ArmbandKind kind;
+        uint32_t serial;
+    } cases[] = {{"unplugged", ArmbandKind::Wisplet, 4200026}, {"unplugged-rx", ArmbandKind::RX710, 4200711}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Armband& a = attach(c.name, c.kind, c.serial);
+        ASSERT_TRUE(a.dev);
+        personalise(a);
+        const uint32_t id = a.dev->deviceID();
+        Events events;
+        std::atomic<bool> stop{false};
+        // well inside the image: three S-record lines, or two groups of blocks
+        auto inside = [&] {
+            return a.logic->srec() ? a.logic->srec()->record().dataLines >= 3
+                                   : a.logic->token()->record().body.size() >= 2 * 16 * 64;
+        };
+        std::thread unplugger([&] {
+            if (eventually([&] { return stop.load() || inside(); }, 30000ms) && !stop)
+                a.device->schedule(0ms, [&] { a.device->leaveBus(std::nullopt); });
+        });
+        const qvboot::Bytes image = a.logic->srec()
+                                        ? qvboot::makeImage("9.03.00", qvboot::srecBody(0, qvboot::randomBytes(2000, 9), 16))
+                                        : qvboot::makeImage("9.03.00", qvboot::tokenBody(200, 9));
+        auto result = transfer(a, image);
+        stop = true;
+        unplugger.join();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->code(), 15);
+        EXPECT_NE((*result)->localizedDescription().find("Error while transferring firmware"), std::string::npos)
+            << (*result)->localizedDescription();
+        EXPECT_FALSE(a.dev->savedFirmwareState().empty());
+        EXPECT_TRUE(eventually([&] { return byId(id) == nullptr; }));
+        auto seen = events.all();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), id));
+        EXPECT_EQ(a.model().flashes(), 0);
+        EXPECT_FALSE(list().ignoringDeviceEvents());
+        // a command to the gone armband fails at once
+        qvp::Error err;
+        EXPECT_FALSE(list().executeCommand("noop", *a.dev, &err).has_value());
+        EXPECT_LT(err.code(), 0);
+        EXPECT_EQ(err.domain(), qvp::kGeneralErrorDomain);
+    }
 }
 
 // Power lost in the middle of the image: the armband comes back in its
