@@ -132,7 +132,7 @@ TEST(ConfigFile, Getters) {
         const char* user;
         const char* warning;   // expected warning text, or nullptr
     } cases[] = {
-        {"full", "[Server]\nURI=https://s/x\n[Network]\nSPEED=FAST\nPROXYHOST=p\nPROXYPORT=3128\nPROXYUSERNAME=u\nPROXYPASSWORD=pw\n",
+        {"full", "[Server]\nURI=https://s/x\n[Network]\nSPEED=FAST\nPROXYHOST=p\nPROXYPORT=3128\nPROXYUSERNAME=u\nPROXYPASSWORD=Secret-9z\n",
          0, 0, 0, 0, "https://s/x", 3, "p", 3128, "u", nullptr},
         {"no uri", "[Network]\nSPEED=slow\n", 4, 0, 0, 0, "", 1, "", 0, "", "Could not read URI from file %s"},
         {"medium", "[Server]\nURI=x\n[Network]\nSPEED=Medium\n", 0, 0, 0, 0, "x", 2, "", 0, "", nullptr},
@@ -154,7 +154,7 @@ TEST(ConfigFile, Getters) {
          0, "", -7, "", "Invalid PROXYPORT from file %s: 99999999999999999999"},
         {"user without password", "[Server]\nURI=x\n[Network]\nPROXYUSERNAME=u\nPROXYPASSWORD=\n", 0, 0, 0, 4, "x",
          0, "", 0, "", "Could not read PROXYPASSWORD from file %s"},
-        {"password alone ignored", "[Server]\nURI=x\n[Network]\nPROXYPASSWORD=pw\n", 0, 0, 0, 0, "x", 0, "", 0, "",
+        {"password alone ignored", "[Server]\nURI=x\n[Network]\nPROXYPASSWORD=Secret-9z\n", 0, 0, 0, 0, "x", 0, "", 0, "",
          nullptr},
         {"network bad line", "[Server]\nURI=x\n[Network]\nSPEED=fast\nPROXYHOST\n", 0, 0, 0, 0, "x", 0, "", 0, "",
          nullptr},
@@ -185,7 +185,7 @@ TEST(ConfigFile, Getters) {
         } else {
             EXPECT_TRUE(w.lines.empty()) << c.name << ": " << (w.lines.empty() ? "" : w.lines[0]);
         }
-        for (auto& l : w.lines) EXPECT_EQ(l.find("pw"), std::string::npos) << c.name;
+        for (auto& l : w.lines) EXPECT_EQ(l.find("Secret-9z"), std::string::npos) << c.name;
     }
 }
 

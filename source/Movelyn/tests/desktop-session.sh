@@ -8,8 +8,24 @@ set -eu
 # a display of the user's stays reachable from the private home
 if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
 base=$(mktemp -d /tmp/movelyn-session-XXXXXX)
-cleanup() { rm -rf "$base"; }
+xpid=
+cleanup() {
+  if [ -n "$xpid" ]; then kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; fi
+  rm -rf "$base"
+}
 trap cleanup EXIT INT TERM
+# An X server of its own on the first free display; the server itself picks
+# and reports it, so sessions started side by side never race for one.
+start_x() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$base/display" >"$base/xvfb.log" 2>&1 &
+  xpid=$!
+  i=0
+  while [ ! -s "$base/display" ] && [ "$i" -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+  if [ ! -s "$base/display" ]; then echo "Xvfb did not start:" >&2; cat "$base/xvfb.log" >&2; exit 1; fi
+  DISPLAY=":$(head -n1 "$base/display")"
+  export DISPLAY
+  unset XAUTHORITY
+}
 mkdir -p "$base/home/.config" "$base/home/.local/share" "$base/home/.cache" "$base/runtime"
 chmod 700 "$base/runtime"
 export HOME="$base/home" XDG_CONFIG_HOME="$base/home/.config" XDG_DATA_HOME="$base/home/.local/share"
@@ -19,10 +35,12 @@ inner='printf movelyn-test | gnome-keyring-daemon --unlock --components=secrets 
 status=0
 if [ "${MOVELYN_SESSION_NO_BUS:-0}" = 1 ]; then
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$base/no-bus"
-  if [ "${MOVELYN_SESSION_NO_X:-0}" = 1 ]; then "$@" || status=$?; else xvfb-run -a -s "-screen 0 1280x1024x24" "$@" || status=$?; fi
+  if [ "${MOVELYN_SESSION_NO_X:-0}" != 1 ]; then start_x; fi
+  "$@" || status=$?
 elif [ "${MOVELYN_SESSION_NO_X:-0}" = 1 ]; then
   dbus-run-session -- sh -c "$inner" sh "$@" || status=$?
 else
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- sh -c "$inner" sh "$@" || status=$?
+  start_x
+  dbus-run-session -- sh -c "$inner" sh "$@" || status=$?
 fi
 exit "$status"
