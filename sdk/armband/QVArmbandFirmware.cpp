@@ -8,6 +8,8 @@
 // never waits for anyone to serve a loop.
 #include "QVArmband.h"
 
+#include "FrameworkLinks.h"
+
 #include "CProductCodes.h"
 #include "DeviceList.h"
 #include "DeviceUtils.h"
@@ -44,17 +46,6 @@ Error sdkError(uint32_t code, const std::string& description) {
 bool sdkFail(Error* error, uint32_t code, const std::string& description) {
     if (error) *error = sdkError(code, description);
     return false;
-}
-
-// The transfer sequence takes the session's key and the server's clock from
-// the framework's neighbours.
-void connectTransferSources() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        QVDevice::setSessionKeySource(
-            [](const std::shared_ptr<QVSession>& s) { return s ? s->key() : std::string(); });
-        QVDevice::setServerTimeSource([] { return QVArmband::serverTime(); });
-    });
 }
 
 const Value* replyValue(const std::optional<std::string>& reply, Value& holder) {
@@ -105,7 +96,7 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
     if (!ValidateFirmwareImage(image))
         return sdkFail(error, 4, DeviceList::logWarn("Firmware image validation failed."));
 
-    connectTransferSources();
+    linkFrameworkParts();  // the transfer takes the session's key and the server's clock
     auto arguments = std::make_shared<Dict>();
     const auto* body = reinterpret_cast<const uint8_t*>(image) + QV_SIZE_FIRMWAREIMAGE;
     arguments->set("fwDATA", Value(qvp::Bytes(body, body + image->uLength)));

@@ -2,14 +2,12 @@
 // tables and the start-up wiring of the framework's pieces.
 #include "FlatInternal.h"
 
-#include "CServerTime.h"
 #include "DeviceList.h"
-#include "DeviceNotifications.h"
+#include "FrameworkLinks.h"
 #include "QVArmband.h"
 #include "QVDevice.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
-#include "SessionConversions.h"
 #include "common/SdkLog.h"
 
 #include <qvplatform/Error.h>
@@ -48,21 +46,7 @@ namespace {
 
 std::once_flag g_wired;
 
-void wireOnce() {
-    // the registry's device notifications reach the sessions' listeners
-    DeviceList::setDeviceNotificationRelay(
-        [](const std::string& name, const qvp::Dict& info) { qvsdk::postDeviceNotification(name, info); });
-    // the first session makes the registry
-    qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
-    auto serverTime = [] { return static_cast<int64_t>(CServerTime::Instance()->GetServerTime()); };
-    QVDevice::setServerTimeSource(serverTime);
-    QVArmband::setServerTimeSource(serverTime);
-    QVDevice::setSessionKeySource(
-        [](const std::shared_ptr<QVSession>& session) { return session ? session->key() : std::string(); });
-    installArmbandSessionConversions();
-    // arriving armbands become objects of their model's class
-    QVArmband::registerModelClasses();
-}
+void wireOnce() { linkFrameworkParts(); }
 
 // at load: nothing here loads a library or starts a thread
 __attribute__((constructor)) void wireAtLoad() {

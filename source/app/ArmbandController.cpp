@@ -4,9 +4,8 @@
 #include "QuendraBackendController.h"
 
 #include <DeviceList.h>
-#include <DeviceNotifications.h>
+#include <FrameworkLinks.h>
 #include <QVSessionManager.h>
-#include <SessionConversions.h>
 
 #include <qvplatform/ProcessImage.h>
 #include <qvplatform/RunLoop.h>
@@ -24,18 +23,6 @@ ArmbandDelegate::~ArmbandDelegate() = default;
 void ArmbandDelegate::updatePercentDone(double) {}
 
 namespace {
-
-// What the framework's parts need of each other in this process: the record
-// conversions of the session calls, the armband model classes and the
-// registry made with the first session.
-void linkFramework() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        installArmbandSessionConversions();
-        QVArmband::registerModelClasses();
-        qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
-    });
-}
 
 qvp::Error makeError(const std::string& domain, std::int64_t code, const std::string& description = {}) {
     qvp::Dict info;
@@ -112,7 +99,7 @@ ArmbandController::ClockSource ArmbandController::systemClock() {
 ArmbandController::ArmbandController()
     : sessionManager_(nullptr), sessionKey_(QV_MOVELYN_SDK_KEY), configFilePath_(defaultConfigFilePath()),
       clock_(systemClock()) {
-    linkFramework();
+    linkFrameworkParts();
     sessionManager_ = QVSessionManager::sharedQVSessionManager();
 }
 

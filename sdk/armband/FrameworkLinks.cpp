@@ -1,0 +1,26 @@
+#include "FrameworkLinks.h"
+
+#include "DeviceList.h"
+#include "DeviceNotifications.h"
+#include "QVArmband.h"
+#include "QVDevice.h"
+#include "QVSession.h"
+#include "SessionConversions.h"
+
+#include <mutex>
+
+void linkFrameworkParts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DeviceList::setDeviceNotificationRelay(
+            [](const std::string& name, const qvp::Dict& info) { qvsdk::postDeviceNotification(name, info); });
+        qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
+        // the armband's server clock (the session's, unless replaced)
+        QVDevice::setServerTimeSource([] { return QVArmband::serverTime(); });
+        QVDevice::setSessionKeySource(
+            [](const std::shared_ptr<QVSession>& session) { return session ? session->key() : std::string(); });
+        installArmbandSessionConversions();
+        // arriving armbands become objects of their model's class
+        QVArmband::registerModelClasses();
+    });
+}
