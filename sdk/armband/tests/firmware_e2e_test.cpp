@@ -8,6 +8,7 @@
 
 #include <libpacket/maintainer.h>
 #include <qvboot/BootDevice.h>
+#include <qvboot/QuickTime.h>
 #include <qvboot/FirmwareArmband.h>
 #include <qvboot/ImageBuilder.h>
 #include <qv_settings.h>
@@ -35,32 +36,10 @@ using qvemu::ArmbandKind;
 
 constexpr const char* kKey = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
 
-// Long pauses pass at a tenth of their length while the clock counts them in
-// full; short ones, which pace the serial I/O, run as they are.
-class QuickClock : public qvp::Clock {
-public:
-    qvp::Nanos now() const override {
-        return std::chrono::duration_cast<qvp::Nanos>(std::chrono::steady_clock::now().time_since_epoch()) +
-               qvp::Nanos(skipped_.load());
-    }
-    void sleepFor(qvp::Nanos d) override {
-        if (d >= 400ms) {
-            std::this_thread::sleep_for(d / 10);
-            skipped_ += (d - d / 10).count();
-        } else if (d.count() > 0) {
-            std::this_thread::sleep_for(d);
-        }
-    }
+using qvboot::QuickClock;
+QuickClock gClock(10);
 
-private:
-    std::atomic<std::int64_t> skipped_{0};
-};
-QuickClock gClock;
-
-class Inert : public qvboot::BootLogic {
-public:
-    void onBytes(qvboot::BootLink&, const std::uint8_t*, std::size_t, qvboot::SteadyTime) override {}
-};
+using Inert = qvboot::InertLogic;
 
 struct Progress : QVProgressDelegate {
     std::mutex m;

@@ -11,6 +11,7 @@
 
 #include <libpacket/maintainer.h>
 #include <qvboot/BootDevice.h>
+#include <qvboot/QuickTime.h>
 #include <qvboot/FirmwareArmband.h>
 #include <qvboot/ImageBuilder.h>
 #include <qvemu/ArmbandModel.h>
@@ -35,32 +36,9 @@ using namespace std::chrono_literals;
 constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 constexpr std::uint32_t kSerial = 4200312;  // a lock file of its own
 
-// Long pauses (the upgrade library's seconds, the wait's one-second sleeps)
-// pass at a fifth of their length while the clock counts them in full.
-class QuickClock : public qvp::Clock {
-public:
-    qvp::Nanos now() const override {
-        return std::chrono::duration_cast<qvp::Nanos>(std::chrono::steady_clock::now().time_since_epoch()) +
-               qvp::Nanos(skipped_.load());
-    }
-    void sleepFor(qvp::Nanos d) override {
-        if (d >= 400ms) {
-            std::this_thread::sleep_for(d / 5);
-            skipped_ += (d - d / 5).count();
-        } else if (d.count() > 0) {
-            std::this_thread::sleep_for(d);
-        }
-    }
+using qvboot::QuickClock;
 
-private:
-    std::atomic<std::int64_t> skipped_{0};
-};
-
-// A device of another vendor: nothing answers.
-class Inert : public qvboot::BootLogic {
-public:
-    void onBytes(qvboot::BootLink&, const std::uint8_t*, std::size_t, qvboot::SteadyTime) override {}
-};
+using Inert = qvboot::InertLogic;
 
 std::string el(const std::string& name, const std::string& text) {
     return "<ns2:" + name + ">" + text + "</ns2:" + name + ">";

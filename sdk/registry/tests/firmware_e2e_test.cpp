@@ -8,6 +8,7 @@
 
 #include <libpacket/maintainer.h>
 #include <qvboot/BootDevice.h>
+#include <qvboot/QuickTime.h>
 #include <qvboot/FirmwareArmband.h>
 #include <qvboot/ImageBuilder.h>
 #include <qv_settings.h>
@@ -36,35 +37,11 @@ namespace {
 using namespace std::chrono_literals;
 using qvemu::ArmbandKind;
 
-// Long pauses (the upgrade libraries' seconds, the wait's one-second sleeps)
-// pass at a fifth of their length while the clock counts them in full;
-// short ones, which pace the serial I/O, run as they are.
-class QuickClock : public qvp::Clock {
-public:
-    qvp::Nanos now() const override {
-        return std::chrono::duration_cast<qvp::Nanos>(std::chrono::steady_clock::now().time_since_epoch()) +
-               qvp::Nanos(skipped_.load());
-    }
-    void sleepFor(qvp::Nanos d) override {
-        if (d >= 400ms) {
-            std::this_thread::sleep_for(d / 5);
-            skipped_ += (d - d / 5).count();
-        } else if (d.count() > 0) {
-            std::this_thread::sleep_for(d);
-        }
-    }
-
-private:
-    std::atomic<std::int64_t> skipped_{0};
-};
+using qvboot::QuickClock;
 
 QuickClock gClock;
 
-// Does nothing: a device of another vendor.
-class Inert : public qvboot::BootLogic {
-public:
-    void onBytes(qvboot::BootLink&, const std::uint8_t*, std::size_t, qvboot::SteadyTime) override {}
-};
+using Inert = qvboot::InertLogic;
 
 struct Progress : QVProgressDelegate {
     std::mutex m;

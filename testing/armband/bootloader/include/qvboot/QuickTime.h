@@ -1,0 +1,48 @@
+// Pieces the firmware-transfer test beds share: a clock that lets long
+// pauses pass quickly, and a device that never answers.
+#ifndef QVBOOT_QUICKTIME_H
+#define QVBOOT_QUICKTIME_H
+
+#include <qvboot/BootLogic.h>
+#include <qvplatform/Clock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace qvboot {
+
+// Long pauses (the upgrade libraries' seconds, the wait's one-second
+// sleeps) pass at 1/divisor of their length while the clock counts them in
+// full; short ones, which pace the serial I/O, run as they are.
+class QuickClock : public qvp::Clock {
+public:
+    explicit QuickClock(int divisor = 5) : divisor_(divisor) {}
+    qvp::Nanos now() const override {
+        return std::chrono::duration_cast<qvp::Nanos>(std::chrono::steady_clock::now().time_since_epoch()) +
+               qvp::Nanos(skipped_.load());
+    }
+    void sleepFor(qvp::Nanos d) override {
+        if (d >= std::chrono::milliseconds(400)) {
+            std::this_thread::sleep_for(d / divisor_);
+            skipped_ += (d - d / divisor_).count();
+        } else if (d.count() > 0) {
+            std::this_thread::sleep_for(d);
+        }
+    }
+
+private:
+    const int divisor_;
+    std::atomic<std::int64_t> skipped_{0};
+};
+
+// A device of another vendor: nothing answers.
+class InertLogic : public BootLogic {
+public:
+    void onBytes(BootLink&, const std::uint8_t*, std::size_t, SteadyTime) override {}
+};
+
+}  // namespace qvboot
+
+#endif
