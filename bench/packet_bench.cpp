@@ -16,11 +16,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -123,10 +125,15 @@ void BM_RawPtyCopy(benchmark::State& state) {
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
     std::atomic<bool> feeding{true};
+    // non-blocking, so that the feeder sees the end even while the pty is full
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     std::thread feeder([&] {
         std::vector<std::uint8_t> block(66 * 62, 0x5A);
         while (feeding) {
-            if (write(master, block.data(), block.size()) < 0) break;
+            if (write(master, block.data(), block.size()) >= 0) continue;
+            if (errno != EAGAIN && errno != EINTR) break;
+            pollfd p{master, POLLOUT, 0};
+            (void)poll(&p, 1, 10);
         }
     });
     std::uint8_t buf[66 * 62];
@@ -139,8 +146,8 @@ void BM_RawPtyCopy(benchmark::State& state) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     feeding = false;
-    close(slave);  // the feeder's write fails now
     feeder.join();
+    close(slave);
     close(master);
     gRawFramesPerSec = secs > 0 ? static_cast<double>(bytes) / 66.0 / secs : 0;
     state.counters["frames/s"] = gRawFramesPerSec;
