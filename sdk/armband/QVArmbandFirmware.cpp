@@ -87,6 +87,8 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
     const tagQVFIRMWAREIMAGE* image = firmware->pImage;
     if (!image) return sdkFail(error, 4, DeviceList::logWarn("No firmware image"));
 
+    // the family comes from the product code, which the device learns only when asked
+    if (QVDevice::productCode() == 0) (void)productCode(nullptr);
     const uint32_t deviceFamily = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(QVDevice::productCode()));
     const uint32_t imageFamily = CProductCodes::MapBoardSeriesCodeToFamilyCode(image->uBoardSeries);
     if ((deviceFamily & imageFamily) == 0)

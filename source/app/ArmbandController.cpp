@@ -483,12 +483,6 @@ void ArmbandController::upgradeFirmware() {
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
 
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
-        // the image is checked against the armband's product code, which
-        // the registry learns only when asked
-        if (a->QVDevice::productCode() == 0) {
-            qvp::Error codeError;
-            if (!a->productCode(&codeError)) logLine("error: " + codeError.localizedDescription());
-        }
         qvp::Error writeError;
         if (!a->writeFirmware(&firmware, 0, this, 0, &writeError)) return reportError(errorObject(writeError));
         tell(&ArmbandDelegate::firmwareUpgraded);
