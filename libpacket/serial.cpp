@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,8 +94,20 @@ bool setupPort(int fd, tcflag_t cflag, speed_t speed) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// Unix98 pseudo-terminal slaves use majors 136 to 143.
+bool isPtySlave(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
 int closePort(int fd, int queue) {
     ttyIoctl(fd, TIOCNXCL, nullptr);  // a pty's master stays open: drop the lock first
+    // A pty has no transmitter: what was written already sits in the master's
+    // input, where flushing output would destroy it. A real line's drained
+    // bytes are on the wire by now, so only input is discarded there.
+    if (queue == TCIOFLUSH && isPtySlave(fd)) queue = TCIFLUSH;
     if (tcflush(fd, queue) != 0) {
         const int e = errno;
         say(false, "%s --- Error waiting for drain - %s(%d).\n", "CloseSerialPort", std::strerror(e), e);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <thread>
 #include <pty.h>
@@ -156,6 +157,18 @@ TEST_F(Pty, DrainAndCloseKeepsWrittenOutput) {
     fd = -1;
     char buf[16];
     EXPECT_EQ(read(master, buf, sizeof buf), 10);
+}
+
+// Written frames are never taken back on close, even when the other end has
+// not read them yet (the last command before a reboot depends on it).
+TEST_F(Pty, CloseKeepsOutputTheMasterHasNotRead) {
+    fromDevice("stale", 5);
+    EXPECT_EQ(WriteBuffer(fd, "reboot", 6), 6);
+    EXPECT_EQ(CloseSerialPort(fd), 0);
+    fd = -1;
+    char buf[16];
+    EXPECT_EQ(read(master, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "reboot");
 }
 
 TEST(Serial, FailuresAreResults) {

@@ -64,7 +64,9 @@ LIBPACKET_API int ReadBufferUntil(int fd, void* buffer, int maxLength, const cha
 // One write: bytes written or -1.
 LIBPACKET_API int WriteBuffer(int fd, const void* buffer, int length);
 
-// Clears the exclusive flag, discards pending input and output, closes.
+// Clears the exclusive flag, discards pending input and output, closes. On a
+// pseudo-terminal only input is discarded: its written output is already in
+// the peer's hands.
 // fd -1 prints "CloseSerialPort --- Empty fileDescriptor\r". The close result.
 LIBPACKET_API int CloseSerialPort(int fd);
 // Waits until all output is sent, discards pending input, closes.

@@ -437,19 +437,7 @@ TEST_F(FirmwareTransfer, SrecImageIsWrittenAndTheRequestsComeInOrder) {
     // what the firmware saw: the settings read before the flash; after it
     // the wait, the clear, the reboot (silent for a while), the wait, the
     // clock and then the messages
-    // The reboot line gets no answer, so nothing retries it: on a heavily
-    // loaded machine it has been seen missing from the emulator's log while
-    // the transfer went on (the wait finds the armband up). Tolerated here,
-    // checked strictly by the token transfer.
-    std::string seen = join(transferWords(a.model().requests()));
-    const std::string expected = join(expectedTransferWords("x133"));
-    if (seen != expected) {
-        std::string withReboot = seen;
-        const auto at = withReboot.find(" file3 noop ");
-        if (at != std::string::npos) withReboot.replace(at, 12, " file3 reboot noop ");
-        if (withReboot == expected) seen = withReboot;
-    }
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(join(transferWords(a.model().requests())), join(expectedTransferWords("x133")));
 
     Settings after = readSettings(list(), *a.dev);
     EXPECT_EQ(after.major, 8u);
