@@ -2,6 +2,7 @@
 // tagged hex dump, with the table writers and the definition checks.
 #include "datafile.h"
 
+#include "PageRelease.h"
 #include "cui_private.h"
 
 #include <cstdarg>
@@ -588,8 +589,10 @@ int IsChancfgSame(const chancfgstruct* a, const chancfgstruct* b, int count) {
     return 1;
 }
 
-int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out, std::size_t* pos,
-             std::size_t capacity, const char* tag) {
+namespace {
+
+int hexDump(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out, std::size_t* pos,
+            std::size_t capacity, const char* tag, PageRelease* consumed) {
     if (!tag) tag = "";
     if (!data) n = 0;
     std::size_t start = (out && pos) ? *pos : 0;
@@ -627,6 +630,7 @@ int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, cha
                 buf[k++] = kHexUpper[data[i] & 0x0F];
             }
             o.put(buf, k);
+            if (consumed) consumed->upTo(i);
         }
     }
     o.put("\r\n");
@@ -638,6 +642,19 @@ int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, cha
     std::size_t written = o.pos() - start;
     if (out && pos) *pos += written;
     return static_cast<int>(written);
+}
+
+}  // namespace
+
+int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out, std::size_t* pos,
+             std::size_t capacity, const char* tag) {
+    return hexDump(address, data, n, out, pos, capacity, tag, nullptr);
+}
+
+int hex_dump_consuming(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out,
+                       std::size_t capacity, const char* tag) {
+    PageRelease consumed(data);
+    return hexDump(address, data, n, out, nullptr, capacity, tag, &consumed);
 }
 
 int cuiTextDumpSession(const std::uint8_t* data, std::size_t n, std::size_t start, std::size_t end, char* out,

@@ -1,4 +1,5 @@
 // The entry points and the port session.
+#include "PageRelease.h"
 #include "Reply.h"
 #include "cui_private.h"
 #include "packet_api.h"
@@ -46,17 +47,11 @@ void copyReply(char* dest, unsigned int n) {
         std::memcpy(dest, inbuff, n);
         return;
     }
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<std::uintptr_t>(inbuff);
-    std::uintptr_t released = (base + page - 1) & ~(page - 1);  // whole pages only
+    cui::PageRelease copied(inbuff);
     for (std::size_t at = 0; at < n; at += kSlice) {
         const std::size_t len = std::min<std::size_t>(kSlice, n - at);
         std::memcpy(dest + at, inbuff + at, len);
-        const std::uintptr_t end = (base + at + len) & ~(page - 1);
-        if (end > released) {
-            (void)madvise(reinterpret_cast<void*>(released), end - released, MADV_DONTNEED);
-            released = end;
-        }
+        copied.upTo(at + len);
     }
 }
 

@@ -189,6 +189,10 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
     }
     if (size > CUI_REPLYBUF_SIZE) return failAfterSize(reply, size, "Retrieve failed\r\n");
 
+    // The batch's copy of an earlier long text may still sit in the heap
+    // after its free (the allocator keeps freed blocks of that size): give it
+    // back before the file and its text come, so two are never resident.
+    if (size >= kLongText) (void)malloc_trim(0);
     call_callback(0, 0, "Retrieving data", nullptr);
     set_callbackrange(0, 70);
     std::uint32_t offset = 0;
@@ -210,17 +214,14 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
     set_callbackrange(70, 100);
 
     const std::uint32_t n = static_cast<std::uint32_t>(total);
-    // A long text about to be written is the size of the batch's copy of an
-    // earlier one, which the heap may still hold after its free: give that
-    // back first, so two of them are never resident at once.
-    if (n >= kLongText) (void)malloc_trim(0);
     if (!keyed) {
         if (cuiTextDump(replybuf, n, area, capacity, 2) < 0)
             return failAfterSize(reply, size, "Output buffer too small\r\n");
         return static_cast<int>(n);
     }
     if (scrambler.Confoodle(replybuf, n) != 0) return failAfterSize(reply, size, "Data obfuscation failed\r\n");
-    if (hex_dump(0, replybuf, n, area, nullptr, capacity, "SECURE") < 0)
+    // the file is the dump's source only: it is not held beside its dump
+    if (hex_dump_consuming(0, replybuf, n, area, capacity, "SECURE") < 0)
         return failAfterSize(reply, size, "Output buffer too small\r\n");
     return static_cast<int>(n);
 }
