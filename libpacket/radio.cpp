@@ -44,12 +44,6 @@ const char* stateName(FrameAssembler::State s, std::uint8_t type) {
     }
 }
 
-int waitingBytes(int fd) {
-    int n = 0;
-    if (ttyIoctl(fd, FIONREAD, &n) != 0) return 0;
-    return n;
-}
-
 // Runs the buffered input through the assembler until a RADIO_RX frame
 // completes (true, the rest kept at the buffer's start) or the input is used
 // up (false, the buffer emptied).
@@ -195,26 +189,23 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
 
     const int fd = link->port;
     // an idle line costs the whole window; a burst ends 5 ms after its last
-    // byte; a full buffer's worth ends the wait at once. Windows are measured
-    // on the clock, so a sleep that overshoots does not stretch them.
+    // byte; a full buffer's worth ends the wait at once. Bytes are taken as
+    // they arrive, so the end is measured from the arrival itself, and the
+    // wait sleeps in the kernel rather than polling the count.
     const qvp::Nanos idle = link->mode == PACKET_MODE_RADIO ? qvp::Nanos(60ms) : qvp::Nanos(30ms);
     qvp::Nanos deadline = qvp::monotonicNow() + idle;
-    int previous = 0;
-    int waiting = 0;
-    for (;;) {
-        waiting = waitingBytes(fd);
-        if (waiting >= static_cast<int>(kInputSize)) break;
-        const qvp::Nanos now = qvp::monotonicNow();
-        if (waiting != previous) {
-            deadline = now + qvp::Nanos(5ms);
-            previous = waiting;
-        }
-        if (now >= deadline) break;
-        qvp::sleepFor(std::min(qvp::Nanos(1ms), deadline - now));
-    }
-    if (waiting > 0 && gRx.fill < kInputSize) {
+    while (gRx.fill < kInputSize) {
+        const qvp::Nanos left = deadline - qvp::monotonicNow();
+        if (left <= qvp::Nanos(0)) break;
+        if (!qvp::waitReadable(fd, left)) break;
         const int n = ReadBuffer(fd, gRx.input + gRx.fill, static_cast<int>(kInputSize - gRx.fill));
-        if (n > 0) gRx.fill += static_cast<std::size_t>(n);
+        if (n > 0) {
+            gRx.fill += static_cast<std::size_t>(n);
+            deadline = qvp::monotonicNow() + qvp::Nanos(5ms);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        break;  // end of file, or the line is gone
     }
     if (gRx.fill == 0) return -1;
     if (!assemble(link, reserved)) return -1;

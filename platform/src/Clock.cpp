@@ -1,11 +1,33 @@
 #include <qvplatform/Clock.h>
 
+#include <cerrno>
+#include <poll.h>
 #include <thread>
 #include <time.h>
 
 namespace qvp {
 
 Clock::~Clock() = default;
+
+bool Clock::waitReadable(int fd, Nanos timeout) {
+    const Nanos end = now() + timeout;
+    for (;;) {
+        Nanos left = end - now();
+        if (left < Nanos(0)) left = Nanos(0);
+        pollfd p{fd, POLLIN, 0};
+        const timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+bool ManualClock::waitReadable(int fd, Nanos timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return true;
+    advance(timeout);
+    return false;
+}
 
 namespace {
 

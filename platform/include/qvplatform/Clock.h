@@ -20,6 +20,9 @@ public:
     // Monotonic time since an arbitrary origin.
     virtual Nanos now() const = 0;
     virtual void sleepFor(Nanos d) = 0;
+    // Waits until fd has input (or a hang-up or error a read will report),
+    // at most timeout: true when it has. The real clock sleeps in the kernel.
+    virtual bool waitReadable(int fd, Nanos timeout);
 };
 
 // The process's clock: the real monotonic clock unless a test set another.
@@ -29,6 +32,7 @@ QVP_API Clock* setClock(Clock* c);
 
 inline Nanos monotonicNow() { return clock().now(); }
 inline void sleepFor(Nanos d) { clock().sleepFor(d); }
+inline bool waitReadable(int fd, Nanos timeout) { return clock().waitReadable(fd, timeout); }
 
 // Ticks of 1/60 s since an arbitrary origin, from the process's clock.
 QVP_API std::uint64_t tickCount();
@@ -38,6 +42,8 @@ class QVP_API ManualClock : public Clock {
 public:
     Nanos now() const override { return Nanos(t_.load()); }
     void sleepFor(Nanos d) override { advance(d); }
+    // Input already there: true at once; otherwise the whole time passes.
+    bool waitReadable(int fd, Nanos timeout) override;
     void advance(Nanos d) { t_.fetch_add(d.count()); }
 
 private:
