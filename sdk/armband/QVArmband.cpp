@@ -269,6 +269,13 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
     return ok;
 }
 
+bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error) {
+    Error be;
+    if (runBatch(commands, replies, &be)) return true;
+    return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
+                                                be.localizedDescription().c_str()));
+}
+
 // ------------------------------------------------------------------ armband configuration
 
 std::optional<Dict> QVArmband::readArmbandConfig(Error* error) {
@@ -280,12 +287,7 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error) {
         cmd("get timezonechange", 0, 4, kQVCapDST), Value("get epoch"),
     };
     Array replies;
-    Error be;
-    if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
-        return std::nullopt;
-    }
+    if (!queryArmband(commands, &replies, error)) return std::nullopt;
     const uint32_t reference = static_cast<uint32_t>(hostTime());
     DeviceList* reg = DeviceList::existingDeviceList();
     std::string serial, version;
@@ -338,12 +340,7 @@ std::optional<Dict> QVArmband::readSubjectConfig(Error* error) {
     const Array commands = {Value("get subject"), Value("get birth"),  Value("get height"), Value("get weight"),
                             Value("get sex"),     Value("get handed"), Value("get smoker")};
     Array replies;
-    Error be;
-    if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
-        return std::nullopt;
-    }
+    if (!queryArmband(commands, &replies, error)) return std::nullopt;
     DeviceList* reg = DeviceList::existingDeviceList();
     std::string subject;
     uint32_t dob = 0, height = 0, weight = 0, gender = 0, handed = 0, smoker = 0;
@@ -423,12 +420,7 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
         cmd("get viggoal", 0, 4, kQVCapDisplay),
     };
     Array replies;
-    Error be;
-    if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
-        return std::nullopt;
-    }
+    if (!queryArmband(commands, &replies, error)) return std::nullopt;
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps)) {
@@ -596,12 +588,7 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
     Array commands = {Value("remind list")};
     for (int n = 0; n < QV_REMINDER_COUNT; ++n) commands.push_back(cmd(format("remind %d gettext", n), n, 4, kQVCapDisplay));
     Array replies;
-    Error be;
-    if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
-        return std::nullopt;
-    }
+    if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.size() != commands.size()) {
         fail(error, 15, DeviceList::logError("Error while querying armband: %zu replies to %zu lines.", replies.size(),
                                              commands.size()));
@@ -868,12 +855,7 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     const Array commands = {Value("get version"), cmd("get capabilities", 0, 2, 0),
                             cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth), cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
     Array replies;
-    Error be;
-    if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
-        return std::nullopt;
-    }
+    if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.empty()) {
         fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 0, "no replies."));
         return std::nullopt;

@@ -149,6 +149,8 @@ protected:
     // busy registry). codes receives the per-line response codes.
     bool runBatch(const qvp::Array& commands, qvp::Array* replies, qvp::Error* batchError,
                   qvp::Array* codes = nullptr);
+    // The batch, or false with error 15 and the query's log line.
+    bool queryArmband(const qvp::Array& commands, qvp::Array* replies, qvp::Error* error);
     static bool fail(qvp::Error* error, int code, const std::string& text);
     static const qvp::Value* replyAt(const qvp::Array& replies, size_t index);
 

@@ -156,12 +156,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     };
     DeviceList::logInfo("Retrieving armband data.");
     Array replies;
-    Error be;
-    if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
-        return std::nullopt;
-    }
+    if (!queryArmband(commands, &replies, error)) return std::nullopt;
     // replies are read by position
     if (replies.size() != commands.size()) {
         fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 15, "replies missing."));
