@@ -570,7 +570,7 @@ TEST_F(ArmbandData, FirmwareRefusalsBeforeTheTransferStarts) {
         {"short image",
          [&](Error* e) {
              qvp::Bytes img = imageBytes(14, body);
-             img.resize(img.size() - 1);
+             if (!img.empty()) img.pop_back();
              Dict d = firmwareDict(img);
              return gr24.device->writeFirmware(&d, 0, e);
          },
