@@ -1,6 +1,9 @@
 #include "UserDefaults.h"
 
 #include <QSettings>
+#include <QVariant>
+
+#include <cmath>
 
 namespace movelyn {
 
@@ -11,8 +14,28 @@ QSettings& settings() {
 }
 }  // namespace
 
+bool UserDefaults::boolFromValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool: return value.toBool();
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        // a text is not true merely for being there ("NO" is false)
+        const QString text = value.toString().trimmed().toUpper();
+        if (text == u"YES" || text == u"Y" || text == u"TRUE" || text == u"T") return true;
+        bool isNumber = false;
+        const double number = text.toDouble(&isNumber);
+        return isNumber && !std::isnan(number) && number != 0;
+    }
+    default: {
+        bool isNumber = false;
+        const double number = value.toDouble(&isNumber);
+        return isNumber && !std::isnan(number) && number != 0;
+    }
+    }
+}
+
 bool UserDefaults::boolValue(const std::string& key) {
-    return settings().value(QString::fromStdString(key), false).toBool();
+    return boolFromValue(settings().value(QString::fromStdString(key)));
 }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) {

@@ -6,10 +6,16 @@
 #include <optional>
 #include <string>
 
+class QVariant;
+
 namespace movelyn {
 
 class UserDefaults {
 public:
+    // A stored value as a boolean default: a boolean as it is, a number when
+    // non-zero, a text "YES", "Y", "TRUE" or "T" in any letter case or a
+    // non-zero number; anything else ("NO", "false", "0", junk) is false.
+    static bool boolFromValue(const QVariant& value);
     static bool boolValue(const std::string& key);
     static std::optional<std::string> string(const std::string& key);
     static void setString(const std::string& key, const std::string& value);

@@ -80,6 +80,22 @@ kill -INT "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGINT quits cleanly" || fail "SIGINT gave $rc"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
 
+# 4b. the user default: true is setup mode, "NO" is not
+defaults="$XDG_CONFIG_HOME/Quendra/Movelyn.conf"
+mkdir -p "$(dirname "$defaults")"
+printf '[General]\nregister-url-only=true\n' > "$defaults"
+timeout 30 "$prog" 2> "$work/default.log"
+[ $? -eq 0 ] || fail "user default run"
+has "$work/default.log" "installed url handler for x-quendra-movelyn://" && pass "user default gives setup mode" || fail "user default ignored"
+printf '[General]\nregister-url-only=NO\n' > "$defaults"
+"$prog" 2> "$work/default-no.log" &
+a=$!; pids="$pids $a"
+wait_for 20 test -S "$socket" || fail "the instance never listened"
+has "$work/default-no.log" "installed url handler" && fail "NO gave setup mode" || pass "NO is no setup mode"
+kill -TERM "$a"; wait "$a"
+wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
+rm -f "$defaults"
+
 # 5. a URL on the command line, then one handed over by a second start
 "$prog" "x-quendra-movelyn://SeCrEt-Tok3n/noWrite" 2> "$work/first.log" &
 a=$!; pids="$pids $a"

@@ -4,6 +4,9 @@
 #include "SchemeRegistration.h"
 #include "SetupMode.h"
 #include "StepQueue.h"
+#include "UserDefaults.h"
+
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,32 @@
 
 using namespace movelyn;
 using namespace std::chrono_literals;
+
+TEST(UserDefaultsTest, ABooleanDefaultIsTrueOnlyForATrueValue) {
+    const struct {
+        QVariant value;
+        bool expected;
+    } cases[] = {
+        {QVariant(), false},
+        {QVariant(true), true},
+        {QVariant(false), false},
+        {QVariant(1), true},
+        {QVariant(0), false},
+        {QVariant(0.0), false},
+        {QVariant(QStringLiteral("true")), true},
+        {QVariant(QStringLiteral("false")), false},
+        {QVariant(QStringLiteral("YES")), true},
+        {QVariant(QStringLiteral("yes")), true},
+        {QVariant(QStringLiteral("NO")), false},
+        {QVariant(QStringLiteral("no")), false},
+        {QVariant(QStringLiteral("1")), true},
+        {QVariant(QStringLiteral("0")), false},
+        {QVariant(QStringLiteral("")), false},
+        {QVariant(QStringLiteral("maybe")), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UserDefaults::boolFromValue(c.value), c.expected) << c.value.toString().toStdString();
+}
 
 TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
     struct Case {
