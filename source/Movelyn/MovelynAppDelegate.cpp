@@ -119,10 +119,7 @@ MovelynAppDelegate::MovelynAppDelegate() {
     int result = registerURLSchemeHandler();
     if (result != 0) appLog("ERROR - Set handler result: " + std::to_string(result));
 
-    const char* setupEnv = std::getenv("movelyn_setup_only");
-    bool setupMode = UserDefaults::boolValue("register-url-only") ||
-                     (setupEnv && std::string(setupEnv) == "YES") || setupMarkerPresent(QV_SETUP_MARKER_FILE);
-    if (setupMode) {
+    if (setupModeRequested(QV_SETUP_MARKER_FILE)) {
         appLog("installed url handler for x-quendra-movelyn://");
         qvp::Error error;
         if (!removeSetupMarker(QV_SETUP_MARKER_FILE, &error))

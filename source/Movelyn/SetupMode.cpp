@@ -1,6 +1,9 @@
 #include "SetupMode.h"
 
+#include "UserDefaults.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +38,13 @@ qvp::Error fileError(const std::string& path, int err, const std::string& reason
 bool setupMarkerPresent(const std::string& path) {
     int err = 0;
     return ownRegularFile(path, &err);
+}
+
+bool setupModeRequested(const std::string& markerPath) {
+    if (UserDefaults::boolValue("register-url-only")) return true;
+    const char* env = std::getenv("movelyn_setup_only");
+    if (env && std::string(env) == "YES") return true;
+    return setupMarkerPresent(markerPath);
 }
 
 bool removeSetupMarker(const std::string& path, qvp::Error* error) {

@@ -10,6 +10,9 @@
 namespace movelyn {
 
 [[nodiscard]] bool setupMarkerPresent(const std::string& path);
+// Setup mode: the first that holds of the user default "register-url-only",
+// the environment's "movelyn_setup_only" equal to "YES", the marker at path.
+[[nodiscard]] bool setupModeRequested(const std::string& markerPath);
 // Removes the marker; false with the reason in *error when there is none to
 // remove or it is not a regular file of the user (then nothing is touched).
 [[nodiscard]] bool removeSetupMarker(const std::string& path, qvp::Error* error);

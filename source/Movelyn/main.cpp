@@ -4,10 +4,13 @@
 #include "MainLoopBridge.h"
 #include "MovelynAppDelegate.h"
 #include "QuitSignals.h"
+#include "SetupMode.h"
 #include "Startup.h"
 
 #include <QApplication>
 #include <QTimer>
+
+#include <qv_settings.h>
 
 #include <optional>
 #include <string>
@@ -22,9 +25,12 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     if (args.size() > 1 && !args.at(1).isEmpty()) url = args.at(1).toStdString();
 
-    // a running instance takes the URL; this start ends
+    // a running instance takes the URL; this start ends. A start in setup
+    // mode always runs itself: it registers the scheme and removes the marker.
     const QString socketPath = movelyn::InstanceChannel::socketPath();
-    if (movelyn::InstanceChannel::forward(socketPath, url.value_or(std::string()))) return 0;
+    if (!movelyn::setupModeRequested(QV_SETUP_MARKER_FILE) &&
+        movelyn::InstanceChannel::forward(socketPath, url.value_or(std::string())))
+        return 0;
 
     movelyn::MainLoopBridge bridge;
     movelyn::QuitSignals quitSignals;

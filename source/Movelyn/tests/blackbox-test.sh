@@ -107,6 +107,16 @@ rc=$?
 wait_for 20 has "$work/first.log" "DEBUG MODE: set the noClear flag" && pass "running instance got the URL" || fail "URL not forwarded"
 has "$work/second.log" "DEBUG MODE" && fail "second start handled the URL itself" || pass "second start made no window"
 timeout 20 "$prog" 2> /dev/null && pass "a plain second start ends" || fail "plain second start"
+# a setup start beside a running instance still registers and ends
+movelyn_setup_only=YES timeout 20 "$prog" 2> "$work/setup-beside.log"
+[ $? -eq 0 ] || fail "setup start beside an instance"
+has "$work/setup-beside.log" "installed url handler for x-quendra-movelyn://" && pass "setup mode beside an instance" || fail "setup start was handed over"
+: > "$marker"
+timeout 20 "$prog" 2> "$work/marker-beside.log"
+has "$work/marker-beside.log" "installed url handler" && pass "marker beside an instance gives setup mode" || fail "marker start was handed over"
+[ -e "$marker" ] && fail "marker left behind beside an instance" || pass "marker removed beside an instance"
+rm -f "$marker"
+kill -0 "$a" 2>/dev/null && test -S "$socket" && pass "the running instance stays" || fail "the running instance went"
 kill -HUP "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGHUP quits cleanly" || fail "SIGHUP gave $rc"
 for f in "$work"/*.log; do
