@@ -6,8 +6,12 @@
 namespace movelyn {
 
 namespace {
+// Room for the fixed form of any finite double: up to 309 integer digits,
+// sign, point and the fraction digits.
+constexpr std::size_t kFixedRoom = 330;
+
 void appendFixed(std::string& out, double v, int digits) {
-    char buf[64];
+    char buf[kFixedRoom];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
     if (res.ec != std::errc{}) {
         out += "NaN";

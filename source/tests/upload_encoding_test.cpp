@@ -159,6 +159,22 @@ TEST(DataSeriesValue, MinuteTextTable) {
         {1234567.125, 0.0005, 2, 0, 123456, "1234567.125|0.001|True|False|123456"},
         {-0.0001, 3.9999, 1, 1, 7.6, "0.000|4.000|True|True|8"},
     };
+    // a large finite value is written in full, never as a placeholder
+    {
+        DataSeriesValue v;
+        v.setEe(1e70);
+        v.setSteps(-1e300);
+        const std::string text = v.stringValue();
+        EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+        const std::size_t first = text.find('|'), last = text.rfind('|');
+        ASSERT_NE(first, std::string::npos);
+        // 71 integer digits and three fraction digits; a sign and 301 digits
+        EXPECT_EQ(first, 75u);
+        EXPECT_EQ(text.compare(71, 5, ".000|"), 0);
+        EXPECT_EQ(text.substr(first, last + 1 - first), "|0.000|False|False|");
+        EXPECT_EQ(text.size() - last - 1, 302u);
+        EXPECT_EQ(text[last + 1], '-');
+    }
     for (const Case& c : cases) {
         DataSeriesValue v;
         v.setEe(c.ee);
