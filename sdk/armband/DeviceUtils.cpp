@@ -533,6 +533,8 @@ tagQVDATASERIES* DeviceUtils::allocDataSeries(uint32_t count) {
     return s;
 }
 
+bool DeviceUtils::isDataSeriesBlock(const void* block) { return block != nullptr && isSeriesBlock(block); }
+
 void DeviceUtils::freeDataSeries(tagQVDATASERIES* s) {
     if (!s) return;
     forget(s);

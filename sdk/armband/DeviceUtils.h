@@ -158,6 +158,8 @@ public:
     static tagQVDATASERIES* allocDataSeries(uint32_t valueCount);
     // releases a series made by allocDataSeries (or with malloc elsewhere)
     static void freeDataSeries(tagQVDATASERIES* series);
+    // whether the block was made by allocDataSeries and not yet freed
+    static bool isDataSeriesBlock(const void* block);
 
     // --- empty dictionaries of settings a model does not have
     static qvp::Dict emptySubjectConfigDict();

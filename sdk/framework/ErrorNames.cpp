@@ -2,6 +2,8 @@
 
 #include "common/SdkLog.h"
 
+#include <qvplatform/LocalizedStrings.h>
+
 #include <array>
 #include <cstdio>
 
@@ -43,5 +45,7 @@ std::optional<std::string> GetQVErrorName(uint32_t code, uint8_t isServerCode, q
         return std::nullopt;
     }
     const char* name = isServerCode != 0 ? kServerNames[code] : kClientNames[code];
-    return std::string("(") + (isServerCode != 0 ? "S" : "") + std::to_string(code) + ") - " + name;
+    // the application's strings table may translate the name
+    const std::string shown = qvp::localizedString(name, name);
+    return std::string("(") + (isServerCode != 0 ? "S" : "") + std::to_string(code) + ") - " + shown;
 }

@@ -312,7 +312,9 @@ QV_EXPORT QVERROR Clone(const void* pSource, void** ppCopy) {
             uint32_t count;
             std::memcpy(&count, static_cast<const unsigned char*>(pSource) + 24, sizeof count);
             const size_t size = 32 + 8 * static_cast<size_t>(count);
-            void* copy = std::malloc(size);
+            // a series' copy stays known as a series, so a result free refuses it too
+            void* copy = DeviceUtils::isDataSeriesBlock(pSource) ? static_cast<void*>(DeviceUtils::allocDataSeries(count))
+                                                                 : std::malloc(size);
             if (copy == nullptr) {
                 qvsdk::logError("Cannot allocated memory: %u.", static_cast<unsigned>(size));
                 return QV_ERROR_INSUFFICIENT_MEMORY;

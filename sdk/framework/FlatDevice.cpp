@@ -466,10 +466,7 @@ QV_EXPORT QVERROR QV_WriteFirmware(void* hDevice, uint32_t dwFlags, uint64_t cal
             qvsdk::logError("Device handle does not respond to selector");
             return QV_ERROR_INVALID_HANDLE;
         }
-        if (pFirmware == nullptr) {
-            qvsdk::logWarn("pFirmware parameter is NULL");
-            return QV_ERROR_INVALID_PARAMETER;
-        }
+        // a null record is the method's own refusal ("No firmware"), before anything is sent
         qvp::Error error;
         bool ok;
         {

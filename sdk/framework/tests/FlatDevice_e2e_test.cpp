@@ -7,6 +7,7 @@
 #include "QVSessionManager.h"
 
 #include <libpacket/maintainer.h>
+#include <qvplatform/Log.h>
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/UsbTestbed.h>
@@ -233,7 +234,14 @@ TEST_F(FlatDevices, C_OpenReadCloseAndHandles) {
     EXPECT_EQ(QV_WriteDisplayConfig(device, nullptr), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_ReadReminders(device, nullptr), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_ReadArmbandData(device, 0, nullptr, nullptr), QV_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(QV_WriteFirmware(device, 0, 0, nullptr, nullptr), QV_ERROR_INVALID_PARAMETER);
+    {
+        // the missing record is the firmware write's own refusal, with its text
+        ASSERT_EQ(QV_SetLogging(4, 10000, nullptr), QV_SUCCESS);
+        qvp::LogCapture capture;
+        EXPECT_EQ(QV_WriteFirmware(device, 0, 0, nullptr, nullptr), QV_ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(capture.contains("No firmware"));
+        (void)QV_SetLogging(4, 40000, nullptr);
+    }
     EXPECT_EQ(model_->requestCount(), before);
 
     EXPECT_EQ(QV_CloseDevice(device), QV_SUCCESS);

@@ -3,6 +3,8 @@
 #include "ErrorNames.h"
 #include "QVFlatAPI.h"
 
+#include <qvplatform/LocalizedStrings.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,6 +73,19 @@ TEST(ErrorNames, ShortBufferIsCutAndReportsFullLength) {
     EXPECT_EQ(QV_GetErrorName(4, 0, &zero, buffer), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_GetErrorName(4, 0, &length, nullptr), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_GetErrorName(4, 0, nullptr, buffer), QV_ERROR_INVALID_PARAMETER);
+}
+
+TEST(ErrorNames, NamesGoThroughTheApplicationsStringsTable) {
+    qvp::ScopedLocalizedStrings table({{"QV_ERROR_BUSY", "Besetzt"}, {"QV_SERVER_UNAVAILABLE", "Weg"}});
+    qvp::Error error;
+    EXPECT_EQ(GetQVErrorName(21, 0, &error).value_or(""), "(21) - Besetzt");
+    EXPECT_EQ(GetQVErrorName(14, 1, &error).value_or(""), "(S14) - Weg");
+    EXPECT_EQ(GetQVErrorName(4, 0, &error).value_or(""), "(4) - QV_ERROR_INVALID_PARAMETER");  // no entry
+    char buffer[32];
+    uint8_t length = sizeof buffer;
+    EXPECT_EQ(QV_GetErrorName(21, 0, &length, buffer), QV_SUCCESS);
+    EXPECT_STREQ(buffer, "(21) - Besetzt");
+    EXPECT_EQ(length, std::strlen("(21) - Besetzt"));
 }
 
 TEST(FlatSystem, VersionAndDriverInstall) {

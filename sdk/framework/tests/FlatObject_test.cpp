@@ -104,6 +104,12 @@ TEST(FlatMemory, SeriesIsNeverFreedAsAResult) {
     EXPECT_EQ(QV_Free(series), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QV_FreeQVDataResults(reinterpret_cast<tagQVDATARESULT*>(series)), QV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QVDataSeriesValues(series)[0], 1.5);  // untouched
+    // a copy of a series is a series as well
+    void* copy = nullptr;
+    ASSERT_EQ(Clone(series, &copy), QV_SUCCESS);
+    EXPECT_EQ(QV_Free(copy), QV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QVDataSeriesValues(static_cast<tagQVDATASERIES*>(copy))[0], 1.5);
+    EXPECT_EQ(QV_FreeQVDataSeries(static_cast<tagQVDATASERIES*>(copy)), QV_SUCCESS);
     EXPECT_EQ(QV_FreeQVDataSeries(series), QV_SUCCESS);
 
     tagQVDATARESULT* result = DeviceUtils::allocDataResults(2);
