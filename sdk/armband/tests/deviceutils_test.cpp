@@ -125,7 +125,7 @@ qvp::Bytes dumpBytes(const std::string& sensor = "0A0B0C0D", const std::string& 
     dump->uDiagnosticBytes = dg;
     for (int i = 0; i < 2; ++i) {
         dump->pCalibrations[i].lStructSize = QV_SIZE_CALIBRATION;
-        std::snprintf(dump->pCalibrations[i].szName, sizeof dump->pCalibrations[i].szName, "ch%d", i);
+        std::snprintf(dump->pCalibrations[i].szName, sizeof dump->pCalibrations[i].szName, "ch%d", i % 1000);
         dump->pCalibrations[i].nInput = 10 * i;
         dump->pCalibrations[i].nOutput = -i;
     }

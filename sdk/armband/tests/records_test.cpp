@@ -39,7 +39,7 @@ std::vector<unsigned char> makeDump(uint32_t calibrations, const std::string& se
     for (uint32_t i = 0; i < calibrations; ++i) {
         tagQVCALIBRATION* cal = dump->pCalibrations + i;
         cal->lStructSize = QV_SIZE_CALIBRATION;
-        std::snprintf(cal->szName, sizeof cal->szName, "ch%u", i);
+        std::snprintf(cal->szName, sizeof cal->szName, "ch%u", i % 1000u);
         cal->nInput = static_cast<int32_t>(i * 10);
         cal->nOutput = -static_cast<int32_t>(i);
     }
