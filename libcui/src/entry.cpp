@@ -8,9 +8,6 @@
 #include <qvplatform/Clock.h>
 #include <qvplatform/PortSession.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
