@@ -35,6 +35,8 @@ constexpr uint32_t kClearSubject = 0x02;
 constexpr uint32_t kClearReminders = 0x04;
 constexpr uint32_t kClearDiagnostics = 0x08;
 constexpr uint32_t kClearBluetooth = 0x10;
+// the reply buffer of the serial command libraries
+constexpr uint32_t kReadableDataBytes = 3145728;
 
 // A key goes onto the retrieve line as one argument: only hex digits.
 bool usableSessionKey(const std::string& key) {
@@ -90,8 +92,22 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
 
     auto report = [this](float percent) { propagateProgressPercent(percent, kReadMessage, this); };
     report(0);
+    // Once the long delay may have reached the armband, every way out of the
+    // read sets the short one again, as far as the link still answers.
+    struct OffBodyRestore {
+        QVArmband& band;
+        DeviceList* reg;
+        ~OffBodyRestore() {
+            try {
+                Error ignored;
+                (void)reg->executeCommand("set offbodydelay 160", band, &ignored);
+            } catch (...) {
+            }
+        }
+    };
     Error oe;
     (void)reg->executeCommand("set offbodydelay 19200", *this, &oe);
+    OffBodyRestore restore{*this, reg};
     report(2);
     if (oe.code() != 0) {
         fail(error, 15, DeviceList::logError("Error while setting armband offbody: %d, %s",
@@ -100,7 +116,8 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     }
 
     Error e;
-    auto armband = readArmbandConfig(&e);
+    uint32_t usedBytes = 0;
+    auto armband = readArmbandConfig(&e, &usedBytes);
     report(4);
     if (!armband) {
         if (error) *error = subReadError(e);
@@ -147,6 +164,15 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         bluetooth = DeviceUtils::emptyBluetoothConfigDict();
     }
     report(17);
+
+    // a file larger than the command library's reply buffer cannot be read
+    // whole: refused before any of it is fetched, and nothing is cleared
+    if (usedBytes > kReadableDataBytes) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: the armband holds %u bytes of data, more "
+                                             "than the %u bytes one read can take.",
+                                             usedBytes, kReadableDataBytes));
+        return std::nullopt;
+    }
 
     const Array commands = {
         Value("get productcode"),
@@ -214,8 +240,6 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     data.set(kQVOpaqueData, Value(std::shared_ptr<const qvp::Bytes>(std::move(block))));
 
     report(100);
-    Error ignored;
-    (void)reg->executeCommand("set offbodydelay 160", *this, &ignored);
     return data;
 }
 
