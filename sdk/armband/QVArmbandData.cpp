@@ -13,6 +13,8 @@
 #include "QVSessionManager.h"
 #include "WebServices.h"
 
+#include <qvplatform/PageRelease.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -55,6 +57,21 @@ struct ParsedParts {
         std::free(sensor);
     }
 };
+
+// A retrieve reply this long holds a data file's "SECURE" dump.
+constexpr size_t kLongRetrieveReply = 1u << 20;
+constexpr size_t kSecureHexStart = 38;  // behind "SECURE-ADDRESS00000000\r\nSECURE-HEXDUMP"
+
+// The length of the hex of a "SECURE" dump, up to the reply's trailing
+// white space; false when the reply is no such dump.
+bool secureHexLength(const std::string& reply, size_t* length) {
+    size_t n = reply.size();
+    while (n > 0 && (reply[n - 1] == ' ' || (reply[n - 1] >= '\t' && reply[n - 1] <= '\r'))) --n;
+    if (n <= kSecureHexStart || reply.compare(0, 6, "SECURE") != 0 || reply.compare(24, 14, "SECURE-HEXDUMP") != 0)
+        return false;
+    *length = n - kSecureHexStart;
+    return true;
+}
 
 // A sub-read's outcome as the read passes it on: its error, or 15 when it
 // failed without one.
@@ -193,9 +210,17 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     uint32_t productCode = 0;
     unsigned calibrationCount = 0, sensorBytes = 0;
     ParsedParts parts;
+    // a long dump is taken straight from its reply, never copied beside it
+    const std::string* longHex = nullptr;
+    size_t hexLength = 0;
+    if (replies[2].isString() && replies[2].asString().size() >= kLongRetrieveReply) {
+        longHex = &replies[2].asString();
+        if (secureHexLength(*longHex, &hexLength) && hexLength < std::numeric_limits<uint32_t>::max())
+            sensorBytes = static_cast<unsigned>(hexLength + 1);
+    }
     if (!reg->parseUnsigned(&replies[0], &productCode) ||
         !reg->parseCalibrations(&replies[1], &parts.calibrations, &calibrationCount) ||
-        !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes)) {
+        (longHex ? sensorBytes == 0 : !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes))) {
         fail(error, 18, DeviceList::logError("Error parsing data."));
         return std::nullopt;
     }
@@ -205,10 +230,13 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     const uint64_t calibrationBytes = uint64_t{calibrationCount} * QV_SIZE_CALIBRATION;
     const uint64_t diagnosticBytes = diagnostics.empty() ? 0 : diagnostics.size() + 1;
     const uint64_t total = QV_SIZE_DATADUMP_HEADER + calibrationBytes + sensorBytes + diagnosticBytes;
+    // The parts are appended behind the zeroed header in their order; only
+    // what is written is ever resident.
     std::shared_ptr<qvp::Bytes> block;
     if (total <= std::numeric_limits<uint32_t>::max()) {
         try {
-            block = std::make_shared<qvp::Bytes>(static_cast<size_t>(total));
+            block = std::make_shared<qvp::Bytes>();
+            block->reserve(static_cast<size_t>(total));
         } catch (const std::bad_alloc&) {
             block.reset();
         }
@@ -218,17 +246,34 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
                                             static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
         return std::nullopt;
     }
+    auto append = [&block](const void* bytes, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        block->insert(block->end(), p, p + n);
+    };
+    block->resize(QV_SIZE_DATADUMP_HEADER);
+    append(parts.calibrations, static_cast<size_t>(calibrationBytes));
+    if (longHex) {
+        qvp::consumeInSlices(longHex->data() + kSecureHexStart, hexLength, append);
+        block->push_back(0);
+        replies[2] = Value();
+    } else {
+        append(parts.sensor, sensorBytes);
+    }
+    append(diagnostics.c_str(), static_cast<size_t>(diagnosticBytes));
+    std::free(parts.calibrations);
+    parts.calibrations = nullptr;
+    std::free(parts.sensor);
+    parts.sensor = nullptr;
+
+    // the header as a fresh dump has it, its part pointers set as after a copy
     auto* dump = reinterpret_cast<tagQVDATADUMP*>(block->data());
-    InitDataDump(dump, static_cast<uint32_t>(total), static_cast<uint32_t>(calibrationBytes), sensorBytes,
-                 static_cast<uint32_t>(diagnosticBytes));
+    dump->lStructSize = static_cast<uint32_t>(total);
     dump->dwProductCode = productCode;
     dump->uCalibrationCount = calibrationCount;
     dump->uCalibrationBytes = static_cast<uint32_t>(calibrationBytes);
-    if (calibrationBytes) std::memcpy(dump->pCalibrations, parts.calibrations, static_cast<size_t>(calibrationBytes));
     dump->uSensorBytes = sensorBytes;
-    if (sensorBytes) std::memcpy(dump->pSensorData, parts.sensor, sensorBytes);
     dump->uDiagnosticBytes = static_cast<uint32_t>(diagnosticBytes);
-    if (diagnosticBytes) std::memcpy(dump->pDiagnostics, diagnostics.c_str(), static_cast<size_t>(diagnosticBytes));
+    FixupDataDump(dump);
     HashDataDump(dump);
 
     Dict data;

@@ -299,7 +299,9 @@ TEST_F(ArmbandData, ReadGivesTheDictionaryAndASealedDumpOfTheArmbandsFile) {
         bool bluetooth;
     } cases[] = {{ArmbandKind::GR24, 9000, false, false},
                  {ArmbandKind::Wisplet, 300, true, false},
-                 {ArmbandKind::RX720, 200, true, true}};
+                 {ArmbandKind::RX720, 200, true, true},
+                 // a dump long enough to be taken over from its reply
+                 {ArmbandKind::Wisplet, 600000, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(expectedClass(c.kind));
         Band& b = band(c.kind);

@@ -281,6 +281,7 @@ TEST_F(FlatDevices, C2_ADataFileLargerThanTheReplyBufferIsRefusedByItsSize) {
             EXPECT_EQ(rc, QV_SUCCESS);
             if (data) {
                 EXPECT_EQ(QVArmbandDataDump(data)->uSensorBytes, 2 * size + 1);
+                EXPECT_TRUE(ValidateDataDump(QVArmbandDataDump(data)));
                 EXPECT_EQ(QV_FreeQVArmbandData(data), QV_SUCCESS);
             }
             continue;
