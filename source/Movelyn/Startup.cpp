@@ -16,10 +16,11 @@ namespace movelyn {
 namespace {
 
 const char* const kUsage =
-    "Usage: movelyn [x-quendra-movelyn://TOKEN[/noWrite][/noClear]]\n"
+    "Usage: movelyn [LINK]\n"
     "Synchronises the movelyn armband with your Quendra account.\n"
     "\n"
-    "  LINK            a link of the Quendra web page: log in with its token\n"
+    "  LINK            an x-quendra-movelyn:// link of the Quendra web page:\n"
+    "                  log in with the token it carries\n"
     "  -h, --help      show this help and end\n"
     "      --version   show the version and end\n"
     "\n"
