@@ -4,7 +4,6 @@
 
 #include "BootFrames.h"
 #include "Runtime.h"
-#include "Validate.h"
 
 #include <qv_settings.h>
 
@@ -294,7 +293,7 @@ int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress prog
 {
     AddLogMsg("performUpgrade using %s\n", port != nullptr ? port : "(null)");
     // the whole image is checked before the armband leaves its firmware
-    if (!qvupgrade::IsValidTokenImage(firmware)) {
+    if (!qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware), "performUpgrade")) {
         AddLogMsg("performUpgrade: invalid firmware image.\n");
         return -1;
     }
@@ -351,6 +350,11 @@ int doUpgrade(const char* key, unsigned char* image, unsigned long length, const
     CFirmware* firmware = nullptr;
     if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
         firmware = getFirmware(key, image, static_cast<long>(length));
+    }
+    // the whole image is checked before the armband is touched
+    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware), "doUpgrade")) {
+        delete firmware;
+        firmware = nullptr;
     }
     if (firmware == nullptr) {
         AddLogMsg("doUpgrade: invalid or missing firmware image.\n");

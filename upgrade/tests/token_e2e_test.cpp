@@ -190,13 +190,6 @@ TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers)
     EXPECT_EQ(upgrade(&small), 0);
     EXPECT_EQ(boot_->record().programmed, Bytes(small.begin() + 16, small.end()));
     EXPECT_EQ(Progress::take(), (std::vector<int>{0, 23, 46, 70, 100}));
-
-    // an empty body: "START", "END" and the restart
-    Bytes empty = qvboot::makeImage("26.8.2", {});
-    EXPECT_EQ(upgrade(&empty), 0);
-    EXPECT_TRUE(boot_->record().programmed.empty());
-    EXPECT_EQ(boot_->record().programmings, 3);
-    EXPECT_EQ(Progress::take(), (std::vector<int>{70, 100}));
 }
 
 TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber)
@@ -225,8 +218,18 @@ TEST_F(TokenUpgrade, InvalidImagesAreRefusedBeforeAnyFrame)
     EXPECT_EQ(upgrade(&noHeader), -1);
     Bytes truncated(plain.begin(), plain.begin() + 10);
     EXPECT_EQ(upgrade(&truncated), -1);
-    EXPECT_TRUE(log.contains("performUpgrade: invalid firmware image.\n"));
+    EXPECT_TRUE(log.contains("doUpgrade: body not a whole number of blocks, record 0 at offset 16.\n"));
     EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
+    // nothing to write: the header alone, plain or scrambled
+    log.clear();
+    Bytes headerOnly = qvboot::makeImage("26.8.2", {});
+    EXPECT_EQ(upgrade(&headerOnly), -1);
+    Bytes scrambledHeader = qvboot::scramble(headerOnly, kKey);
+    EXPECT_EQ(upgrade(&scrambledHeader, kKey), -1);
+    EXPECT_TRUE(log.contains("doUpgrade: nothing to write, record 0 at offset 16.\n"));
+    EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
+    EXPECT_EQ(boot_->record().received, 0u);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
     log.clear();
     EXPECT_EQ(doUpgrade_(nullptr, plain.data(), plain.size(), nullptr, nullptr), -1);
     EXPECT_EQ(doRestart_(nullptr), -1);
