@@ -81,3 +81,81 @@ TEST(Hostile, MutatedDataReplies) {
     qvsdk::setSoapTimeoutOverrideForTests(0);
     session->close();
 }
+
+// Replies small on the wire and huge inflated fail as a transport failure,
+// with a log line that names the limit; nothing of them is handed out.
+TEST(Hostile, InflatedBombsFailAtTheirCap) {
+    ProcessingStandIn server;
+    auto session = makeSession(conf(server.uri()));
+    ASSERT_TRUE(session);
+    struct Bomb {
+        const char* name;
+        bool firmware;
+        std::string gz;
+        const char* logPart;
+    };
+    const Bomb bombs[] = {
+        // a 200 MB image text, past the limit of one text
+        {"firmware image", true, firmwareBombGzip(200000000), "16 MiB limit of a text"},
+        // 6 series of 500,000 values: under the per-series limit and the size
+        // limit, past the limit of values in all
+        {"values in all", false, seriesBombGzip(6, 500000), "limit of 2635200 values in all"},
+        // 120 series of 40,000 values: each series and the values in all
+        // under their limits, the size past its limit
+        {"120 series", false, seriesBombGzip(120, 40000), "64 MiB limit of a reply"},
+    };
+    for (const auto& b : bombs) {
+        server.setResponder([&b](const HttpRequest& req) {
+            HttpReply r;
+            EXPECT_NE(req.header("accept-encoding").find("gzip"), std::string::npos);
+            r.contentEncoding = "gzip";
+            r.body = b.gz;
+            return r;
+        });
+        LogCapture log;
+        int rc;
+        if (b.firmware) {
+            tagQVFIRMWAREREQUEST req;
+            InitFirmwareRequest(&req);
+            req.armbandConfig.uBoardSeries = 16;
+            tagQVFIRMWARE* out = nullptr;
+            rc = WS_SendFirmwareRequest(session.get(), &req, &out);
+            EXPECT_EQ(out, nullptr) << b.name;
+        } else {
+            ArmbandDataBlock block;
+            tagQVDATAREQUEST req;
+            InitDataRequest(&req);
+            req.pArmbandData = block.data();
+            tagQVDATARESULT* out = nullptr;
+            rc = WS_SendDataRequest(session.get(), &req, &out);
+            EXPECT_EQ(out, nullptr) << b.name;
+        }
+        EXPECT_EQ(rc, 23) << b.name;
+        EXPECT_TRUE(log.contains(b.logPart)) << b.name << "\n" << log.all();
+    }
+    session->close();
+}
+
+// The largest reply a real armband brings back still passes both limits.
+TEST(Hostile, RealSizedReplyPassesTheCaps) {
+    ProcessingStandIn server;
+    auto session = makeSession(conf(server.uri()));
+    ASSERT_TRUE(session);
+    const std::string gz = seriesBombGzip(5, 200000);
+    server.setResponder([&gz](const HttpRequest&) {
+        HttpReply r;
+        r.contentEncoding = "gzip";
+        r.body = gz;
+        return r;
+    });
+    ArmbandDataBlock block;
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    req.pArmbandData = block.data();
+    tagQVDATARESULT* out = nullptr;
+    ASSERT_EQ(WS_SendDataRequest(session.get(), &req, &out), 0);
+    ASSERT_EQ(out->uSeriesCount, 5u);
+    EXPECT_EQ(QVDataResultsSeries(out)[4]->uValueCount, 200000u);
+    freeResults(out);
+    session->close();
+}
