@@ -166,6 +166,15 @@ TEST(PartnerProxy, RefusedByTheProxy) {
     ASSERT_TRUE(r->error());
     EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain);
     EXPECT_FALSE(r->bodyParts());
+    // wrong credentials: refused the same way, and never written to the log
+    const std::string wrong = "http://proxyuser:wr0ng-pw@127.0.0.1:" + std::to_string(proxy.port());
+    env.set({{"http_proxy", wrong}, {"https_proxy", wrong}});
+    qvp::LogCapture log;
+    EXPECT_EQ(login(plain.baseURL() + "/basic")->error()->code(), 407);
+    EXPECT_EQ(login(tls.baseURL() + "/basic")->error()->domain(), qvp::kURLErrorDomain);
+    ASSERT_FALSE(log.records().empty());
+    for (const auto& rec : log.records()) EXPECT_EQ(rec.text.find("wr0ng-pw"), std::string::npos) << rec.text;
+    EXPECT_EQ(proxy.requests().back().header("proxy-authorization"), "Basic " + qvtest::partner::base64("proxyuser:wr0ng-pw"));
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(tls.requests().empty());
     unsetenv("SSL_CERT_FILE");
