@@ -101,21 +101,20 @@ std::vector<Span> maskedSpans(const std::string& t) {
     std::vector<Span> spans;
     Span run{0, 0};                                // the masked run the last span joined
     std::size_t coveredFrom = std::string::npos;   // a span reaches the end from here
+    std::size_t firstGtFrom = 1, firstGt = 0;       // the first ">" at or after firstGtFrom
     for (std::size_t lt = t.find('<'); lt != std::string::npos && lt < coveredFrom; lt = t.find('<', lt + 1)) {
         std::size_t nameEnd = lt + 1;
         while (nameEnd < t.size() && isTagNameChar(t[nameEnd])) ++nameEnd;
         std::string qname = t.substr(lt + 1, nameEnd - lt - 1);
         auto colon = qname.rfind(':');
         if (!isMaskedElement(colon == std::string::npos ? qname : qname.substr(colon + 1))) continue;
-        // the tag's end, minding quoted attribute values, and whether the
-        // span holds a "<", which no well-formed start tag does
+        // the tag's end, minding quoted attribute values; a "<" before it
+        // (which no well-formed start tag holds) or the end of the text
+        // makes the tag broken, and its content then starts after the first
+        // ">" whatever the quotes, or right after the name when none follows
         std::size_t gt = nameEnd;
-        std::size_t firstGt = std::string::npos;
-        bool brokenTag = false;
-        for (char quote = 0; gt < t.size(); ++gt) {
+        for (char quote = 0; gt < t.size() && t[gt] != '<'; ++gt) {
             char c = t[gt];
-            if (c == '<') brokenTag = true;
-            if (c == '>' && firstGt == std::string::npos) firstGt = gt;
             if (quote) {
                 if (c == quote) quote = 0;
             } else if (c == '"' || c == '\'') {
@@ -125,14 +124,16 @@ std::vector<Span> maskedSpans(const std::string& t) {
             }
         }
         std::size_t begin;
-        if (gt >= t.size()) {
-            // an unfinished tag: what follows its name may be content
-            begin = firstGt == std::string::npos ? nameEnd : firstGt + 1;
-        } else if (brokenTag) {
-            begin = firstGt + 1;
-        } else {
+        if (gt < t.size() && t[gt] == '>') {
             if (t[gt - 1] == '/') continue;   // empty element
             begin = gt + 1;
+        } else {
+            // start tags inside one broken tag share its first ">"
+            if (nameEnd < firstGtFrom || nameEnd > firstGt) {
+                firstGtFrom = nameEnd;
+                firstGt = std::min(t.find('>', nameEnd), t.size());
+            }
+            begin = firstGt < t.size() ? firstGt + 1 : nameEnd;
         }
         // a start inside the current run needs an end tag past it only: each
         // stretch of hostile text is searched once, not once per start tag

@@ -73,6 +73,11 @@ TEST(Masks, ManyOpenTagsStayLinear) {
     }
     std::string out = maskXmlText("<r>" + open + "<a_Password>x" + close + "</a_Password><k>tail</k>");
     EXPECT_EQ(out, "<r><p0:a_Password>" + std::string(kLogMask) + "</a_Password><k>tail</k>");
+    // as many broken start tags nested in one another's quotes
+    std::string broken;
+    for (int i = 0; i < 100000; ++i) broken += "<a_Password x=\"'";
+    out = maskXmlText(broken + ">SECRET");
+    EXPECT_EQ(out, broken + ">" + std::string(kLogMask));
 }
 
 TEST(Masks, RequestsOnTheTree) {
