@@ -6,8 +6,9 @@
 // resident memory is the call's alone; the stand-in serving the reply runs
 // here. Every call must fail with 23, never succeed. The last line printed
 // is
-//   worst_peak_ratio=R worst_peak_mib=M
-// R the largest peak over the 200 MB goal (below 1 meets it).
+//   worst_peak_ratio=R worst_peak_mib=M refused=K/N
+// R the largest peak over the 200 MB goal (below 1 meets it), K of the N
+// calls refused with 23 (all of them must be).
 #include <benchmark/benchmark.h>
 
 #include "ProcessingStandIn.h"
@@ -38,6 +39,7 @@ constexpr double kGoalBytes = 200e6;
 const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 
 double worstPeak = 0;
+int calls = 0, refused = 0;
 
 // The child: one call to uri, its result as exit status.
 int childCall(const std::string& kind, const std::string& uri) {
@@ -127,13 +129,11 @@ void bomb(benchmark::State& state, const std::string& kind, const std::string& g
             state.SkipWithError("the call's child did not run");
             return;
         }
-        if (rc != 23) {
-            std::fprintf(stderr, "%s: result %d, not the refusal 23\n", kind.c_str(), rc);
-            state.SkipWithError("the hostile reply was not refused");
-            worstPeak = std::max(worstPeak, 1e18);
-            return;
-        }
+        ++calls;
         worstPeak = std::max(worstPeak, peak);
+        if (rc == 23) ++refused;
+        else std::fprintf(stderr, "%s: result %d, not the refusal 23\n", kind.c_str(), rc);
+        state.counters["result"] = rc;
         state.counters["gzip_kib"] = static_cast<double>(gz.size()) / 1024.0;
         state.counters["peak_rss_mib"] = peak / 1048576.0;
         state.counters["goal_ratio"] = peak / kGoalBytes;
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("worst_peak_ratio=%.3f worst_peak_mib=%.1f\n", worstPeak / kGoalBytes, worstPeak / 1048576.0);
-    return worstPeak > 0 && worstPeak < kGoalBytes ? 0 : 1;
+    std::printf("worst_peak_ratio=%.3f worst_peak_mib=%.1f refused=%d/%d\n", worstPeak / kGoalBytes,
+                worstPeak / 1048576.0, refused, calls);
+    return worstPeak > 0 && worstPeak < kGoalBytes && refused == calls ? 0 : 1;
 }
