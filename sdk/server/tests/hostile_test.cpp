@@ -38,6 +38,27 @@ std::string mutate(const std::string& in, std::mt19937& rng) {
     return s;
 }
 
+// The stand-in answers every request with this body (gzip-encoded when gz).
+void serve(ProcessingStandIn& server, const std::string& body, bool gz = false) {
+    server.setResponder([body, gz](const HttpRequest& req) {
+        HttpReply r;
+        if (gz) {
+            EXPECT_NE(req.header("accept-encoding").find("gzip"), std::string::npos);
+            r.contentEncoding = "gzip";
+        }
+        r.body = body;
+        return r;
+    });
+}
+
+int sendData(QVSession* session, tagQVDATARESULT** out) {
+    ArmbandDataBlock block;
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    req.pArmbandData = block.data();
+    return WS_SendDataRequest(session, &req, out);
+}
+
 }  // namespace
 
 TEST(Hostile, MutatedDataReplies) {
@@ -49,18 +70,9 @@ TEST(Hostile, MutatedDataReplies) {
     std::mt19937 rng(20261215);
     LogCapture quiet;   // keeps the failure lines off the output
     for (int round = 0; round < 300; ++round) {
-        std::string body = round == 0 ? seed : mutate(seed, rng);
-        server.setResponder([body](const HttpRequest&) {
-            HttpReply r;
-            r.body = body;
-            return r;
-        });
-        ArmbandDataBlock block;
-        tagQVDATAREQUEST req;
-        InitDataRequest(&req);
-        req.pArmbandData = block.data();
+        serve(server, round == 0 ? seed : mutate(seed, rng));
         tagQVDATARESULT* out = nullptr;
-        int rc = WS_SendDataRequest(session.get(), &req, &out);
+        int rc = sendData(session.get(), &out);
         ASSERT_TRUE(rc == 0 || rc == 17 || rc == 23 || rc == 24 || rc == 8) << round << ": " << rc;
         if (rc == 0) {
             ASSERT_NE(out, nullptr);
@@ -105,13 +117,7 @@ TEST(Hostile, InflatedBombsFailAtTheirCap) {
         {"120 series", false, seriesBombGzip(120, 40000), "64 MiB limit of a reply"},
     };
     for (const auto& b : bombs) {
-        server.setResponder([&b](const HttpRequest& req) {
-            HttpReply r;
-            EXPECT_NE(req.header("accept-encoding").find("gzip"), std::string::npos);
-            r.contentEncoding = "gzip";
-            r.body = b.gz;
-            return r;
-        });
+        serve(server, b.gz, true);
         LogCapture log;
         int rc;
         if (b.firmware) {
@@ -122,12 +128,8 @@ TEST(Hostile, InflatedBombsFailAtTheirCap) {
             rc = WS_SendFirmwareRequest(session.get(), &req, &out);
             EXPECT_EQ(out, nullptr) << b.name;
         } else {
-            ArmbandDataBlock block;
-            tagQVDATAREQUEST req;
-            InitDataRequest(&req);
-            req.pArmbandData = block.data();
             tagQVDATARESULT* out = nullptr;
-            rc = WS_SendDataRequest(session.get(), &req, &out);
+            rc = sendData(session.get(), &out);
             EXPECT_EQ(out, nullptr) << b.name;
         }
         EXPECT_EQ(rc, 23) << b.name;
@@ -141,19 +143,9 @@ TEST(Hostile, RealSizedReplyPassesTheCaps) {
     ProcessingStandIn server;
     auto session = makeSession(conf(server.uri()));
     ASSERT_TRUE(session);
-    const std::string gz = seriesBombGzip(5, 200000);
-    server.setResponder([&gz](const HttpRequest&) {
-        HttpReply r;
-        r.contentEncoding = "gzip";
-        r.body = gz;
-        return r;
-    });
-    ArmbandDataBlock block;
-    tagQVDATAREQUEST req;
-    InitDataRequest(&req);
-    req.pArmbandData = block.data();
+    serve(server, seriesBombGzip(5, 200000), true);
     tagQVDATARESULT* out = nullptr;
-    ASSERT_EQ(WS_SendDataRequest(session.get(), &req, &out), 0);
+    ASSERT_EQ(sendData(session.get(), &out), 0);
     ASSERT_EQ(out->uSeriesCount, 5u);
     EXPECT_EQ(QVDataResultsSeries(out)[4]->uValueCount, 200000u);
     freeResults(out);

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,18 +70,29 @@ std::shared_ptr<MovelynBindingResponse> login(const std::string& address) {
     return b->LoginUsingParameters(r);
 }
 
-}  // namespace
+// A plain and a TLS partner stand-in, trusted through the test CA, and a
+// proxy that wants credentials.
+class PartnerProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(qvtest::makeTestCertificates(certs));
+        tls = std::make_unique<PartnerStandIn>(PartnerStandIn::Options{true, certs.certFile, certs.keyFile});
+        proxy.requireBasic("proxyuser", "pr0xy-pw");
+        setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-TEST(PartnerProxy, EnvironmentChoosesTheRoute) {
     ProxyEnvironment env;
     qvtest::TestCertificates certs;
-    ASSERT_TRUE(qvtest::makeTestCertificates(certs));
     PartnerStandIn plain;
-    PartnerStandIn tls({true, certs.certFile, certs.keyFile});
+    std::unique_ptr<PartnerStandIn> tls;
     TestProxy proxy;
-    proxy.requireBasic("proxyuser", "pr0xy-pw");
+};
+
+}  // namespace
+
+TEST_F(PartnerProxy, EnvironmentChoosesTheRoute) {
     const std::string viaProxy = "http://proxyuser:pr0xy-pw@127.0.0.1:" + std::to_string(proxy.port());
-    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
 
     struct Case {
         const char* name;
@@ -104,7 +116,7 @@ TEST(PartnerProxy, EnvironmentChoosesTheRoute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         env.set(c.vars);
-        PartnerStandIn& origin = c.https ? tls : plain;
+        PartnerStandIn& origin = c.https ? *tls : plain;
         origin.clearRequests();
         origin.enqueue("Login", loginReply());
         const std::size_t before = proxy.requests().size();
@@ -140,20 +152,11 @@ TEST(PartnerProxy, EnvironmentChoosesTheRoute) {
             EXPECT_EQ(rec.text.find(qvtest::partner::base64("proxyuser:pr0xy-pw")), std::string::npos) << rec.text;
         }
     }
-    unsetenv("SSL_CERT_FILE");
 }
 
 // A proxy that wants credentials the environment does not give: the call
 // ends with the proxy's refusal, plain and tunnelled.
-TEST(PartnerProxy, RefusedByTheProxy) {
-    ProxyEnvironment env;
-    qvtest::TestCertificates certs;
-    ASSERT_TRUE(qvtest::makeTestCertificates(certs));
-    PartnerStandIn plain;
-    PartnerStandIn tls({true, certs.certFile, certs.keyFile});
-    TestProxy proxy;
-    proxy.requireBasic("proxyuser", "pr0xy-pw");
-    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+TEST_F(PartnerProxy, RefusedByTheProxy) {
     const std::string noCredentials = "http://127.0.0.1:" + std::to_string(proxy.port());
     env.set({{"http_proxy", noCredentials}, {"https_proxy", noCredentials}});
 
@@ -162,7 +165,7 @@ TEST(PartnerProxy, RefusedByTheProxy) {
     EXPECT_EQ(r->error()->domain(), "BasicHttpBinding_IMovelynServiceBindingResponseHTTP");
     EXPECT_EQ(r->error()->code(), 407);
 
-    r = login(tls.baseURL() + "/basic");
+    r = login(tls->baseURL() + "/basic");
     ASSERT_TRUE(r->error());
     EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain);
     EXPECT_FALSE(r->bodyParts());
@@ -171,11 +174,10 @@ TEST(PartnerProxy, RefusedByTheProxy) {
     env.set({{"http_proxy", wrong}, {"https_proxy", wrong}});
     qvp::LogCapture log;
     EXPECT_EQ(login(plain.baseURL() + "/basic")->error()->code(), 407);
-    EXPECT_EQ(login(tls.baseURL() + "/basic")->error()->domain(), qvp::kURLErrorDomain);
+    EXPECT_EQ(login(tls->baseURL() + "/basic")->error()->domain(), qvp::kURLErrorDomain);
     ASSERT_FALSE(log.records().empty());
     for (const auto& rec : log.records()) EXPECT_EQ(rec.text.find("wr0ng-pw"), std::string::npos) << rec.text;
     EXPECT_EQ(proxy.requests().back().header("proxy-authorization"), "Basic " + qvtest::partner::base64("proxyuser:wr0ng-pw"));
     EXPECT_TRUE(plain.requests().empty());
-    EXPECT_TRUE(tls.requests().empty());
-    unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(tls->requests().empty());
 }
