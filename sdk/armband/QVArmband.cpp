@@ -278,7 +278,7 @@ bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error
 
 // ------------------------------------------------------------------ armband configuration
 
-std::optional<Dict> QVArmband::readArmbandConfig(Error* error) {
+std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedBytes) {
     DeviceList::logInfo("Determining armband configuration.");
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {
@@ -306,6 +306,11 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error) {
     if (!ok) {
         if (error) fail(error, 18, DeviceList::logError("Error parsing."));
         return std::nullopt;
+    }
+    if (usedBytes) {
+        const Value* size = replyAt(replies, 3);
+        *usedBytes = 0;
+        if (!CCUIUtil::ParseUnsigned(size->asString().c_str(), "FILE: ", *usedBytes, 1)) *usedBytes = 0;
     }
     if (dstTime == kQVNoDSTChange || dstTime == 0) {
         dstTime = 0;

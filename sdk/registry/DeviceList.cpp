@@ -9,6 +9,7 @@
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
+#include <qvplatform/PageRelease.h>
 
 #include <dlfcn.h>
 
@@ -857,6 +858,23 @@ std::string DeviceList::asciiForm(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// A long reply (a data file's dump) is taken over with the batch's pages
+// given back behind the copy, so it is never resident twice; the batch does
+// not read its replies again.
+qvp::Value replyValue(const char* reply) {
+    constexpr size_t kLongReply = 1u << 20;
+    const size_t n = std::strlen(reply);
+    if (n < kLongReply) return qvp::Value(reply);
+    std::string text;
+    text.reserve(n);
+    qvp::consumeInSlices(reply, n, [&text](const char* bytes, size_t len) { text.append(bytes, len); });
+    return qvp::Value(std::move(text));
+}
+
+}  // namespace
+
 std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
                                                const std::string* serial, qvp::Error* error, int* result) {
     std::string name = portName(port);
@@ -885,7 +903,7 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
     qvp::Array replies, codes;
     for (uint32_t i = 0; i < batch.GetCount(); ++i) {
         const char* r = batch.GetResponseString(i);
-        replies.emplace_back(r ? qvp::Value(r) : qvp::Value());
+        replies.emplace_back(r ? replyValue(r) : qvp::Value());
         codes.emplace_back(qvp::Value(static_cast<int32_t>(batch.GetResponseCode(i))));
     }
     if (error) {

@@ -10,6 +10,8 @@
 #include "SyncWalker.h"
 #include "UploadDecoder.h"
 
+#include <qvplatform/Log.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -222,6 +224,35 @@ TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
     // nothing after the clear: no firmware question, no clock
     EXPECT_EQ(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
     EXPECT_FALSE(d->callRunning());
+}
+
+TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIsKept) {
+    for (uint32_t size : {3145728u, 3145729u, 4194304u}) {
+        SCOPED_TRACE(size);
+        bench_->model()->dataFile().setGeneratedFile(size, 3);
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        services->scriptSync(Member());
+        qvp::LogCapture log;
+        WalkResult r = run("data-file-" + std::to_string(size));
+        auto elements = services->processingElements();
+        auto has = [&](const std::string& e) { return std::find(elements.begin(), elements.end(), e) != elements.end(); };
+        if (size == 3145728u) {
+            EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+            EXPECT_TRUE(has("DataRequest"));
+            EXPECT_TRUE(has("ClearRequest"));
+        } else {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+            EXPECT_TRUE(log.contains("the armband holds " + std::to_string(size) + " bytes of data"));
+            // nothing uploaded, nothing cleared: the file is still on the armband
+            EXPECT_FALSE(has("DataRequest"));
+            EXPECT_FALSE(has("ClearRequest"));
+            EXPECT_EQ(bench_->model()->dataFile().usedSize(), size);
+        }
+        d->applicationWillTerminate();
+        d.reset();
+    }
 }
 
 int main(int argc, char** argv) {
