@@ -87,3 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-utils")
 set(CPACK_GENERATOR DEB)
 include(CPack)
+
+if(QV_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/packaging/tests/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/packaging/tests ${CMAKE_BINARY_DIR}/packaging/tests)
+endif()
