@@ -61,8 +61,10 @@ if cc -std=c11 -Werror=implicit-function-declaration -I"$p/include" -c "$root/in
 fi
 
 # an integrator's program, built with pkg-config's flags only
-export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$pub/pkgconfig"
+export PKG_CONFIG_LIBDIR="$pub/pkgconfig"
 flags=$(pkg-config --cflags --libs quovera-sdk) || fail "pkg-config quovera-sdk"
+echo "pkg-config: $flags"
+case "$flags" in *"$pub"*) ;; *) fail "pkg-config does not point into the install" ;; esac
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source" $flags -o "$root/read-armband" || fail "build with pkg-config"
 out=$(umockdev-wrapper "$bench" -- env LD_LIBRARY_PATH="$pub" "$root/read-armband" "$key" \
