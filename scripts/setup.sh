@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdg-utils gnome-keyring dbus-daemon libxcb1-dev
   openjdk-17-jdk-headless
   locales libexpat1-dev python3-spyne python3-lxml
+  desktop-file-utils appstream udev file
 )
 
 sudo_cmd=()

@@ -272,8 +272,14 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
 bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error) {
     Error be;
     if (runBatch(commands, replies, &be)) return true;
-    return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                                be.localizedDescription().c_str()));
+    fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
+                                         be.localizedDescription().c_str()));
+    // a device node this process may not open: its note goes along
+    if (error && be.userInfo().get(kQVBSDPath).isString()) {
+        error->userInfo().set(qvp::kLocalizedFailureReasonKey, be.localizedFailureReason());
+        error->userInfo().set(kQVBSDPath, be.userInfo().get(kQVBSDPath));
+    }
+    return false;
 }
 
 // ------------------------------------------------------------------ armband configuration

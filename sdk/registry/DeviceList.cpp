@@ -12,7 +12,10 @@
 #include <qvplatform/PageRelease.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -899,6 +902,11 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
     if (rc < 0) lastError = wrapper ? wrapper->GetErrorMessage() : "Error: no device library.";
     commandExecuteLock.unlock();
     *result = rc;
+    qvp::Error failure;
+    if (rc < 0) {
+        failure = QVDevice::errorWithCode(rc, lastError);
+        if (!serial && wrapper) (void)noteDevicePermission(devicePathForPort(port), &failure);
+    }
 
     qvp::Array replies, codes;
     for (uint32_t i = 0; i < batch.GetCount(); ++i) {
@@ -908,7 +916,7 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
     }
     if (error) {
         if (rc < 0) {
-            *error = QVDevice::errorWithCode(rc, lastError);
+            *error = std::move(failure);
         } else {
             qvp::Dict info;
             info.set(kQVResponseCodes, qvp::Value(std::move(codes)));
@@ -916,6 +924,29 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
         }
     }
     return replies;
+}
+
+std::string DeviceList::devicePathForPort(int64_t port) const {
+    std::lock_guard<std::mutex> l(m_devicesMutex);
+    for (const auto& d : m_devices)
+        if (d->communicationType() == 0 && d->comPort() == port) return d->valueForKey(kQVBSDPath).asString();
+    return {};
+}
+
+bool devicePermissionDenied(const std::string& path) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM;
+}
+
+bool noteDevicePermission(const std::string& path, qvp::Error* error) {
+    if (!devicePermissionDenied(path)) return false;
+    DeviceList::logError("Error - cannot open %s: permission denied", path.c_str());
+    if (error) {
+        error->userInfo().set(qvp::kLocalizedFailureReasonKey, path + ": permission denied");
+        error->userInfo().set(kQVBSDPath, path);
+    }
+    return true;
 }
 
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device,

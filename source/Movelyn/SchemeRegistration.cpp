@@ -47,6 +47,7 @@ std::string desktopEntryText(const std::string& executable) {
            "Name=Movelyn\n"
            "Comment=Synchronise the movelyn armband with Quendra\n"
            "Exec=" + execArgument(executable) + " %u\n"
+           "Icon=movelyn\n"
            "Terminal=false\n"
            "Categories=Utility;\n"
            "MimeType=x-scheme-handler/" + std::string(kMovelynURLScheme) + ";\n";
