@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdg-utils gnome-keyring dbus-daemon
   openjdk-17-jdk-headless
   locales libexpat1-dev python3-spyne python3-lxml
+  clang libclang-rt-14-dev
 )
 
 sudo_cmd=()
