@@ -21,8 +21,12 @@ std::string render(const std::vector<std::uint8_t>& file, int mode, std::size_t 
     *result = cui::cuiTextDump(file.data(), file.size(), out.get(), capacity, mode);
     if (*result < 0) return {};
     if (static_cast<std::size_t>(*result) >= capacity) fz::fail("a rendering filled its whole capacity");
-    if (out[*result] != '\0' || std::strlen(out.get()) != static_cast<std::size_t>(*result))
-        fz::fail("a rendering's length is not its text's");
+    const std::size_t length = std::strlen(out.get());
+    if (out[*result] != '\0' || length != static_cast<std::size_t>(*result))
+        fz::fail("a rendering's length is not its text's",
+                 "mode " + std::to_string(mode) + " capacity " + std::to_string(capacity) + " result " +
+                     std::to_string(*result) + " text length " + std::to_string(length) + "\n" +
+                     std::string(out.get(), static_cast<std::size_t>(*result)));
     return std::string(out.get(), static_cast<std::size_t>(*result));
 }
 

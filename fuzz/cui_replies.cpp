@@ -6,6 +6,7 @@
 #include "scripted_link.h"
 
 #include <CmdResponseList.h>
+#include <cui_private.h>
 #include <libcui/cui.h>
 
 #include <cstring>
@@ -16,20 +17,25 @@ namespace {
 
 int progress(char, int, const char*, const char*) { return 0; }
 
-// The exit commands end the process by design (for command scripts); lines
-// that can reach them are not run.
-bool endsProcess(const std::string& line) {
-    std::string word = line.substr(0, line.find(' '));
-    word = word.substr(0, word.find_first_of("\r\n"));
+// Lines not run: the exit commands end the process by design (for command
+// scripts), and "noop N" exchanges N times, as many as its caller asks.
+bool notRun(const std::string& text) {
+    const std::string line = text.substr(0, text.find_first_of("\r\n"));
+    const std::string word = line.substr(0, line.find(' '));
     if (word.empty()) return false;
-    return std::string("ontimeout").starts_with(word) || std::string("onerror").starts_with(word);
+    if (std::string("ontimeout").starts_with(word) || std::string("onerror").starts_with(word)) return true;
+    if (!std::string("noop").starts_with(word)) return false;
+    std::size_t arg = line.find_first_not_of(' ', word.size());
+    if (arg == std::string::npos) return false;
+    const std::string count = line.substr(arg, line.find(' ', arg) - arg);
+    return cui::read_signed(count.c_str()) > 64;
 }
 
-bool anyEndsProcess(const std::string& lines) {
+bool anyNotRun(const std::string& lines) {
     for (std::size_t start = 0; start <= lines.size();) {
         std::size_t end = lines.find(';', start);
         if (end == std::string::npos) end = lines.size();
-        if (endsProcess(lines.substr(start, end - start))) return true;
+        if (notRun(lines.substr(start, end - start))) return true;
         start = end + 1;
     }
     return false;
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::Input in(data, size);
     const std::uint8_t how = in.byte();
     std::string line = in.text();
-    if (anyEndsProcess(line)) return -1;
+    if (anyNotRun(line)) return -1;
     fzlink::load(in.data(), in.left());
 
     const unsigned int medium = (how & 8) ? 1 : 0;
