@@ -869,11 +869,13 @@ int cuiTextDump(const std::uint8_t* data, std::size_t n, char* out, std::size_t 
                 if (mode == 0) {
                     float f;
                     std::memcpy(&f, r + 5, sizeof f);
-                    o.printf("EEiF-debug(%c%c%c%c,%g)\r\n", r[1], r[2], r[3], r[4], static_cast<double>(f));
+                    // the four characters end at a NUL: the listing is one text
+                    o.printf("EEiF-debug(%.4s,%g)\r\n", reinterpret_cast<const char*>(r + 1),
+                             static_cast<double>(f));
                 }
                 break;
             case TAG_DEBUGTEXT:
-                if (mode == 0) o.printf("Debug(%c%c%c%c)\r\n", r[1], r[2], r[3], r[4]);
+                if (mode == 0) o.printf("Debug(%.4s)\r\n", reinterpret_cast<const char*>(r + 1));
                 break;
             case TAG_DISPLAY:
                 if (mode == 0) listDisplay(o, r);

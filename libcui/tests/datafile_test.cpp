@@ -270,6 +270,10 @@ std::vector<ListCase> listCases() {
          "device_epoch = 11\r\n"},
         {"debug text", rec([](auto& b) { b.debugText("abcd"); }), "Debug(abcd)\r\n"},
         {"debug value", rec([](auto& b) { b.debugValue("EEiF", 1.5f); }), "EEiF-debug(EEiF,1.5)\r\n"},
+        // a NUL ends the four characters, never the listing
+        {"debug text with a NUL", rec([](auto& b) { b.debugText(std::string("ab\0d", 4)); }), "Debug(ab)\r\n"},
+        {"debug value with a NUL", rec([](auto& b) { b.debugValue(std::string("\0EiF", 4), 2.0f); }),
+         "EEiF-debug(,2)\r\n"},
         {"end of file stops", rec([](auto& b) { b.eof().heartbeat(1); }), "EOF at 0x95 bytes\r\n"},
         {"samples half a second apart with divisor 16",
          rec([](auto& b) { b.samples(0x10, 4, {7, 8}).samples(0x10, 4, {9, 10}); }),

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# CI's fuzz step: builds the fuzz targets with clang in build-fuzz, replays
+# every corpus, then fuzzes each target for a short time, two at a time.
+#   FUZZ_SECONDS  seconds of fuzzing per target (default 20; 0 replays only)
+#   FUZZ_JOBS     targets fuzzed at once (default 2)
+# New inputs go to build-fuzz/fuzz-work/<target>, crashes to
+# build-fuzz/fuzz-artifacts/; any crash fails the step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-20}
+jobs=${FUZZ_JOBS:-2}
+build=build-fuzz
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQV_FUZZ=ON "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_all
+
+mapfile -t rows < <(grep -v '^#' fuzz/targets.txt | awk 'NF >= 2')
+mkdir -p "$build/fuzz-artifacts" "$build/fuzz-work"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
+# one target: replay its corpus, then fuzz it
+run() {
+  local name=$1 corpus=$2
+  shift 2
+  local bin=$build/fuzz/fuzz_$name work=$build/fuzz-work/$name
+  local common=(-close_fd_mask=1 -artifact_prefix="$build/fuzz-artifacts/$name-" "$@")
+  mkdir -p "$work"
+  if ! "$bin" "${common[@]}" -runs=0 "fuzz/corpus/$corpus" >"$work.replay.log" 2>&1; then
+    echo "fuzz: $name: replaying fuzz/corpus/$corpus failed"; tail -n 40 "$work.replay.log"; return 1
+  fi
+  if [ "$seconds" -gt 0 ] && ! "$bin" "${common[@]}" -max_total_time="$seconds" "$work" "fuzz/corpus/$corpus" \
+      >"$work.log" 2>&1; then
+    echo "fuzz: $name: found a fault"; tail -n 60 "$work.log"; return 1
+  fi
+  if [ "$seconds" -gt 0 ]; then
+    echo "fuzz: $name: $(grep -E '^#[0-9]+' "$work.log" | tail -n 1 | cut -c1-100)"
+  else
+    echo "fuzz: $name: $(grep -E '^Done' "$work.replay.log")"
+  fi
+}
+
+failed=0
+pids=()
+for row in "${rows[@]}"; do
+  # shellcheck disable=SC2086
+  run $row &
+  pids+=($!)
+  if [ "${#pids[@]}" -ge "$jobs" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
+exit "$failed"
