@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace qvemu {
@@ -177,6 +178,11 @@ bool ArmbandLink::waitIdle(std::chrono::milliseconds timeout) const {
     return changed_.wait_for(g, timeout, [&] { return out_.empty(); });
 }
 
+ArmbandLink::Traffic ArmbandLink::traffic() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return {read_, written_, bursts_, opens_};
+}
+
 std::uint64_t ArmbandLink::wakeups() const {
     std::lock_guard<std::mutex> g(mutex_);
     return wakeups_;
@@ -319,6 +325,10 @@ void ArmbandLink::finishFrame(HostFrame::Kind kind) {
             replies = handler(packet);
         else
             replies.push_back(packet.payload);  // echo
+        if (!replies.empty()) {
+            std::lock_guard<std::mutex> g(mutex_);
+            ++bursts_;
+        }
         for (auto& r : replies) {
             r.resize(52, 0);
             if (inBracket_) {
@@ -397,7 +407,14 @@ void ArmbandLink::parse(const std::uint8_t* p, std::size_t n) {
     flushJunk();
 }
 
+std::chrono::nanoseconds ArmbandLink::lineCost(std::size_t bytes) const {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 11 * 1000000000LL / std::max(options_.baud, 1u));
+}
+
 void ArmbandLink::run() {
+    // the line's timing is the link's whole job: its waits end on time, not
+    // up to the default 50 us late
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::uint8_t buf[4096];
     bool hup = false;
     // While the host has the port closed the master reports a hang-up at
@@ -419,7 +436,11 @@ void ArmbandLink::run() {
         while (watch >= 0 && (got = read(watch, events, sizeof events)) > 0) {
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-                if (e->wd == watchId && (e->mask & IN_OPEN)) any = true;
+                if (e->wd == watchId && (e->mask & IN_OPEN)) {
+                    any = true;
+                    std::lock_guard<std::mutex> g(mutex_);
+                    ++opens_;
+                }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }
@@ -436,7 +457,8 @@ void ArmbandLink::run() {
             const auto now = Clock::now();
             if (!out_.empty()) {
                 auto ready = out_.front().notBefore;
-                if (options_.paced && !hup) ready = std::max(ready, lineFree_);
+                if (options_.paced && !hup)
+                    ready = std::max(ready, lineFree_) + lineCost(std::min(out_.front().bytes.size(), kPacedChunk));
                 if (coalesceNext_ && out_.size() == 1) {
                     // waiting for the frame it goes out with
                 } else if (ready <= now) {
@@ -460,10 +482,12 @@ void ArmbandLink::run() {
         if (quiet && wantOut) timeoutNs = 0;  // due output is dropped at once
         constexpr std::int64_t kHupPause = 2000000;  // closed, and no watch
         if (hup && !quiet) timeoutNs = timeoutNs < 0 ? kHupPause : std::min(timeoutNs, kHupPause);
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
-        if (quiet) fds[1] = {watch, POLLIN, 0};
+        // the watch is read as its opens come, so that they are counted at once
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                         {watchId >= 0 ? watch : -1, POLLIN, 0},
+                         {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
         timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
-        const int r = ppoll(fds, fd < 0 || (hup && !quiet) ? 1 : 2, timeoutNs < 0 ? nullptr : &ts, nullptr);
+        const int r = ppoll(fds, fd < 0 || hup ? 2 : 3, timeoutNs < 0 ? nullptr : &ts, nullptr);
         if (r < 0 && errno != EINTR) return;
         {
             std::lock_guard<std::mutex> g(mutex_);
@@ -474,7 +498,7 @@ void ArmbandLink::run() {
             while (read(wakeFd_, &v, sizeof v) > 0) {
             }
         }
-        if (quiet && (fds[1].revents & POLLIN) && opened()) hup = false;  // the host opened the port
+        if ((fds[1].revents & POLLIN) && opened() && quiet) hup = false;  // the host opened the port
         // the host may have the slave closed: then reads give EIO until it reopens
         const bool reading = fd >= 0 && !(hup && watchId >= 0);
         const ssize_t n = reading ? read(fd, buf, sizeof buf) : 0;
@@ -482,6 +506,10 @@ void ArmbandLink::run() {
             // asleep on the watch
         } else if (n > 0) {
             hup = false;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                read_ += static_cast<std::uint64_t>(n);
+            }
             parse(buf, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EIO) {
             hup = true;
@@ -510,9 +538,14 @@ void ArmbandLink::run() {
             const auto now = Clock::now();
             auto& c = out_.front();
             if (c.notBefore > now || (coalesceNext_ && out_.size() == 1)) break;
-            if (options_.paced && lineFree_ > now) break;
             std::size_t take = c.bytes.size();
-            if (options_.paced) take = std::min<std::size_t>(take, 16);
+            Clock::time_point due = now;
+            if (options_.paced) {
+                // a piece goes out once its last byte would have come off the line
+                take = std::min(take, kPacedChunk);
+                due = std::max(lineFree_, c.notBefore) + lineCost(take);
+                if (due > now) break;
+            }
             const ssize_t w = write(fd, c.bytes.data(), take);
             if (w <= 0) {
                 if (w < 0 && errno == EIO) {
@@ -523,11 +556,9 @@ void ArmbandLink::run() {
             }
             written_ += static_cast<std::uint64_t>(w);
             if (options_.paced) {
-                const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(w) * 11 * 1000000000LL /
-                                                           std::max(options_.baud, 1u));
                 // a late wake-up is made up for: the line keeps its rate
-                const auto base = now - lineFree_ < std::chrono::milliseconds(20) ? lineFree_ : now;
-                lineFree_ = base + cost;
+                const auto end = due - lineCost(take) + lineCost(static_cast<std::size_t>(w));
+                lineFree_ = now - end < std::chrono::milliseconds(20) ? end : now;
             }
             c.bytes.erase(c.bytes.begin(), c.bytes.begin() + w);
             if (c.bytes.empty()) {

@@ -12,11 +12,10 @@
 // It keeps no slave open: while the host has the port closed (the master
 // reports POLLHUP/EIO) the link sleeps on a watch of the slave's opens until
 // the host opens it again; what would have gone out meanwhile is dropped.
-// Output is written
-// non-blocking (partial writes continue later) and paced at the line rate
-// (11 bits a character) unless Options::paced is false; paced, the host's
-// bytes count as arriving at the line rate too, so that no answer leaves
-// before its request could have come in whole.
+// Output is written non-blocking (partial writes continue later) and paced
+// at the line rate (11 bits a character) unless Options::paced is false;
+// paced, the host's bytes count as arriving at the line rate too, so that no
+// answer leaves before its request could have come in whole.
 //
 // Thread rules: every member may be called from any thread; the handler and
 // the unplug hook run on the link's own thread.
@@ -135,6 +134,16 @@ public:
     // Waits (bounded) until every queued byte is written.
     bool waitIdle(std::chrono::milliseconds timeout) const;
     std::uint64_t bytesWritten() const;
+    // What crossed the line so far: bytes from and to the host, the data
+    // frames answered (each answer one reply burst) and the host's opens of
+    // the port (counted once the port is closed again).
+    struct Traffic {
+        std::uint64_t fromHost = 0;
+        std::uint64_t toHost = 0;
+        std::uint64_t bursts = 0;
+        std::uint64_t opens = 0;
+    };
+    Traffic traffic() const;
     // How often the link's thread has woken up.
     std::uint64_t wakeups() const;
     // The line settings as the master sees them now.
@@ -151,6 +160,9 @@ private:
         std::vector<std::uint8_t> bytes;
         std::chrono::steady_clock::time_point notBefore;
     };
+    // Paced output goes out in pieces of at most one full-speed USB packet.
+    static constexpr std::size_t kPacedChunk = 64;
+    std::chrono::nanoseconds lineCost(std::size_t bytes) const;
     void run();
     void wake();
     void parse(const std::uint8_t* p, std::size_t n);
@@ -175,6 +187,9 @@ private:
     std::vector<HostFrame> frames_;
     std::uint64_t written_ = 0;
     std::uint64_t wakeups_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint64_t bursts_ = 0;
+    std::uint64_t opens_ = 0;
     std::chrono::steady_clock::time_point lineFree_{};
     bool coalesceNext_ = false;
 
