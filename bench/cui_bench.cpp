@@ -9,6 +9,7 @@
 //
 // The program runs itself again under umockdev-wrapper when it is not.
 // QV_BENCH_UNPACED=1 turns the emulator's pacing off (for diagnosis).
+#include "UnderTestbed.h"
 #include <benchmark/benchmark.h>
 
 #include <libcui/cui.h>
@@ -102,16 +103,7 @@ BENCHMARK(BM_batch_of_200_gets)->UseManualTime()->Iterations(kRuns)->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
-        setenv("QV_BENCH_NO_WRAPPER", "1", 1);
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 1;
     Rig r;
     if (!r.up()) {
         std::fprintf(stderr, "the emulated armband did not come up\n");

@@ -12,6 +12,7 @@
 //
 // The device comes through the USB test bed, so the program runs itself
 // under umockdev-wrapper when it is not already.
+#include "UnderTestbed.h"
 #include <libpacket/maintainer.h>
 #include <libpacket/packet.h>
 
@@ -50,31 +51,47 @@ std::vector<std::uint8_t> frame(std::uint32_t seq) {
     return qvemu::ArmbandLink::radioFrame(4, 0xFFFFFFFF, kOwn, p);
 }
 
+// The device on the test bed with the emulated link on it, and the packet
+// interface opened on its port; torn down in reverse.
+struct OpenLink {
+    qvemu::UsbTestbed bed;
+    std::unique_ptr<qvemu::ArmbandLink> link;
+    bool open = false;
+
+    OpenLink(benchmark::State& state, bool paced, qvemu::PacketHandler handler) {
+        const auto id = bed.plug(5, "1");
+        startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
+        auto list = getSerialDeviceList();
+        if (!list || list->empty()) {
+            state.SkipWithError("no device");
+            return;
+        }
+        const int com = list->front().asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
+        link = std::make_unique<qvemu::ArmbandLink>(bed.masterFd(id), qvemu::ArmbandLink::Options{paced, 921600});
+        if (handler) link->setHandler(std::move(handler));
+        link->start();
+        packet_attach(3);
+        packet_setaddr(kOwn, 0xFFFFFFFF);
+        packet_medium(0);
+        const std::string port = "\\\\.\\COM" + std::to_string(com);
+        open = packet_init(port.c_str(), 921600) == 0;
+        if (!open) state.SkipWithError("packet_init failed");
+    }
+    ~OpenLink() {
+        if (open) packet_destroy();
+        if (link) link->stop();
+        stopSerialDeviceMaintainer();
+    }
+};
+
 // The link's minimum for one exchange of a request and a burst of n replies.
 double exchangeMinimum(int n) { return (69.0 + 66.0 * n) * 11.0 / 921600.0 + 0.005; }
 
 void BM_PacketExchange(benchmark::State& state) {
     const int burst = static_cast<int>(state.range(0));
-    qvemu::UsbTestbed bed;
-    const auto id = bed.plug(5, "1");
-    startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
-    auto list = getSerialDeviceList();
-    if (!list || list->empty()) {
-        state.SkipWithError("no device");
-        return;
-    }
-    const int com = list->front().asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
-    qvemu::ArmbandLink link(bed.masterFd(id), qvemu::ArmbandLink::Options{true, 921600});
-    link.setHandler([burst](const qvemu::HostPacket& p) { return std::vector<std::vector<std::uint8_t>>(burst, p.payload); });
-    link.start();
-    packet_attach(3);
-    packet_setaddr(kOwn, 0xFFFFFFFF);
-    packet_medium(0);
-    const std::string port = "\\\\.\\COM" + std::to_string(com);
-    if (packet_init(port.c_str(), 921600) != 0) {
-        state.SkipWithError("packet_init failed");
-        return;
-    }
+    OpenLink rig(state, true,
+                 [burst](const qvemu::HostPacket& p) { return std::vector<std::vector<std::uint8_t>>(burst, p.payload); });
+    if (!rig.open) return;
     std::uint8_t request[52] = {0x81};
     std::uint8_t buf[52];
     double total = 0;
@@ -96,9 +113,6 @@ void BM_PacketExchange(benchmark::State& state) {
         total += secs;
         ++exchanges;
     }
-    packet_destroy();
-    link.stop();
-    stopSerialDeviceMaintainer();
     if (exchanges == 0) return;
     const double ratio = total / static_cast<double>(exchanges) / exchangeMinimum(burst);
     gWorstExchange = std::max(gWorstExchange, ratio);
@@ -108,25 +122,9 @@ void BM_PacketExchange(benchmark::State& state) {
 BENCHMARK(BM_PacketExchange)->Arg(1)->Arg(8)->Arg(200)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PacketReceive(benchmark::State& state) {
-    qvemu::UsbTestbed bed;
-    const auto id = bed.plug(5, "1");
-    startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
-    auto list = getSerialDeviceList();
-    if (!list || list->empty()) {
-        state.SkipWithError("no device");
-        return;
-    }
-    const int com = list->front().asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
-    qvemu::ArmbandLink link(bed.masterFd(id), qvemu::ArmbandLink::Options{false, 921600});
-    link.start();
-    packet_attach(3);
-    packet_setaddr(kOwn, 0xFFFFFFFF);
-    packet_medium(0);
-    const std::string port = "\\\\.\\COM" + std::to_string(com);
-    if (packet_init(port.c_str(), 921600) != 0) {
-        state.SkipWithError("packet_init failed");
-        return;
-    }
+    OpenLink rig(state, false, nullptr);
+    if (!rig.open) return;
+    qvemu::ArmbandLink& link = *rig.link;
 
     // the feeder keeps the emulator's output queue topped up
     std::atomic<bool> feeding{true};
@@ -164,9 +162,6 @@ void BM_PacketReceive(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     feeding = false;
     feeder.join();
-    packet_destroy();
-    link.stop();
-    stopSerialDeviceMaintainer();
 
     gPacketFramesPerSec = secs > 0 ? static_cast<double>(delivered) / secs : 0;
     gDelivered = delivered;
@@ -180,14 +175,7 @@ BENCHMARK(BM_PacketReceive)->Iterations(60000)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available()) {
-        std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -12,6 +12,7 @@
 //
 // Option --bytes N (default 3,145,728). The program runs itself again under
 // umockdev-wrapper when it is not.
+#include "UnderTestbed.h"
 #include <benchmark/benchmark.h>
 
 #include <libcui/cui.h>
@@ -265,16 +266,7 @@ BENCHMARK(BM_raw_pty_copy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
-        setenv("QV_BENCH_NO_WRAPPER", "1", 1);
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 1;
     // --bytes N, taken out before the benchmark library reads the rest
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {

@@ -16,6 +16,7 @@
 // R the full sync over its minimum, S the small one's, W its worst step's.
 //
 // The program runs itself again under umockdev-wrapper when it is not.
+#include "UnderTestbed.h"
 #include "QVFlatAPI.h"
 #include "ProcessingStandIn.h"
 
@@ -195,16 +196,7 @@ void print(const char* what, const Run& r, bool eachStep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
-        setenv("QV_BENCH_NO_WRAPPER", "1", 1);
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 1;
     std::uint32_t fullBytes = 3145728;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
