@@ -116,6 +116,7 @@ void ArmbandLink::setMasterFd(int masterFd) {
         std::lock_guard<std::mutex> g(mutex_);
         if (fd_ >= 0) close(fd_);
         fd_ = dupNonBlocking(masterFd);
+        ++master_;
         out_.clear();
         held_.clear();
     }
@@ -419,7 +420,7 @@ void ArmbandLink::run() {
     bool hup = false;
     // While the host has the port closed the master reports a hang-up at
     // every poll: the link then sleeps on a watch of the slave's opens instead.
-    int served = -1;  // the master the watch belongs to
+    std::uint64_t served = ~std::uint64_t{0};  // the master the watch belongs to
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     int watchId = -1;
     struct Cleanup {
@@ -448,12 +449,14 @@ void ArmbandLink::run() {
     };
     for (;;) {
         int fd;
+        std::uint64_t master;
         bool wantOut = false;
         std::int64_t timeoutNs = -1;
         {
             std::lock_guard<std::mutex> g(mutex_);
             if (stopping_) return;
             fd = fd_;
+            master = master_;
             const auto now = Clock::now();
             if (!out_.empty()) {
                 auto ready = out_.front().notBefore;
@@ -468,14 +471,14 @@ void ArmbandLink::run() {
                 }
             }
         }
-        if (fd != served) {
+        if (master != served) {
             if (watchId >= 0) inotify_rm_watch(watch, watchId);
             watchId = -1;
             char name[128];
             if (watch >= 0 && fd >= 0 && ptsname_r(fd, name, sizeof name) == 0)
                 watchId = inotify_add_watch(watch, name, IN_OPEN);
             (void)opened();
-            served = fd;
+            served = master;
             hup = false;
         }
         const bool quiet = hup && watchId >= 0;

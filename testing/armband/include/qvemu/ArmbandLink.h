@@ -176,6 +176,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int fd_ = -1;
+    std::uint64_t master_ = 0;  // counts the masters served
     int wakeFd_ = -1;
     bool stopping_ = false;
     std::thread thread_;
