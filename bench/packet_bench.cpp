@@ -7,7 +7,8 @@
 //   emulator paced at the line rate in both directions, beside the link's
 //   minimum for one exchange (the request's 69 and the replies' 66 bytes at
 //   the line rate, plus the 5 ms window).
-// Both references are computed, so they do not move from run to run. The
+// It also times the close of a port session (packet_destroy). Both
+// references are computed, so they do not move from run to run. The
 // last line gives the exchanges' ratio to their minimum (the worse burst).
 //
 // The device comes through the USB test bed, so the program runs itself
@@ -56,6 +57,7 @@ std::vector<std::uint8_t> frame(std::uint32_t seq) {
 struct OpenLink {
     qvemu::UsbTestbed bed;
     std::unique_ptr<qvemu::ArmbandLink> link;
+    std::string port;
     bool open = false;
 
     OpenLink(benchmark::State& state, bool paced, qvemu::PacketHandler handler) {
@@ -73,7 +75,7 @@ struct OpenLink {
         packet_attach(3);
         packet_setaddr(kOwn, 0xFFFFFFFF);
         packet_medium(0);
-        const std::string port = "\\\\.\\COM" + std::to_string(com);
+        port = "\\\\.\\COM" + std::to_string(com);
         open = packet_init(port.c_str(), 921600) == 0;
         if (!open) state.SkipWithError("packet_init failed");
     }
@@ -120,6 +122,34 @@ void BM_PacketExchange(benchmark::State& state) {
     state.counters["x_minimum"] = ratio;
 }
 BENCHMARK(BM_PacketExchange)->Arg(1)->Arg(8)->Arg(200)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The close of a port session: how long packet_destroy takes to end the
+// receive thread and close the port (the open's 25 ms pause not counted).
+double gCloseMs = 0;
+void BM_PortClose(benchmark::State& state) {
+    OpenLink rig(state, true, nullptr);
+    if (!rig.open) return;
+    const std::string port = rig.port;
+    double total = 0;
+    std::int64_t closes = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));  // anywhere in the idle window
+        const auto t0 = std::chrono::steady_clock::now();
+        packet_destroy();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(secs);
+        total += secs;
+        ++closes;
+        if (packet_init(port.c_str(), 921600) != 0) {
+            rig.open = false;
+            state.SkipWithError("packet_init failed");
+            break;
+        }
+    }
+    gCloseMs = closes ? total / static_cast<double>(closes) * 1e3 : 0;
+    state.counters["close_ms"] = gCloseMs;
+}
+BENCHMARK(BM_PortClose)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PacketReceive(benchmark::State& state) {
     OpenLink rig(state, false, nullptr);
@@ -184,6 +214,7 @@ int main(int argc, char** argv) {
                 "frames/s at 921600 baud); goal 10x: %s\n",
                 gPacketFramesPerSec, static_cast<unsigned long long>(gDelivered),
                 static_cast<unsigned long long>(gLost), ratio, ratio >= 10.0 && gLost == 0 ? "met" : "NOT met");
+    std::printf("a port close takes %.3f ms\n", gCloseMs);
     std::printf("exchanges (request, reply burst, window) against the paced link: worst %.3f x its minimum\n",
                 gWorstExchange);
     std::printf("ratio=%.3f\n", gWorstExchange);

@@ -266,6 +266,14 @@ int main(int argc, char** argv) {
                 "%.1f MiB\n",
                 static_cast<double>(peakKiB > baseKiB ? peakKiB - baseKiB : 0) / 1024.0,
                 static_cast<double>(baseKiB) / 1024.0, peakDumps, dumpKiB / 1024.0);
+    // every exchange waits on a few thread wake-ups: how late one comes here
+    double slept = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1ms);
+        slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    }
+    std::printf("a 1 ms sleep takes %.3f ms here\n", slept / 200 * 1e3);
     std::printf("goals: ratio <= 1.02 (full), <= 1.05 (small) with no step above 1.10, peak <= 1.5 dumps\n");
     std::printf("ratio=%.3f small_ratio=%.3f worst_step=%.3f peak_dumps=%.2f\n",
                 full.minimum() > 0 ? full.secs() / full.minimum() : 0,
