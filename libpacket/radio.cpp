@@ -66,6 +66,21 @@ void makeWaitSet(int port) {
     gWaitPort = port;
 }
 
+// The wait set for this port: the one made for it while the port is still
+// the file it was made for (a closed port leaves it by itself), otherwise a
+// new one; the port alone when none can be made.
+int waitSetFor(int port) {
+    if (gWake < 0 || port < 0) return port;
+    if (gWaitSet >= 0 && gWaitPort == port) {
+        epoll_event in{};
+        in.events = EPOLLIN;
+        in.data.fd = port;
+        if (epoll_ctl(gWaitSet, EPOLL_CTL_MOD, port, &in) == 0) return gWaitSet;
+    }
+    makeWaitSet(port);
+    return gWaitSet >= 0 ? gWaitSet : port;
+}
+
 bool woken() {
     pollfd p{gWake, POLLIN, 0};
     return gWake >= 0 && poll(&p, 1, 0) > 0;
@@ -159,7 +174,6 @@ int WInitPacketComm(PacketHandle* link, int speed, const char* portName) {
         return -4;
     }
     tcflush(link->port, TCIFLUSH);
-    makeWaitSet(link->port);
     link->trace = 0;
     if (link->mode == PACKET_MODE_RADIO) {
         int bits = 0;
@@ -246,7 +260,7 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     if (gRx.fill > 0 && assemble(link, reserved)) return deliver(link, out);
 
     const int fd = link->port;
-    const int waitFd = gWaitSet >= 0 && gWaitPort == fd ? gWaitSet : fd;
+    const int waitFd = waitSetFor(fd);
     // an idle line costs the whole window; a burst ends 5 ms after its last
     // byte; a full buffer's worth ends the wait at once. Bytes are taken as
     // they arrive, so the end is measured from the arrival itself, and the
