@@ -270,13 +270,16 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     while (gRx.fill < kInputSize) {
         const qvp::Nanos left = deadline - qvp::monotonicNow();
         if (left <= qvp::Nanos(0)) break;
-        if (!qvp::waitReadable(waitFd, left) || woken()) break;
+        if (!qvp::waitReadable(waitFd, left)) break;
+        // the port does not block: with nothing to read the wait ended for
+        // the wake, or for nothing
         const int n = ReadBuffer(fd, gRx.input + gRx.fill, static_cast<int>(kInputSize - gRx.fill));
         if (n > 0) {
             gRx.fill += static_cast<std::size_t>(n);
             deadline = qvp::monotonicNow() + qvp::Nanos(5ms);
             continue;
         }
+        if (n < 0 && errno == EAGAIN && woken()) break;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         break;  // end of file, or the line is gone
     }
