@@ -1,12 +1,15 @@
 // One port session of 200 get lines through SendCommands against the
-// emulated armband on a umockdev tty, its output paced at 921600 baud. The
-// reference is the link's minimum for the same work: the open's 25 ms pause
-// plus, per line, a 69-byte request frame and a 66-byte reply frame at 11
-// bits a character and the receiver's 5 ms end-of-burst window. The last
-// line printed is the ratio of the measured time to that minimum.
+// emulated armband on a umockdev tty, the line paced at 921600 baud in both
+// directions (a reply leaves only once its request could have come in
+// whole). The reference is that link's minimum for the same work: the open's
+// 25 ms pause plus, per line, a 69-byte request frame and a 66-byte reply
+// frame at 11 bits a character and the receiver's 5 ms end-of-burst window.
+// The batch runs 7 times; the last line printed is the ratio of the median
+// time to that minimum, with the ratios of the fastest and slowest run.
 //
 // The program runs itself again under umockdev-wrapper when it is not.
 // QV_BENCH_UNPACED=1 turns the emulator's pacing off (for diagnosis).
+#include "UnderTestbed.h"
 #include <benchmark/benchmark.h>
 
 #include <libcui/cui.h>
@@ -19,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -36,7 +40,8 @@ constexpr double kOpenPause = 0.025;
 constexpr double kBurstWindow = 0.005;
 constexpr double kRequestFrame = 69.0;
 constexpr double kReplyFrame = 66.0;
-constexpr double kGoal = 1.15;
+constexpr double kGoal = 1.05;
+constexpr int kRuns = 7;
 
 const char* const kGets[] = {"get version", "get serial", "get capabilities", "get epoch", "get banner",
                              "get subject", "get product", "get stepstoday"};
@@ -71,7 +76,7 @@ struct Rig {
 };
 
 Rig* rig = nullptr;
-double best = 0;
+std::vector<double> runs;
 
 void BM_batch_of_200_gets(benchmark::State& state) {
     for (auto _ : state) {
@@ -88,26 +93,17 @@ void BM_batch_of_200_gets(benchmark::State& state) {
         }
         for (std::uint32_t i = 0; i < list.GetCount(); ++i)
             if (list.GetResponseCode(i) != 0 || !list.GetResponseString(i)) state.SkipWithError("a line failed");
-        if (best == 0 || secs < best) best = secs;
+        runs.push_back(secs);
     }
     state.counters["lines"] = kLines;
     state.counters["minimum_s"] = minimumSeconds();
 }
-BENCHMARK(BM_batch_of_200_gets)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batch_of_200_gets)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
-        setenv("QV_BENCH_NO_WRAPPER", "1", 1);
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 1;
     Rig r;
     if (!r.up()) {
         std::fprintf(stderr, "the emulated armband did not come up\n");
@@ -127,9 +123,13 @@ int main(int argc, char** argv) {
         slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     }
     std::printf("a 1 ms sleep takes %.3f ms here\n", slept / 200 * 1e3);
-    const double ratio = best / minimumSeconds();
-    std::printf("cui batch: best %.1f ms, link minimum %.1f ms, goal ratio <= %.2f\n", best * 1e3,
-                minimumSeconds() * 1e3, kGoal);
-    std::printf("ratio=%.3f\n", ratio);
+    if (runs.empty()) return 1;
+    std::sort(runs.begin(), runs.end());
+    const double median = runs[runs.size() / 2];
+    const double minimum = minimumSeconds();
+    std::printf("cui batch over %zu runs: median %.1f ms (fastest %.1f, slowest %.1f), link minimum %.1f ms, "
+                "goal ratio <= %.2f\n",
+                runs.size(), median * 1e3, runs.front() * 1e3, runs.back() * 1e3, minimum * 1e3, kGoal);
+    std::printf("ratio=%.3f min=%.3f max=%.3f\n", median / minimum, runs.front() / minimum, runs.back() / minimum);
     return 0;
 }

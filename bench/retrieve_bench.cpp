@@ -7,10 +7,12 @@
 // file. The last line printed is
 //   throttled_ratio=R unthrottled_speedup=S peak_rss_mib=M
 // R the paced time over the minimum, S the minimum over the unpaced time, M
-// the peak resident memory of the process.
+// the peak resident memory of the process. The CPU column and the
+// process_cpu_s counter are the whole process's (its receive thread too).
 //
 // Option --bytes N (default 3,145,728). The program runs itself again under
 // umockdev-wrapper when it is not.
+#include "UnderTestbed.h"
 #include <benchmark/benchmark.h>
 
 #include <libcui/cui.h>
@@ -155,7 +157,16 @@ double unpacedSecs = 0;
 double rawSecs = 0;
 bool allExact = true;
 
-double retrieveOnce(benchmark::State& state) {
+// User and system time of the whole process: the receive thread's too.
+double processCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double retrieveOnce(benchmark::State& state, bool paced) {
+    const double cpuBefore = processCpuSeconds();
     CCmdResponseList list;
     const std::string line = std::string("ret X ") + kKey;
     if (list.AddCmd(line.c_str(), 0, 0, 0) < 0) state.SkipWithError("AddCmd failed");
@@ -168,16 +179,21 @@ double retrieveOnce(benchmark::State& state) {
         state.SkipWithError("the dump is not the file");
     }
     state.counters["bulk_requests"] = static_cast<double>(rig->model->dataFile().bulkRequests().size());
-    // the time between two full chunks' requests beyond their reply frames
+    // the time from one full chunk's request to the next; paced, also what
+    // it takes beyond the chunk's frames at the line rate
     std::vector<std::chrono::steady_clock::time_point> at;
     for (const auto& q : rig->model->requests())
         if (q.record[0] == 0x82) at.push_back(q.time);
     if (fileBytes >= 3 * kChunk && at.size() >= 3) {
         const std::size_t full = fileBytes / kChunk;
-        const double span = std::chrono::duration<double>(at[full - 1] - at[0]).count();
-        const double frames = (kChunk / 44) * kReplyFrame * kBitsPerChar / kBaud;
-        state.counters["chunk_overhead_ms"] = (span / static_cast<double>(full - 1) - frames) * 1e3;
+        const double interval = std::chrono::duration<double>(at[full - 1] - at[0]).count() / static_cast<double>(full - 1);
+        state.counters["chunk_interval_ms"] = interval * 1e3;
+        if (paced) {
+            const double frames = ((kChunk / 44) * kReplyFrame + kRequestFrame) * kBitsPerChar / kBaud;
+            state.counters["chunk_overhead_ms"] = (interval - frames) * 1e3;
+        }
     }
+    state.counters["process_cpu_s"] = processCpuSeconds() - cpuBefore;
     rig->model->clearLog();
     return secs;
 }
@@ -185,22 +201,22 @@ double retrieveOnce(benchmark::State& state) {
 void BM_retrieve_paced(benchmark::State& state) {
     rig->pace(true);
     for (auto _ : state) {
-        pacedSecs = retrieveOnce(state);
+        pacedSecs = retrieveOnce(state, true);
         state.SetIterationTime(pacedSecs);
     }
     state.counters["minimum_s"] = minimumSeconds();
 }
-BENCHMARK(BM_retrieve_paced)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_retrieve_paced)->UseManualTime()->MeasureProcessCPUTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_retrieve_unpaced(benchmark::State& state) {
     rig->pace(false);
     for (auto _ : state) {
-        double secs = retrieveOnce(state);
+        double secs = retrieveOnce(state, false);
         state.SetIterationTime(secs);
         if (unpacedSecs == 0 || secs < unpacedSecs) unpacedSecs = secs;
     }
 }
-BENCHMARK(BM_retrieve_unpaced)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_retrieve_unpaced)->UseManualTime()->MeasureProcessCPUTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same characters as the line carries, written into a raw pty and read
 // back on its other side.
@@ -250,16 +266,7 @@ BENCHMARK(BM_raw_pty_copy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
-        setenv("QV_BENCH_NO_WRAPPER", "1", 1);
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 1;
     // --bytes N, taken out before the benchmark library reads the rest
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
@@ -310,6 +317,11 @@ int main(int argc, char** argv) {
                 "%.1f MiB resident before the first retrieve, %.1f MiB more at the peak (%.2f dumps)\n",
                 3 * hexMiB, allExact ? "exact" : "NOT EXACT", beforeMiB, peakMiB - beforeMiB,
                 (peakMiB - beforeMiB) / hexMiB);
+    // unpaced, every chunk still ends with the receiver's 5 ms end-of-burst window
+    const double chunks = static_cast<double>(fileBytes / kChunk + (fileBytes % kChunk ? 1 : 0) + 1);
+    std::printf("unpaced speed-up %.2f, bounded by the link's receive windows: at most %.1f (5 ms after each of "
+                "%.0f reply bursts)\n",
+                speedup, minimumSeconds() / (chunks * 0.005), chunks);
     std::printf("throttled_ratio=%.3f unthrottled_speedup=%.2f peak_rss_mib=%.1f\n", ratio, speedup, peakMiB);
     return allExact ? 0 : 1;
 }

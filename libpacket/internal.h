@@ -33,6 +33,11 @@ void say(bool toStderr, const char* format, ...) __attribute__((format(printf, 2
 using ReceiveStartHook = void (*)(const std::atomic<bool>& running);
 ReceiveStartHook setReceiveStartHook(ReceiveStartHook hook);
 
+// Ends the wait of the receive function at once, and every wait after it
+// (each returns -1) until clearReceiveWake.
+void wakeReceive();
+void clearReceiveWake();
+
 }  // namespace libpacket
 
 #endif

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,6 +34,57 @@ struct Receiver {
     FrameAssembler assembler;
 };
 Receiver gRx;
+
+// The receive wait sleeps on the open port and a wake counter together, so
+// that a closing link need not sit out the idle window.
+int gWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+int gWaitSet = -1;   // epoll of gWaitPort and gWake
+int gWaitPort = -1;
+
+void dropWaitSet() {
+    if (gWaitSet >= 0) close(gWaitSet);
+    gWaitSet = -1;
+    gWaitPort = -1;
+}
+
+void makeWaitSet(int port) {
+    dropWaitSet();
+    if (gWake < 0) return;
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return;
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = port;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = gWake;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, port, &in) != 0 || epoll_ctl(set, EPOLL_CTL_ADD, gWake, &wake) != 0) {
+        close(set);
+        return;
+    }
+    gWaitSet = set;
+    gWaitPort = port;
+}
+
+// The wait set for this port: the one made for it while the port is still
+// the file it was made for (a closed port leaves it by itself), otherwise a
+// new one; the port alone when none can be made.
+int waitSetFor(int port) {
+    if (gWake < 0 || port < 0) return port;
+    if (gWaitSet >= 0 && gWaitPort == port) {
+        epoll_event in{};
+        in.events = EPOLLIN;
+        in.data.fd = port;
+        if (epoll_ctl(gWaitSet, EPOLL_CTL_MOD, port, &in) == 0) return gWaitSet;
+    }
+    makeWaitSet(port);
+    return gWaitSet >= 0 ? gWaitSet : port;
+}
+
+bool woken() {
+    pollfd p{gWake, POLLIN, 0};
+    return gWake >= 0 && poll(&p, 1, 0) > 0;
+}
 
 const char* stateName(FrameAssembler::State s, std::uint8_t type) {
     switch (s) {
@@ -92,6 +145,24 @@ int deliver(PacketHandle* link, std::uint8_t* out) {
 }
 
 }  // namespace
+
+namespace libpacket {
+
+void wakeReceive() {
+    const std::uint64_t one = 1;
+    if (gWake >= 0 && write(gWake, &one, sizeof one) < 0) {
+        // already set
+    }
+}
+
+void clearReceiveWake() {
+    std::uint64_t v = 0;
+    if (gWake >= 0 && read(gWake, &v, sizeof v) < 0) {
+        // was not set
+    }
+}
+
+}  // namespace libpacket
 
 extern "C" {
 
@@ -184,10 +255,12 @@ int WSendPacket(PacketHandle* link, const uint8_t* payload, unsigned int length)
 
 int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) {
     if (!link || !out) return -1;
+    if (woken()) return -1;
     // a frame already buffered goes out now, without a poll window first
     if (gRx.fill > 0 && assemble(link, reserved)) return deliver(link, out);
 
     const int fd = link->port;
+    const int waitFd = waitSetFor(fd);
     // an idle line costs the whole window; a burst ends 5 ms after its last
     // byte; a full buffer's worth ends the wait at once. Bytes are taken as
     // they arrive, so the end is measured from the arrival itself, and the
@@ -197,13 +270,16 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     while (gRx.fill < kInputSize) {
         const qvp::Nanos left = deadline - qvp::monotonicNow();
         if (left <= qvp::Nanos(0)) break;
-        if (!qvp::waitReadable(fd, left)) break;
+        if (!qvp::waitReadable(waitFd, left)) break;
+        // the port does not block: with nothing to read the wait ended for
+        // the wake, or for nothing
         const int n = ReadBuffer(fd, gRx.input + gRx.fill, static_cast<int>(kInputSize - gRx.fill));
         if (n > 0) {
             gRx.fill += static_cast<std::size_t>(n);
             deadline = qvp::monotonicNow() + qvp::Nanos(5ms);
             continue;
         }
+        if (n < 0 && errno == EAGAIN && woken()) break;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         break;  // end of file, or the line is gone
     }
@@ -212,6 +288,9 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     return deliver(link, out);
 }
 
-int WFinalizePacketComm(int fd) { return CloseSerialPort(fd); }
+int WFinalizePacketComm(int fd) {
+    if (fd >= 0 && fd == gWaitPort) dropWaitSet();
+    return CloseSerialPort(fd);
+}
 
 }  // extern "C"

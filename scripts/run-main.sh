@@ -7,7 +7,9 @@
 # the emulated armband attached through a umockdev test bed and the local
 # stand-ins of the partner and processing services on 127.0.0.1. On the
 # user's display ($DISPLAY) it runs there, slowly enough to watch; without
-# one it runs under Xvfb and saves a picture of each screen.
+# one it runs under Xvfb and saves a picture of each screen. The armband's
+# line is paced at its real rate and holds three days of recorded minutes;
+# the walk's time is printed beside the protocol minimum of its traffic.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,7 +17,7 @@ bash scripts/build.sh
 build=${QV_BUILD_DIR:-build}
 shopt -s nullglob
 for b in "$build"/stage/bench/*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
@@ -26,9 +28,9 @@ echo "== Movelyn: one synchronisation against the emulated armband and the local
 session=source/Movelyn/tests/desktop-session.sh
 demo="$build"/movelyn-demo/movelyn-demo
 if [ -n "${DISPLAY:-}" ]; then
-  MOVELYN_SESSION_NO_X=1 sh "$session" umockdev-wrapper "$demo" --pause 1200
+  MOVELYN_SESSION_NO_X=1 sh "$session" umockdev-wrapper "$demo" --paced --days 3 --pause 1200
 else
   shots="$PWD/$build/screenshots/main-run"
   rm -rf "$shots"
-  sh "$session" umockdev-wrapper "$demo" --screenshots "$shots"
+  sh "$session" umockdev-wrapper "$demo" --paced --days 3 --screenshots "$shots"
 fi

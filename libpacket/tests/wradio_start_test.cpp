@@ -1,6 +1,7 @@
-// The WRadio medium's start of its receive thread, on a stand-in radio link:
-// a thread that starts late still opens the link, one that never signals
-// within the bound fails init with nothing left open.
+// The WRadio medium's start and stop of its receive thread, on a stand-in
+// radio link: a thread that starts late still opens the link, one that never
+// signals within the bound fails init with nothing left open, and destroy
+// wakes a thread that waits for input instead of letting it end its window.
 #include "internal.h"
 #include "media.h"
 
@@ -28,6 +29,8 @@ namespace {
 
 std::atomic<int> gOpens{0};
 std::atomic<int> gCloses{0};
+std::atomic<int> gWakes{0};
+std::atomic<bool> gWoken{false};
 
 }  // namespace
 
@@ -38,12 +41,25 @@ int WInitPacketComm(PacketHandle* link, int, const char*) {
     return 0;
 }
 int WSendPacket(PacketHandle*, const uint8_t*, unsigned int) { return 0; }
-int WReceivePacket(PacketHandle*, uint8_t*, uint16_t*, void*) { return 0; }
+// an idle line whose window only the wake ends (bounded)
+int WReceivePacket(PacketHandle*, uint8_t*, uint16_t*, void*) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!gWoken.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return -1;
+}
 int WFinalizePacketComm(int) {
     ++gCloses;
     return 0;
 }
 }
+
+namespace libpacket {
+void wakeReceive() {
+    ++gWakes;
+    gWoken = true;
+}
+void clearReceiveWake() { gWoken = false; }
+}  // namespace libpacket
 
 namespace {
 
@@ -54,6 +70,8 @@ protected:
     void SetUp() override {
         gOpens = 0;
         gCloses = 0;
+        gWakes = 0;
+        gWoken = false;
     }
     void TearDown() override { libpacket::setReceiveStartHook(nullptr); }
 };
@@ -68,6 +86,23 @@ TEST_F(ReceiveStart, AThreadThatStartsLateStillOpensTheLink) {
     EXPECT_EQ(gCloses.load(), 0);
     EXPECT_EQ(wradio().destroy(), 0);
     EXPECT_EQ(gCloses.load(), 1);
+}
+
+TEST_F(ReceiveStart, DestroyWakesTheReceiveWaitAndClearsTheWake) {
+    ASSERT_EQ(wradio().init("\\\\.\\COM1", 921600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wradio().destroy(), 0);
+    // the stand-in's wait ends only by the wake or after 10 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(gWakes.load(), 1);
+    EXPECT_FALSE(gWoken.load());
+    EXPECT_EQ(gCloses.load(), 1);
+    // the next link's thread waits again
+    ASSERT_EQ(wradio().init("\\\\.\\COM1", 921600), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(gWakes.load(), 1);
+    EXPECT_EQ(wradio().destroy(), 0);
+    EXPECT_EQ(gWakes.load(), 2);
 }
 
 qvp::ManualClock* gClock = nullptr;

@@ -78,7 +78,7 @@ void threadFunc() {
             gQueueCond.notify_one();
         } else if (len > PACKET_RX_PAYLOAD) {
             std::fprintf(stderr, "ThreadFunc(): Corrupt packet, len: %d, ignored\r\n", len);
-        } else {
+        } else if (gRunning.load()) {
             qvp::sleepFor(1ms);
         }
         ++iteration;
@@ -87,7 +87,12 @@ void threadFunc() {
 
 void stopThread() {
     gRunning = false;
-    if (gThread.joinable()) gThread.join();
+    if (gThread.joinable()) {
+        // the thread leaves its receive wait at once instead of ending its window
+        libpacket::wakeReceive();
+        gThread.join();
+        libpacket::clearReceiveWake();
+    }
     gStarted = false;
 }
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace qvemu {
@@ -114,6 +116,7 @@ void ArmbandLink::setMasterFd(int masterFd) {
         std::lock_guard<std::mutex> g(mutex_);
         if (fd_ >= 0) close(fd_);
         fd_ = dupNonBlocking(masterFd);
+        ++master_;
         out_.clear();
         held_.clear();
     }
@@ -129,6 +132,11 @@ void ArmbandLink::sendRaw(std::vector<std::uint8_t> bytes) {
 }
 
 void ArmbandLink::sendPacket(std::uint32_t src, std::uint32_t dst, std::vector<std::uint8_t> payload) {
+    sendPacketAt(src, dst, std::move(payload), Clock::now());
+}
+
+void ArmbandLink::sendPacketAt(std::uint32_t src, std::uint32_t dst, std::vector<std::uint8_t> payload,
+                               Clock::time_point notBefore) {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -136,7 +144,7 @@ void ArmbandLink::sendPacket(std::uint32_t src, std::uint32_t dst, std::vector<s
             faults_.pop_front();
             hook = unplugHook_;
         } else {
-            enqueueFrameLocked(radioFrame(4, src, dst, payload), src, dst, payload);
+            enqueueFrameLocked(radioFrame(4, src, dst, payload), std::max(notBefore, Clock::now()));
         }
     }
     if (hook) hook();
@@ -169,6 +177,16 @@ bool ArmbandLink::waitForFrames(std::size_t n, std::chrono::milliseconds timeout
 bool ArmbandLink::waitIdle(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> g(mutex_);
     return changed_.wait_for(g, timeout, [&] { return out_.empty(); });
+}
+
+ArmbandLink::Traffic ArmbandLink::traffic() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return {read_, written_, bursts_, opens_};
+}
+
+std::uint64_t ArmbandLink::wakeups() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return wakeups_;
 }
 
 std::uint64_t ArmbandLink::bytesWritten() const {
@@ -213,14 +231,12 @@ void ArmbandLink::pushLocked(std::vector<std::uint8_t> bytes, Clock::time_point 
     out_.push_back({std::move(bytes), notBefore});
 }
 
-void ArmbandLink::enqueueFrameLocked(std::vector<std::uint8_t> f, std::uint32_t, std::uint32_t,
-                                     const std::vector<std::uint8_t>&) {
+void ArmbandLink::enqueueFrameLocked(std::vector<std::uint8_t> f, Clock::time_point at) {
     Fault fault;
     if (!faults_.empty()) {
         fault = std::move(faults_.front());
         faults_.pop_front();
     }
-    auto at = Clock::now();
     switch (fault.kind) {
     case Fault::Kind::None: break;
     case Fault::Kind::BadSum: f[64] ^= 0xFF; break;
@@ -302,7 +318,7 @@ void ArmbandLink::finishFrame(HostFrame::Kind kind) {
         for (auto& h : held) {
             const std::uint32_t src = getBE32(h.data() + 4);
             const std::uint32_t dst = getBE32(h.data() + 8);
-            sendPacket(src, dst, std::vector<std::uint8_t>(h.begin() + 12, h.begin() + 64));
+            sendPacketAt(src, dst, std::vector<std::uint8_t>(h.begin() + 12, h.begin() + 64), arrived_);
         }
     } else if (kind == HostFrame::Kind::Data) {
         std::vector<std::vector<std::uint8_t>> replies;
@@ -310,19 +326,29 @@ void ArmbandLink::finishFrame(HostFrame::Kind kind) {
             replies = handler(packet);
         else
             replies.push_back(packet.payload);  // echo
+        if (!replies.empty()) {
+            std::lock_guard<std::mutex> g(mutex_);
+            ++bursts_;
+        }
         for (auto& r : replies) {
             r.resize(52, 0);
             if (inBracket_) {
                 std::lock_guard<std::mutex> g(mutex_);
                 held_.push_back(radioFrame(4, packet.dst, packet.src, r));
             } else {
-                sendPacket(packet.dst, packet.src, r);
+                sendPacketAt(packet.dst, packet.src, r, arrived_);
             }
         }
     }
 }
 
 void ArmbandLink::parse(const std::uint8_t* p, std::size_t n) {
+    // paced, the host's bytes arrive at the line rate too: a frame counts as
+    // received when its last byte would have come in
+    const auto now = Clock::now();
+    const auto base = options_.paced ? std::max(inLineFree_, now) : now;
+    const auto perByte = std::chrono::nanoseconds(11 * 1000000000LL / std::max(options_.baud, 1u));
+    if (options_.paced) inLineFree_ = base + perByte * static_cast<std::int64_t>(n);
     std::vector<std::uint8_t> junk;
     auto flushJunk = [&] {
         if (junk.empty()) return;
@@ -332,6 +358,7 @@ void ArmbandLink::parse(const std::uint8_t* p, std::size_t n) {
     };
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t b = p[i];
+        arrived_ = options_.paced ? base + perByte * static_cast<std::int64_t>(i + 1) : now;
         if (cur_.empty()) {
             if (b == 0x55) {
                 flushJunk();
@@ -381,21 +408,60 @@ void ArmbandLink::parse(const std::uint8_t* p, std::size_t n) {
     flushJunk();
 }
 
+std::chrono::nanoseconds ArmbandLink::lineCost(std::size_t bytes) const {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 11 * 1000000000LL / std::max(options_.baud, 1u));
+}
+
 void ArmbandLink::run() {
+    // the line's timing is the link's whole job: its waits end on time, not
+    // up to the default 50 us late
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::uint8_t buf[4096];
     bool hup = false;
+    // While the host has the port closed the master reports a hang-up at
+    // every poll: the link then sleeps on a watch of the slave's opens instead.
+    std::uint64_t served = ~std::uint64_t{0};  // the master the watch belongs to
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int watchId = -1;
+    struct Cleanup {
+        int fd;
+        ~Cleanup() {
+            if (fd >= 0) close(fd);
+        }
+    } cleanup{watch};
+    // true when the watch reported an open of the slave
+    auto opened = [&] {
+        bool any = false;
+        alignas(inotify_event) char events[4096];
+        ssize_t got;
+        while (watch >= 0 && (got = read(watch, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->wd == watchId && (e->mask & IN_OPEN)) {
+                    any = true;
+                    std::lock_guard<std::mutex> g(mutex_);
+                    ++opens_;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return any;
+    };
     for (;;) {
         int fd;
+        std::uint64_t master;
         bool wantOut = false;
         std::int64_t timeoutNs = -1;
         {
             std::lock_guard<std::mutex> g(mutex_);
             if (stopping_) return;
             fd = fd_;
+            master = master_;
             const auto now = Clock::now();
             if (!out_.empty()) {
                 auto ready = out_.front().notBefore;
-                if (options_.paced) ready = std::max(ready, lineFree_);
+                if (options_.paced && !hup)
+                    ready = std::max(ready, lineFree_) + lineCost(std::min(out_.front().bytes.size(), kPacedChunk));
                 if (coalesceNext_ && out_.size() == 1) {
                     // waiting for the frame it goes out with
                 } else if (ready <= now) {
@@ -405,31 +471,65 @@ void ArmbandLink::run() {
                 }
             }
         }
-        constexpr std::int64_t kHupPause = 2000000;  // while the host has the port closed
-        if (hup) timeoutNs = timeoutNs < 0 ? kHupPause : std::min(timeoutNs, kHupPause);
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
+        if (master != served) {
+            if (watchId >= 0) inotify_rm_watch(watch, watchId);
+            watchId = -1;
+            char name[128];
+            if (watch >= 0 && fd >= 0 && ptsname_r(fd, name, sizeof name) == 0)
+                watchId = inotify_add_watch(watch, name, IN_OPEN);
+            (void)opened();
+            served = master;
+            hup = false;
+        }
+        const bool quiet = hup && watchId >= 0;
+        if (quiet && wantOut) timeoutNs = 0;  // due output is dropped at once
+        constexpr std::int64_t kHupPause = 2000000;  // closed, and no watch
+        if (hup && !quiet) timeoutNs = timeoutNs < 0 ? kHupPause : std::min(timeoutNs, kHupPause);
+        // the watch is read as its opens come, so that they are counted at once
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                         {watchId >= 0 ? watch : -1, POLLIN, 0},
+                         {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
         timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
-        const int r = ppoll(fds, hup || fd < 0 ? 1 : 2, timeoutNs < 0 ? nullptr : &ts, nullptr);
+        const int r = ppoll(fds, fd < 0 || hup ? 2 : 3, timeoutNs < 0 ? nullptr : &ts, nullptr);
         if (r < 0 && errno != EINTR) return;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            ++wakeups_;
+        }
         if (fds[0].revents & POLLIN) {
             std::uint64_t v;
             while (read(wakeFd_, &v, sizeof v) > 0) {
             }
         }
+        if ((fds[1].revents & POLLIN) && opened() && quiet) hup = false;  // the host opened the port
         // the host may have the slave closed: then reads give EIO until it reopens
-        const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
-        if (n > 0) {
+        const bool reading = fd >= 0 && !(hup && watchId >= 0);
+        const ssize_t n = reading ? read(fd, buf, sizeof buf) : 0;
+        if (!reading) {
+            // asleep on the watch
+        } else if (n > 0) {
             hup = false;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                read_ += static_cast<std::uint64_t>(n);
+            }
             parse(buf, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EIO) {
             hup = true;
+            if (watchId >= 0) {
+                // opens before now are past; one between the hang-up and
+                // here shows as a master that no longer hangs up
+                (void)opened();
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) hup = false;
+            }
         } else if (n < 0 && errno == EAGAIN) {
             hup = false;
         }
         if (hup || fd < 0) {
             // nobody to write to: what the host would have read is lost
             std::lock_guard<std::mutex> g(mutex_);
-            if (!out_.empty() && !(coalesceNext_ && out_.size() == 1) && out_.front().notBefore <= Clock::now()) {
+            while (!out_.empty() && !(coalesceNext_ && out_.size() == 1) && out_.front().notBefore <= Clock::now()) {
                 out_.pop_front();
                 changed_.notify_all();
             }
@@ -441,9 +541,14 @@ void ArmbandLink::run() {
             const auto now = Clock::now();
             auto& c = out_.front();
             if (c.notBefore > now || (coalesceNext_ && out_.size() == 1)) break;
-            if (options_.paced && lineFree_ > now) break;
             std::size_t take = c.bytes.size();
-            if (options_.paced) take = std::min<std::size_t>(take, 16);
+            Clock::time_point due = now;
+            if (options_.paced) {
+                // a piece goes out once its last byte would have come off the line
+                take = std::min(take, kPacedChunk);
+                due = std::max(lineFree_, c.notBefore) + lineCost(take);
+                if (due > now) break;
+            }
             const ssize_t w = write(fd, c.bytes.data(), take);
             if (w <= 0) {
                 if (w < 0 && errno == EIO) {
@@ -454,11 +559,9 @@ void ArmbandLink::run() {
             }
             written_ += static_cast<std::uint64_t>(w);
             if (options_.paced) {
-                const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(w) * 11 * 1000000000LL /
-                                                           std::max(options_.baud, 1u));
                 // a late wake-up is made up for: the line keeps its rate
-                const auto base = now - lineFree_ < std::chrono::milliseconds(20) ? lineFree_ : now;
-                lineFree_ = base + cost;
+                const auto end = due - lineCost(take) + lineCost(static_cast<std::size_t>(w));
+                lineFree_ = now - end < std::chrono::milliseconds(20) ? end : now;
             }
             c.bytes.erase(c.bytes.begin(), c.bytes.begin() + w);
             if (c.bytes.empty()) {

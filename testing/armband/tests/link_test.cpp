@@ -186,4 +186,43 @@ TEST_F(LinkOnPty, PacedOutputKeepsTheLineRate) {
     EXPECT_LT(took, 1000ms);
 }
 
+TEST_F(LinkOnPty, PacedRequestsArriveAtTheLineRateToo) {
+    ArmbandLink link(master, {true, 9600});  // 69 bytes in 79 ms, 66 out in 76 ms
+    link.start();
+    Host host(slave);
+    const Bytes p(52, 7);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.send(hostFrame(14, 5, p));
+    EXPECT_EQ(host.read(66, 3000ms), ArmbandLink::radioFrame(4, 5, 14, p));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms) << "the request's own time on the line is owed";
+}
+
+// Counted, not timed: a closed port once woke the link every 2 ms.
+TEST_F(LinkOnPty, SleepsWhileTheHostHasThePortClosed) {
+    ArmbandLink link(master, {true, 921600});
+    link.start();
+    const auto quietFor = [&](std::chrono::milliseconds d) {
+        const auto before = link.wakeups();
+        std::this_thread::sleep_for(d);
+        return link.wakeups() - before;
+    };
+    EXPECT_LE(quietFor(300ms), 5u) << "never opened";
+    for (int call = 0; call < 2; ++call) {
+        Host host(slave);
+        const Bytes p(52, static_cast<std::uint8_t>(call));
+        host.send(hostFrame(14, 5, p));
+        EXPECT_EQ(host.read(66), ArmbandLink::radioFrame(4, 5, 14, p)) << "call " << call;
+        host.close();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_LE(quietFor(300ms), 5u) << "closed after call " << call;
+    }
+    // what would go out while it is closed is dropped, and the next open is served
+    link.sendRaw(Bytes(10, 0x42));
+    EXPECT_TRUE(link.waitIdle(1000ms));
+    Host host(slave);
+    const Bytes p(52, 9);
+    host.send(hostFrame(14, 5, p));
+    EXPECT_EQ(host.read(66), ArmbandLink::radioFrame(4, 5, 14, p));
+}
+
 }  // namespace

@@ -9,10 +9,13 @@
 // answers wait for the "RX enable" frame. Faults queued with queueFaults()
 // apply to the next frames sent, one fault per frame, in order.
 //
-// It keeps no slave open: while the host has the port closed the master
-// reports POLLHUP/EIO and the link waits for the next open. Output is written
-// non-blocking (partial writes continue later) and paced at the line rate
-// (11 bits a character) unless Options::paced is false.
+// It keeps no slave open: while the host has the port closed (the master
+// reports POLLHUP/EIO) the link sleeps on a watch of the slave's opens until
+// the host opens it again; what would have gone out meanwhile is dropped.
+// Output is written non-blocking (partial writes continue later) and paced
+// at the line rate (11 bits a character) unless Options::paced is false;
+// paced, the host's bytes count as arriving at the line rate too, so that no
+// answer leaves before its request could have come in whole.
 //
 // Thread rules: every member may be called from any thread; the handler and
 // the unplug hook run on the link's own thread.
@@ -131,6 +134,18 @@ public:
     // Waits (bounded) until every queued byte is written.
     bool waitIdle(std::chrono::milliseconds timeout) const;
     std::uint64_t bytesWritten() const;
+    // What crossed the line so far: bytes from and to the host, the data
+    // frames answered (each answer one reply burst) and the host's opens of
+    // the port (counted once the port is closed again).
+    struct Traffic {
+        std::uint64_t fromHost = 0;
+        std::uint64_t toHost = 0;
+        std::uint64_t bursts = 0;
+        std::uint64_t opens = 0;
+    };
+    Traffic traffic() const;
+    // How often the link's thread has woken up.
+    std::uint64_t wakeups() const;
     // The line settings as the master sees them now.
     bool lineSettings(termios& out) const;
 
@@ -145,18 +160,23 @@ private:
         std::vector<std::uint8_t> bytes;
         std::chrono::steady_clock::time_point notBefore;
     };
+    // Paced output goes out in pieces of at most one full-speed USB packet.
+    static constexpr std::size_t kPacedChunk = 64;
+    std::chrono::nanoseconds lineCost(std::size_t bytes) const;
     void run();
     void wake();
     void parse(const std::uint8_t* p, std::size_t n);
     void finishFrame(HostFrame::Kind kind);
-    void enqueueFrameLocked(std::vector<std::uint8_t> frame, std::uint32_t src, std::uint32_t dst,
-                            const std::vector<std::uint8_t>& payload);
+    void sendPacketAt(std::uint32_t src, std::uint32_t dst, std::vector<std::uint8_t> payload,
+                      std::chrono::steady_clock::time_point notBefore);
+    void enqueueFrameLocked(std::vector<std::uint8_t> frame, std::chrono::steady_clock::time_point at);
     void pushLocked(std::vector<std::uint8_t> bytes, std::chrono::steady_clock::time_point notBefore);
 
     Options options_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int fd_ = -1;
+    std::uint64_t master_ = 0;  // counts the masters served
     int wakeFd_ = -1;
     bool stopping_ = false;
     std::thread thread_;
@@ -167,6 +187,10 @@ private:
     std::vector<std::vector<std::uint8_t>> held_;  // answers waiting for RX enable
     std::vector<HostFrame> frames_;
     std::uint64_t written_ = 0;
+    std::uint64_t wakeups_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint64_t bursts_ = 0;
+    std::uint64_t opens_ = 0;
     std::chrono::steady_clock::time_point lineFree_{};
     bool coalesceNext_ = false;
 
@@ -174,6 +198,8 @@ private:
     std::vector<std::uint8_t> cur_;
     std::size_t want_ = 0;
     bool inBracket_ = false;
+    std::chrono::steady_clock::time_point inLineFree_{};  // paced: the host's last byte in
+    std::chrono::steady_clock::time_point arrived_{};     // when the byte being parsed came in
 };
 
 }  // namespace qvemu
