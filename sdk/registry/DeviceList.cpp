@@ -688,7 +688,8 @@ std::shared_ptr<QVDevice> DeviceList::openDevice(const std::shared_ptr<QVDevice>
     }
     if (error) {
         qvp::Dict info;
-        info.set(qvp::kLocalizedFailureReasonKey, device->description());
+        const std::string refusal = device->ownershipRefusal();
+        info.set(qvp::kLocalizedFailureReasonKey, device->description() + (refusal.empty() ? "" : "\n" + refusal));
         auto e = QVError::errorWithQVErrorCode(6, &info);
         if (e) *error = *e;
     }
