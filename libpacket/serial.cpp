@@ -167,6 +167,8 @@ void unlistPort(int fd) {
         }
 }
 
+}  // namespace
+
 // true (errno EIO) when fd's device has left
 bool portGone(int fd) {
     if (gGonePorts.load(std::memory_order_relaxed) == 0) return false;
@@ -178,6 +180,8 @@ bool portGone(int fd) {
         }
     return false;
 }
+
+namespace {
 
 int closePort(int fd, int queue) {
     unlistPort(fd);

@@ -45,6 +45,9 @@ int WFinalizePacketComm(int) {
 }
 }
 
+// the stand-in port never leaves
+bool libpacket::portGone(int) { return false; }
+
 namespace {
 
 const packet_vector& wradio() { return libpacket::pvec_wradio; }

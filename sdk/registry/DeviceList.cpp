@@ -901,11 +901,28 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
     return replies;
 }
 
+bool DeviceList::isListed(const QVDevice& device) const {
+    std::lock_guard<std::mutex> l(m_devicesMutex);
+    for (const auto& d : m_devices)
+        if (d.get() == &device) return true;
+    return false;
+}
+
+bool DeviceList::leftDuringRun(const QVDevice& device, bool listedBefore, qvp::Error* error) const {
+    if (!listedBefore || isListed(device)) return false;
+    logError("%s --- the armband was removed during the command", "-[DeviceList executeCommands:forDevice:withError:]");
+    if (error) *error = sdkError(5, "Invalid or expired handle.");
+    return true;
+}
+
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device,
                                                       qvp::Error* error) {
     std::string serial = device.serialNumber();
-    return executeCommands(commands, device.communicationWrapper(), device.comPort(),
-                           device.communicationType() != 0 ? &serial : nullptr, error);
+    const bool listed = isListed(device);
+    auto replies = executeCommands(commands, device.communicationWrapper(), device.comPort(),
+                                   device.communicationType() != 0 ? &serial : nullptr, error);
+    if (leftDuringRun(device, listed, error)) return std::nullopt;
+    return replies;
 }
 
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper,
@@ -928,8 +945,11 @@ std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, QVDevice& device,
                                                       qvp::Error* error) {
     std::string serial = device.serialNumber();
-    return executeCommand(command, device.communicationWrapper(), device.comPort(),
-                          device.communicationType() != 0 ? &serial : nullptr, error);
+    const bool listed = isListed(device);
+    auto reply = executeCommand(command, device.communicationWrapper(), device.comPort(),
+                                device.communicationType() != 0 ? &serial : nullptr, error);
+    if (leftDuringRun(device, listed, error)) return std::nullopt;
+    return reply;
 }
 
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, SerialDllWrapper* wrapper,
