@@ -144,20 +144,8 @@ void watchRemovals() {
         }));
 }
 
-void listPort(int fd, const char* path) {
-    std::lock_guard<std::mutex> l(gPortsMutex);
-    auto& ports = listedPorts();
-    for (auto it = ports.begin(); it != ports.end(); ++it)
-        if (it->fd == fd) {
-            if (it->gone) gGonePorts.fetch_sub(1);
-            ports.erase(it);
-            break;
-        }
-    ports.push_back(ListedPort{fd, path, false});
-}
-
-void unlistPort(int fd) {
-    std::lock_guard<std::mutex> l(gPortsMutex);
+// with gPortsMutex held
+void forgetPort(int fd) {
     auto& ports = listedPorts();
     for (auto it = ports.begin(); it != ports.end(); ++it)
         if (it->fd == fd) {
@@ -165,6 +153,17 @@ void unlistPort(int fd) {
             ports.erase(it);
             return;
         }
+}
+
+void listPort(int fd, const char* path) {
+    std::lock_guard<std::mutex> l(gPortsMutex);
+    forgetPort(fd);  // a descriptor number closed without CloseSerialPort
+    listedPorts().push_back(ListedPort{fd, path, false});
+}
+
+void unlistPort(int fd) {
+    std::lock_guard<std::mutex> l(gPortsMutex);
+    forgetPort(fd);
 }
 
 }  // namespace
