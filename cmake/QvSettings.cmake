@@ -42,6 +42,9 @@ set(QV_PROCESSING_NS2 "http://${QV_PROCESSING_API_HOST}/xsd" CACHE STRING "Schem
 set(QV_PROCESSING_NS3 "${QV_PROCESSING_API_HOST}/APIServiceSOAP12Binding" CACHE STRING "Namespace of the processing service's SOAP 1.2 binding")
 set(QV_PROCESSING_NS4 "${QV_PROCESSING_API_HOST}/APIServiceSOAP11Binding" CACHE STRING "Namespace of the processing service's SOAP 1.1 binding")
 
+# Installed folders, relative to the program's folder.
+include(${CMAKE_CURRENT_LIST_DIR}/QvInstallDirs.cmake)
+
 # Every setting above is defined before the header is written.
 configure_file(${CMAKE_SOURCE_DIR}/config/qv_settings.h.in ${CMAKE_BINARY_DIR}/include/qv_settings.h @ONLY)
 add_library(qv_settings INTERFACE)

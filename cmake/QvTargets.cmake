@@ -108,9 +108,9 @@ function(qv_add_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
-  if(A_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
-  endif()
+  # the stand-ins listen on loopback: a proxy of the environment must not
+  # take their traffic
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "no_proxy=127.0.0.1,localhost,::1;${A_ENVIRONMENT}")
 endfunction()
 
 # qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program in

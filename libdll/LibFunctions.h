@@ -40,7 +40,8 @@ extern "C" {
 // otherwise the result of copyLibPathToBuffer.
 // Candidates, E being the executable's directory: E/lib/, E/,
 // E/../Libraries/, E/../Frameworks/QuoveraSDKembedded.framework/Libraries/,
-// E/../Frameworks/QuoveraSDK.framework/Libraries/, then getLinkedLibPath().
+// E/../Frameworks/QuoveraSDK.framework/Libraries/, the installed private
+// folder (E/../lib/<triplet>/quovera/), then getLinkedLibPath().
 // The first that holds the command dispatcher, the upgrade dispatcher and the
 // USB port library (LibNames.h) is taken.
 QVDLL_API QVDLL_MUST_USE int getLibPath(char* buffer, int64_t* length);
@@ -100,9 +101,10 @@ QVDLL_API int itoa(int value, char* buffer);
 #ifdef __cplusplus
 }
 
-// The directory that holds the loaded framework library (LibNames.h), ending
-// in "/"; none when the framework is not loaded. The first loaded image of
-// that file name is taken.
+// The library folder of the loaded framework library (LibNames.h, also its
+// versioned names), ending in "/": its private folder "quovera/" beside it
+// when there is one (installed), else its own directory (staged); none when
+// the framework is not loaded. The first loaded image of that name is taken.
 std::optional<std::string> getLinkedLibPath();
 #endif
 

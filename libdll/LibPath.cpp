@@ -3,6 +3,7 @@
 #include "SysLog.h"
 
 #include <qvplatform/ProcessImage.h>
+#include <qv_settings.h>
 
 #include <atomic>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +25,17 @@ std::atomic<bool> gFound{false};
 char gLibPath[QVDLL_EXE_PATH_SIZE];
 std::size_t gLibPathLen = 0;
 char gLibPathCStr[QVDLL_LIBPATH_CSTR_SIZE];
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The framework's file, also under its versioned (SONAME) names.
+bool isFrameworkFile(const std::string& name) {
+    const std::string base = kFrameworkLibraryName;
+    return name == base || (name.size() > base.size() + 1 && name.compare(0, base.size() + 1, base + ".") == 0);
+}
 
 bool holdsMarkers(const std::string& dir) {
     for (unsigned id : kLibraryMarkers) {
@@ -51,6 +64,8 @@ int search() {
         for (const char* tail : {"/lib/", "/", "/../Libraries/", "/../Frameworks/QuoveraSDKembedded.framework/Libraries/",
                                  "/../Frameworks/QuoveraSDK.framework/Libraries/"})
             candidates.push_back(e + tail);
+        // an installed program: the private library folder of its prefix
+        candidates.push_back(e + "/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/");
     }
     if (auto linked = getLinkedLibPath()) {
         candidates.push_back(*linked);
@@ -80,14 +95,18 @@ std::optional<std::string> getLinkedLibPath() {
     for (const auto& image : qvp::loadedImagePaths()) {
         const std::size_t slash = image.rfind('/');
         const std::string last = slash == std::string::npos ? image : image.substr(slash + 1);
-        if (last != kFrameworkLibraryName) continue;
+        if (!isFrameworkFile(last)) continue;
         std::string path = image;
         if (path.empty() || path[0] != '/') {
             char resolved[PATH_MAX];
             if (!realpath(image.c_str(), resolved)) return std::nullopt;
             path = resolved;
         }
-        return path.substr(0, path.rfind('/') + 1);
+        // installed, the libraries lie in the private folder beside it;
+        // staged, beside it
+        const std::string dir = path.substr(0, path.rfind('/') + 1);
+        const std::string privateDir = dir + QV_PRIVATE_LIBDIR_NAME "/";
+        return isDirectory(privateDir) ? privateDir : dir;
     }
     return std::nullopt;
 }

@@ -213,7 +213,11 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
     }
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        sayOpen("%s --- Error opening serial port %s - %s(%d).\n", path);
+        const int e = errno;
+        if (e == EACCES || e == EPERM)  // the same words for both: the user may not use the device
+            say(false, "%s --- Error opening serial port %s - %s(%d).\n", "OpenSerialPort", path, "permission denied", e);
+        else
+            sayOpen("%s --- Error opening serial port %s - %s(%d).\n", path);
         return -1;
     }
     if (exclusive && ttyIoctl(fd, TIOCEXCL, nullptr) != 0) {

@@ -2,7 +2,7 @@
 // tagged hex dump, with the table writers and the definition checks.
 #include "datafile.h"
 
-#include "PageRelease.h"
+#include <qvplatform/PageRelease.h>
 #include "cui_private.h"
 
 #include <cstdarg>
@@ -592,7 +592,7 @@ int IsChancfgSame(const chancfgstruct* a, const chancfgstruct* b, int count) {
 namespace {
 
 int hexDump(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out, std::size_t* pos,
-            std::size_t capacity, const char* tag, PageRelease* consumed) {
+            std::size_t capacity, const char* tag, qvp::PageRelease* consumed) {
     if (!tag) tag = "";
     if (!data) n = 0;
     std::size_t start = (out && pos) ? *pos : 0;
@@ -653,7 +653,7 @@ int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, cha
 
 int hex_dump_consuming(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out,
                        std::size_t capacity, const char* tag) {
-    PageRelease consumed(data);
+    qvp::PageRelease consumed(data);
     return hexDump(address, data, n, out, nullptr, capacity, tag, &consumed);
 }
 

@@ -1,5 +1,5 @@
 // The entry points and the port session.
-#include "PageRelease.h"
+#include <qvplatform/PageRelease.h>
 #include "Reply.h"
 #include "cui_private.h"
 #include "packet_api.h"
@@ -7,6 +7,8 @@
 #include <CmdResponseList.h>
 #include <qvplatform/Clock.h>
 #include <qvplatform/PortSession.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,24 +34,17 @@ constexpr std::size_t kPortNameMax = 15;
 
 unsigned int replyLength() { return static_cast<unsigned int>(strnlen(inbuff, sizeof inbuff - 1)); }
 
-// Replies this long (a data file's dump or rendering) are copied out in
-// slices, and the reply area's pages behind each slice go back to the
-// system, so the text is never held twice; the area reads as zeros there
-// until the next line writes it.
+// Replies this long (a data file's dump or rendering) are copied out while
+// the reply area's pages behind the copy go back to the system, so the text
+// is never held twice; the area reads as zeros there until the next line
+// writes it.
 constexpr unsigned int kLongReply = 1u << 20;
-constexpr std::size_t kSlice = 256u << 10;
 
 void copyReply(char* dest, unsigned int n) {
-    if (n < kLongReply) {
+    if (n < kLongReply)
         std::memcpy(dest, inbuff, n);
-        return;
-    }
-    cui::PageRelease copied(inbuff);
-    for (std::size_t at = 0; at < n; at += kSlice) {
-        const std::size_t len = std::min<std::size_t>(kSlice, n - at);
-        std::memcpy(dest + at, inbuff + at, len);
-        copied.upTo(at + len);
-    }
+    else
+        qvp::copyReleasingSource(dest, inbuff, n);
 }
 
 void closeSession() {
@@ -210,6 +205,10 @@ CUI_API int SendCommands(const char* port, unsigned int own, unsigned int peer, 
             continue;
         }
         const unsigned int n = replyLength();
+        // Heap memory freed by an earlier long reply goes back first: the
+        // list's zeroed allocation then takes fresh pages, which become
+        // resident only as the copy writes them.
+        if (n >= kLongReply) (void)malloc_trim(0);
         // a reply that cannot be stored is a failed line, never "done"
         // without its text
         char* text = list.AllocResponseString(i, n);

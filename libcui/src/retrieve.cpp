@@ -187,7 +187,8 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
         reply.append("No Data\r\n");
         return reply.overflow() ? -1 : 0;
     }
-    if (size > CUI_REPLYBUF_SIZE) return failAfterSize(reply, size, "Retrieve failed\r\n");
+    if (size > CUI_REPLYBUF_SIZE)
+        return failAfterSize(reply, size, "Data file larger than the reply buffer of 3145728 bytes\r\n");
 
     // The batch's copy of an earlier long text may still sit in the heap
     // after its free (the allocator keeps freed blocks of that size): give it

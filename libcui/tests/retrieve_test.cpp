@@ -169,7 +169,7 @@ TEST_F(RetrieveTest, SizeAboveTheReplyBufferFailsBeforeAnyBulkRequest) {
     df().setReportedSize(3145729);
     auto [r, text] = run("ret X " + kKey);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(text, "CRB_FILE: 3145729 bytes\r\nRetrieve failed\r\n");
+    EXPECT_EQ(text, "CRB_FILE: 3145729 bytes\r\nData file larger than the reply buffer of 3145728 bytes\r\n");
     EXPECT_TRUE(df().bulkRequests().empty());
 }
 

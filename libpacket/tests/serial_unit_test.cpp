@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -333,3 +335,50 @@ TEST(PacketInterface, DumpBytes) {
 }
 
 }  // namespace
+
+// A device node that exists but may not be opened: the open's line names it
+// and says "permission denied". Root is never refused, so the opener is a
+// child running as nobody (65534).
+TEST(SerialPermission, RefusedOpenSaysPermissionDenied) {
+    char dir[] = "/tmp/qvserialpermXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    const std::string node = std::string(dir) + "/ttyACM0";
+    const int made = ::open(node.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(node.c_str(), 0), 0);  // this user is refused as well
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        dup2(out[1], STDOUT_FILENO);
+        const int fd = OpenSerialPort(node.c_str(), 0, 1);
+        std::fflush(stdout);
+        _exit(fd == -1 ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::unlink(node.c_str());
+    ::rmdir(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not become nobody, 4: the open succeeded";
+    EXPECT_EQ(printed, "OpenSerialPort --- Error opening serial port " + node + " - permission denied(13).\n");
+}
+
+// Other failures keep the system's own text.
+TEST(SerialPermission, MissingNodeKeepsTheSystemsText) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OpenSerialPort("/tmp/qv-no-such-tty", 0, 1), -1);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "OpenSerialPort --- Error opening serial port /tmp/qv-no-such-tty - No such file or directory(2).\n");
+}

@@ -4,6 +4,7 @@
 #include "LogDriver.h"
 
 #include <qvplatform/Log.h>
+#include <qvplatform/PageRelease.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -401,7 +402,7 @@ bool DeviceUtils::bluetoothStruct(const tagQVBLUETOOTHCONFIG* r, qvp::Dict* out)
 
 // ---------------------------------------------------------------- armband data
 
-bool DeviceUtils::armbandDataDict(const qvp::Dict* dict, tagQVARMBANDDATA** out) {
+bool DeviceUtils::armbandDataDict(const qvp::Dict* dict, tagQVARMBANDDATA** out, bool consumeDump) {
     CLogScope scope("armbandDataDict:toStruct:");
     if (!dict || !out) return false;
     const qvp::Dict& d = *dict;
@@ -425,8 +426,11 @@ bool DeviceUtils::armbandDataDict(const qvp::Dict* dict, tagQVARMBANDDATA** out)
         return false;
     }
     const size_t total = size_t{QV_SIZE_ARMBANDDATA} + dumpSize;
-    auto* block = static_cast<tagQVARMBANDDATA*>(std::calloc(1, total));
+    // the dump behind the record is written whole below: only the record is
+    // cleared, so the block's pages become resident as the copy reaches them
+    auto* block = static_cast<tagQVARMBANDDATA*>(std::malloc(total));
     if (!block) return false;
+    std::memset(static_cast<void*>(block), 0, QV_SIZE_ARMBANDDATA);
     InitArmbandData(block);
     const qvp::Dict* armband = dictAt(d, kQVArmbandConfigKey);
     const qvp::Dict* display = dictAt(d, kQVDisplayConfigKey);
@@ -450,7 +454,10 @@ bool DeviceUtils::armbandDataDict(const qvp::Dict* dict, tagQVARMBANDDATA** out)
         return false;
     }
     tagQVDATADUMP* dump = QVArmbandDataDump(block);
-    std::memcpy(dump, bytes.data(), dumpSize);
+    if (consumeDump)
+        qvp::copyReleasingSource(dump, bytes.data(), dumpSize);
+    else
+        std::memcpy(dump, bytes.data(), dumpSize);
     FixupDataDump(dump);
     *out = block;
     return true;

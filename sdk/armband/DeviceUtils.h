@@ -135,7 +135,10 @@ public:
     // --- records the method allocates (freed with the free methods below)
     // The dump of "QVOpaqueData" must be whole: at least its lStructSize
     // bytes, a size of 64 or more whose parts add up.
-    [[nodiscard]] static bool armbandDataDict(const qvp::Dict* dict, tagQVARMBANDDATA** toStruct);
+    // consumeDump: the dictionary's dump is not read again once the record
+    // is made; its pages are given back as it is copied.
+    [[nodiscard]] static bool armbandDataDict(const qvp::Dict* dict, tagQVARMBANDDATA** toStruct,
+                                              bool consumeDump = false);
     // handed over with a null armband data pointer when that part fails
     [[nodiscard]] static bool dataRequestDict(const qvp::Dict* dict, tagQVDATAREQUEST** toStruct);
     [[nodiscard]] static bool dataResultsDict(const qvp::Dict* dict, tagQVDATARESULT** toStruct);

@@ -272,13 +272,19 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
 bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error) {
     Error be;
     if (runBatch(commands, replies, &be)) return true;
-    return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                                be.localizedDescription().c_str()));
+    fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
+                                         be.localizedDescription().c_str()));
+    // a device node this process may not open: its note goes along
+    if (error && be.userInfo().get(kQVBSDPath).isString()) {
+        error->userInfo().set(qvp::kLocalizedFailureReasonKey, be.localizedFailureReason());
+        error->userInfo().set(kQVBSDPath, be.userInfo().get(kQVBSDPath));
+    }
+    return false;
 }
 
 // ------------------------------------------------------------------ armband configuration
 
-std::optional<Dict> QVArmband::readArmbandConfig(Error* error) {
+std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedBytes) {
     DeviceList::logInfo("Determining armband configuration.");
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {
@@ -306,6 +312,11 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error) {
     if (!ok) {
         if (error) fail(error, 18, DeviceList::logError("Error parsing."));
         return std::nullopt;
+    }
+    if (usedBytes) {
+        const Value* size = replyAt(replies, 3);
+        *usedBytes = 0;
+        if (!CCUIUtil::ParseUnsigned(size->asString().c_str(), "FILE: ", *usedBytes, 1)) *usedBytes = 0;
     }
     if (dstTime == kQVNoDSTChange || dstTime == 0) {
         dstTime = 0;

@@ -81,7 +81,10 @@ public:
     static int64_t serverTime();
 
     // --- armband and subject configuration
-    std::optional<qvp::Dict> readArmbandConfig(qvp::Error* error);
+    std::optional<qvp::Dict> readArmbandConfig(qvp::Error* error) { return readArmbandConfig(error, nullptr); }
+    // The same, and the used bytes of the data file that its "file size" line
+    // reported.
+    std::optional<qvp::Dict> readArmbandConfig(qvp::Error* error, uint32_t* usedBytes);
     std::optional<qvp::Dict> armbandConfig(qvp::Error* error) { return readArmbandConfig(error); }
     std::optional<qvp::Dict> readSubjectConfig(qvp::Error* error);
     std::optional<qvp::Dict> subjectConfig(qvp::Error* error) { return readSubjectConfig(error); }

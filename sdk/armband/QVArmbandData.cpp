@@ -13,6 +13,8 @@
 #include "QVSessionManager.h"
 #include "WebServices.h"
 
+#include <qvplatform/PageRelease.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -35,6 +37,8 @@ constexpr uint32_t kClearSubject = 0x02;
 constexpr uint32_t kClearReminders = 0x04;
 constexpr uint32_t kClearDiagnostics = 0x08;
 constexpr uint32_t kClearBluetooth = 0x10;
+// the reply buffer of the serial command libraries
+constexpr uint32_t kReadableDataBytes = 3145728;
 
 // A key goes onto the retrieve line as one argument: only hex digits.
 bool usableSessionKey(const std::string& key) {
@@ -53,6 +57,21 @@ struct ParsedParts {
         std::free(sensor);
     }
 };
+
+// A retrieve reply this long holds a data file's "SECURE" dump.
+constexpr size_t kLongRetrieveReply = 1u << 20;
+constexpr size_t kSecureHexStart = 38;  // behind "SECURE-ADDRESS00000000\r\nSECURE-HEXDUMP"
+
+// The length of the hex of a "SECURE" dump, up to the reply's trailing
+// white space; false when the reply is no such dump.
+bool secureHexLength(const std::string& reply, size_t* length) {
+    size_t n = reply.size();
+    while (n > 0 && (reply[n - 1] == ' ' || (reply[n - 1] >= '\t' && reply[n - 1] <= '\r'))) --n;
+    if (n <= kSecureHexStart || reply.compare(0, 6, "SECURE") != 0 || reply.compare(24, 14, "SECURE-HEXDUMP") != 0)
+        return false;
+    *length = n - kSecureHexStart;
+    return true;
+}
 
 // A sub-read's outcome as the read passes it on: its error, or 15 when it
 // failed without one.
@@ -90,8 +109,22 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
 
     auto report = [this](float percent) { propagateProgressPercent(percent, kReadMessage, this); };
     report(0);
+    // Once the long delay may have reached the armband, every way out of the
+    // read sets the short one again, as far as the link still answers.
+    struct OffBodyRestore {
+        QVArmband& band;
+        DeviceList* reg;
+        ~OffBodyRestore() {
+            try {
+                Error ignored;
+                (void)reg->executeCommand("set offbodydelay 160", band, &ignored);
+            } catch (...) {
+            }
+        }
+    };
     Error oe;
     (void)reg->executeCommand("set offbodydelay 19200", *this, &oe);
+    OffBodyRestore restore{*this, reg};
     report(2);
     if (oe.code() != 0) {
         fail(error, 15, DeviceList::logError("Error while setting armband offbody: %d, %s",
@@ -100,7 +133,8 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     }
 
     Error e;
-    auto armband = readArmbandConfig(&e);
+    uint32_t usedBytes = 0;
+    auto armband = readArmbandConfig(&e, &usedBytes);
     report(4);
     if (!armband) {
         if (error) *error = subReadError(e);
@@ -148,6 +182,15 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     }
     report(17);
 
+    // a file larger than the command library's reply buffer cannot be read
+    // whole: refused before any of it is fetched, and nothing is cleared
+    if (usedBytes > kReadableDataBytes) {
+        fail(error, 15, DeviceList::logError("Error while querying armband: the armband holds %u bytes of data, more "
+                                             "than the %u bytes one read can take.",
+                                             usedBytes, kReadableDataBytes));
+        return std::nullopt;
+    }
+
     const Array commands = {
         Value("get productcode"),
         Value("cal dump"),
@@ -167,9 +210,17 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     uint32_t productCode = 0;
     unsigned calibrationCount = 0, sensorBytes = 0;
     ParsedParts parts;
+    // a long dump is taken straight from its reply, never copied beside it
+    const std::string* longHex = nullptr;
+    size_t hexLength = 0;
+    if (replies[2].isString() && replies[2].asString().size() >= kLongRetrieveReply) {
+        longHex = &replies[2].asString();
+        if (secureHexLength(*longHex, &hexLength) && hexLength < std::numeric_limits<uint32_t>::max())
+            sensorBytes = static_cast<unsigned>(hexLength + 1);
+    }
     if (!reg->parseUnsigned(&replies[0], &productCode) ||
         !reg->parseCalibrations(&replies[1], &parts.calibrations, &calibrationCount) ||
-        !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes)) {
+        (longHex ? sensorBytes == 0 : !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes))) {
         fail(error, 18, DeviceList::logError("Error parsing data."));
         return std::nullopt;
     }
@@ -179,10 +230,13 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     const uint64_t calibrationBytes = uint64_t{calibrationCount} * QV_SIZE_CALIBRATION;
     const uint64_t diagnosticBytes = diagnostics.empty() ? 0 : diagnostics.size() + 1;
     const uint64_t total = QV_SIZE_DATADUMP_HEADER + calibrationBytes + sensorBytes + diagnosticBytes;
+    // The parts are appended behind the zeroed header in their order; only
+    // what is written is ever resident.
     std::shared_ptr<qvp::Bytes> block;
     if (total <= std::numeric_limits<uint32_t>::max()) {
         try {
-            block = std::make_shared<qvp::Bytes>(static_cast<size_t>(total));
+            block = std::make_shared<qvp::Bytes>();
+            block->reserve(static_cast<size_t>(total));
         } catch (const std::bad_alloc&) {
             block.reset();
         }
@@ -192,17 +246,34 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
                                             static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
         return std::nullopt;
     }
+    auto append = [&block](const void* bytes, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        block->insert(block->end(), p, p + n);
+    };
+    block->resize(QV_SIZE_DATADUMP_HEADER);
+    append(parts.calibrations, static_cast<size_t>(calibrationBytes));
+    if (longHex) {
+        qvp::consumeInSlices(longHex->data() + kSecureHexStart, hexLength, append);
+        block->push_back(0);
+        replies[2] = Value();
+    } else {
+        append(parts.sensor, sensorBytes);
+    }
+    append(diagnostics.c_str(), static_cast<size_t>(diagnosticBytes));
+    std::free(parts.calibrations);
+    parts.calibrations = nullptr;
+    std::free(parts.sensor);
+    parts.sensor = nullptr;
+
+    // the header as a fresh dump has it, its part pointers set as after a copy
     auto* dump = reinterpret_cast<tagQVDATADUMP*>(block->data());
-    InitDataDump(dump, static_cast<uint32_t>(total), static_cast<uint32_t>(calibrationBytes), sensorBytes,
-                 static_cast<uint32_t>(diagnosticBytes));
+    dump->lStructSize = static_cast<uint32_t>(total);
     dump->dwProductCode = productCode;
     dump->uCalibrationCount = calibrationCount;
     dump->uCalibrationBytes = static_cast<uint32_t>(calibrationBytes);
-    if (calibrationBytes) std::memcpy(dump->pCalibrations, parts.calibrations, static_cast<size_t>(calibrationBytes));
     dump->uSensorBytes = sensorBytes;
-    if (sensorBytes) std::memcpy(dump->pSensorData, parts.sensor, sensorBytes);
     dump->uDiagnosticBytes = static_cast<uint32_t>(diagnosticBytes);
-    if (diagnosticBytes) std::memcpy(dump->pDiagnostics, diagnostics.c_str(), static_cast<size_t>(diagnosticBytes));
+    FixupDataDump(dump);
     HashDataDump(dump);
 
     Dict data;
@@ -214,8 +285,6 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     data.set(kQVOpaqueData, Value(std::shared_ptr<const qvp::Bytes>(std::move(block))));
 
     report(100);
-    Error ignored;
-    (void)reg->executeCommand("set offbodydelay 160", *this, &ignored);
     return data;
 }
 

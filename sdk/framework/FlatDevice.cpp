@@ -448,7 +448,8 @@ QV_EXPORT QVERROR QV_ReadArmbandData(void* hDevice, uint64_t callbackID, QVProgr
         }
         if (!data) return failed(error, true);
         tagQVARMBANDDATA* record = nullptr;
-        if (!DeviceUtils::armbandDataDict(&*data, &record) || record == nullptr)
+        // the dictionary is dropped once its record is made
+        if (!DeviceUtils::armbandDataDict(&*data, &record, true) || record == nullptr)
             return recordFitsInMemory(*data) ? QV_ERROR_PARSING : QV_ERROR_INSUFFICIENT_MEMORY;
         *ppArmbandData = record;
         return QV_SUCCESS;

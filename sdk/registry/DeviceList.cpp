@@ -9,9 +9,13 @@
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
+#include <qvplatform/PageRelease.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -858,6 +862,23 @@ std::string DeviceList::asciiForm(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// A long reply (a data file's dump) is taken over with the batch's pages
+// given back behind the copy, so it is never resident twice; the batch does
+// not read its replies again.
+qvp::Value replyValue(const char* reply) {
+    constexpr size_t kLongReply = 1u << 20;
+    const size_t n = std::strlen(reply);
+    if (n < kLongReply) return qvp::Value(reply);
+    std::string text;
+    text.reserve(n);
+    qvp::consumeInSlices(reply, n, [&text](const char* bytes, size_t len) { text.append(bytes, len); });
+    return qvp::Value(std::move(text));
+}
+
+}  // namespace
+
 std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
                                                const std::string* serial, qvp::Error* error, int* result) {
     std::string name = portName(port);
@@ -882,16 +903,21 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
     if (rc < 0) lastError = wrapper ? wrapper->GetErrorMessage() : "Error: no device library.";
     commandExecuteLock.unlock();
     *result = rc;
+    qvp::Error failure;
+    if (rc < 0) {
+        failure = QVDevice::errorWithCode(rc, lastError);
+        if (!serial && wrapper) (void)noteDevicePermission(devicePathForPort(port), &failure);
+    }
 
     qvp::Array replies, codes;
     for (uint32_t i = 0; i < batch.GetCount(); ++i) {
         const char* r = batch.GetResponseString(i);
-        replies.emplace_back(r ? qvp::Value(r) : qvp::Value());
+        replies.emplace_back(r ? replyValue(r) : qvp::Value());
         codes.emplace_back(qvp::Value(static_cast<int32_t>(batch.GetResponseCode(i))));
     }
     if (error) {
         if (rc < 0) {
-            *error = QVDevice::errorWithCode(rc, lastError);
+            *error = std::move(failure);
         } else {
             qvp::Dict info;
             info.set(kQVResponseCodes, qvp::Value(std::move(codes)));
@@ -912,6 +938,29 @@ bool DeviceList::leftDuringRun(const QVDevice& device, bool listedBefore, qvp::E
     if (!listedBefore || isListed(device)) return false;
     logError("%s --- the armband was removed during the command", "-[DeviceList executeCommands:forDevice:withError:]");
     if (error) *error = sdkError(5, "Invalid or expired handle.");
+    return true;
+}
+
+std::string DeviceList::devicePathForPort(int64_t port) const {
+    std::lock_guard<std::mutex> l(m_devicesMutex);
+    for (const auto& d : m_devices)
+        if (d->communicationType() == 0 && d->comPort() == port) return d->valueForKey(kQVBSDPath).asString();
+    return {};
+}
+
+bool devicePermissionDenied(const std::string& path) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM;
+}
+
+bool noteDevicePermission(const std::string& path, qvp::Error* error) {
+    if (!devicePermissionDenied(path)) return false;
+    DeviceList::logError("Error - cannot open %s: permission denied", path.c_str());
+    if (error) {
+        error->userInfo().set(qvp::kLocalizedFailureReasonKey, path + ": permission denied");
+        error->userInfo().set(kQVBSDPath, path);
+    }
     return true;
 }
 

@@ -220,6 +220,8 @@ private:
     std::shared_ptr<QVDevice> openDevice(const std::shared_ptr<QVDevice>& device, qvp::Error* error);
     std::optional<qvp::Array> runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
                                        const std::string* serial, qvp::Error* error, int* result);
+    // the device node of a cable-attached device at that COM number, or ""
+    std::string devicePathForPort(int64_t port) const;
 
     void* USBDylib = nullptr;
     void* GR24SerialDylib = nullptr;
@@ -257,5 +259,16 @@ private:
     static std::mutex s_createMutex;
     static std::atomic<DeviceList*> s_instance;
 };
+
+// True when the device node exists but this process may not open it for
+// reading and writing (EACCES, EPERM).
+bool devicePermissionDenied(const std::string& path);
+
+// A failed batch on a device node this process may not open: logs
+// "Error - cannot open <path>: permission denied" and adds to the error's
+// user information the failure reason "<path>: permission denied" and the
+// node under "BSDPath". Code and description stay. False when access is not
+// the problem.
+bool noteDevicePermission(const std::string& path, qvp::Error* error);
 
 #endif

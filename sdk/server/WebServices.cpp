@@ -38,6 +38,16 @@ namespace {
 // A year of per-minute values: above any series an armband can hold, low
 // enough that a hostile reply cannot make the reader exhaust memory.
 constexpr size_t kMaxOccurs = 527040;
+// A reply as read, after gzip or deflate: far above any real reply, so that a
+// small compressed reply cannot make the reader hold gigabytes.
+constexpr ULONG64 kMaxReplyBytes = 64ull << 20;
+// One text of a reply, in characters: the firmware image's hex text is the
+// only long one, and 8 MiB is far above any armband image.
+constexpr long kMaxReplyText = 16l << 20;
+// Values in all series of one reply: a year of minutes for each of the five
+// calculations. The largest data file an armband hands over (the 3 MiB that
+// the retrieve reads, from 1 MiB of armband memory) holds far fewer minutes.
+constexpr size_t kMaxReplyValues = 5 * kMaxOccurs;
 
 struct ParsedUri {
     std::string scheme;
@@ -120,6 +130,8 @@ int timeoutFor(int networkSpeed, bool shortCall) {
 int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall, CallState* state) {
     soap_set_namespaces(soap, processingNamespaces());
     soap->maxoccurs = kMaxOccurs;
+    soap->recv_maxlength = kMaxReplyBytes;
+    soap->maxlength = kMaxReplyText;
     // a peer closing mid-send gives an error, never SIGPIPE
     soap->socket_flags = MSG_NOSIGNAL;
     soap->user = state;
@@ -269,10 +281,29 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
         soap->error = SOAP_NO_TAG;
     }
     if (status != SOAP_OK) {
+        if (soap->count > kMaxReplyBytes)
+            logError("Reply refused: more than %llu bytes, the 64 MiB limit of a reply after gzip or deflate.",
+                     static_cast<unsigned long long>(kMaxReplyBytes));
+        else if (status == SOAP_LENGTH)
+            logError("Reply refused: a text of more than %ld characters, the 16 MiB limit of a text in a reply.",
+                     kMaxReplyText);
         CSoapUtil::LogError(soap, status, message);
         return QV_ERROR_SERVER_COMM;
     }
     return QV_SUCCESS;
+}
+
+// The values of all series together; past the limit the reply is refused
+// like one that cannot be read.
+int checkValueCount(const _ns2__DataResponse& reply, const char* message) {
+    size_t total = 0;
+    for (const ns2__DataSeries* series : reply.series)
+        if (series) total += series->values.size();
+    if (total <= kMaxReplyValues) return QV_SUCCESS;
+    logError("Reply refused: %zu values in all series, more than the limit of %zu values in all.", total,
+             kMaxReplyValues);
+    logError("%s", message);
+    return QV_ERROR_SERVER_COMM;
 }
 
 }  // namespace
@@ -336,6 +367,7 @@ int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataReques
     Reply<_ns2__DataResponse> reply;
     int status = soap_call___ns3__processData(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
     rc = checkReply(call.soap(), status, reply.seen, "Could not send data to server");
+    if (rc == QV_SUCCESS) rc = checkValueCount(reply, "Could not send data to server");
     if (rc != QV_SUCCESS) return rc;
     CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
     logDebug("processData compression ratio: %f%% (in) %f%% (out)", call.soap()->z_ratio_in * 100.0,

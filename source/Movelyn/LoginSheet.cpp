@@ -11,9 +11,17 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     setObjectName("loginWindow");
     setWindowTitle("Log in to Quendra");
     setWindowModality(Qt::WindowModal);
+    setMinimumWidth(360);
     auto* column = new QVBoxLayout(this);
     auto* title = new QLabel("Log in with your Quendra account.", this);
     column->addWidget(title);
+    messageField = new QLabel(this);
+    messageField->setObjectName("loginMessageField");
+    messageField->setWordWrap(true);
+    messageField->setTextFormat(Qt::PlainText);
+    messageField->setStyleSheet(QStringLiteral("color: #b00020;"));
+    messageField->hide();
+    column->addWidget(messageField);
     auto* form = new QFormLayout;
     usernameField = new QLineEdit(this);
     usernameField->setObjectName("usernameField");
@@ -26,6 +34,12 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     savePasswordCheck = new QCheckBox("Remember my login", this);
     savePasswordCheck->setObjectName("savePasswordCheck");
     column->addWidget(savePasswordCheck);
+    saveNoteField = new QLabel(this);
+    saveNoteField->setObjectName("saveNoteField");
+    saveNoteField->setWordWrap(true);
+    saveNoteField->setTextFormat(Qt::PlainText);
+    saveNoteField->hide();
+    column->addWidget(saveNoteField);
     auto* row = new QHBoxLayout;
     cancelButton = new QPushButton("Cancel", this);
     cancelButton->setObjectName("cancelButton");
@@ -37,6 +51,33 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     row->addWidget(cancelButton);
     row->addWidget(loginButton);
     column->addLayout(row);
+}
+
+void LoginSheet::openOverWindow() {
+    if (QWidget* window = parentWidget()) {
+        adjustSize();
+        QRect frame = frameGeometry();
+        frame.moveCenter(window->frameGeometry().center());
+        move(frame.topLeft());
+    }
+    open();
+}
+
+namespace {
+void showText(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+}  // namespace
+
+void LoginSheet::setMessage(const QString& text) {
+    showText(messageField, text);
+    if (isVisible()) adjustSize();
+}
+
+void LoginSheet::setSaveNote(const QString& text) {
+    showText(saveNoteField, text);
+    if (isVisible()) adjustSize();
 }
 
 void LoginSheet::reject() {

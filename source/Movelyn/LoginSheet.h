@@ -1,11 +1,13 @@
 // The login sheet: user name, password, the check box that saves the login,
-// and the login and cancel buttons. Window-modal over the main window and
-// opened with open(), so the main event loop keeps running.
+// and the login and cancel buttons, with a line that tells why the last
+// login failed and a note under the check box. Window-modal over the main
+// window and opened with open(), so the main event loop keeps running.
 #ifndef MOVELYN_LOGINSHEET_H
 #define MOVELYN_LOGINSHEET_H
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -16,9 +18,18 @@ class LoginSheet : public QDialog {
 public:
     explicit LoginSheet(QWidget* window);
 
+    // Opens the sheet centred over the window it belongs to.
+    void openOverWindow();
+    // Why the last login failed; none ("") hides the line.
+    void setMessage(const QString& text);
+    // The note under the check box; none ("") hides it.
+    void setSaveNote(const QString& text);
+
     QLineEdit* usernameField;
     QLineEdit* passwordField;
     QCheckBox* savePasswordCheck;
+    QLabel* messageField;
+    QLabel* saveNoteField;
     QPushButton* loginButton;
     QPushButton* cancelButton;
 

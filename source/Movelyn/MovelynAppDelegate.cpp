@@ -18,9 +18,11 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QUrl>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -54,6 +56,14 @@ std::string describeLocalized(const qvp::Error* error) {
     if (!error) return "(null)";
     if (!error->localizedDescription().empty()) return error->localizedDescription();
     return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) + ".)";
+}
+
+// The device node is there, but this user may not open it.
+bool isPermissionDenied(const qvp::Error& error) {
+    std::string text = error.localizedDescription() + "\n" + describe(error.userInfo());
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("permission denied") != std::string::npos;
 }
 
 }  // namespace
@@ -94,7 +104,6 @@ MovelynAppDelegate::MovelynAppDelegate() {
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     };
     window_ = std::make_unique<MovelynWindow>();
-    loginWindow_ = new LoginSheet(window_.get());
     MovelynWindow& w = *window_;
     connect(w.leftButton, &QPushButton::clicked, this, [this] { if (leftAction_) { Action a = leftAction_; a(); } });
     connect(w.middleButton, &QPushButton::clicked, this, [this] { if (middleAction_) { Action a = middleAction_; a(); } });
@@ -109,17 +118,11 @@ MovelynAppDelegate::MovelynAppDelegate() {
     connect(w.testSessionAction, &QAction::triggered, this, [this] { testQVSessionAction(); });
     connect(w.testDeviceMenuAction, &QAction::triggered, this, [this] { testDeviceAction(); });
     w.onClose = [this] { quitAction(); };
-    connect(loginWindow_->loginButton, &QPushButton::clicked, this, [this] { loginWindowLoginPressed(); });
-    connect(loginWindow_->cancelButton, &QPushButton::clicked, this, [this] { loginWindowCancelPressed(); });
-    connect(loginWindow_->savePasswordCheck, &QCheckBox::clicked, this, [this] { loginWindowSavePassPressed(); });
-    connect(loginWindow_, &QDialog::finished, this, [this](int rc) { didEndSheet(rc); });
     hideEverything();
 
-    // the scheme is registered at every start, in setup mode too
-    int result = registerURLSchemeHandler();
-    if (result != 0) appLog("ERROR - Set handler result: " + std::to_string(result));
-
     if (setupModeRequested(QV_SETUP_MARKER_FILE)) {
+        // setup mode exists to register: it ends only once that is done
+        logRegistrationResult(registerURLSchemeHandler());
         appLog("installed url handler for x-quendra-movelyn://");
         qvp::Error error;
         if (!removeSetupMarker(QV_SETUP_MARKER_FILE, &error))
@@ -128,6 +131,9 @@ MovelynAppDelegate::MovelynAppDelegate() {
         terminate();
         return;
     }
+
+    // registered at every start, but never holding up the window
+    schemeRegistration_ = std::make_unique<BackgroundSchemeRegistration>();
 
     // the partner client reads its endpoint from the same resources
     MovelynService::setResourceDirectory(Resources::directory());
@@ -151,6 +157,7 @@ MovelynAppDelegate::~MovelynAppDelegate() {
     if (radarAnimationTimer_) radarAnimationTimer_->stop();
     armbandController_.reset();
     quendra_.reset();
+    schemeRegistration_.reset();
 }
 
 void MovelynAppDelegate::applicationDidFinishLaunching() {
@@ -159,6 +166,8 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
         return;
     }
     window_->show();
+    // the sheet's widgets are built once the window is on the screen
+    (void)loginWindow();
     qvp::Error error;
     bool installed = false;
     try {
@@ -279,11 +288,14 @@ void MovelynAppDelegate::updateEnabledState() {
     for (QAction* a : {w.logoutMenuAction, w.testTwoChoiceAction, w.testOneChoiceAction, w.testMessageAction,
                        w.resetArmbandMenuAction, w.testSessionAction, w.testDeviceMenuAction})
         a->setEnabled(enabled);
-    loginWindow_->loginButton->setEnabled(enabled);
-    loginWindow_->cancelButton->setEnabled(enabled);
-    loginWindow_->savePasswordCheck->setEnabled(enabled);
-    loginWindow_->usernameField->setEnabled(enabled);
-    loginWindow_->passwordField->setEnabled(enabled);
+    if (loginWindow_)
+        for (QWidget* widget : std::initializer_list<QWidget*>{loginWindow_->loginButton, loginWindow_->cancelButton,
+                                                               loginWindow_->savePasswordCheck,
+                                                               loginWindow_->usernameField, loginWindow_->passwordField})
+            widget->setEnabled(enabled);
+    // turning a button off took its focus
+    QWidget* focus = w.focusWidget();
+    if (enabled && (!focus || !focus->isVisible() || !focus->isEnabled())) w.focusDefaultButton();
 }
 
 // --- screens
@@ -294,6 +306,7 @@ void MovelynAppDelegate::hideEverything() {
                                                            w.middleField, w.bottomField, w.progressIndicator,
                                                            w.stateIcon})
         widget->hide();
+    w.setDefaultButton(nullptr);
 }
 
 void MovelynAppDelegate::setTexts(const QVariantMap& options, bool withMiddle) {
@@ -331,15 +344,19 @@ void MovelynAppDelegate::setOneChoiceWithOptions(const QVariantMap& options, Act
     setTexts(options, false);
     setStateIconImage(options.value(kIconKey).value<Image>());
     setButton(window_->middleButton, options.value(kButtonTitleKey).toString(), std::move(action));
+    window_->setDefaultButton(window_->middleButton);
     emit screenChanged();
 }
 
-void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction) {
+void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction,
+                                                  DefaultChoice defaultChoice) {
     hideEverything();
     setTexts(options, false);
     setStateIconImage(options.value(kIconKey).value<Image>());
     setButton(window_->rightButton, options.value(kRightButtonTitleKey).toString(), std::move(rightAction));
     setButton(window_->leftButton, options.value(kLeftButtonTitleKey).toString(), std::move(leftAction));
+    if (defaultChoice != DefaultChoice::None)
+        window_->setDefaultButton(defaultChoice == DefaultChoice::Left ? window_->leftButton : window_->rightButton);
     emit screenChanged();
 }
 
@@ -392,52 +409,99 @@ QVariantMap MovelynAppDelegate::status(const QString& middle) const {
 
 // --- login
 
-void MovelynAppDelegate::loginAction() {
-    hideEverything();
-    if (quendra_->isLoggedIn()) return;
-    if (std::optional<Login> saved = SavedLogin::load()) {
-        bool ok = false;
-        {
-            PartnerCall call(*this);
-            ok = quendra_->attemptLogin(saved->username, saved->password);
-        }
-        if (stopping()) return;
-        if (ok) {
-            quendraDidConnect();
-            return;
-        }
-    }
-    loginWindow_->open();
-}
+void MovelynAppDelegate::loginAction() { loginAfterFailure(QString()); }
 
-void MovelynAppDelegate::loginWindowLoginPressed() {
-    const std::string username = loginWindow_->usernameField->text().toStdString();
-    const std::string password = loginWindow_->passwordField->text().toStdString();
+QString MovelynAppDelegate::tryLogin(const std::string& username, const std::string& password) {
+    loginFault_.reset();
     {
         PartnerCall call(*this);
         (void)quendra_->attemptLogin(username, password);
     }
-    if (loginWindow_->savePasswordCheck->isChecked() && quendra_->isLoggedIn())
+    if (quendra_->isLoggedIn()) return {};
+    if (loginFault_) {
+        // the service answered, and said no
+        std::string said = loginFault_->localizedDescription();
+        if (said.empty()) said = loginFault_->userInfo().get("faultstring").isString()
+                                     ? loginFault_->userInfo().get("faultstring").asString()
+                                     : std::string();
+        QString text = QStringLiteral("User name or password not accepted.");
+        if (!said.empty()) text += QStringLiteral("\nQuendra says: ") + q(said);
+        return text;
+    }
+    return QStringLiteral("Quendra could not be reached. Please check your internet connection and try again.");
+}
+
+void MovelynAppDelegate::loginAfterFailure(const QString& failure) {
+    hideEverything();
+    if (quendra_->isLoggedIn()) return;
+    QString message = failure;
+    if (std::optional<Login> saved = SavedLogin::load()) {
+        QString savedFailure = tryLogin(saved->username, saved->password);
+        if (stopping()) return;
+        if (savedFailure.isEmpty()) {
+            quendraDidConnect();
+            return;
+        }
+        if (message.isEmpty()) message = savedFailure;
+        if (!sheetOpened_) {
+            // the saved login stays what the sheet offers; what the member
+            // types later is never replaced
+            loginWindow()->usernameField->setText(q(saved->username));
+            loginWindow()->savePasswordCheck->setChecked(true);
+        }
+    }
+    loginWindow()->setMessage(message);
+    sheetOpened_ = true;
+    loginWindow()->openOverWindow();
+}
+
+void MovelynAppDelegate::loginWindowLoginPressed() {
+    const std::string username = loginWindow()->usernameField->text().toStdString();
+    const std::string password = loginWindow()->passwordField->text().toStdString();
+    const QString failure = tryLogin(username, password);
+    if (loginWindow()->savePasswordCheck->isChecked() && quendra_->isLoggedIn())
         (void)SavedLogin::save(username, password);
     closeSheet();
     if (stopping()) return;
     if (quendra_->isLoggedIn())
         quendraDidConnect();
     else
-        loginAction();
+        loginAfterFailure(failure);
 }
 
 void MovelynAppDelegate::loginWindowCancelPressed() { closeSheet(); }
 
 void MovelynAppDelegate::loginWindowSavePassPressed() {
-    if (!loginWindow_->savePasswordCheck->isChecked()) logoutAction();
+    if (!loginWindow()->savePasswordCheck->isChecked()) {
+        loginWindow()->setSaveNote(QString());
+        logoutAction();
+        return;
+    }
+    // the Secret Service is asked once per run; the sheet says it while the
+    // box is on
+    if (!secretServiceAvailable_) secretServiceAvailable_ = SavedLogin::storeAvailable();
+    if (!*secretServiceAvailable_)
+        loginWindow()->setSaveNote(QStringLiteral(
+            "Your login cannot be saved on this computer: it has no keyring (Secret Service) to keep the "
+            "password in. You will be asked to log in at the next start."));
 }
 
 void MovelynAppDelegate::closeSheet() {
-    if (loginWindow_->isVisible()) loginWindow_->done(QDialog::Rejected);
+    if (loginWindow_ && loginWindow_->isVisible()) loginWindow_->done(QDialog::Rejected);
 }
 
 void MovelynAppDelegate::didEndSheet(int) { loginWindow_->hide(); }
+
+LoginSheet* MovelynAppDelegate::loginWindow() {
+    if (loginWindow_) return loginWindow_;
+    loginWindow_ = new LoginSheet(window_.get());
+    connect(loginWindow_->loginButton, &QPushButton::clicked, this, [this] { loginWindowLoginPressed(); });
+    connect(loginWindow_->cancelButton, &QPushButton::clicked, this, [this] { loginWindowCancelPressed(); });
+    connect(loginWindow_->savePasswordCheck, &QCheckBox::clicked, this, [this] { loginWindowSavePassPressed(); });
+    connect(loginWindow_, &QDialog::finished, this, [this](int rc) { didEndSheet(rc); });
+    updateEnabledState();
+    return loginWindow_;
+}
 
 void MovelynAppDelegate::logoutAction() { SavedLogin::forget(); }
 
@@ -451,6 +515,8 @@ void MovelynAppDelegate::quendraDidConnect() {
                              {kIconKey, icon("plug_your_movelyn.png")}},
                             [this] { findDevice(); });
 }
+
+void MovelynAppDelegate::quendraConnectFailedWithError(const qvp::Error& error) { loginFault_ = error; }
 
 void MovelynAppDelegate::quendraConnectFailed(const qvp::Error& error) {
     appLog("Quendra connection error: " + describeUserInfo(&error));
@@ -488,7 +554,7 @@ void MovelynAppDelegate::armbandNotFound() {
                              {kLeftButtonTitleKey, "Quit"},
                              {kRightButtonTitleKey, "Try Again"},
                              {kIconKey, icon("Warning.png")}},
-                            [this] { quitAction(); }, [this] { findDevice(); });
+                            [this] { quitAction(); }, [this] { findDevice(); }, DefaultChoice::Right);
 }
 
 void MovelynAppDelegate::armbandFound() {
@@ -748,8 +814,10 @@ void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
     appLog("Armband error: " + describeUserInfo(error ? &*error : nullptr));
     if (stopping()) return;
+    QString bottom = q(supportText());
+    if (error && isPermissionDenied(*error)) bottom = q(kNoArmbandAccessText) + "\n\n" + bottom;
     setOneChoiceWithOptions({{kTopMessageKey, "Armband Error!"},
-                             {kBottomMessageKey, q(supportText())},
+                             {kBottomMessageKey, bottom},
                              {kButtonTitleKey, "Quit"},
                              {kIconKey, icon("No.png")}},
                             [this] { quitAction(); });
@@ -793,6 +861,28 @@ void MovelynAppDelegate::showTestMessage() {
 
 void MovelynAppDelegate::resetArmbandAction() {
     // never while a step holds the armband
+    if (callRunning() || stopping() || resetQuestion_) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Reset Armband"),
+                                QStringLiteral("Reset the armband?"), QMessageBox::NoButton, window_.get());
+    box->setObjectName("resetQuestion");
+    box->setInformativeText(QStringLiteral(
+        "The armband's data that has not been uploaded yet and its settings will be erased. This cannot be undone."));
+    QPushButton* reset = box->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, reset] {
+        const bool confirmed = box->clickedButton() == reset;
+        resetQuestion_ = nullptr;
+        if (confirmed) resetArmband();
+    });
+    resetQuestion_ = box;
+    box->open();
+}
+
+void MovelynAppDelegate::resetArmband() {
     if (callRunning() || stopping()) return;
     std::shared_ptr<QVArmband> armband = armbandController_->armband();
     qvp::Error error;

@@ -24,9 +24,12 @@
 #include "MovelynWindow.h"
 #include "QuendraBackendController.h"
 #include "Resources.h"
+#include "SchemeRegistration.h"
 #include "StepQueue.h"
 
+#include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -52,6 +55,12 @@ inline const QString kRightButtonTitleKey = QStringLiteral("RightButtonTitleKey"
 
 // The bottom text of both error screens.
 std::string supportText();
+// What the armband error screen adds when the armband's device could not be
+// opened for want of permission.
+inline constexpr const char* kNoArmbandAccessText =
+    "This computer gives Movelyn no access to the armband: unplug the armband and plug it in again, "
+    "and if that does not help, ask your administrator to add your user to the group that owns the "
+    "armband's device.";
 
 class MovelynAppDelegate : public QObject, public ArmbandDelegate, public QuendraBackendControllerDelegate {
     Q_OBJECT
@@ -82,7 +91,11 @@ public:
     void setStatusWithOptions(const QVariantMap& options);
     void setStatusMessage(const QString& text);
     void setOneChoiceWithOptions(const QVariantMap& options, Action action);
-    void setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction);
+    // Which button of a two-choice screen Enter presses: none unless one
+    // choice is plainly the way on (a question never has one).
+    enum class DefaultChoice { None, Left, Right };
+    void setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction,
+                                 DefaultChoice defaultChoice = DefaultChoice::None);
     void setStateIconImage(const Image& image);
     void updateRadarAnimation();
     bool respondsToUpdatePercentDone() const override { return true; }
@@ -97,6 +110,10 @@ public:
     void logoutAction();
     void quendraDidConnect() override;
     void quendraConnectFailed(const qvp::Error& error) override;
+    // Every fault of a partner call; a login's tells the sheet what the
+    // service said.
+    bool respondsToQuendraConnectFailedWithError() const override { return true; }
+    void quendraConnectFailedWithError(const qvp::Error& error) override;
 
     // --- the step chain
     void findDevice();
@@ -133,13 +150,17 @@ public:
     void showTestTwoChocie();
     void showTestOneChoice();
     void showTestMessage();
+    // Asks first (window-modal, Cancel the default); only "Reset" clears.
     void resetArmbandAction();
+    QMessageBox* resetQuestion() const { return resetQuestion_; }
     void testQVSessionAction();
     void testDeviceAction();
 
     // --- state (the window's elements are public fields of the window)
     MovelynWindow* window() const { return window_.get(); }
-    LoginSheet* loginWindow() const { return loginWindow_; }
+    // The login sheet, built on first use (launch builds it right after
+    // showing the window).
+    LoginSheet* loginWindow();
     QuendraBackendController* quendra() const { return quendra_.get(); }
     ArmbandController* armbandController() const { return armbandController_.get(); }
     bool shouldQuit() const { return shouldQuit_; }
@@ -177,7 +198,14 @@ private:
     // the chain stops once a quit is asked for
     bool stopping() const { return quitRequested_; }
     void closeSheet();
+    // One login attempt: "" when logged in, else what the sheet says.
+    QString tryLogin(const std::string& username, const std::string& password);
+    // The login after a failure (none: the first): the saved login, else
+    // the sheet with the failure's text.
+    void loginAfterFailure(const QString& failure);
+    void resetArmband();
 
+    std::unique_ptr<BackgroundSchemeRegistration> schemeRegistration_;
     std::unique_ptr<MovelynWindow> window_;
     LoginSheet* loginWindow_ = nullptr;  // owned by the window
     std::vector<Image> radarIcons_;
@@ -195,6 +223,10 @@ private:
     bool shouldQuit_ = false;
 
     Action leftAction_, middleAction_, rightAction_;
+    std::optional<qvp::Error> loginFault_;
+    bool sheetOpened_ = false;
+    std::optional<bool> secretServiceAvailable_;
+    QPointer<QMessageBox> resetQuestion_;
     int partnerCalls_ = 0;
     bool quitRequested_ = false;
     bool terminating_ = false;

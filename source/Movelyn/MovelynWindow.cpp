@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QVBoxLayout>
 
@@ -81,6 +82,27 @@ MovelynWindow::MovelynWindow() {
     resetArmbandMenuAction = debug->addAction("Reset Armband");
     testSessionAction = debug->addAction("Test Session");
     testDeviceMenuAction = debug->addAction("Test Device");
+}
+
+void MovelynWindow::setDefaultButton(QPushButton* button) {
+    defaultButton_ = button;
+    for (QPushButton* b : {leftButton, middleButton, rightButton}) b->setDefault(b == button);
+    focusDefaultButton();
+}
+
+void MovelynWindow::focusDefaultButton() {
+    if (defaultButton_ && defaultButton_->isVisible() && defaultButton_->isEnabled())
+        defaultButton_->setFocus(Qt::OtherFocusReason);
+}
+
+void MovelynWindow::keyPressEvent(QKeyEvent* event) {
+    // Enter wherever the focus is (a button takes its own Space)
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton_ &&
+        defaultButton_->isVisible() && defaultButton_->isEnabled()) {
+        defaultButton_->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void MovelynWindow::closeEvent(QCloseEvent* event) {

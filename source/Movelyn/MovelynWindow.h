@@ -40,11 +40,22 @@ public:
     QAction* testSessionAction;
     QAction* testDeviceMenuAction;
 
+    // The button that Enter presses (and that has the focus, so Space
+    // presses it too); none for no default.
+    void setDefaultButton(QPushButton* button);
+    QPushButton* defaultButton() const { return defaultButton_; }
+    // Gives the default button the focus again (after it was turned off).
+    void focusDefaultButton();
+
     // Called when the member closes the window; the window stays open.
     std::function<void()> onClose;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QPushButton* defaultButton_ = nullptr;
 };
 
 }  // namespace movelyn

@@ -1,6 +1,10 @@
 #include "Resources.h"
 
+#include <qv_settings.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <map>
 
@@ -9,7 +13,12 @@ namespace movelyn {
 std::string Resources::directory() {
     QByteArray dir = qgetenv("MOVELYN_RESOURCE_DIR");
     if (!dir.isEmpty()) return dir.toStdString();
-    return QCoreApplication::applicationDirPath().toStdString();
+    // beside the program (the staged tree), else the installed share folder
+    const QString app = QCoreApplication::applicationDirPath();
+    if (QFileInfo::exists(app + "/movelyn-config.plist")) return app.toStdString();
+    const QString installed = QDir::cleanPath(app + "/" + QStringLiteral(QV_RESOURCEDIR_FROM_BINDIR));
+    if (QFileInfo(installed).isDir()) return installed.toStdString();
+    return app.toStdString();
 }
 
 std::string Resources::pathForResource(const std::string& name, const std::string& type) {

@@ -1,6 +1,8 @@
 // The program's resources: "qvserver.conf", the "movelyn-config" property
 // list and the images of the screens, in one directory: $MOVELYN_RESOURCE_DIR
-// when set (tests, a development tree), else the program's own directory.
+// when set (tests, a development tree), else the program's own directory when
+// it holds the property list, else the installed share/movelyn beside the
+// program's bin folder.
 #ifndef MOVELYN_RESOURCES_H
 #define MOVELYN_RESOURCES_H
 

@@ -109,4 +109,16 @@ void SavedLogin::forget() {
     UserDefaults::synchronize();
 }
 
+bool SavedLogin::storeAvailable() {
+    Deadline deadline(kTimeoutMs);
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (service) g_object_unref(service);
+    if (error) {
+        logError("no Secret Service to save the login in", error);
+        return false;
+    }
+    return service != nullptr;
+}
+
 }  // namespace movelyn

@@ -27,6 +27,9 @@ public:
     [[nodiscard]] static bool save(const std::string& username, const std::string& password);
     // Removes the user default and every stored password of the program.
     static void forget();
+    // Whether a Secret Service answers in this session, so that save() can
+    // work at all.
+    static bool storeAvailable();
 
     // Time limit of each Secret Service call.
     static constexpr int kTimeoutMs = 10000;

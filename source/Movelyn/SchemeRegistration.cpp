@@ -1,5 +1,8 @@
 #include "SchemeRegistration.h"
 
+// before Qt, whose "signals" keyword the GIO headers use as a name
+#include <gio/gdesktopappinfo.h>
+
 #include "AppLog.h"
 #include "MovelynURL.h"
 
@@ -8,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -45,12 +47,13 @@ std::string desktopEntryText(const std::string& executable) {
            "Name=Movelyn\n"
            "Comment=Synchronise the movelyn armband with Quendra\n"
            "Exec=" + execArgument(executable) + " %u\n"
+           "Icon=movelyn\n"
            "Terminal=false\n"
            "Categories=Utility;\n"
            "MimeType=x-scheme-handler/" + std::string(kMovelynURLScheme) + ";\n";
 }
 
-int registerURLSchemeHandler(int timeoutMs) {
+int registerURLSchemeHandler() {
     QString appsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
     if (!appsDir.isEmpty() && QDir().mkpath(appsDir)) {
         QString entryPath = appsDir + "/" + QStringLiteral(QV_MOVELYN_DESKTOP_ID);
@@ -64,18 +67,42 @@ int registerURLSchemeHandler(int timeoutMs) {
                 appLog("could not write the desktop entry " + entryPath.toStdString());
         }
     }
-    QProcess xdgMime;
-    xdgMime.setProcessChannelMode(QProcess::ForwardedChannels);
-    xdgMime.start(QStringLiteral("xdg-mime"), {QStringLiteral("default"), QStringLiteral(QV_MOVELYN_DESKTOP_ID),
-                                               QStringLiteral("x-scheme-handler/") + kMovelynURLScheme});
-    if (!xdgMime.waitForStarted(timeoutMs)) return -1;
-    if (!xdgMime.waitForFinished(timeoutMs)) {
-        xdgMime.kill();
-        xdgMime.waitForFinished(1000);
+    // the user's mimeapps.list, as xdg-mime would write it, without a
+    // shell script and its processes
+    GDesktopAppInfo* app = g_desktop_app_info_new(QV_MOVELYN_DESKTOP_ID);
+    if (!app) {
+        appLog(std::string("no desktop entry ") + QV_MOVELYN_DESKTOP_ID + " to register");
         return -1;
     }
-    if (xdgMime.exitStatus() != QProcess::NormalExit) return -1;
-    return xdgMime.exitCode();
+    const std::string type = std::string("x-scheme-handler/") + kMovelynURLScheme;
+    GError* error = nullptr;
+    const bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(app), type.c_str(), &error);
+    g_object_unref(app);
+    if (!ok) {
+        appLog("could not register the default handler of " + type + ": " +
+               (error && error->message ? error->message : "unknown error"));
+        if (error) g_error_free(error);
+        return -1;
+    }
+    return 0;
+}
+
+void logRegistrationResult(int result) {
+    if (result != 0) appLog("ERROR - Set handler result: " + std::to_string(result));
+}
+
+BackgroundSchemeRegistration::BackgroundSchemeRegistration()
+    : thread_([this] {
+          int result = registerURLSchemeHandler();
+          logRegistrationResult(result);
+          result_ = result;
+      }) {}
+
+BackgroundSchemeRegistration::~BackgroundSchemeRegistration() { (void)wait(); }
+
+int BackgroundSchemeRegistration::wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
 }
 
 }  // namespace movelyn

@@ -1,12 +1,14 @@
 // Registration of the program as the default handler of its URL scheme: the
 // program's desktop entry in the user's applications directory
 // ($XDG_DATA_HOME/applications, else ~/.local/share/applications), naming
-// this executable, then "xdg-mime default <desktop id>
-// x-scheme-handler/x-quendra-movelyn".
+// this executable, then that entry as the default application of
+// "x-scheme-handler/x-quendra-movelyn" in the user's mimeapps.list (GIO).
 #ifndef MOVELYN_SCHEMEREGISTRATION_H
 #define MOVELYN_SCHEMEREGISTRATION_H
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace movelyn {
 
@@ -14,10 +16,29 @@ namespace movelyn {
 // installed entry, which finds it on the PATH).
 std::string desktopEntryText(const std::string& executable);
 
-// Writes the user's desktop entry (when it differs) and runs xdg-mime. The
-// exit status of xdg-mime; -1 when it cannot be run or does not end within
-// timeoutMs (it is then killed).
-[[nodiscard]] int registerURLSchemeHandler(int timeoutMs = 10000);
+// Writes the user's desktop entry (when it differs) and makes it the
+// scheme's default handler. 0 when registered; -1 (and a log line with the
+// reason) when not. Only local files are touched: it never waits on another
+// process.
+[[nodiscard]] int registerURLSchemeHandler();
+// Logs "ERROR - Set handler result: <result>" unless result is 0.
+void logRegistrationResult(int result);
+
+// The registration on a thread of its own, off the path to the first window;
+// its result is logged there. The destructor waits for it.
+class BackgroundSchemeRegistration {
+public:
+    BackgroundSchemeRegistration();
+    ~BackgroundSchemeRegistration();
+    BackgroundSchemeRegistration(const BackgroundSchemeRegistration&) = delete;
+    BackgroundSchemeRegistration& operator=(const BackgroundSchemeRegistration&) = delete;
+    // Waits for the registration; its result.
+    int wait();
+
+private:
+    std::atomic<int> result_{-1};
+    std::thread thread_;
+};
 
 }  // namespace movelyn
 

@@ -1,6 +1,13 @@
-// What the program does right after its application object exists.
+// What the program does right after its application object exists, and its
+// command line.
 #ifndef MOVELYN_STARTUP_H
 #define MOVELYN_STARTUP_H
+
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+#include <string>
 
 class QApplication;
 
@@ -10,6 +17,21 @@ namespace movelyn {
 // has just set every category from the environment); the program ends only
 // through its quit path, never by its last window closing.
 void prepareApplication(QApplication& app);
+
+// "-h"/"--help" and "--version" anywhere on the command line: their text
+// goes to out and the exit status is 0. None otherwise. Looked at before the
+// application object exists, so they need no display.
+std::optional<int> informationOption(int argc, char** argv, std::FILE* out);
+
+// What the remaining arguments (Qt's own options taken out, the program
+// name first) ask for: the first x-quendra-movelyn: URL is the link;
+// another option is an error (its text in *error); other arguments are not
+// links and are passed over.
+struct CommandLine {
+    std::optional<std::string> link;
+    int ignoredArguments = 0;
+};
+std::optional<CommandLine> parseCommandLine(const QStringList& arguments, std::string* error);
 
 }  // namespace movelyn
 

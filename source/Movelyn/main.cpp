@@ -12,18 +12,29 @@
 
 #include <qv_settings.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
+    // --help and --version print and end, without a display
+    if (std::optional<int> status = movelyn::informationOption(argc, argv, stdout)) return *status;
+
     QApplication app(argc, argv);
     movelyn::prepareApplication(app);
 
     // the URL the desktop hands over (Exec=movelyn %u); Qt has taken its own
-    // options out already
-    std::optional<std::string> url;
-    const QStringList args = QApplication::arguments();
-    if (args.size() > 1 && !args.at(1).isEmpty()) url = args.at(1).toStdString();
+    // options out already. Only a URL of the scheme is a link.
+    std::string badOption;
+    std::optional<movelyn::CommandLine> line = movelyn::parseCommandLine(QApplication::arguments(), &badOption);
+    if (!line) {
+        std::fprintf(stderr, "movelyn: %s\nTry 'movelyn --help'.\n", badOption.c_str());
+        return 2;
+    }
+    if (line->ignoredArguments > 0)
+        movelyn::appLog("passed over " + std::to_string(line->ignoredArguments) +
+                        " argument(s) that are no x-quendra-movelyn link");
+    const std::optional<std::string>& url = line->link;
 
     // a running instance takes the URL; this start ends. A start in setup
     // mode always runs itself: it registers the scheme and removes the marker.

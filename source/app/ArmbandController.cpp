@@ -392,13 +392,18 @@ void ArmbandController::fetchArmbandData() {
             logLine("error: " + describeUserInfo(e));
             return reportError(e);
         }
-        qvp::Dict request;
-        request.set(kQVArmbandData, std::move(*data));
-        request.set(kQVDataRequestCalculations, kAllCalculations);
-        request.set(kQVDataRequestId, 0);
         qvp::Dict result;
         qvp::Error error;
-        const bool ok = s->sendDataRequest(&request, &result, &error);
+        bool ok;
+        {
+            // the dump goes with the request, before the result is handled
+            qvp::Dict request;
+            request.set(kQVArmbandData, std::move(*data));
+            data.reset();
+            request.set(kQVDataRequestCalculations, kAllCalculations);
+            request.set(kQVDataRequestId, 0);
+            ok = s->sendDataRequest(&request, &result, &error);
+        }
         if (!ok || errorObject(error)) {
             const auto e = errorObject(error);
             logLine("error: " + describeUserInfo(e));

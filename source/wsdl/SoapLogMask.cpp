@@ -5,7 +5,10 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace movelyn {
 
@@ -13,7 +16,12 @@ namespace {
 
 const char* const kMasked[] = {"a_Password", "a_SecurityToken", "_x003C_SecurityToken_x003E_k__BackingField", "Minutes"};
 
-bool isNameChar(char c) { return !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '<' || c == '='); }
+// Characters of a tag name, for finding start tags in any text: a quote or
+// any other markup character ends the name.
+bool isTagNameChar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == ':' || u >= 0x80;
+}
 
 void maskTree(xmlNodePtr n) {
     for (; n; n = n->next) {
@@ -59,86 +67,54 @@ bool isMaskedElement(const std::string& localName) {
     return false;
 }
 
-// Second pass, blind to context: every start tag of a masked name, also one
-// inside a comment, a broken tag or an unterminated quote, loses its content
-// up to its end tag (or to the end of the text).
-std::string maskEverywhere(std::string out) {
-    for (const char* m : kMasked) {
-        const std::string name = m;
-        std::size_t pos = 0;
-        while ((pos = out.find(name, pos)) != std::string::npos) {
-            std::size_t after = pos + name.size();
-            std::size_t lt = std::string::npos;
-            if (pos > 0 && out[pos - 1] == '<') {
-                lt = pos - 1;
-            } else if (pos > 0 && out[pos - 1] == ':') {
-                std::size_t b = pos - 1;
-                while (b > 0 && isNameChar(out[b - 1])) --b;
-                if (b > 0 && out[b - 1] == '<') lt = b - 1;
-            }
-            if (lt == std::string::npos || (after < out.size() && isNameChar(out[after]))) {
-                pos = after;
-                continue;
-            }
-            std::string qname = out.substr(lt + 1, after - lt - 1);
-            std::size_t gt = after;
-            for (char quote = 0; gt < out.size(); ++gt) {
-                char c = out[gt];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (gt >= out.size()) {
-                out.replace(after, std::string::npos, kLogMask);
-                break;
-            }
-            if (out[gt - 1] == '/') {
-                pos = gt + 1;
-                continue;
-            }
-            std::size_t end = out.find("</" + qname, gt + 1);
-            if (end == std::string::npos) end = out.size();
-            out.replace(gt + 1, end - gt - 1, kLogMask);
-            pos = gt + 1 + std::strlen(kLogMask);
-        }
-    }
-    return out;
-}
+namespace {
 
-std::string maskStructured(const std::string& t) {
-    std::string out;
-    out.reserve(t.size());
-    std::size_t i = 0;
-    while (i < t.size()) {
-        std::size_t lt = t.find('<', i);
-        if (lt == std::string::npos) {
-            out.append(t, i, std::string::npos);
-            break;
-        }
-        out.append(t, i, lt - i);
-        i = lt;
-        std::size_t special = skipSpecial(t, i);
-        if (special != i) {
-            // comments and CDATA outside masked elements stay as they are
-            std::size_t end = special == std::string::npos ? t.size() : special;
-            out.append(t, i, end - i);
-            i = end;
+struct Span {
+    std::size_t begin, end;
+};
+
+// The first end tag "</qname" at or after k, skipping comments and CDATA
+// whole, or the end of the text.
+std::size_t findEndTag(const std::string& t, const std::string& qname, std::size_t k) {
+    const std::string endTag = "</" + qname;
+    while (k < t.size()) {
+        std::size_t next = t.find('<', k);
+        if (next == std::string::npos) break;
+        std::size_t sp = skipSpecial(t, next);
+        if (sp == std::string::npos) break;
+        if (sp != next) {
+            k = sp;
             continue;
         }
-        // a tag: find its name and its end, minding quoted attribute values
-        std::size_t j = i + 1;
-        bool closing = j < t.size() && t[j] == '/';
-        if (closing) ++j;
-        std::size_t nameStart = j;
-        while (j < t.size() && isNameChar(t[j])) ++j;
-        std::string qname = t.substr(nameStart, j - nameStart);
-        char quote = 0;
-        while (j < t.size()) {
-            char c = t[j];
+        if (t.compare(next, endTag.size(), endTag) == 0 &&
+            (next + endTag.size() >= t.size() || !isTagNameChar(t[next + endTag.size()])))
+            return next;
+        k = next + 1;
+    }
+    return t.size();
+}
+
+// The spans to mask: the content of every start tag of a masked name found
+// anywhere in the text (inside comments, CDATA, quoted attribute values or
+// other broken tags too), each up to its end tag or the end of the text.
+std::vector<Span> maskedSpans(const std::string& t) {
+    std::vector<Span> spans;
+    Span run{0, 0};                                // the masked run the last span joined
+    std::size_t coveredFrom = std::string::npos;   // a span reaches the end from here
+    std::size_t firstGtFrom = 1, firstGt = 0;       // the first ">" at or after firstGtFrom
+    for (std::size_t lt = t.find('<'); lt != std::string::npos && lt < coveredFrom; lt = t.find('<', lt + 1)) {
+        std::size_t nameEnd = lt + 1;
+        while (nameEnd < t.size() && isTagNameChar(t[nameEnd])) ++nameEnd;
+        std::string qname = t.substr(lt + 1, nameEnd - lt - 1);
+        auto colon = qname.rfind(':');
+        if (!isMaskedElement(colon == std::string::npos ? qname : qname.substr(colon + 1))) continue;
+        // the tag's end, minding quoted attribute values; a "<" before it
+        // (which no well-formed start tag holds) or the end of the text
+        // makes the tag broken, and its content then starts after the first
+        // ">" whatever the quotes, or right after the name when none follows
+        std::size_t gt = nameEnd;
+        for (char quote = 0; gt < t.size() && t[gt] != '<'; ++gt) {
+            char c = t[gt];
             if (quote) {
                 if (c == quote) quote = 0;
             } else if (c == '"' || c == '\'') {
@@ -146,43 +122,51 @@ std::string maskStructured(const std::string& t) {
             } else if (c == '>') {
                 break;
             }
-            ++j;
         }
-        std::size_t tagEnd = j < t.size() ? j + 1 : t.size();
-        out.append(t, i, tagEnd - i);
-        i = tagEnd;
-        auto colon = qname.rfind(':');
-        std::string local = colon == std::string::npos ? qname : qname.substr(colon + 1);
-        bool selfClosing = tagEnd >= 2 && t[tagEnd - 2] == '/';
-        if (closing || selfClosing || !isMaskedElement(local)) continue;
-        // mask everything up to the matching end tag (comments and CDATA inside
-        // are skipped whole, so a fake end tag in them ends nothing)
-        std::string endTag = "</" + qname;
-        std::size_t k = i;
-        std::size_t contentEnd = t.size();
-        while (k < t.size()) {
-            std::size_t next = t.find('<', k);
-            if (next == std::string::npos) break;
-            std::size_t sp = skipSpecial(t, next);
-            if (sp == std::string::npos) break;
-            if (sp != next) {
-                k = sp;
-                continue;
+        std::size_t begin;
+        if (gt < t.size() && t[gt] == '>') {
+            if (t[gt - 1] == '/') continue;   // empty element
+            begin = gt + 1;
+        } else {
+            // start tags inside one broken tag share its first ">"
+            if (nameEnd < firstGtFrom || nameEnd > firstGt) {
+                firstGtFrom = nameEnd;
+                firstGt = std::min(t.find('>', nameEnd), t.size());
             }
-            if (t.compare(next, endTag.size(), endTag) == 0 &&
-                (next + endTag.size() >= t.size() || !isNameChar(t[next + endTag.size()]))) {
-                contentEnd = next;
-                break;
-            }
-            k = next + 1;
+            begin = firstGt < t.size() ? firstGt + 1 : nameEnd;
         }
-        out += kLogMask;
-        i = contentEnd;
+        // a start inside the current run needs an end tag past it only: each
+        // stretch of hostile text is searched once, not once per start tag
+        bool inRun = !spans.empty() && begin >= run.begin && begin <= run.end;
+        std::size_t end = findEndTag(t, qname, inRun ? run.end : begin);
+        spans.push_back({begin, end});
+        run = inRun ? Span{run.begin, std::max(run.end, end)} : Span{begin, end};
+        if (end >= t.size()) coveredFrom = std::min(coveredFrom, begin);
     }
-    return out;
+    return spans;
 }
 
-std::string maskXmlText(const std::string& t) { return maskEverywhere(maskStructured(t)); }
+}  // namespace
+
+// Every start tag of a masked name loses its content, however broken the
+// text around it; each run of masked text becomes one mask.
+std::string maskXmlText(const std::string& t) {
+    std::vector<Span> spans = maskedSpans(t);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(t.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        std::size_t begin = spans[i].begin;
+        std::size_t end = spans[i].end;
+        for (++i; i < spans.size() && spans[i].begin <= end; ++i) end = std::max(end, spans[i].end);
+        out.append(t, at, begin - at);
+        out += kLogMask;
+        at = end;
+    }
+    out.append(t, at, std::string::npos);
+    return out;
+}
 
 std::string maskEnvelopeTree(const std::string& envelope) {
     XmlDoc doc = parseXmlSafely(envelope);

@@ -10,6 +10,7 @@
 #include <libpacket/serial.h>
 
 #include <qvplatform/Clock.h>
+#include <qvupgrade/Validate.h>
 
 #include <chrono>
 
@@ -19,6 +20,16 @@ namespace qvupgrade {
 inline void SleepMs(long ms)
 {
     qvp::sleepFor(std::chrono::milliseconds(ms));
+}
+
+// Logs why an image was refused (who: the calling step); true when it passed.
+inline bool Passed(const ImageCheck& check, const char* who)
+{
+    if (!check) {
+        AddLogMsg("%s: %s, record %u at offset %lu.\n", who, ImageFaultText(check.fault), check.record,
+                  check.offset);
+    }
+    return static_cast<bool>(check);
 }
 
 }  // namespace qvupgrade

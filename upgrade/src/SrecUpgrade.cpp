@@ -5,7 +5,6 @@
 
 #include "BootFrames.h"
 #include "Runtime.h"
-#include "Validate.h"
 
 #include <qv_settings.h>
 
@@ -157,7 +156,7 @@ int Upgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeP
         AddLogMsg("performUpgrade using %s\n", port != nullptr ? port : "(null)");
     }
     // the whole image is checked before the armband leaves its firmware
-    if (!qvupgrade::IsValidSrecImage(firmware)) {
+    if (!qvupgrade::Passed(qvupgrade::CheckSrecImage(firmware), "performUpgrade")) {
         AddLogMsg("performUpgrade: invalid firmware image.\n");
         return -1;
     }
@@ -220,6 +219,11 @@ int UpgradeEntry(unsigned int mode, const char* key, unsigned char* image, unsig
     CFirmware* firmware = nullptr;
     if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
         firmware = getFirmware(key, image, static_cast<long>(length));
+    }
+    // the whole image is checked before the armband is touched
+    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckSrecImage(firmware), "doUpgrade")) {
+        delete firmware;
+        firmware = nullptr;
     }
     if (firmware == nullptr) {
         AddLogMsg("doUpgrade: invalid or missing firmware image.\n");

@@ -4,7 +4,6 @@
 
 #include "BootFrames.h"
 #include "Runtime.h"
-#include "Validate.h"
 
 #include <qv_settings.h>
 
@@ -73,6 +72,37 @@ bool EqualsNoCase(unsigned char a, char b)
 {
     return std::toupper(a) == std::toupper(static_cast<unsigned char>(b));
 }
+
+// Up to tries reads of two bytes, pauseMs apart: true on "OK" (any case).
+// The bytes of one wait are collected: an "OK" split across two reads is
+// still an acknowledgement.
+bool AckWithin(int fd, int tries, int pauseMs)
+{
+    unsigned char previous = 0;
+    for (int t = 0; t < tries; ++t) {
+        unsigned char bytes[2];
+        int n = ReadBuffer(fd, bytes, sizeof bytes);
+        for (int i = 0; i < n; ++i) {
+            if (EqualsNoCase(previous, 'O') && EqualsNoCase(bytes[i], 'K')) {
+                return true;
+            }
+            previous = bytes[i];
+        }
+        SleepMs(pauseMs);
+    }
+    return false;
+}
+
+void DiscardInput(int fd)
+{
+    unsigned char junk[256];
+    for (int i = 0; i < 16 && ReadBuffer(fd, junk, sizeof junk) > 0; ++i) {
+    }
+}
+
+int BootModeEntry(const char* port, bool* stayed);
+int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress);
+int Resynchronise(const char* port);
 
 }  // namespace
 
@@ -149,19 +179,8 @@ bool SendStr(int fd, const char* token)
 
 bool WaitForAck(int fd, int tries, int pauseMs)
 {
-    // the bytes of one wait are collected: an "OK" split across two reads
-    // is still an acknowledgement
-    unsigned char previous = 0;
-    for (int t = 0; t < tries; ++t) {
-        unsigned char bytes[2];
-        int n = ReadBuffer(fd, bytes, sizeof bytes);
-        for (int i = 0; i < n; ++i) {
-            if (EqualsNoCase(previous, 'O') && EqualsNoCase(bytes[i], 'K')) {
-                return true;
-            }
-            previous = bytes[i];
-        }
-        SleepMs(pauseMs);
+    if (AckWithin(fd, tries, pauseMs)) {
+        return true;
     }
     AddLogMsg("timeout waiting for ack.\n");
     return false;
@@ -169,6 +188,20 @@ bool WaitForAck(int fd, int tries, int pauseMs)
 
 int switchToBootMode(const char* port)
 {
+    return BootModeEntry(port, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Boot-mode entry; *stayed tells whether the armband stayed on the bus (it
+// was taken as already in its bootloader).
+int BootModeEntry(const char* port, bool* stayed)
+{
+    if (stayed != nullptr) {
+        *stayed = false;
+    }
     AddLogMsg("%s <--\r", "switchToBootMode");
     int fd = initComm(kSpeed, port);
     if (fd == -1) {
@@ -202,6 +235,9 @@ int switchToBootMode(const char* port)
         if (pause == kBootRemovalPauses) {
             // the armband may already have been in its bootloader
             AddLogMsg("waitForReconnectionDevicesCount timed out, assuming already in bootloader mode\n");
+            if (stayed != nullptr) {
+                *stayed = true;
+            }
             break;
         }
         SleepMs(1000);
@@ -216,6 +252,91 @@ int switchToBootMode(const char* port)
     std::fflush(stdout);
     return -2;
 }
+
+// After "END" was written: its acknowledgement, the restart and the
+// armband's return as a port.
+int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress)
+{
+    ReconnectionMode reconnection;
+    if (!WaitForAck(fd, 800, 20)) {
+        CloseSerialPort(fd);
+        AddLogMsg("sendImage: timeout waiting for end token ack.\n");
+        return -16;
+    }
+    CloseSerialPort(fd);
+    callCallbacks(progress, 100);
+    if (!WaitForRemoval()) {
+        return -17;
+    }
+    if (Reopen(port)) {
+        return 0;
+    }
+    AddLogMsg("sendImage: timeout waiting for armband restart.\n");
+    return -17;
+}
+
+// A bootloader left in its data state by a broken transfer takes every byte
+// as image data, tokens included. Filler completes its open block and block
+// group: the "OK" that follows marks the group's end exactly once the last
+// bytes go one at a time. "END" there ends the broken transfer; the armband
+// restarts and the upgrade begins again from its firmware.
+// 0: no data state (nothing was pending), 1: it was ended and the armband is
+// back as a port, negative: the transfer's codes.
+int Resynchronise(const char* port)
+{
+    int fd = initComm(kSpeed, port);
+    if (fd == -1) {
+        AddLogMsg("sendFirmware: could not open port.\n");
+        return -10;
+    }
+    DiscardInput(fd);
+    const std::vector<unsigned char> filler(kBlockSize * (kBlocksPerAck - 1), 0xFF);
+    bool receiving = false;
+    // a group ends within 16 blocks of filler, whatever was pending (one
+    // more for a late reply)
+    for (unsigned k = 0; k <= kBlocksPerAck && !receiving; ++k) {
+        if (WriteBuffer(fd, filler.data(), kBlockSize) != static_cast<int>(kBlockSize)) {
+            CloseSerialPort(fd);
+            return -13;
+        }
+        receiving = AckWithin(fd, 5, 20);
+    }
+    if (!receiving) {
+        CloseSerialPort(fd);
+        return 0;
+    }
+    AddLogMsg("sendFirmware: bootloader was receiving, ending the broken transfer.\n");
+    // fewer than 64 bytes of the last filler block went past the group's
+    // end: 15 blocks more leave the next group short by 64 less those bytes
+    if (WriteBuffer(fd, filler.data(), static_cast<int>(filler.size())) != static_cast<int>(filler.size())) {
+        CloseSerialPort(fd);
+        return -13;
+    }
+    bool boundary = false;
+    for (unsigned i = 0; i < kBlockSize && !boundary; ++i) {
+        if (WriteBuffer(fd, filler.data(), 1) != 1) {
+            CloseSerialPort(fd);
+            return -13;
+        }
+        boundary = AckWithin(fd, 5, 20);
+    }
+    if (!boundary) {
+        AddLogMsg("sendImage: timeout waiting for image ack.\n");
+        CloseSerialPort(fd);
+        return -14;
+    }
+    if (!SendStr(fd, "END")) {
+        AddLogMsg("sendImage: could not send end token.\n");
+        CloseSerialPort(fd);
+        return -15;
+    }
+    int rc = FinishTransfer(fd, port, nullptr);
+    return rc == 0 ? 1 : rc;
+}
+
+}  // namespace
+
+extern "C" {
 
 int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
 {
@@ -272,36 +393,35 @@ int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progre
         CloseSerialPort(fd);
         return -15;
     }
-    ReconnectionMode reconnection;
-    if (!WaitForAck(fd, 800, 20)) {
-        CloseSerialPort(fd);
-        AddLogMsg("sendImage: timeout waiting for end token ack.\n");
-        return -16;
-    }
-    CloseSerialPort(fd);
-    callCallbacks(progress, 100);
-    if (!WaitForRemoval()) {
-        return -17;
-    }
-    if (Reopen(port)) {
-        return 0;
-    }
-    AddLogMsg("sendImage: timeout waiting for armband restart.\n");
-    return -17;
+    return FinishTransfer(fd, port, progress);
 }
 
 int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
 {
     AddLogMsg("performUpgrade using %s\n", port != nullptr ? port : "(null)");
     // the whole image is checked before the armband leaves its firmware
-    if (!qvupgrade::IsValidTokenImage(firmware)) {
+    if (!qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware), "performUpgrade")) {
         AddLogMsg("performUpgrade: invalid firmware image.\n");
         return -1;
     }
-    int rc = switchToBootMode(port);
-    if (rc != 0) {
-        AddLogMsg("performUpgrade: cannot communicate with armband, rc=%d.\n", rc);
-        return rc;
+    int rc = 0;
+    // an armband that stays on the bus may hold a broken transfer: that is
+    // ended first, and the boot-mode entry made again from its firmware
+    for (int round = 0;; ++round) {
+        bool stayed = false;
+        rc = BootModeEntry(port, &stayed);
+        if (rc != 0) {
+            AddLogMsg("performUpgrade: cannot communicate with armband, rc=%d.\n", rc);
+            return rc;
+        }
+        rc = stayed && round == 0 ? Resynchronise(port) : 0;
+        if (rc < 0) {
+            AddLogMsg("performUpgrade: error while communicating with armband, rc=%d.\n", rc);
+            return -4;
+        }
+        if (rc == 0) {
+            break;
+        }
     }
     rc = sendFirmware(port, firmware, progress);
     if (rc != 0) {
@@ -351,6 +471,11 @@ int doUpgrade(const char* key, unsigned char* image, unsigned long length, const
     CFirmware* firmware = nullptr;
     if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
         firmware = getFirmware(key, image, static_cast<long>(length));
+    }
+    // the whole image is checked before the armband is touched
+    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware), "doUpgrade")) {
+        delete firmware;
+        firmware = nullptr;
     }
     if (firmware == nullptr) {
         AddLogMsg("doUpgrade: invalid or missing firmware image.\n");

@@ -4,6 +4,7 @@
 
 #include <qvupgrade/LibSupport.h>
 #include <qvupgrade/UpgradeApi.h>
+#include <qvupgrade/Validate.h>
 
 #include <qvboot/ImageBuilder.h>
 #include <qvboot/TestImages.h>
@@ -310,6 +311,96 @@ TEST(BuiltInImage, LibraryImageVersionSetsTheCapacity)
     EXPECT_EQ(lib.fn<QvGetImageVersionFn>("getImageVersion")(image.data(), image.size(), text, &capacity), 0);
     EXPECT_STREQ(text, "9.2.22");
     EXPECT_EQ(capacity, 6u);
+}
+
+struct CheckCase {
+    const char* name;
+    bool token;  // token body, else S-record body
+    Bytes body;
+    qvupgrade::ImageFault fault;
+    unsigned record;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ImageCheckTable : public ::testing::TestWithParam<CheckCase> {};
+
+// The checks on a buffer; an S-record image that passes builds every line up
+// to its end record.
+TEST_P(ImageCheckTable, FaultAndLines)
+{
+    using qvupgrade::ImageFault;
+    const CheckCase& c = GetParam();
+    Bytes image = qvboot::makeImage("1", c.body);
+    qvupgrade::ImageCheck check = c.token ? qvupgrade::CheckTokenImage(image.data(), image.size())
+                                          : qvupgrade::CheckSrecImage(image.data(), image.size());
+    EXPECT_EQ(check.fault, c.fault) << qvupgrade::ImageFaultText(check.fault);
+    EXPECT_EQ(check.record, c.record);
+    if (c.token || check.fault != ImageFault::None) {
+        return;
+    }
+    LibHandle lib(qvtest::shippedLibrary(24));
+    auto buildLine = lib.fn<BuildLineFn>("buildLine");
+    SrecCursorT cursor{image.data(), image.size(), 16};
+    char line[128];
+    for (;;) {
+        int rc = buildLine(&cursor, line, sizeof line);
+        ASSERT_GT(rc, 0);
+        if (line[1] == '9') {
+            break;
+        }
+    }
+}
+
+Bytes flipped(Bytes body, std::size_t at)
+{
+    body[at] ^= 0x80;
+    return body;
+}
+
+using qvupgrade::ImageFault;
+const Bytes kThree = qvboot::srecBody(0x100, qvboot::randomBytes(30, 2), 10);  // records at 0, 14, 28
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ImageCheckTable,
+    ::testing::Values(CheckCase{"SrecValid", false, kThree, ImageFault::None, 0},
+                      CheckCase{"SrecTrailingBytesAfterEnd", false,
+                                [] {
+                                    Bytes b = kThree;
+                                    b.push_back(7);
+                                    return b;
+                                }(),
+                                ImageFault::None, 0},
+                      CheckCase{"SrecLongestRecord", false,
+                                [] { Bytes b = qvboot::srecRecord(0, Bytes(58, 1)); b.push_back(0); return b; }(),
+                                ImageFault::None, 0},
+                      CheckCase{"SrecDataByteChanged", false, flipped(kThree, 14 + 5), ImageFault::BadChecksum, 1},
+                      CheckCase{"SrecAddressChanged", false, flipped(kThree, 28 + 1), ImageFault::BadChecksum, 2},
+                      CheckCase{"SrecCountOne", false, Bytes{1, 0xFE, 0}, ImageFault::ShortRecord, 0},
+                      CheckCase{"SrecCountSixtyTwo", false,
+                                [] { Bytes b = qvboot::srecRecord(0, Bytes(59, 1)); b.push_back(0); return b; }(),
+                                ImageFault::LongRecord, 0},
+                      CheckCase{"SrecPastEnd", false, Bytes(kThree.begin(), kThree.end() - 3), ImageFault::PastEnd, 2},
+                      CheckCase{"SrecNoEnd", false, Bytes(kThree.begin(), kThree.end() - 1),
+                                ImageFault::NoEndRecord, 3},
+                      CheckCase{"SrecEndOnly", false, Bytes{0}, ImageFault::NothingToWrite, 0},
+                      CheckCase{"SrecEmpty", false, Bytes{}, ImageFault::NoEndRecord, 0},
+                      CheckCase{"TokenOneBlock", true, qvboot::tokenBody(1), ImageFault::None, 0},
+                      CheckCase{"TokenHeaderOnly", true, Bytes{}, ImageFault::NothingToWrite, 0},
+                      CheckCase{"TokenPartBlock", true, Bytes(65, 1), ImageFault::BadSize, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageCheck, NoImageOrNoHeader)
+{
+    EXPECT_EQ(qvupgrade::CheckSrecImage(nullptr, 0).fault, ImageFault::NoHeader);
+    EXPECT_EQ(qvupgrade::CheckTokenImage(static_cast<CFirmware*>(nullptr)).fault, ImageFault::NoHeader);
+    Bytes image = qvboot::makeImage("1", qvboot::tokenBody(1));
+    image[1] = 'X';
+    EXPECT_EQ(qvupgrade::CheckTokenImage(image.data(), image.size()).fault, ImageFault::NoHeader);
+    EXPECT_EQ(qvupgrade::CheckSrecImage(image.data(), 15).fault, ImageFault::NoHeader);
 }
 
 }  // namespace

@@ -142,14 +142,9 @@ TEST_F(SrecUpgrade, BuiltInImageIsWrittenLineByLineAndTheArmbandRestarts)
     EXPECT_EQ(device_->rejoins(), 0);
 }
 
-TEST_F(SrecUpgrade, EndRecordAloneAndShortLines)
+TEST_F(SrecUpgrade, ShortLines)
 {
     attach(24);
-    Bytes endOnly = qvboot::makeImage("24.0.1", qvboot::srecEndRecord());
-    EXPECT_EQ(upgrade(&endOnly), 0);
-    EXPECT_EQ(boot_->record().lines, (std::vector<std::string>{"S900"}));
-    EXPECT_TRUE(Progress::take().empty()) << "no progress for the end line";
-
     // four records of ten bytes: one report, after the first line
     Bytes body;
     for (int i = 0; i < 4; ++i) {
@@ -214,13 +209,87 @@ TEST_F(SrecUpgrade, InvalidBodiesAreRefusedBeforeTheBootFrame)
         Bytes image = qvboot::makeImage("1", body);
         EXPECT_EQ(upgrade(&image), -1);
     }
-    EXPECT_TRUE(log.contains("performUpgrade: invalid firmware image.\n"));
+    EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
     log.clear();
-    Bytes valid = qvboot::makeImage("1", qvboot::srecEndRecord());
+    Bytes valid = qvboot::makeImage("1", qvboot::srecBody(0, {1, 2, 3}, 16));
     EXPECT_EQ(lib_->fn<QvDoUpgradeFn>("doUpgrade")(nullptr, valid.data(), valid.size(), nullptr, nullptr), -1);
     EXPECT_EQ(lib_->fn<QvDoRestartFn>("doRestart")(nullptr), -1);
     EXPECT_TRUE(log.records().empty());
     EXPECT_TRUE(boot_->record().frames.empty());
+}
+
+// Three data records, then the end record.
+Bytes threeRecords()
+{
+    return qvboot::srecBody(0x3000, qvboot::randomBytes(30, 4), 10);
+}
+
+// body with the checksum of its record'th record flipped.
+Bytes badChecksum(Bytes body, int record)
+{
+    std::size_t at = 0;
+    for (int i = 0; i < record; ++i) {
+        at += 1 + body[at];
+    }
+    body[at + body[at]] ^= 0x01;
+    return body;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+struct BadBody {
+    const char* name;
+    Bytes body;
+    const char* why;  // the reason logged
+};
+
+// Each refused before the boot-mode frame: the armband gets no byte and
+// stays in its firmware.
+TEST_F(SrecUpgrade, BadImagesAreRefusedWholeBeforeAnyByteGoesOut)
+{
+    const Bytes text = {'S', '1', '0', '5', '0', '0', '1', '0', 'G', '1', 'A', 'B', '\r', 'S', '9', '0', '0', '\r'};
+    const std::vector<BadBody> cases = {
+        {"BadChecksumFirst", badChecksum(threeRecords(), 0), "checksum mismatch, record 0 at offset 16"},
+        {"BadChecksumMiddle", badChecksum(threeRecords(), 1), "checksum mismatch, record 1 at offset 30"},
+        {"BadChecksumLast", badChecksum(threeRecords(), 2), "checksum mismatch, record 2 at offset 44"},
+        {"CountTooSmall", concat({qvboot::srecRecord(0x10, {1, 2}), Bytes{2, 0x00, 0xFD}, Bytes{0}}),
+         "record count too small, record 1"},
+        {"CountPastTheImage", concat({qvboot::srecRecord(0x10, {1, 2}), Bytes{20, 0x00, 0x20, 5}}),
+         "record runs past the image, record 1"},
+        {"TextLinesWithANonHexDigit", text, "record count too large, record 0"},
+        {"HeaderOnly", {}, "no end record"},
+        {"EndRecordOnly", qvboot::srecEndRecord(), "nothing to write, record 0"},
+        {"AddressWithoutData", concat({qvboot::srecRecord(0x10, {}), Bytes{0}}), "nothing to write, record 1"},
+    };
+    for (int kind : {24, 25}) {
+        attach(kind);
+        for (const BadBody& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(kind));
+            Bytes image = qvboot::makeImage("1", c.body);
+            qvp::LogCapture log;
+            EXPECT_EQ(upgrade(&image), -1);
+            EXPECT_TRUE(log.contains(std::string("doUpgrade: ") + c.why)) << c.why;
+            EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
+            // the scrambled form is refused alike
+            Bytes scrambled = qvboot::scramble(image, kKey);
+            EXPECT_EQ(upgrade(&scrambled, kKey), -1);
+        }
+        auto rec = boot_->record();
+        EXPECT_EQ(rec.received, 0u);
+        EXPECT_TRUE(rec.frames.empty());
+        EXPECT_TRUE(rec.lines.empty());
+        EXPECT_EQ(rec.bootEntries, 0);
+        EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Firmware);
+        EXPECT_TRUE(Progress::take().empty());
+        device_.reset();
+    }
 }
 
 TEST_F(SrecUpgrade, RestartWithoutAcknowledgementFails)

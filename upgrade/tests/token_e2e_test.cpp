@@ -15,6 +15,8 @@
 
 #include <qvplatform/Log.h>
 
+#include <libpacket/serial.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -190,13 +192,6 @@ TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers)
     EXPECT_EQ(upgrade(&small), 0);
     EXPECT_EQ(boot_->record().programmed, Bytes(small.begin() + 16, small.end()));
     EXPECT_EQ(Progress::take(), (std::vector<int>{0, 23, 46, 70, 100}));
-
-    // an empty body: "START", "END" and the restart
-    Bytes empty = qvboot::makeImage("26.8.2", {});
-    EXPECT_EQ(upgrade(&empty), 0);
-    EXPECT_TRUE(boot_->record().programmed.empty());
-    EXPECT_EQ(boot_->record().programmings, 3);
-    EXPECT_EQ(Progress::take(), (std::vector<int>{70, 100}));
 }
 
 TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber)
@@ -225,8 +220,18 @@ TEST_F(TokenUpgrade, InvalidImagesAreRefusedBeforeAnyFrame)
     EXPECT_EQ(upgrade(&noHeader), -1);
     Bytes truncated(plain.begin(), plain.begin() + 10);
     EXPECT_EQ(upgrade(&truncated), -1);
-    EXPECT_TRUE(log.contains("performUpgrade: invalid firmware image.\n"));
+    EXPECT_TRUE(log.contains("doUpgrade: body not a whole number of blocks, record 0 at offset 16.\n"));
     EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
+    // nothing to write: the header alone, plain or scrambled
+    log.clear();
+    Bytes headerOnly = qvboot::makeImage("26.8.2", {});
+    EXPECT_EQ(upgrade(&headerOnly), -1);
+    Bytes scrambledHeader = qvboot::scramble(headerOnly, kKey);
+    EXPECT_EQ(upgrade(&scrambledHeader, kKey), -1);
+    EXPECT_TRUE(log.contains("doUpgrade: nothing to write, record 0 at offset 16.\n"));
+    EXPECT_TRUE(log.contains("doUpgrade: invalid or missing firmware image.\n"));
+    EXPECT_EQ(boot_->record().received, 0u);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
     log.clear();
     EXPECT_EQ(doUpgrade_(nullptr, plain.data(), plain.size(), nullptr, nullptr), -1);
     EXPECT_EQ(doRestart_(nullptr), -1);
@@ -392,6 +397,93 @@ TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotComeBackFails)
     fastWhen([&] { return boot_->record().leaves == 2; });
     EXPECT_EQ(doRestart_(port_.c_str()), -5);
     joinWatcher();
+}
+
+// A transfer that breaks off: the host goes away after bytes of the body
+// while the armband stays in its bootloader, receiving.
+struct Break {
+    const char* name;
+    std::size_t bytes;
+};
+
+void PrintTo(const Break& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+class TokenBrokenTransfer : public TokenUpgrade, public ::testing::WithParamInterface<Break> {
+protected:
+    void breakOff(const Bytes& body, std::size_t bytes)
+    {
+        using SwitchFn = int (*)(const char*);
+        using InitFn = int (*)(int, const char*);
+        using SendFn = bool (*)(int, const char*);
+        using AckFn = bool (*)(int, int, int);
+        ASSERT_EQ(lib_->fn<SwitchFn>("switchToBootMode")(port_.c_str()), 0);
+        int fd = lib_->fn<InitFn>("initComm")(921600, port_.c_str());
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(lib_->fn<SendFn>("SendStr")(fd, "START"));
+        ASSERT_TRUE(lib_->fn<AckFn>("WaitForAck")(fd, 5, 20));
+        for (std::size_t at = 0; at < bytes; at += 64) {
+            int n = static_cast<int>(std::min<std::size_t>(64, bytes - at));
+            ASSERT_EQ(WriteBuffer(fd, body.data() + at, n), n);
+            if (n == 64 && (at / 64 + 1) % 16 == 0) {
+                ASSERT_TRUE(lib_->fn<AckFn>("WaitForAck")(fd, 5, 20));
+            }
+        }
+        ASSERT_TRUE(qvtest::eventually([&] { return boot_->record().body.size() == bytes / 64 * 64; }));
+        CloseSerialPort(fd);
+        ASSERT_EQ(boot_->mode(), qvboot::TokenMode::Bootloader);
+    }
+};
+
+TEST_P(TokenBrokenTransfer, NextUpgradeEndsItAndWritesTheNewImage)
+{
+    attach({});
+    std::string node = device_->devNode();
+    Bytes old = qvboot::tokenBody(20, 3);
+    breakOff(old, GetParam().bytes);
+
+    Bytes body = qvboot::tokenBody(18, 5);
+    Bytes image = qvboot::makeImage("26.9.0", body);
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(&image), 0);
+    EXPECT_TRUE(log.contains("waitForReconnectionDevicesCount timed out, assuming already in bootloader mode\n"));
+    EXPECT_TRUE(log.contains("sendFirmware: bootloader was receiving, ending the broken transfer.\n"));
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.programmed, body);
+    EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END", "START", "END"}));
+    EXPECT_EQ(rec.programmings, 2);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
+    EXPECT_EQ(Progress::take(), expectedProgress(18)) << "the ending of the broken transfer reports nothing";
+    expectBackUnderSameCom(node);
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, TokenBrokenTransfer,
+                         ::testing::Values(Break{"JustAfterTheStartAck", 0}, Break{"MidBlock", 5 * 64 + 17},
+                                           Break{"BetweenBlockGroups", 16 * 64}, Break{"BeforeEnd", 20 * 64},
+                                           Break{"LastBlockOfAGroupShort", 16 * 64 - 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TokenUpgrade, TransferThatFailedOnAMissingGroupAckIsRetried)
+{
+    TokenFaults faults;
+    faults.groupAckFault = 1;
+    faults.groupAck = Ack::Missing;
+    attach(faults);
+    std::string node = device_->devNode();
+    Bytes first = qvboot::makeImage("26.9.1", qvboot::tokenBody(40, 8));
+    EXPECT_EQ(upgrade(&first), -4);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Bootloader);
+    (void)Progress::take();
+
+    boot_->setFaults({});
+    Bytes body = qvboot::tokenBody(40, 9);
+    Bytes second = qvboot::makeImage("26.9.2", body);
+    EXPECT_EQ(upgrade(&second), 0);
+    EXPECT_EQ(boot_->record().programmed, body);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
+    expectBackUnderSameCom(node);
 }
 
 }  // namespace

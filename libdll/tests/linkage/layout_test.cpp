@@ -4,6 +4,7 @@
 #include "Support.h"
 
 #include <gtest/gtest.h>
+#include <qv_settings.h>
 
 #include <cstring>
 
@@ -52,6 +53,11 @@ TEST(LibraryDirectory, EachCandidateInItsOrder) {
         {"framework", {"/../Frameworks/QuoveraSDK.framework/Libraries/"}, {}, "/../Frameworks/QuoveraSDK.framework/Libraries/"},
         {"lib before the program's folder", {"/", "/lib/"}, {}, "/lib/"},
         {"program's folder before Libraries", {"/../Libraries/", "/"}, {}, "/"},
+        {"installed private folder", {"/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/"}, {}, "/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/"},
+        {"framework before the installed folder",
+         {"/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/", "/../Frameworks/QuoveraSDK.framework/Libraries/"},
+         {},
+         "/../Frameworks/QuoveraSDK.framework/Libraries/"},
         {"the two frameworks in order",
          {"/../Frameworks/QuoveraSDK.framework/Libraries/", "/../Frameworks/QuoveraSDKembedded.framework/Libraries/"},
          {},

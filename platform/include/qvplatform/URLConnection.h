@@ -11,8 +11,21 @@
 // kURLErrorTimedOut after that long without a byte moving in either
 // direction. Certificates and host names are always verified against the
 // system's trusted certificates (SSL_CERT_FILE, when set, names another
-// bundle). Redirects are not followed; no proxy is used; only http and https.
+// bundle). Redirects are not followed; only http and https.
 // Credentials are held in memory only; nothing is written to disk.
+//
+// Proxies come from the environment, as libcurl reads it at every load:
+// http_proxy for http URLs (lower case only: HTTP_PROXY is ignored, since a
+// CGI program gets that name from a request's "Proxy:" field), https_proxy
+// or HTTPS_PROXY for https URLs (through CONNECT), all_proxy or ALL_PROXY for
+// either when the first is unset, and no_proxy or NO_PROXY, a comma list of
+// host names, domain suffixes, IP addresses or CIDR ranges, or "*", that are
+// reached directly. The lower-case name wins when both are set. Loopback is
+// not exempt by itself: with a proxy set, list 127.0.0.1 and localhost in
+// no_proxy to reach local servers directly. Credentials in the proxy URL
+// ("http://user:password@host:port") go to the proxy only, as
+// Proxy-Authorization; the request's own header fields and credentials go to
+// the server only, never into a CONNECT.
 //
 // Thread rules: a connection belongs to the thread that started it; start,
 // cancel and destruction happen there.

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ using qvemu::ArmbandKind;
 constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 constexpr uint16_t kOffBodyDelay = 58;
 constexpr uint8_t kCrbFile = 0x89;
+constexpr uint8_t kCrbParamGet = 0x87;
+constexpr uint8_t kCrbParamSet = 0x86;
 
 struct Band {
     ArmbandKind kind;
@@ -296,7 +299,9 @@ TEST_F(ArmbandData, ReadGivesTheDictionaryAndASealedDumpOfTheArmbandsFile) {
         bool bluetooth;
     } cases[] = {{ArmbandKind::GR24, 9000, false, false},
                  {ArmbandKind::Wisplet, 300, true, false},
-                 {ArmbandKind::RX720, 200, true, true}};
+                 {ArmbandKind::RX720, 200, true, true},
+                 // a dump long enough to be taken over from its reply
+                 {ArmbandKind::Wisplet, 600000, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(expectedClass(c.kind));
         Band& b = band(c.kind);
@@ -426,15 +431,103 @@ TEST_F(ArmbandData, AnUnusableSessionKeyIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(b.model->paramU32(kOffBodyDelay), 160u);
 }
 
-TEST_F(ArmbandData, AFailedRetrievalLeavesTheLongOffBodyDelay) {
+TEST_F(ArmbandData, EveryFailedReadSetsTheShortOffBodyDelayAgain) {
     Band& b = band(ArmbandKind::GR24);
-    b.model->dataFile().setFile(qvemu::DataFileBuilder::pattern(500));
-    b.model->dataFile().setSizeStatus(-1);
-    Error err;
-    EXPECT_FALSE(b.device->readArmbandData(&err));
-    EXPECT_EQ(err.code(), 15);
-    EXPECT_EQ(b.model->paramU32(kOffBodyDelay), 19200u);
+    using qvemu::BulkFault;
+    using Model = qvemu::ArmbandModel;
+    // faults set after a progress report of the read
+    using Step = std::pair<double, std::function<void(Model&)>>;
+    auto noAnswer = [](Model& m) {
+        for (int r = 0; r < 5; ++r) m.dataFile().addFault({BulkFault::Kind::NoAnswer, r, 0, 0});
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        const char* logged;
+    } cases[] = {
+        {"the long delay is refused",
+         {{0, [](Model& m) { m.failStatus(kCrbParamSet, kOffBodyDelay, -1); }},
+          {2, [](Model& m) { m.clearFailStatus(); }}},
+         "Error while setting armband offbody"},
+        {"the configuration read is refused",
+         {{2, [](Model& m) { m.failStatus(kCrbParamGet, 29, -1); }}},
+         "Error while querying armband"},
+        {"the subject read is refused", {{8, [](Model& m) { m.failStatus(kCrbParamGet, -1, -1); }}},
+         "Error while querying armband"},
+        {"the product code of the retrieval is refused",
+         {{17, [](Model& m) { m.failStatus(kCrbParamGet, -1, -1); }}}, "Error while querying armband"},
+        {"the retrieve's size request is refused", {{17, [](Model& m) { m.dataFile().setSizeStatus(-1); }}},
+         "Error while querying armband"},
+        {"the bulk requests go unanswered", {{17, noAnswer}}, "Error while querying armband"},
+        {"the bulk stream hangs up mid-file",
+         {{17, [](Model& m) { m.dataFile().addFault({BulkFault::Kind::HangUp, 1, BulkFault::kMiddle, 0}); }}},
+         "Error while querying armband"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.model->clearFaults();
+        b.model->dataFile().setSizeStatus(std::nullopt);
+        b.model->dataFile().setFile(qvemu::DataFileBuilder::pattern(20000));
+        b.model->setParamU32(kOffBodyDelay, 1234);
+        b.model->clearLog();
+        Progress progress;
+        size_t next = 0;
+        progress.onReport = [&](double percent) {
+            if (next < c.steps.size() && percent == c.steps[next].first) c.steps[next++].second(*b.model);
+        };
+        Lines lines;
+        Error err;
+        EXPECT_FALSE(b.device->readArmbandDataWithDelegate(&progress, 0, &err));
+        EXPECT_EQ(next, c.steps.size());
+        EXPECT_EQ(err.code(), 15) << err.localizedDescription();
+        EXPECT_TRUE(lines.has(c.logged));
+        EXPECT_EQ(b.model->paramU32(kOffBodyDelay), 160u);
+        EXPECT_FALSE(sawFileInit(*b.model));
+    }
+    b.model->clearFaults();
     b.model->dataFile().setSizeStatus(std::nullopt);
+    b.model->dataFile().clearFaults();
+}
+
+TEST_F(ArmbandData, AFileLargerThanTheReplyBufferIsRefusedByNameAndKept) {
+    Band& b = band(ArmbandKind::GR24);
+    constexpr uint32_t kSeed = 11;
+    for (uint32_t size : {3145728u, 3145729u, 4194304u}) {
+        SCOPED_TRACE(size);
+        b.model->dataFile().setGeneratedFile(size, kSeed);
+        b.model->setParamU32(kOffBodyDelay, 1234);
+        b.model->clearLog();
+        Lines lines;
+        Error err;
+        auto data = b.device->readArmbandData(&err);
+        EXPECT_EQ(b.model->paramU32(kOffBodyDelay), 160u);
+        EXPECT_EQ(b.model->dataFile().usedSize(), size);
+        EXPECT_FALSE(sawFileInit(*b.model));
+        if (size <= 3145728u) {
+            ASSERT_TRUE(data) << err.localizedDescription();
+            const qvp::Bytes& block = data->get(kQVOpaqueData).asData();
+            std::vector<uint8_t> copy(block.begin(), block.end());
+            auto* dump = reinterpret_cast<tagQVDATADUMP*>(copy.data());
+            FixupDataDump(dump);
+            ASSERT_EQ(dump->uSensorBytes, 2 * size + 1);
+            std::vector<uint8_t> bytes = unhex(std::string(reinterpret_cast<const char*>(dump->pSensorData), 2 * size));
+            CConfoodler k(kKey);
+            ASSERT_EQ(k.Deconfoodle(bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+            bool same = true;
+            for (uint32_t i = 0; i < size && same; ++i)
+                same = bytes[i] == qvemu::DataFileServer::generatedByte(i, kSeed);
+            EXPECT_TRUE(same);
+            continue;
+        }
+        EXPECT_FALSE(data);
+        EXPECT_EQ(err.code(), 15);
+        const std::string want = "the armband holds " + std::to_string(size) + " bytes of data, more than the 3145728";
+        EXPECT_NE(err.localizedDescription().find(want), std::string::npos) << err.localizedDescription();
+        EXPECT_TRUE(lines.has(want));
+        // refused before any of the file was asked for
+        EXPECT_TRUE(b.model->dataFile().bulkRequests().empty());
+    }
+    b.model->dataFile().setFile({});
 }
 
 // ------------------------------------------------------------------ clear

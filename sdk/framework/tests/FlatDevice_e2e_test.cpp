@@ -263,6 +263,39 @@ TEST_F(FlatDevices, C_OpenReadCloseAndHandles) {
     EXPECT_EQ(QV_OpenDevice(stale, id, nullptr, &device), QV_ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FlatDevices, C2_ADataFileLargerThanTheReplyBufferIsRefusedByItsSize) {
+    const uint32_t id = firstDeviceID();
+    ASSERT_NE(id, 0u);
+    void* device = nullptr;
+    ASSERT_EQ(QV_OpenDevice(instance_, id, nullptr, &device), QV_SUCCESS);
+    ASSERT_EQ(QV_SetLogging(4, 10000, nullptr), QV_SUCCESS);
+    model_->tables().setCalibration(0, {120, 340, 0x7F, 0});  // one calibration in use
+    for (uint32_t size : {3145728u, 3145729u, 4194304u}) {
+        SCOPED_TRACE(size);
+        model_->dataFile().setGeneratedFile(size, 5);
+        qvp::LogCapture capture;
+        tagQVARMBANDDATA* data = nullptr;
+        const QVERROR rc = QV_ReadArmbandData(device, 0, nullptr, &data);
+        EXPECT_EQ(model_->dataFile().usedSize(), size);
+        if (size == 3145728u) {
+            EXPECT_EQ(rc, QV_SUCCESS);
+            if (data) {
+                EXPECT_EQ(QVArmbandDataDump(data)->uSensorBytes, 2 * size + 1);
+                EXPECT_TRUE(ValidateDataDump(QVArmbandDataDump(data)));
+                EXPECT_EQ(QV_FreeQVArmbandData(data), QV_SUCCESS);
+            }
+            continue;
+        }
+        EXPECT_EQ(rc, QV_ERROR_DEVICE_COMM);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_TRUE(capture.contains("the armband holds " + std::to_string(size) + " bytes of data"));
+        EXPECT_TRUE(model_->dataFile().bulkRequests().empty());
+    }
+    (void)QV_SetLogging(4, 40000, nullptr);
+    model_->dataFile().setFile({});
+    EXPECT_EQ(QV_CloseDevice(device), QV_SUCCESS);
+}
+
 TEST_F(FlatDevices, D_DeviceManager) {
     const uint32_t id = firstDeviceID();
     ASSERT_NE(id, 0u);

@@ -38,6 +38,27 @@ std::string mutate(const std::string& in, std::mt19937& rng) {
     return s;
 }
 
+// The stand-in answers every request with this body (gzip-encoded when gz).
+void serve(ProcessingStandIn& server, const std::string& body, bool gz = false) {
+    server.setResponder([body, gz](const HttpRequest& req) {
+        HttpReply r;
+        if (gz) {
+            EXPECT_NE(req.header("accept-encoding").find("gzip"), std::string::npos);
+            r.contentEncoding = "gzip";
+        }
+        r.body = body;
+        return r;
+    });
+}
+
+int sendData(QVSession* session, tagQVDATARESULT** out) {
+    ArmbandDataBlock block;
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    req.pArmbandData = block.data();
+    return WS_SendDataRequest(session, &req, out);
+}
+
 }  // namespace
 
 TEST(Hostile, MutatedDataReplies) {
@@ -49,18 +70,9 @@ TEST(Hostile, MutatedDataReplies) {
     std::mt19937 rng(20261215);
     LogCapture quiet;   // keeps the failure lines off the output
     for (int round = 0; round < 300; ++round) {
-        std::string body = round == 0 ? seed : mutate(seed, rng);
-        server.setResponder([body](const HttpRequest&) {
-            HttpReply r;
-            r.body = body;
-            return r;
-        });
-        ArmbandDataBlock block;
-        tagQVDATAREQUEST req;
-        InitDataRequest(&req);
-        req.pArmbandData = block.data();
+        serve(server, round == 0 ? seed : mutate(seed, rng));
         tagQVDATARESULT* out = nullptr;
-        int rc = WS_SendDataRequest(session.get(), &req, &out);
+        int rc = sendData(session.get(), &out);
         ASSERT_TRUE(rc == 0 || rc == 17 || rc == 23 || rc == 24 || rc == 8) << round << ": " << rc;
         if (rc == 0) {
             ASSERT_NE(out, nullptr);
@@ -79,5 +91,63 @@ TEST(Hostile, MutatedDataReplies) {
         }
     }
     qvsdk::setSoapTimeoutOverrideForTests(0);
+    session->close();
+}
+
+// Replies small on the wire and huge inflated fail as a transport failure,
+// with a log line that names the limit; nothing of them is handed out.
+TEST(Hostile, InflatedBombsFailAtTheirCap) {
+    ProcessingStandIn server;
+    auto session = makeSession(conf(server.uri()));
+    ASSERT_TRUE(session);
+    struct Bomb {
+        const char* name;
+        bool firmware;
+        std::string gz;
+        const char* logPart;
+    };
+    const Bomb bombs[] = {
+        // a 200 MB image text, past the limit of one text
+        {"firmware image", true, firmwareBombGzip(200000000), "16 MiB limit of a text"},
+        // 6 series of 500,000 values: under the per-series limit and the size
+        // limit, past the limit of values in all
+        {"values in all", false, seriesBombGzip(6, 500000), "limit of 2635200 values in all"},
+        // 120 series of 40,000 values: each series and the values in all
+        // under their limits, the size past its limit
+        {"120 series", false, seriesBombGzip(120, 40000), "64 MiB limit of a reply"},
+    };
+    for (const auto& b : bombs) {
+        serve(server, b.gz, true);
+        LogCapture log;
+        int rc;
+        if (b.firmware) {
+            tagQVFIRMWAREREQUEST req;
+            InitFirmwareRequest(&req);
+            req.armbandConfig.uBoardSeries = 16;
+            tagQVFIRMWARE* out = nullptr;
+            rc = WS_SendFirmwareRequest(session.get(), &req, &out);
+            EXPECT_EQ(out, nullptr) << b.name;
+        } else {
+            tagQVDATARESULT* out = nullptr;
+            rc = sendData(session.get(), &out);
+            EXPECT_EQ(out, nullptr) << b.name;
+        }
+        EXPECT_EQ(rc, 23) << b.name;
+        EXPECT_TRUE(log.contains(b.logPart)) << b.name << "\n" << log.all();
+    }
+    session->close();
+}
+
+// The largest reply a real armband brings back still passes both limits.
+TEST(Hostile, RealSizedReplyPassesTheCaps) {
+    ProcessingStandIn server;
+    auto session = makeSession(conf(server.uri()));
+    ASSERT_TRUE(session);
+    serve(server, seriesBombGzip(5, 200000), true);
+    tagQVDATARESULT* out = nullptr;
+    ASSERT_EQ(sendData(session.get(), &out), 0);
+    ASSERT_EQ(out->uSeriesCount, 5u);
+    EXPECT_EQ(QVDataResultsSeries(out)[4]->uValueCount, 200000u);
+    freeResults(out);
     session->close();
 }

@@ -126,6 +126,32 @@ TEST(Proxy, TunnelKeepsCredentialsFromTheService) {
     s->close();
 }
 
+// The proxy of the environment is the URL loading's; the service calls use
+// only the one of their configuration file.
+TEST(Proxy, EnvironmentProxyIsNotUsed) {
+    ProcessingStandIn server;
+    server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    TestProxy fromEnvironment, fromConfig;
+    const std::string envProxy = "http://127.0.0.1:" + std::to_string(fromEnvironment.port());
+    const char* vars[] = {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+    for (const char* v : vars) setenv(v, envProxy.c_str(), 1);
+    const char* oldNoProxy = std::getenv("no_proxy");
+    const std::string noProxy = oldNoProxy ? oldNoProxy : "";
+    unsetenv("no_proxy");
+    auto direct = makeSession(conf(server.uri()));
+    auto proxied = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(fromConfig.port()) + "\n"));
+    EXPECT_EQ(WS_TestConnect(direct.get(), 0), 0);
+    EXPECT_EQ(WS_TestConnect(proxied.get(), 0), 0);
+    for (const char* v : vars) unsetenv(v);
+    if (oldNoProxy) setenv("no_proxy", noProxy.c_str(), 1);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(fromEnvironment.seen().empty());
+    ASSERT_EQ(fromConfig.seen().size(), 1u);
+    EXPECT_EQ(fromConfig.seen()[0].first, "POST " + server.uri());
+    direct->close();
+    proxied->close();
+}
+
 TEST(Proxy, RefusedCredentialsAndNoHost) {
     ProcessingStandIn server;
     server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });

@@ -38,6 +38,22 @@ wait_for() {  # wait_for <seconds> <test command...>
 }
 has() { grep -qF -- "$2" "$1"; }
 
+# 0. --help and --version print and end: no window, no display needed, no
+# instance; an unknown option is refused
+for opt in --help --version; do
+  env -u DISPLAY timeout 10 "$prog" "$opt" > "$work/info.out" 2> "$work/info.err"
+  rc=$?
+  [ "$rc" -eq 0 ] && pass "$opt ends with 0" || fail "$opt ended with $rc"
+  case $opt in
+    --help) has "$work/info.out" "Usage: movelyn" && pass "--help prints the usage" || fail "--help output" ;;
+    --version) grep -q "^Movelyn [0-9]" "$work/info.out" && pass "--version prints the version" || fail "--version output" ;;
+  esac
+  [ -S "$socket" ] && fail "$opt started an instance" || pass "$opt started no instance"
+done
+timeout 20 "$prog" --no-such-option > /dev/null 2> "$work/badopt.err"
+rc=$?
+[ "$rc" -eq 2 ] && has "$work/badopt.err" "unknown option" && pass "an unknown option is refused" || fail "unknown option gave $rc"
+
 # 1. setup mode by the environment: register, log, end
 rm -f "$marker"
 movelyn_setup_only=YES timeout 30 "$prog" 2> "$work/setup.log"

@@ -38,7 +38,9 @@ TEST(NoDrivers, TheDriversScreenOffersOnlyQuit) {
         w.grab().save(QString(MOVELYN_SCREENSHOT_DIR) + "/drivers-not-installed.png");
         // neither the token nor a login reached the partner
         EXPECT_TRUE(services.partner().requests().empty());
-        QTest::mouseClick(w.middleButton, Qt::LeftButton);
+        // "Quit" is the default: Enter presses it
+        EXPECT_EQ(w.defaultButton(), w.middleButton);
+        QTest::keyClick(&w, Qt::Key_Return);
         EXPECT_EQ(terminations, 1);
         d.applicationWillTerminate();
     }

@@ -1,8 +1,9 @@
-// Start-up pieces without a window: the program's URLs, the setup marker,
-// the step queue, log renderings and the desktop entry.
+// Start-up pieces without a window: the program's URLs, the command line,
+// the setup marker, the step queue, log renderings and the desktop entry.
 #include "MovelynURL.h"
 #include "SchemeRegistration.h"
 #include "SetupMode.h"
+#include "Startup.h"
 #include "StepQueue.h"
 #include "UserDefaults.h"
 
@@ -201,4 +202,64 @@ TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
     // a path with spaces or quotes is quoted as desktop entries require
     EXPECT_NE(desktopEntryText("/opt/my apps/movelyn").find("Exec=\"/opt/my apps/movelyn\" %u"), std::string::npos);
     EXPECT_NE(desktopEntryText("/opt/a$b/movelyn").find("Exec=\"/opt/a\\\\$b/movelyn\" %u"), std::string::npos);
+}
+
+namespace {
+std::optional<int> information(std::vector<std::string> args, std::string* printed) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    std::optional<int> status = informationOption(static_cast<int>(argv.size()), argv.data(), out);
+    std::fclose(out);
+    *printed = std::string(buf, size);
+    std::free(buf);
+    return status;
+}
+}  // namespace
+
+TEST(CommandLineTest, HelpAndVersionPrintAndEnd) {
+    std::string printed;
+    for (const char* option : {"--help", "-h"}) {
+        EXPECT_EQ(information({"movelyn", option}, &printed), std::optional<int>(0)) << option;
+        EXPECT_EQ(printed.rfind("Usage: movelyn", 0), 0u) << printed;
+    }
+    EXPECT_EQ(information({"movelyn", "x-quendra-movelyn://T", "--version"}, &printed), std::optional<int>(0));
+    EXPECT_EQ(printed.rfind("Movelyn ", 0), 0u) << printed;
+    EXPECT_EQ(printed.back(), '\n');
+    EXPECT_EQ(information({"movelyn"}, &printed), std::nullopt);
+    EXPECT_EQ(information({"movelyn", "x-quendra-movelyn://T/noWrite"}, &printed), std::nullopt);
+    EXPECT_TRUE(printed.empty());
+}
+
+TEST(CommandLineTest, OnlyAURLOfTheSchemeIsALink) {
+    const struct {
+        QStringList args;
+        std::optional<std::string> link;
+        int ignored;
+        bool ok;
+    } cases[] = {
+        {{"movelyn"}, std::nullopt, 0, true},
+        {{"movelyn", "x-quendra-movelyn://Tok/noWrite"}, "x-quendra-movelyn://Tok/noWrite", 0, true},
+        {{"movelyn", "x-quendra-movelyn:"}, "x-quendra-movelyn:", 0, true},
+        {{"movelyn", "https://example.com/"}, std::nullopt, 1, true},
+        {{"movelyn", "X-QUENDRA-MOVELYN://Tok"}, std::nullopt, 1, true},
+        {{"movelyn", "notes.txt", "x-quendra-movelyn://A", "x-quendra-movelyn://B"}, "x-quendra-movelyn://A", 2, true},
+        {{"movelyn", ""}, std::nullopt, 1, true},
+        {{"movelyn", "--helpme"}, std::nullopt, 0, false},
+        {{"movelyn", "-x", "x-quendra-movelyn://Tok"}, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        std::string error;
+        std::optional<CommandLine> line = parseCommandLine(c.args, &error);
+        ASSERT_EQ(line.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(error.find("unknown option"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(line->link, c.link);
+        EXPECT_EQ(line->ignoredArguments, c.ignored);
+    }
 }

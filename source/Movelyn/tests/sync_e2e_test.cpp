@@ -10,7 +10,11 @@
 #include "SyncWalker.h"
 #include "UploadDecoder.h"
 
+#include <qvplatform/Log.h>
+
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -59,6 +63,17 @@ protected:
         o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/" + shots;
         o.limit = std::chrono::seconds(90);
         return SyncWalker(*d, o).walk();
+    }
+
+    // Presses the button of that text in the reset question.
+    bool answerResetQuestion(const std::string& button) {
+        if (!QTest::qWaitFor([&] { return d->resetQuestion() && d->resetQuestion()->isVisible(); }, 5000)) return false;
+        for (QAbstractButton* b : d->resetQuestion()->buttons())
+            if (b->text().toStdString() == button) {
+                QTest::mouseClick(b, Qt::LeftButton);
+                return QTest::qWaitFor([&] { return !d->resetQuestion(); }, 5000);
+            }
+        return false;
     }
 
     static ArmbandBench* bench_;
@@ -110,13 +125,75 @@ TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
     for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
     EXPECT_TRUE(sawClock) << joined(r.screens);
 
-    // the debug reset wipes the armband (only from the debug menu)
+    // the debug reset wipes the armband (only from the debug menu, and
+    // only once the member said "Reset")
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->resetArmbandMenuAction->isEnabled(); }, 5000));
     d->window()->resetArmbandMenuAction->trigger();
+    ASSERT_TRUE(answerResetQuestion("Reset"));
     EXPECT_EQ(d->window()->middleField->text().toStdString(), "Armband was reset");
     EXPECT_TRUE(d->window()->middleField->isVisible());
     EXPECT_FALSE(d->window()->stateIcon->isVisible());
     EXPECT_FALSE(d->window()->topField->isVisible());
+}
+
+// From the Welcome screen, before anything was uploaded: the reset asks,
+// Cancel leaves the armband's data and owner, Reset wipes both.
+TEST_F(SyncEndToEnd, TheDebugResetAsksFirstAndOnlyResetClears) {
+    services->partner().enqueue("Login", answer(loginReply(Member())));
+    d = std::make_unique<MovelynAppDelegate>();
+    d->setTerminateHandler([this] { ++terminations; });
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->loginWindow()->isVisible(); }, 8000));
+    d->loginWindow()->usernameField->setText("member");
+    d->loginWindow()->passwordField->setText("secret");
+    QTest::mouseClick(d->loginWindow()->loginButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->topField->text() == "Welcome!"; }, 8000));
+
+    std::shared_ptr<QVArmband> armband = d->armbandController()->armband();
+    ASSERT_TRUE(armband);
+    qvp::Error error;
+    qvp::Dict owner{{"QVSubject", "earlier-owner"}, {"QVDob", "19900906"}, {"QVHeight", 181.0},
+                    {"QVWeight", 77.5},           {"QVGender", 1u},      {"QVHanded", 2u},
+                    {"QVSmoker", 1u}};
+    ASSERT_TRUE(armband->writeSubjectConfig(&owner, &error)) << error.localizedDescription();
+    auto ownerNow = [&] {
+        qvp::Error e;
+        std::optional<qvp::Dict> subject = armband->readSubjectConfig(&e);
+        return subject ? subject->get("QVSubject").asString() : std::string("<unread>");
+    };
+    const std::vector<std::uint8_t> data = bench_->model()->dataFile().file();
+    ASSERT_EQ(data.size(), 3000u);
+    const std::string welcome = d->window()->topField->text().toStdString();
+
+    d->window()->resetArmbandMenuAction->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->resetQuestion() && d->resetQuestion()->isVisible(); }, 5000));
+    QMessageBox* question = d->resetQuestion();
+    EXPECT_EQ(question->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(question->parentWidget(), d->window());
+    ASSERT_TRUE(question->defaultButton());
+    EXPECT_EQ(static_cast<QAbstractButton*>(question->defaultButton()), question->button(QMessageBox::Cancel));
+    EXPECT_NE(question->informativeText().toStdString().find("not been uploaded yet and its settings will be erased"),
+              std::string::npos);
+    // Enter takes the default: Cancel
+    QTest::keyClick(question, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->resetQuestion(); }, 5000));
+    EXPECT_EQ(bench_->model()->dataFile().file(), data);
+    EXPECT_EQ(ownerNow(), "earlier-owner");
+    EXPECT_EQ(d->window()->topField->text().toStdString(), welcome);
+    EXPECT_TRUE(d->window()->topField->isVisible());
+
+    d->window()->resetArmbandMenuAction->trigger();
+    ASSERT_TRUE(answerResetQuestion("Cancel"));
+    EXPECT_EQ(bench_->model()->dataFile().file(), data);
+    EXPECT_EQ(ownerNow(), "earlier-owner");
+
+    d->window()->resetArmbandMenuAction->trigger();
+    ASSERT_TRUE(answerResetQuestion("Reset"));
+    EXPECT_EQ(d->window()->middleField->text().toStdString(), "Armband was reset");
+    EXPECT_EQ(bench_->model()->dataFile().usedSize(), 0u);
+    EXPECT_NE(ownerNow(), "earlier-owner");
+    auto elements = services->processingElements();
+    EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
 }
 
 TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
@@ -147,6 +224,35 @@ TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
     // nothing after the clear: no firmware question, no clock
     EXPECT_EQ(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
     EXPECT_FALSE(d->callRunning());
+}
+
+TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIsKept) {
+    for (uint32_t size : {3145728u, 3145729u, 4194304u}) {
+        SCOPED_TRACE(size);
+        bench_->model()->dataFile().setGeneratedFile(size, 3);
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        services->scriptSync(Member());
+        qvp::LogCapture log;
+        WalkResult r = run("data-file-" + std::to_string(size));
+        auto elements = services->processingElements();
+        auto has = [&](const std::string& e) { return std::find(elements.begin(), elements.end(), e) != elements.end(); };
+        if (size == 3145728u) {
+            EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+            EXPECT_TRUE(has("DataRequest"));
+            EXPECT_TRUE(has("ClearRequest"));
+        } else {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+            EXPECT_TRUE(log.contains("the armband holds " + std::to_string(size) + " bytes of data"));
+            // nothing uploaded, nothing cleared: the file is still on the armband
+            EXPECT_FALSE(has("DataRequest"));
+            EXPECT_FALSE(has("ClearRequest"));
+            EXPECT_EQ(bench_->model()->dataFile().usedSize(), size);
+        }
+        d->applicationWillTerminate();
+        d.reset();
+    }
 }
 
 int main(int argc, char** argv) {

@@ -142,6 +142,10 @@ TEST_F(WindowTest, LoginSheetOverAnEmptyWindowThenWelcome) {
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
     EXPECT_EQ(sheet().windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet().parentWidget(), d->window());
+    // centred over the window, wherever the window is
+    QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+    EXPECT_FALSE(sheet().messageField->isVisible());
     for (QWidget* e : std::initializer_list<QWidget*>{w().topField, w().middleField, w().bottomField, w().leftButton,
                                                       w().middleButton, w().rightButton, w().progressIndicator, w().stateIcon})
         EXPECT_FALSE(e->isVisible()) << e->objectName().toStdString();
@@ -182,6 +186,102 @@ TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
     EXPECT_FALSE(w().topField->isVisible());
     EXPECT_FALSE(log.contains("wrong"));
     shot("03-login-failed");
+}
+
+// The sheet says why a login failed, keeps what was typed and opens again
+// centred over the window.
+TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
+    qvtest::PartnerBehaviour refused = answer(movelyntest::faultReply("Invalid user name or password"));
+    qvtest::PartnerBehaviour dropped;
+    dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
+    qvtest::PartnerBehaviour unavailable;
+    unavailable.status = 503;
+    unavailable.contentType = "text/html";
+    unavailable.body = "<html><body>Service Unavailable</body></html>";
+    const struct {
+        const char* name;
+        qvtest::PartnerBehaviour reply;
+        const char* message;
+    } cases[] = {
+        {"refused", refused, "User name or password not accepted.\nQuendra says: Invalid user name or password"},
+        {"dropped", dropped, "Quendra could not be reached. Please check your internet connection and try again."},
+        {"unavailable", unavailable,
+         "Quendra could not be reached. Please check your internet connection and try again."},
+    };
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    w().move(200, 150);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services->partner().clearRequests();
+        services->partner().enqueue("Login", c.reply);
+        sheet().usernameField->setText("member");
+        sheet().passwordField->setText(QString("typed-") + c.name);
+        QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !services->partner().requests().empty() && sheet().isVisible() &&
+                                           sheet().loginButton->isEnabled(); }));
+        EXPECT_EQ(sheet().messageField->text().toStdString(), c.message);
+        EXPECT_TRUE(sheet().messageField->isVisible());
+        EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
+        EXPECT_EQ(sheet().passwordField->text().toStdString(), std::string("typed-") + c.name);
+        QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
+        EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+        EXPECT_FALSE(w().topField->isVisible());
+        shot(std::string("03-login-") + c.name);
+    }
+    // a login that then works closes the sheet as always
+    loginBySheet();
+}
+
+// A saved login that cannot be tried because the service is down: the sheet
+// offers it again, box on, and says why.
+TEST_F(WindowTest, WithASavedLoginAndTheServiceDownTheSheetKeepsIt) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    ASSERT_TRUE(SavedLogin::save("saved-member", "saved password"));
+    qvtest::PartnerBehaviour dropped;
+    dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
+    services->partner().enqueue("Login", dropped);
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+    EXPECT_EQ(sheet().usernameField->text().toStdString(), "saved-member");
+    EXPECT_TRUE(sheet().savePasswordCheck->isChecked());
+    EXPECT_EQ(sheet().messageField->text().toStdString(),
+              "Quendra could not be reached. Please check your internet connection and try again.");
+    EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    shot("03-login-saved-service-down");
+    // the saved login is still there for the next start
+    std::optional<Login> saved = SavedLogin::load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->username, "saved-member");
+}
+
+// Ticking "Remember my login" where no Secret Service answers says so on
+// the sheet, once; with one it says nothing.
+TEST_F(WindowTest, RememberingTheLoginWithoutASecretServiceSaysSo) {
+    const bool keyring = std::getenv("MOVELYN_EXPECT_KEYRING") != nullptr;
+    make();
+    qvp::LogCapture log;
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    sheet().savePasswordCheck->click();
+    ASSERT_TRUE(sheet().savePasswordCheck->isChecked());
+    EXPECT_EQ(sheet().saveNoteField->isVisible(), !keyring);
+    if (!keyring) {
+        EXPECT_NE(sheet().saveNoteField->text().toStdString().find("cannot be saved on this computer"),
+                  std::string::npos);
+        shot("03-login-no-keyring");
+    }
+    // off and on again: the same one note, the service asked only once
+    sheet().savePasswordCheck->click();
+    EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    sheet().savePasswordCheck->click();
+    EXPECT_EQ(sheet().saveNoteField->isVisible(), !keyring);
+    std::size_t asked = 0;
+    for (const auto& r : log.records()) asked += r.text.find("no Secret Service to save the login in") != std::string::npos;
+    EXPECT_EQ(asked, keyring ? 0u : 1u);
 }
 
 TEST_F(WindowTest, CancellingTheSheetLeavesTheWindowEmpty) {
@@ -462,6 +562,83 @@ TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
     d->webserviceError(std::nullopt);
     EXPECT_TRUE(log.contains("Quendra error: (null)"));
     EXPECT_EQ(text(w().topField), "Quendra webservice error!");
+}
+
+// The armband's device is there but may not be opened: the error screen
+// says what to do; other errors keep the plain screen.
+TEST_F(WindowTest, APermissionDeniedArmbandErrorSaysWhatToDo) {
+    const struct {
+        const char* name;
+        qvp::Error error;
+        bool sentence;
+    } cases[] = {
+        {"in the description",
+         qvp::Error("QVErrorDomain", 15,
+                    qvp::Dict{{qvp::kLocalizedDescriptionKey, "cannot open /dev/ttyUSB0: Permission denied"}}),
+         true},
+        {"in the user information",
+         qvp::Error("QVErrorDomain", 15, qvp::Dict{{"QVDevicePath", "/dev/ttyUSB0"}, {"reason", "PERMISSION DENIED"}}),
+         true},
+        {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}), false},
+    };
+    launchAndLogin();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d->armbandError(c.error);
+        EXPECT_EQ(text(w().topField), "Armband Error!");
+        const std::string expected = c.sentence ? std::string(kNoArmbandAccessText) + "\n\n" + supportText() : supportText();
+        EXPECT_EQ(text(w().bottomField), expected);
+        EXPECT_EQ(title(w().middleButton), "Quit");
+    }
+    d->armbandError(cases[0].error);
+    shot("19-armband-permission-denied");
+}
+
+// Enter and Space press the button of every one-button screen (and "Try
+// Again"); a question has no default.
+TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
+    launchAndLogin();
+    QApplication::setActiveWindow(&w());
+    ASSERT_TRUE(waitUntil([&] { return w().middleButton->isEnabled(); }));
+    EXPECT_EQ(w().defaultButton(), w().middleButton);
+    EXPECT_EQ(w().focusWidget(), w().middleButton);
+    // Space on the focused "Sync Armband"
+    QTest::keyClick(w().focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(stepQueued("find"));
+    ASSERT_EQ(steps.size(), 1u);
+    d->armbandNotFound();
+    EXPECT_EQ(w().defaultButton(), w().rightButton);
+    EXPECT_EQ(w().focusWidget(), w().rightButton);
+    // Enter on the window: "Try Again"
+    QTest::keyClick(&w(), Qt::Key_Return);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps.back(), "find");
+    // a question takes neither
+    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true)));
+    d->armbandFound();
+    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
+    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    ASSERT_EQ(text(w().topField), "This armband is already associated with another account.");
+    EXPECT_EQ(w().defaultButton(), nullptr);
+    QTest::keyClick(&w(), Qt::Key_Return);
+    EXPECT_EQ(terminations, 0);
+    EXPECT_EQ(text(w().topField), "This armband is already associated with another account.");
+    // a status screen has none
+    d->setStatusMessage("working");
+    EXPECT_EQ(w().defaultButton(), nullptr);
+    QTest::keyClick(&w(), Qt::Key_Return);
+    EXPECT_EQ(terminations, 0);
+    // the error screens and the success screen: their "Quit"
+    d->webserviceError(std::nullopt);
+    EXPECT_EQ(w().defaultButton(), w().middleButton);
+    EXPECT_EQ(w().focusWidget(), w().middleButton);
+    d->armbandError(std::nullopt);
+    EXPECT_EQ(w().defaultButton(), w().middleButton);
+    EXPECT_EQ(w().focusWidget(), w().middleButton);
+    d->doneAction();
+    EXPECT_EQ(w().defaultButton(), w().middleButton);
+    QTest::keyClick(&w(), Qt::Key_Enter);
+    EXPECT_EQ(terminations, 1);
 }
 
 TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {

@@ -28,6 +28,58 @@ TEST(Masks, RepliesTextually) {
     for (const auto& c : cases) EXPECT_EQ(maskXmlText(c.in), c.out) << c.in;
 }
 
+// Start tags of masked names inside broken text: each one loses its content,
+// wherever it stands.
+TEST(Masks, BrokenTextKeepsNoSecret) {
+    const std::string m = kLogMask;
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        // inside the quoted attribute of an earlier masked start tag
+        {"<a_Password\n\"<a:a_Password>SECRET</a:a_Password>\">", "<a_Password\n\"<a:a_Password>" + m},
+        {"<a_Password x='<a_SecurityToken>SECRET'>", "<a_Password x='<a_SecurityToken>" + m},
+        {"<x y=\"<a_Password z='<b:a_Password>SECRET</b:a_Password>'>\">", "<x y=\"<a_Password z='<b:a_Password>" + m},
+        // the inner element's content runs past the outer one's end tag
+        {"<a_Password \"<b:a_Password>SEC</a_Password>RET</b:a_Password>", "<a_Password \"<b:a_Password>" + m + "</b:a_Password>"},
+        // unterminated quote, unfinished tag, quote right after the name
+        {"<a_Password x=\">SECRET", "<a_Password x=\">" + m},
+        {"<a_Password SECRET", "<a_Password" + m},
+        {"<a_Password\"x>SECRET</a_Password>", "<a_Password\"x>" + m + "</a_Password>"},
+        // a "/>" inside quotes is no empty element; a "<" in the tag makes it broken
+        {"<a_Password x=\"/>\">SECRET</a_Password>", "<a_Password x=\"/>\">" + m + "</a_Password>"},
+        {"<a_Password x=\"a<b\"/>SECRET", "<a_Password x=\"a<b\"/>" + m},
+        // inside comments and CDATA
+        {"<!--<a_Password>SECRET-->", "<!--<a_Password>" + m},
+        {"<![CDATA[<a_SecurityToken>SECRET]]>", "<![CDATA[<a_SecurityToken>" + m},
+        {"<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>SECRET<", "<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>" + m},
+        // the end tag of another name or prefix ends nothing
+        {"<a:a_Password>SEC</b:a_Password>RET</a:a_Password><k>keep</k>", "<a:a_Password>" + m + "</a:a_Password><k>keep</k>"},
+    };
+    for (const auto& c : cases) {
+        std::string out = maskXmlText(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        for (const char* secret : {"SECRET", "SEC", "RET"})
+            EXPECT_EQ(out.find(secret), std::string::npos) << c.in << " -> " << out;
+        EXPECT_EQ(maskEnvelopeTree(c.in).find("SEC"), std::string::npos) << c.in;
+    }
+}
+
+// A hundred thousand masked start tags before their end tags: one mask, and
+// no search per tag over the rest of the text.
+TEST(Masks, ManyOpenTagsStayLinear) {
+    std::string open, close;
+    for (int i = 0; i < 100000; ++i) {
+        open += "<p" + std::to_string(i) + ":a_Password>s" + std::to_string(i);
+        close += "</p" + std::to_string(i) + ":a_Password>";
+    }
+    std::string out = maskXmlText("<r>" + open + "<a_Password>x" + close + "</a_Password><k>tail</k>");
+    EXPECT_EQ(out, "<r><p0:a_Password>" + std::string(kLogMask) + "</a_Password><k>tail</k>");
+    // as many broken start tags nested in one another's quotes
+    std::string broken;
+    for (int i = 0; i < 100000; ++i) broken += "<a_Password x=\"'";
+    out = maskXmlText(broken + ">SECRET");
+    EXPECT_EQ(out, broken + ">" + std::string(kLogMask));
+}
+
 TEST(Masks, RequestsOnTheTree) {
     std::string env = "<?xml version=\"1.0\"?>\n<s:E xmlns:s=\"urn:s\" xmlns:M=\"urn:m\"><M:a_Password>p&amp;w</M:a_Password><M:a_Username>u</M:a_Username>"
                       "<M:a_Result><t:Minutes xmlns:t=\"urn:t\">QUJD</t:Minutes><t:EndTime xmlns:t=\"urn:t\">2001</t:EndTime></M:a_Result></s:E>\n";

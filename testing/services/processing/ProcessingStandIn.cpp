@@ -5,6 +5,7 @@
 #include <qv_settings.h>
 
 #include <libxml/parser.h>
+#include <zlib.h>
 #include <libxml/tree.h>
 #include <libxml/xmlschemas.h>
 #include <openssl/err.h>
@@ -295,6 +296,86 @@ std::string scrambledFirmwareHex(const std::string& version, const std::string& 
     return hex;
 }
 
+std::string gzipPieces(const std::function<bool(std::string& piece)>& next) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out, piece;
+    char buf[65536];
+    bool more = true;
+    while (more) {
+        piece.clear();
+        more = next(piece);
+        z.next_in = reinterpret_cast<Bytef*>(piece.data());
+        z.avail_in = static_cast<uInt>(piece.size());
+        int flush = more ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in != 0));
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+namespace {
+
+// Envelope text before and after a Body of bodyHead, `repeat` copies of
+// unit (in pieces), then bodyTail: gzipped as it is made.
+std::string gzipEnvelope(const std::string& bodyHead, const std::string& unit, std::size_t repeat,
+                         const std::string& bodyTail) {
+    const std::string marker = "\x01";
+    std::string env = soapEnvelope(marker);
+    std::size_t at = env.find(marker);
+    std::string head = env.substr(0, at) + bodyHead;
+    std::string tail = bodyTail + env.substr(at + marker.size());
+    std::size_t perPiece = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, unit.size()));
+    std::size_t done = 0;
+    int stage = 0;
+    return gzipPieces([&](std::string& piece) {
+        if (stage == 0) {
+            piece = head;
+            stage = 1;
+            return true;
+        }
+        if (stage == 1 && done < repeat) {
+            std::size_t n = std::min(perPiece, repeat - done);
+            piece.reserve(n * unit.size());
+            for (std::size_t i = 0; i < n; ++i) piece += unit;
+            done += n;
+            return true;
+        }
+        piece = tail;
+        return false;
+    });
+}
+
+}  // namespace
+
+std::string firmwareBombGzip(std::size_t hexChars) {
+    return gzipEnvelope("<ns2:FirmwareResponse><ns2:responseCode>0</ns2:responseCode>"
+                        "<ns2:responseTime>1700000000</ns2:responseTime><ns2:requestId>1</ns2:requestId>"
+                        "<ns2:boardSeries>16</ns2:boardSeries><ns2:major>9</ns2:major><ns2:minor>9</ns2:minor>"
+                        "<ns2:revision>9</ns2:revision><ns2:firmwareImage>4B52",
+                        "00", (hexChars - 4) / 2, "</ns2:firmwareImage></ns2:FirmwareResponse>");
+}
+
+std::string seriesBombGzip(int series, int valuesPerSeries) {
+    // the schema namespace as the default one: the shortest values there are
+    std::string values;
+    values.reserve(static_cast<std::size_t>(valuesPerSeries) * 18);
+    for (int i = 0; i < valuesPerSeries; ++i) values += "<values>1</values>";
+    return gzipEnvelope("<DataResponse xmlns=\"" QV_PROCESSING_NS2 "\"><responseCode>0</responseCode>"
+                        "<responseTime>1700000000</responseTime><requestId>1</requestId><start>1</start><end>2</end>"
+                        "<sessionCount>1</sessionCount><seriesCount>" + std::to_string(series) + "</seriesCount>"
+                        "<calculations>31</calculations>",
+                        "<series><start>1</start><end>2</end><period>60</period><type>1</type><size>" +
+                            std::to_string(valuesPerSeries) + "</size><sessionNum>0</sessionNum>" + values + "</series>",
+                        static_cast<std::size_t>(series), "</DataResponse>");
+}
+
 std::string base64(const std::string& text) {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -408,6 +489,7 @@ void ProcessingStandIn::serve(int fd) {
     if (out.empty()) {
         out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonText(reply.status) + "\r\n";
         if (!reply.body.empty() || reply.status == 200) out += "Content-Type: " + reply.contentType + "\r\n";
+        if (!reply.contentEncoding.empty()) out += "Content-Encoding: " + reply.contentEncoding + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
     }
     if (reply.trickleBytes == 0) {
@@ -445,6 +527,11 @@ std::vector<std::pair<std::string, std::string>> TestProxy::seen() const {
     return seen_;
 }
 
+std::vector<HttpRequest> TestProxy::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
 void TestProxy::run() {
     for (;;) {
         int fd = acceptOrStop(listenFd_, stopFd_);
@@ -463,6 +550,7 @@ void TestProxy::serve(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.emplace_back(req.method + " " + req.target, auth);
+        requests_.push_back(req);
         expected = expectedAuth_;
     }
     if (!expected.empty() && auth != expected) {

@@ -41,6 +41,7 @@ struct HttpReply {
     size_t trickleBytes = 0;                  // send in pieces of this size
     std::chrono::milliseconds trickleGap{0};  // between pieces
     bool drop = false;                        // close without a reply
+    std::string contentEncoding;              // sent as Content-Encoding when set
     std::string raw;                          // when set, sent as is
 };
 
@@ -99,6 +100,8 @@ public:
     // request lines ("POST http://..." / "CONNECT host:port") and the
     // Proxy-Authorization each carried ("" for none)
     std::vector<std::pair<std::string, std::string>> seen() const;
+    // the requests themselves, header fields included (CONNECT has no body)
+    std::vector<HttpRequest> requests() const;
 
 private:
     void run();
@@ -110,12 +113,24 @@ private:
     std::string expectedAuth_;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> seen_;
+    std::vector<HttpRequest> requests_;
     std::thread thread_;
 };
 
 // The hex text of a firmware image container ("KR", the version text, NUL
 // padding to 16 bytes, then body) scrambled with key, as the service sends it.
 std::string scrambledFirmwareHex(const std::string& version, const std::string& body, const std::string& key);
+
+// The gzip stream of the text that next yields piece by piece (false when
+// there is no more), made without holding the whole text: a reply that
+// inflates to far more than the stand-in keeps.
+std::string gzipPieces(const std::function<bool(std::string& piece)>& next);
+
+// Hostile gzip replies, small on the wire and huge inflated: a getFirmware
+// reply whose image is hexChars hex digits, and a processData reply of
+// `series` series of valuesPerSeries values each.
+std::string firmwareBombGzip(std::size_t hexChars);
+std::string seriesBombGzip(int series, int valuesPerSeries);
 
 // Base64 of text, for Basic authorization.
 std::string base64(const std::string& text);

@@ -101,6 +101,7 @@ void SrecBootloader::reply(BootLink& link, std::uint8_t byte, Millis extra)
 void SrecBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime /*now*/)
 {
     std::lock_guard lock(mutex_);
+    record_.received += n;
     if (mode_ == SrecMode::Firmware) {
         firmwareBytes(link, data, n);
         return;

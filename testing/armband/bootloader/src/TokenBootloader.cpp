@@ -124,6 +124,7 @@ void TokenBootloader::onRejoin(BootLink& /*link*/)
 void TokenBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now)
 {
     std::lock_guard lock(mutex_);
+    record_.received += n;
     if (gone_ || rebooting_ || n == 0) {
         return;
     }

@@ -41,6 +41,7 @@ struct SrecRecord {
     int bootEntries = 0;
     int malformed = 0;
     int wrongSpeed = 0;                            // bytes the bootloader got at another speed
+    std::size_t received = 0;                      // every byte from the host, in any mode
 };
 
 class SrecBootloader : public BootLogic {

@@ -50,6 +50,7 @@ struct TokenRecord {
     int rejoins = 0;
     bool protectSeen = false;               // a valid protect frame before the reboot
     int strayBytes = 0;                     // bytes the bootloader could not place
+    std::size_t received = 0;               // every byte from the host, in any mode
 };
 
 class TokenBootloader : public BootLogic {

@@ -1,9 +1,11 @@
-#include "PageRelease.h"
+#include <qvplatform/PageRelease.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace cui {
+#include <cstring>
+
+namespace qvp {
 
 PageRelease::PageRelease(const void* base)
     : base_(reinterpret_cast<std::uintptr_t>(base)),
@@ -17,4 +19,12 @@ void PageRelease::upTo(std::size_t end) {
     released_ = to;
 }
 
-}  // namespace cui
+void copyReleasingSource(void* dest, const void* source, std::size_t n) {
+    auto* d = static_cast<char*>(dest);
+    consumeInSlices(source, n, [&d](const char* bytes, std::size_t len) {
+        std::memcpy(d, bytes, len);
+        d += len;
+    });
+}
+
+}  // namespace qvp

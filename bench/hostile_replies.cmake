@@ -1,0 +1,6 @@
+# Peak memory of one processing call against hostile gzip replies, each call
+# in a child process, the stand-in serving them in the parent.
+if(TARGET qvsdk_server AND TARGET qvtest_processing)
+  qv_add_bench(bench_hostile_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_replies_bench.cpp
+    LINK qvsdk_server qvtest_processing)
+endif()
