@@ -1,7 +1,13 @@
 # Build settings: each lives here once, with its default, and reaches the code
 # through the generated header <qv_settings.h>. Tests read the same header.
 set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
-set(QV_LOCK_DIR "/tmp/quovera/" CACHE STRING "Directory of the per-armband lock files")
+# Lock files live in a directory no other user can write. Empty: "quovera/"
+# in the user's runtime directory ($XDG_RUNTIME_DIR), else /tmp/quovera-<uid>/.
+set(QV_LOCK_DIR "" CACHE STRING "Directory of the per-armband lock files (empty: per-user)")
+if(QV_LOCK_DIR STREQUAL "/tmp/quovera/")
+  # the former shared default, which any user could take over
+  set(QV_LOCK_DIR "" CACHE STRING "Directory of the per-armband lock files (empty: per-user)" FORCE)
+endif()
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
 set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
 set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")

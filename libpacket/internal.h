@@ -14,6 +14,10 @@ namespace libpacket {
 // or no entry has the number.
 int openListedDevice(unsigned comNumber, const std::function<int(const char*)>& open);
 
+// True (errno EIO) when fd is a port a command call opened whose device the
+// maintainer has since seen leave: nothing more will come from it.
+bool portGone(int fd);
+
 // The termios speed constant of a speed in bits per second, or B0 when there
 // is none.
 speed_t speedConstant(int speed);

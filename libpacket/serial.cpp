@@ -1,3 +1,4 @@
+#include <libpacket/maintainer.h>
 #include <libpacket/radio.h>
 #include <libpacket/serial.h>
 
@@ -5,6 +6,8 @@
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/ModemLines.h>
+#include <qvplatform/NotificationCenter.h>
+#include <qvplatform/PortSession.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,8 +109,83 @@ bool isPtySlave(int fd) {
     return m >= 136 && m <= 143;
 }
 
+// Ports a command library's call opened by COM number (inside its port
+// session), with the device path they reach. When the maintainer sees that
+// device leave, every later read and write on the port fails at once with
+// EIO, as on a real line after its unplug: a pty never hangs up, and the call
+// would wait out every exchange it has left. The upgrade libraries, whose
+// armband leaves the bus on purpose, keep their own time-outs.
+struct ListedPort {
+    int fd;
+    std::string path;
+    bool gone;
+};
+std::mutex gPortsMutex;
+std::vector<ListedPort>& listedPorts() {
+    static auto* ports = new std::vector<ListedPort>;
+    return *ports;
+}
+std::atomic<int> gGonePorts{0};
+
+void portsOfPathGone(const std::string& path) {
+    std::lock_guard<std::mutex> l(gPortsMutex);
+    for (ListedPort& p : listedPorts())
+        if (p.path == path && !p.gone) {
+            p.gone = true;
+            gGonePorts.fetch_add(1);
+        }
+}
+
+void watchRemovals() {
+    static qvp::ObserverToken token(
+        qvp::NotificationCenter::local(),
+        qvp::NotificationCenter::local().addObserver(QV_DEVICE_REMOVED_NOTIFICATION, nullptr, [](const qvp::Notification& n) {
+            portsOfPathGone(n.userInfo.get("modifiedDevice").asDict().get("BSDPath").asString());
+        }));
+}
+
+// with gPortsMutex held
+void forgetPort(int fd) {
+    auto& ports = listedPorts();
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+        if (it->fd == fd) {
+            if (it->gone) gGonePorts.fetch_sub(1);
+            ports.erase(it);
+            return;
+        }
+}
+
+void listPort(int fd, const char* path) {
+    std::lock_guard<std::mutex> l(gPortsMutex);
+    forgetPort(fd);  // a descriptor number closed without CloseSerialPort
+    listedPorts().push_back(ListedPort{fd, path, false});
+}
+
+void unlistPort(int fd) {
+    std::lock_guard<std::mutex> l(gPortsMutex);
+    forgetPort(fd);
+}
+
+}  // namespace
+
+// true (errno EIO) when fd's device has left
+bool portGone(int fd) {
+    if (gGonePorts.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> l(gPortsMutex);
+    for (const ListedPort& p : listedPorts())
+        if (p.fd == fd && p.gone) {
+            errno = EIO;
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
 int closePort(int fd, int queue) {
+    unlistPort(fd);
     ttyIoctl(fd, TIOCNXCL, nullptr);  // a pty's master stays open: drop the lock first
+    flock(fd, LOCK_UN);                // also for a forked copy of the descriptor
     // A pty has no transmitter: what was written already sits in the master's
     // input, where flushing output would destroy it. A real line's drained
     // bytes are on the wire by now, so only input is discarded there.
@@ -143,6 +225,14 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
         close(fd);
         return -1;
     }
+    // root passes TIOCEXCL: a lock on the device node keeps every other
+    // program out, whoever runs it
+    if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        sayOpen("%s --- Error locking %s, another program holds it - %s(%d).\n", path);
+        ttyIoctl(fd, TIOCNXCL, nullptr);
+        close(fd);
+        return -1;
+    }
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
         sayOpen("%s --- Error getting tty attributes %s - %s(%d).\n", path);
@@ -171,7 +261,13 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
 
 int OpenSerialComPort(unsigned int comNumber, int configure, int exclusive) {
     if (comNumber == 0) return -1;
-    return openListedDevice(comNumber, [&](const char* path) { return OpenSerialPort(path, configure, exclusive); });
+    watchRemovals();
+    // listed while the device list is locked, so a removal cannot slip between
+    return openListedDevice(comNumber, [&](const char* path) {
+        const int fd = OpenSerialPort(path, configure, exclusive);
+        if (fd >= 0 && qvp::threadRunsPortSession()) listPort(fd, path);
+        return fd;
+    });
 }
 
 int setBaud(int fd, int speed) {
@@ -226,6 +322,7 @@ int ReadBuffer(int fd, void* buffer, int length) {
         errno = EINVAL;
         return -1;
     }
+    if (portGone(fd)) return -1;
     return static_cast<int>(read(fd, buffer, static_cast<size_t>(length)));
 }
 
@@ -254,6 +351,7 @@ int ReadBufferUntil(int fd, void* buffer, int maxLength, const char* terminator,
     int stored = 0;
     while (stored < maxLength) {
         unsigned char c = 0;
+        if (portGone(fd)) return -1;
         const ssize_t n = read(fd, &c, 1);
         if (n < 0) return -1;
         if (n == 0 || c == 0) return stored;
@@ -272,6 +370,7 @@ int WriteBuffer(int fd, const void* buffer, int length) {
         errno = EINVAL;
         return -1;
     }
+    if (portGone(fd)) return -1;
     return static_cast<int>(write(fd, buffer, static_cast<size_t>(length)));
 }
 

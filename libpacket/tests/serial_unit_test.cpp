@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <pty.h>
 #include <sys/stat.h>
@@ -185,6 +188,71 @@ TEST(Serial, FailuresAreResults) {
     EXPECT_EQ(ReadBuffer(-1, nullptr, 4), -1);
     int found = 0;
     EXPECT_EQ(ReadBufferUntil(-1, nullptr, 4, "OK", &found), -1);
+}
+
+// The exclusive open also locks the device node: root passes TIOCEXCL, and
+// the lock keeps out every other program whoever runs it.
+TEST(Serial, ExclusiveOpenLocksTheDeviceNode) {
+    int master = -1, slaveFd = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
+    close(slaveFd);
+    const std::string path = name;
+    // a child opens the port the same way, as root or as another user
+    auto childOpens = [&](uid_t uid) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(99);
+            const int fd = OpenSerialPort(path.c_str(), 0, 1);
+            _exit(fd >= 0 && CloseSerialPort(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const int fd = OpenSerialPort(path.c_str(), 0, 1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(childOpens(0), 1) << "a second program is kept out";
+    ASSERT_EQ(CloseSerialPort(fd), 0);
+    EXPECT_EQ(childOpens(0), 0) << "the close gave the port up";
+
+    if (geteuid() != 0) {
+        close(master);
+        GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
+    }
+    // a port another user holds gives a clear error naming the node
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);  // the parent's end alone: its exit releases too
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        const int h = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const char ok = h >= 0 && flock(h, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 0;
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y') << "the other user holds the node";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OpenSerialPort(path.c_str(), 0, 1), -1);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Error locking " + path + ", another program holds it"), std::string::npos) << said;
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    const int again = OpenSerialPort(path.c_str(), 0, 1);
+    EXPECT_GE(again, 0);
+    if (again >= 0) CloseSerialPort(again);
+    close(ready[0]);
+    close(master);
 }
 
 TEST(Serial, TextDiagnostics) {

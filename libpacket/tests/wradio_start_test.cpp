@@ -59,6 +59,8 @@ void wakeReceive() {
     gWoken = true;
 }
 void clearReceiveWake() { gWoken = false; }
+// the stand-in port never leaves
+bool portGone(int) { return false; }
 }  // namespace libpacket
 
 namespace {

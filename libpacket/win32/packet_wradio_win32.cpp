@@ -190,6 +190,7 @@ int wrRecvfrom(void* buffer, int length, uint32_t* src, uint32_t* dst) {
     const auto realDeadline = std::chrono::steady_clock::now() + 800ms;
     std::unique_lock<std::mutex> g(gQueueLock);
     while (gQueue.empty()) {
+        if (libpacket::portGone(gLink.port)) return -1;  // unplugged: no reply is coming
         const auto left = deadline - qvp::monotonicNow();
         if (left <= qvp::Nanos(0) || std::chrono::steady_clock::now() >= realDeadline) return -1;
         gQueueCond.wait_for(g, std::min<std::chrono::nanoseconds>(left, 5ms));

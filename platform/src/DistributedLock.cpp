@@ -1,6 +1,7 @@
 #include <qvplatform/DistributedLock.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +9,51 @@
 #include <unistd.h>
 
 namespace qvp {
+
+namespace {
+
+bool fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+}
+
+std::string withoutTrailingSlashes(std::string d) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d;
+}
+
+// Opens dir (never through a link in its last part) and checks that no one
+// but this user or root can change its entries. -1 with *error on refusal.
+int openPrivateDirectory(const std::string& dir, std::string* error) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat st{};
+        if (e == ELOOP || (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+            fail(error, dir + " is a symbolic link");
+        else if (e == ENOTDIR)
+            fail(error, dir + " is not a directory");
+        else
+            fail(error, dir + ": " + std::strerror(e));
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        fail(error, dir + ": " + std::strerror(errno));
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        fail(error, dir + " belongs to another user");
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        fail(error, dir + " is writable by other users");
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
 
 DistributedLock::DistributedLock(std::string path) : path_(std::move(path)) {}
 
@@ -17,70 +63,120 @@ void DistributedLock::setPath(std::string path) {
     if (fd_ < 0) path_ = std::move(path);
 }
 
-bool DistributedLock::tryLock() {
-    if (fd_ >= 0 || path_.empty()) return false;
+bool DistributedLock::tryLock(std::string* error) {
+    if (error) error->clear();
+    if (fd_ >= 0) return false;
+    const std::size_t slash = path_.rfind('/');
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return fail(error, path_ + " is not a lock file name");
+    const int dirFd = openPrivateDirectory(dir, error);
+    if (dirFd < 0) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) {
-            // a lock file is there: held, or left by a holder that ended
-            fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) {
+            // a lock file is there: held, or left by a holder that ended.
+            // Only a plain file of this user is a lock file; anything else
+            // is left alone, and never opened when it is not a file.
+            struct stat seen{};
+            if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // released meanwhile
-                return false;
+                fail(error, path_ + ": " + std::strerror(errno));
+                break;
+            }
+            if (!S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() || seen.st_nlink != 1) {
+                fail(error, path_ + (S_ISLNK(seen.st_mode) ? " is a symbolic link"
+                                     : !S_ISREG(seen.st_mode) ? " is not a regular file"
+                                     : seen.st_uid != ::geteuid() ? " belongs to another user"
+                                                                  : " has other names (hard links)") +
+                                " and is not a lock file of this program");
+                break;
+            }
+            fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                fail(error, path_ + ": " + std::strerror(errno));
+                break;
             }
         } else if (fd < 0) {
-            return false;
+            fail(error, path_ + ": " + std::strerror(errno));
+            break;
         }
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            return false;
+            continue;  // replaced between the look and the open
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
             ::close(fd);
-            return false;
+            if (e != EWOULDBLOCK) fail(error, path_ + ": " + std::strerror(e));
+            break;  // held by another holder: no error text
         }
         // the file may have been released (removed) between open and flock:
         // only the file still at the path counts
         struct stat now{};
-        if (::lstat(path_.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) {
             ::close(fd);
             continue;
         }
         fd_ = fd;
+        dirFd_ = dirFd;
+        name_ = name;
         return true;
     }
+    ::close(dirFd);
     return false;
 }
 
 void DistributedLock::unlock() {
     if (fd_ < 0) return;
-    // removed while still held, so no one takes over a file about to vanish
-    ::unlink(path_.c_str());
+    // removed while still held, so no one takes over a file about to vanish;
+    // and only while the name still is the file held
+    struct stat held{}, now{};
+    if (::fstat(fd_, &held) == 0 && ::fstatat(dirFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(held, now))
+        ::unlinkat(dirFd_, name_.c_str(), 0);
     ::close(fd_);
+    ::close(dirFd_);
     fd_ = -1;
+    dirFd_ = -1;
+    name_.clear();
 }
 
 bool DistributedLock::prepareDirectory(const std::string& dir, std::string* error) {
-    auto fail = [error](const std::string& why) {
-        if (error) *error = why;
-        return false;
-    };
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    const std::string d = withoutTrailingSlashes(dir);
+    if (d.empty()) return fail(error, "no lock directory");
     struct stat st{};
     if (::lstat(d.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(d + ": " + std::strerror(errno));
-        if (::mkdir(d.c_str(), 01777) != 0 && errno != EEXIST) return fail(d + ": " + std::strerror(errno));
-        if (::lstat(d.c_str(), &st) != 0) return fail(d + ": " + std::strerror(errno));
-        // the mode asked of mkdir passes through the umask
-        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(d.c_str(), 01777) == 0) st.st_mode |= 01777;
+        if (errno != ENOENT) return fail(error, d + ": " + std::strerror(errno));
+        // missing parents first, each private to this user
+        for (std::size_t at = d.find('/', 1); at != std::string::npos; at = d.find('/', at + 1)) {
+            const std::string part = d.substr(0, at);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(error, part + ": " + std::strerror(errno));
+        }
+        if (::mkdir(d.c_str(), 0700) == 0) {
+            // the umask may have taken more than it should from a directory
+            // made here: owner access is needed
+            const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)::fchmod(fd, 0700);
+                ::close(fd);
+            }
+        } else if (errno != EEXIST) {
+            return fail(error, d + ": " + std::strerror(errno));
+        }
     }
-    if (S_ISLNK(st.st_mode)) return fail(d + " is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return fail(d + " is not a directory");
-    if (st.st_uid != ::geteuid() && !(st.st_mode & S_ISVTX))
-        return fail(d + " belongs to another user and has no sticky bit");
+    const int fd = openPrivateDirectory(d, error);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
+}
+
+std::string DistributedLock::userLockDirectory(const std::string& name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return withoutTrailingSlashes(runtime) + "/" + name + "/";
+    return "/tmp/" + name + "-" + std::to_string(::geteuid()) + "/";
 }
 
 }  // namespace qvp

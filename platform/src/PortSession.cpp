@@ -33,4 +33,9 @@ void releasePortSession() {
     cv.notify_one();
 }
 
+bool threadRunsPortSession() {
+    std::lock_guard<std::mutex> lock(m);
+    return held && owner == std::this_thread::get_id();
+}
+
 }  // namespace qvp

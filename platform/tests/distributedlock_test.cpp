@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <fcntl.h>
 #include <string>
@@ -14,6 +16,7 @@
 
 namespace {
 
+// a private directory, as the program makes its own
 struct TempDir {
     TempDir() {
         char tmpl[] = "/tmp/qvlocktest.XXXXXX";
@@ -23,10 +26,19 @@ struct TempDir {
     std::string path;
 };
 
+constexpr uid_t kOtherUser = 65534;
+
 bool exists(const std::string& p) {
     struct stat st{};
     return lstat(p.c_str(), &st) == 0;
 }
+
+std::string contents(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
 // runs fn in a child process (as user uid when given) and returns its exit code
 int inChild(uid_t uid, const std::function<int()>& fn) {
@@ -40,20 +52,24 @@ int inChild(uid_t uid, const std::function<int()>& fn) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
+#define REQUIRE_ROOT()                                                                                   \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid " << kOtherUser << ")"
+
 }  // namespace
 
 TEST(DistributedLock, HoldReleaseAndExclusion) {
     TempDir d;
     std::string path = d.path + "/1234";
     qvp::DistributedLock a(path), b(path);
-    ASSERT_TRUE(a.tryLock());
+    std::string why = "x";
+    ASSERT_TRUE(a.tryLock(&why));
+    EXPECT_TRUE(why.empty());
     EXPECT_TRUE(exists(path));
     EXPECT_FALSE(a.tryLock());
-    EXPECT_FALSE(b.tryLock());
-    // another process, also one that dropped its privileges, is refused
+    EXPECT_FALSE(b.tryLock(&why));
+    EXPECT_TRUE(why.empty()) << "held by another holder is no error: " << why;
+    // another process of the user is refused
     EXPECT_EQ(inChild(0, [&] { return qvp::DistributedLock(path).tryLock() ? 1 : 0; }), 0);
-    ASSERT_EQ(chmod(d.path.c_str(), 01777), 0);
-    EXPECT_EQ(inChild(65534, [&] { return qvp::DistributedLock(path).tryLock() ? 1 : 0; }), 0);
     a.unlock();
     EXPECT_FALSE(exists(path));
     EXPECT_TRUE(b.tryLock());
@@ -75,47 +91,159 @@ TEST(DistributedLock, StaleLockOfAnEndedHolderIsTakenOver) {
     EXPECT_FALSE(exists(path));
 }
 
-TEST(DistributedLock, SymbolicLinksAndOtherFilesAreRefused) {
+TEST(DistributedLock, AnythingButALockFileIsLeftAloneWithItsPathNamed) {
     TempDir d;
-    std::string target = d.path + "/victim";
-    { int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0644); close(fd); }
-    std::string link = d.path + "/1234";
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    qvp::DistributedLock a(link);
-    EXPECT_FALSE(a.tryLock());
-    EXPECT_TRUE(exists(target));
-    std::string sub = d.path + "/5678";
+    const std::string victim = d.path + "/victim";
+    writeFile(victim, "keep");
+    const std::string link = d.path + "/1234", fifo = d.path + "/5678", sub = d.path + "/9012",
+                      hard = d.path + "/3456";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    qvp::DistributedLock b(sub);
-    EXPECT_FALSE(b.tryLock());
+    ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+    struct Case {
+        std::string path, why;
+    } cases[] = {{link, "symbolic link"}, {fifo, "not a regular file"}, {sub, "not a regular file"},
+                 {hard, "hard links"}};
+    for (const auto& c : cases) {
+        qvp::DistributedLock l(c.path);
+        std::string why;
+        EXPECT_FALSE(l.tryLock(&why)) << c.path;  // a FIFO must not hang the open
+        EXPECT_NE(why.find(c.path), std::string::npos) << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        l.unlock();
+        EXPECT_TRUE(exists(c.path));
+    }
+    EXPECT_EQ(contents(victim), "keep");
+}
+
+TEST(DistributedLock, UnlockRemovesOnlyTheFileItHolds) {
+    TempDir d;
+    const std::string path = d.path + "/1234";
+    qvp::DistributedLock a(path);
+    ASSERT_TRUE(a.tryLock());
+    // the name now stands for another file
+    const std::string other = d.path + "/other";
+    writeFile(other, "keep");
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    a.unlock();
+    EXPECT_EQ(contents(path), "keep");
 }
 
 TEST(DistributedLock, PrepareDirectory) {
     TempDir d;
     std::string err;
-    std::string fresh = d.path + "/quovera/";
-    ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(fresh, &err)) << err;
+    std::string fresh = d.path + "/deeper/quovera/";
+    const mode_t mask = ::umask(0777);  // a directory made here still gets owner access
+    const bool made = qvp::DistributedLock::prepareDirectory(fresh, &err);
+    ::umask(mask);
+    ASSERT_TRUE(made) << err;
     struct stat st{};
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(qvp::DistributedLock::prepareDirectory(fresh, &err));
 
     std::string link = d.path + "/linked";
     ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(link, &err));
-    EXPECT_NE(err.find("symbolic link"), std::string::npos);
+    EXPECT_NE(err.find(link + " is a symbolic link"), std::string::npos) << err;
 
-    std::string foreign = d.path + "/foreign";
-    ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
-    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(foreign.c_str(), 0777), 0);
-    EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(foreign, &err));
-    ASSERT_EQ(chmod(foreign.c_str(), 01777), 0);
-    EXPECT_TRUE(qvp::DistributedLock::prepareDirectory(foreign, &err)) << err;
+    for (mode_t mode : {01777, 0777, 0775, 0757}) {
+        std::string shared = d.path + "/shared" + std::to_string(mode);
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), mode), 0);
+        EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(shared, &err)) << std::oct << mode;
+        EXPECT_NE(err.find(shared + " is writable by other users"), std::string::npos) << err;
+        // nor is a lock taken in it
+        qvp::DistributedLock l(shared + "/1234");
+        EXPECT_FALSE(l.tryLock(&err));
+        EXPECT_NE(err.find("writable by other users"), std::string::npos) << err;
+        EXPECT_FALSE(exists(shared + "/1234"));
+    }
 
     std::string file = d.path + "/plain";
-    { int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644); close(fd); }
+    writeFile(file, "");
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(file, &err));
+    EXPECT_NE(err.find(file + " is not a directory"), std::string::npos) << err;
+}
+
+TEST(DistributedLock, UserLockDirectory) {
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", "/run/user/1000/", 1);
+    EXPECT_EQ(qvp::DistributedLock::userLockDirectory("quovera"), "/run/user/1000/quovera/");
+    setenv("XDG_RUNTIME_DIR", "relative", 1);
+    EXPECT_EQ(qvp::DistributedLock::userLockDirectory("quovera"), "/tmp/quovera-" + std::to_string(geteuid()) + "/");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(qvp::DistributedLock::userLockDirectory("quovera"), "/tmp/quovera-" + std::to_string(geteuid()) + "/");
+    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+// Another local user tries to take over or block the lock.
+TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
+    REQUIRE_ROOT();
+    TempDir d;
+    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);  // a user's home, readable by others
+    const std::string victim = d.path + "/victim";
+    writeFile(victim, "keep");
+    const std::string dir = "/tmp/qvlocktest-shared-" + std::to_string(getpid());
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+
+    // the other user makes the directory first, world-writable, and plants
+    // a link named after the armband
+    ASSERT_EQ(inChild(kOtherUser, [&] {
+                  if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 01777) != 0) return 1;
+                  return symlink(victim.c_str(), (dir + "/1234").c_str()) == 0 ? 0 : 2;
+              }),
+              0);
+    std::string err;
+    EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
+    EXPECT_NE(err.find(dir + " belongs to another user"), std::string::npos) << err;
+    qvp::DistributedLock l(dir + "/1234");
+    EXPECT_FALSE(l.tryLock(&err));
+    EXPECT_NE(err.find(dir), std::string::npos) << err;
+    l.unlock();
+    EXPECT_EQ(contents(victim), "keep");
+
+    // the same directory of another mode, a file or a link in its place
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_EQ(inChild(kOtherUser, [&] { return mkdir(dir.c_str(), 0755); }), 0);
+    EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
+    EXPECT_NE(err.find(dir + " belongs to another user"), std::string::npos) << err;
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_EQ(inChild(kOtherUser, [&] {
+                  int fd = open(dir.c_str(), O_CREAT | O_WRONLY, 0644);
+                  return fd >= 0 ? (close(fd), 0) : 1;
+              }),
+              0);
+    EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
+    EXPECT_NE(err.find(dir + " is not a directory"), std::string::npos) << err;
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_EQ(inChild(kOtherUser, [&] { return symlink(d.path.c_str(), dir.c_str()); }), 0);
+    EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
+    EXPECT_NE(err.find(dir + " is a symbolic link"), std::string::npos) << err;
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+
+    // in the user's own directory the other user plants nothing: no link,
+    // no FIFO, no file held under flock; the armband's lock is taken
+    const std::string own = d.path + "/quovera";
+    ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(own, &err)) << err;
+    EXPECT_EQ(inChild(kOtherUser, [&] {
+                  int planted = 0;
+                  planted += symlink(victim.c_str(), (own + "/1234").c_str()) == 0;
+                  planted += mkfifo((own + "/1234").c_str(), 0666) == 0;
+                  const int fd = open((own + "/1234").c_str(), O_CREAT | O_WRONLY, 0644);
+                  planted += fd >= 0;
+                  return planted;
+              }),
+              0);
+    qvp::DistributedLock mine(own + "/1234");
+    EXPECT_TRUE(mine.tryLock(&err)) << err;
+    // nor does the other user take it over
+    EXPECT_EQ(inChild(kOtherUser, [&] { return qvp::DistributedLock(own + "/1234").tryLock() ? 1 : 0; }), 0);
+    mine.unlock();
+    EXPECT_FALSE(exists(own + "/1234"));
+    EXPECT_EQ(contents(victim), "keep");
 }
 
 TEST(KeyValueObserving, BeforeAndAfterInOrderAndRemoval) {

@@ -98,7 +98,13 @@ QVERROR deviceCall(const char* name, const void* hDevice, F&& body) {
             qvsdk::logError("Invalid device handle");
             return QV_ERROR_INVALID_HANDLE;
         }
-        return body(*device);
+        const QVERROR rc = body(*device);
+        // unplugged (or closed) while the call ran: the handle is gone
+        if (rc != QV_SUCCESS && !validDevice(hDevice)) {
+            qvsdk::logError("Invalid device handle");
+            return QV_ERROR_INVALID_HANDLE;
+        }
+        return rc;
     });
 }
 

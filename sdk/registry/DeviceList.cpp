@@ -692,7 +692,8 @@ std::shared_ptr<QVDevice> DeviceList::openDevice(const std::shared_ptr<QVDevice>
     }
     if (error) {
         qvp::Dict info;
-        info.set(qvp::kLocalizedFailureReasonKey, device->description());
+        const std::string refusal = device->ownershipRefusal();
+        info.set(qvp::kLocalizedFailureReasonKey, device->description() + (refusal.empty() ? "" : "\n" + refusal));
         auto e = QVError::errorWithQVErrorCode(6, &info);
         if (e) *error = *e;
     }
@@ -926,6 +927,20 @@ std::optional<qvp::Array> DeviceList::runBatch(CCmdResponseList& batch, SerialDl
     return replies;
 }
 
+bool DeviceList::isListed(const QVDevice& device) const {
+    std::lock_guard<std::mutex> l(m_devicesMutex);
+    for (const auto& d : m_devices)
+        if (d.get() == &device) return true;
+    return false;
+}
+
+bool DeviceList::leftDuringRun(const QVDevice& device, bool listedBefore, qvp::Error* error) const {
+    if (!listedBefore || isListed(device)) return false;
+    logError("%s --- the armband was removed during the command", "-[DeviceList executeCommands:forDevice:withError:]");
+    if (error) *error = sdkError(5, "Invalid or expired handle.");
+    return true;
+}
+
 std::string DeviceList::devicePathForPort(int64_t port) const {
     std::lock_guard<std::mutex> l(m_devicesMutex);
     for (const auto& d : m_devices)
@@ -952,8 +967,11 @@ bool noteDevicePermission(const std::string& path, qvp::Error* error) {
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device,
                                                       qvp::Error* error) {
     std::string serial = device.serialNumber();
-    return executeCommands(commands, device.communicationWrapper(), device.comPort(),
-                           device.communicationType() != 0 ? &serial : nullptr, error);
+    const bool listed = isListed(device);
+    auto replies = executeCommands(commands, device.communicationWrapper(), device.comPort(),
+                                   device.communicationType() != 0 ? &serial : nullptr, error);
+    if (leftDuringRun(device, listed, error)) return std::nullopt;
+    return replies;
 }
 
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper,
@@ -976,8 +994,11 @@ std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, QVDevice& device,
                                                       qvp::Error* error) {
     std::string serial = device.serialNumber();
-    return executeCommand(command, device.communicationWrapper(), device.comPort(),
-                          device.communicationType() != 0 ? &serial : nullptr, error);
+    const bool listed = isListed(device);
+    auto reply = executeCommand(command, device.communicationWrapper(), device.comPort(),
+                                device.communicationType() != 0 ? &serial : nullptr, error);
+    if (leftDuringRun(device, listed, error)) return std::nullopt;
+    return reply;
 }
 
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, SerialDllWrapper* wrapper,

@@ -133,7 +133,9 @@ public:
     static qvp::Dict commandWithParam(const char* param, int commandId, int flags, int capability);
     // Reply array (a string or null per batch entry), or nullopt when the
     // command lock is busy (SDK error 21). A completed run stores an error of
-    // code 0 whose user information holds "QVResponseCodes".
+    // code 0 whose user information holds "QVResponseCodes". A device
+    // unplugged during the run gives nullopt and SDK error 5: its port fails
+    // at once from the removal on, so the run ends without waiting.
     std::optional<qvp::Array> executeCommands(const qvp::Array& commands, QVDevice& device, qvp::Error* error);
     std::optional<qvp::Array> executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper, int64_t port,
                                               const std::string* serial, qvp::Error* error);
@@ -199,6 +201,9 @@ public:
     DeviceList& operator=(const DeviceList&) = delete;
 
 private:
+    bool isListed(const QVDevice& device) const;
+    // after a run for device: SDK error 5 when the device left meanwhile
+    bool leftDuringRun(const QVDevice& device, bool listedBefore, qvp::Error* error) const;
     DeviceList();
     ~DeviceList() override;
     void init();           // throws on a missing library

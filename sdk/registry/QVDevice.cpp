@@ -29,7 +29,8 @@ std::mutex& lockDirMutex() {
     return *m;
 }
 std::string& lockDir() {
-    static auto* s = new std::string(QV_LOCK_DIR);
+    static auto* s = new std::string(std::string(QV_LOCK_DIR).empty() ? qvp::DistributedLock::userLockDirectory("quovera")
+                                                                      : std::string(QV_LOCK_DIR));
     return *s;
 }
 
@@ -269,15 +270,16 @@ std::string QVDevice::lockDirectory() {
 }
 
 bool QVDevice::takeOwnership(const void* owner) {
+    const char* method = "-[QVDevice takeOwnership:]";
     std::lock_guard<std::mutex> l(mutex_);
     if (owner_) return false;
+    ownershipRefusal_.clear();
     std::string name;
     const std::string& serial = publicInfo_.get(kQVSerialNumber).asString();
     if (publicInfo_.contains(kQVSerialNumber)) {
         // the serial becomes a file name: only plain decimal serials
         if (!isValidSerialNumber(serial)) {
-            DeviceList::logError("%s --- refusing serial number [%s] as a lock name", "-[QVDevice takeOwnership:]",
-                                 serial.c_str());
+            DeviceList::logError("%s --- refusing serial number [%s] as a lock name", method, serial.c_str());
             return false;
         }
         name = serial;
@@ -288,6 +290,7 @@ bool QVDevice::takeOwnership(const void* owner) {
     std::string why;
     if (!qvp::DistributedLock::prepareDirectory(dir, &why)) {
         DeviceList::logError("panic. Cannot create quovera directory in /tmp. Error: %s", why.c_str());
+        ownershipRefusal_ = "Cannot use the lock directory: " + why;
         return false;
     }
     std::string path = dir + name;
@@ -295,10 +298,22 @@ bool QVDevice::takeOwnership(const void* owner) {
         owningLock_ = std::make_unique<qvp::DistributedLock>(path);
     else
         owningLock_->setPath(path);
-    if (!owningLock_->tryLock()) return false;
+    if (!owningLock_->tryLock(&why)) {
+        // held by another program: no text; anything else in the way is named
+        if (!why.empty()) {
+            DeviceList::logError("%s --- cannot take the armband's lock: %s", method, why.c_str());
+            ownershipRefusal_ = "Cannot take the armband's lock: " + why;
+        }
+        return false;
+    }
     owner_ = owner;
     ownedSelf_ = weak_from_this().lock();
     return true;
+}
+
+std::string QVDevice::ownershipRefusal() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return ownershipRefusal_;
 }
 
 void QVDevice::releaseOwnership(const void* owner) {

@@ -138,15 +138,20 @@ public:
     void releaseSession();
     std::shared_ptr<QVSession> session() const;
 
-    // ownership: the lock file is QV_LOCK_DIR plus the serial number, or
-    // "locID" and the location id; a serial number that is not 1 to 11
-    // decimal digits of a value 1..0xFFFFFFFE is refused
+    // ownership: the lock file is the lock directory plus the serial number,
+    // or "locID" and the location id; a serial number that is not 1 to 11
+    // decimal digits of a value 1..0xFFFFFFFE is refused. Other users'
+    // programs are kept out by the exclusive open of the port itself.
     [[nodiscard]] bool takeOwnership(const void* owner);
+    // why the last takeOwnership failed when it was not another holder (a
+    // lock directory or lock path that cannot be used, named); else empty
+    std::string ownershipRefusal() const;
     void releaseOwnership(const void* owner);
     bool isClosed() const;
     void close();
 
-    // the lock directory (tests point it elsewhere); QV_LOCK_DIR by default
+    // the lock directory (tests point it elsewhere): QV_LOCK_DIR, or the
+    // user's own when that setting is empty
     static void setLockDirectory(const std::string& dir);
     static std::string lockDirectory();
     // true for 1 to 11 decimal digits of a value 1..0xFFFFFFFE
@@ -197,6 +202,7 @@ private:
     ProgressRelay progressRelay_;
     const void* owner_ = nullptr;
     std::unique_ptr<qvp::DistributedLock> owningLock_;
+    std::string ownershipRefusal_;
     std::shared_ptr<QVDevice> ownedSelf_;
     qvp::Dict publicInfo_;
     qvp::Dict privateInfo_;

@@ -36,7 +36,6 @@ std::optional<qvp::Error> errorObject(const qvp::Error& e) {
     return e;
 }
 
-qvp::Error noArmbandError() { return makeError(qvp::kGeneralErrorDomain, 5, "No armband is open."); }
 
 qvp::Error exceptionError() {
     try {
@@ -254,14 +253,22 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
             if (openError.code() == 0) openError = makeError(qvp::kGeneralErrorDomain, 5, "QV_OpenDevice error");
             logLine("error opening armband: " + openError.localizedDescription() + "\n" +
                     describe(openError.userInfo()));
+            openError_ = openError;
             return nullptr;
         }
     } catch (...) {
         const qvp::Error error = exceptionError();
         logLine("error opening armband: " + error.localizedDescription() + "\n" + describe(error.userInfo()));
         armband_.reset();
+        openError_ = error;
     }
     return armband_;
+}
+
+qvp::Error ArmbandController::noArmbandError() const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    if (openError_.code() != 0) return openError_;
+    return makeError(qvp::kGeneralErrorDomain, 5, "No armband is open.");
 }
 
 // --- the steps

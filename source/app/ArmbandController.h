@@ -120,6 +120,8 @@ public:
     std::shared_ptr<QVSession> session();
     // The armband, found and opened on first use; null when none.
     std::shared_ptr<QVArmband> armband();
+    // the error of a step that found no armband: the last opening's
+    qvp::Error noArmbandError() const;
 
     // --- the steps (worker thread)
     void find();
@@ -154,6 +156,9 @@ private:
     std::optional<std::uint32_t> armbandCapabilities(const std::shared_ptr<QVArmband>& armband, qvp::Error* error);
 
     std::shared_ptr<QVArmband> armband_;
+    // why the last opening failed (the registry's error, e.g. another program
+    // holds the armband); the steps report it when they have no armband
+    qvp::Error openError_;
     std::shared_ptr<QVSession> session_;
     QVSessionManager* sessionManager_;
     std::atomic<ArmbandDelegate*> delegate_{nullptr};

@@ -11,6 +11,7 @@
 #include "UploadDecoder.h"
 
 #include <DeviceList.h>
+#include <QVDevice.h>
 #include <QVSessionManager.h>
 
 #include <libpacket/maintainer.h>
@@ -23,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -376,7 +381,7 @@ TEST_F(ArmbandSteps, D_TwoArmbandsTheLastIsUsed) {
 }
 
 TEST_F(ArmbandSteps, E_ReadsAndSubject) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     c.fetchSubjectConfig();
     EXPECT_EQ(recorder_.last(), "gotSubjectConfig");
@@ -405,7 +410,7 @@ TEST_F(ArmbandSteps, E_ReadsAndSubject) {
 }
 
 TEST_F(ArmbandSteps, F_DisplayKindFromCapabilities) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     QuendraBackendController q;
     auto info = std::make_shared<tns1_UserInfo>();
@@ -452,7 +457,7 @@ TEST_F(ArmbandSteps, F_DisplayKindFromCapabilities) {
 }
 
 TEST_F(ArmbandSteps, G_Reminders) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     auto entries = [](int n) {
         qvp::Array a;
@@ -476,7 +481,7 @@ TEST_F(ArmbandSteps, G_Reminders) {
 }
 
 TEST_F(ArmbandSteps, H_ClockWithAndWithoutDaylightSaving) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     ArmbandController::ClockSource clock;
@@ -523,7 +528,7 @@ TEST_F(ArmbandSteps, H_ClockWithAndWithoutDaylightSaving) {
 }
 
 TEST_F(ArmbandSteps, I_FirmwareUpToDateOrRequestFailedGoesToTheClock) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     {
         std::lock_guard<std::mutex> l(answers_.m);
@@ -550,7 +555,7 @@ TEST_F(ArmbandSteps, I_FirmwareUpToDateOrRequestFailedGoesToTheClock) {
 }
 
 TEST_F(ArmbandSteps, J_FirmwareImageIsWritten) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     const std::string image = qvtest::scrambledFirmwareHex("8.2.0", std::string(64, 'x'), QV_MOVELYN_SDK_KEY);
     {
@@ -585,7 +590,7 @@ TEST_F(ArmbandSteps, J_FirmwareImageIsWritten) {
 }
 
 TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     const std::vector<double> ee = {1.5, 2.25, 0.0004}, mets = {1.25, 1.0, 10.9996}, lying = {0, 1, 0},
                               sleep = {1, 0, 0}, steps = {12, 0, 1000000};
@@ -637,7 +642,7 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
 }
 
 TEST_F(ArmbandSteps, L_DataRequestFailureIsAnArmbandError) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     {
         std::lock_guard<std::mutex> l(answers_.m);
@@ -649,7 +654,7 @@ TEST_F(ArmbandSteps, L_DataRequestFailureIsAnArmbandError) {
 }
 
 TEST_F(ArmbandSteps, M_ClearData) {
-    found();
+    ASSERT_NO_FATAL_FAILURE(found());  // no armband: nothing below may run
     auto& c = controller();
     c.clearData();
     const std::string events = recorder_.last();
@@ -704,4 +709,105 @@ TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
     ASSERT_FALSE(recorder_.percents.empty());
     EXPECT_EQ(recorder_.percents.back(), 100.0);
     for (bool m : recorder_.onMain) EXPECT_TRUE(m);
+}
+
+namespace {
+
+// Another program that holds an armband's lock file the way a second
+// framework process does (an flock on it), through the system's flock(1):
+// for the whole run, or taking and giving it up over and over.
+class OtherProgram {
+public:
+    OtherProgram(const std::string& lock, bool loop) : lock_(lock) {
+        const std::string hold = loop ? "while :; do flock -o '" + lock + "' sleep 0.03; sleep 0.02; done"
+                                      : "exec flock -o '" + lock + "' sleep 120";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", hold.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~OtherProgram() {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // true once the lock is held by it
+    bool holds() const {
+        const int fd = open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);  // gives up what it took
+        return !free;
+    }
+
+private:
+    std::string lock_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// Another program holds the armband: every step ends with the registry's
+// busy result (the opening's "Security violation."), never a crash or a hang.
+// Then the other program opens and closes it over and over: each step gets
+// the armband or the busy result.
+TEST_F(ArmbandSteps, O_ArmbandHeldByAnotherProgramIsBusyOnEveryStep) {
+    plugArmband();
+    std::string why;
+    ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(QVDevice::lockDirectory(), &why)) << why;
+    controller().find();  // the registry lists the armband
+    ASSERT_EQ(recorder_.last(), "armbandFound");
+    controller_.reset();
+    const auto devices = DeviceList::sharedDeviceList()->allDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    // an armband by cable is locked by its location
+    const std::string lock = QVDevice::lockDirectory() + "locID" + std::to_string(devices[0]->locationID());
+    const qvp::Dict subject{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0},
+                            {kQVWeightKey, 77.5},       {kQVGenderKey, 1u},      {kQVHandedKey, 2u},
+                            {kQVSmokerKey, 1u}};
+    auto everyStep = [&](ArmbandController& c, bool held) {
+        std::vector<std::string> seen;
+        auto step = [&](const std::function<void()>& run) {
+            run();
+            seen.push_back(recorder_.last());
+            if (held && seen.back() == "armbandError") {
+                const int code = recorder_.error ? static_cast<int>(recorder_.error->code()) : -1;
+                EXPECT_EQ(code, 6) << recorder_.errorText();
+            }
+        };
+        step([&] { c.find(); });
+        step([&] { c.fetchSubjectConfig(); });
+        step([&] { c.fetchArmbandConfig(); });
+        step([&] { c.updateUserInfo(subject); });
+        step([&] { c.updateDisplay(qvp::Dict{}); });
+        step([&] { c.fetchArmbandData(); });
+        step([&] { c.clearData(); });
+        step([&] { c.setClock(); });
+        return seen;
+    };
+    {
+        OtherProgram other(lock, false);
+        ASSERT_TRUE(waitFor([&] { return other.holds(); }));
+        qvp::LogCapture log;
+        const size_t before = model_->requestCount();
+        const auto seen = everyStep(controller(), true);
+        EXPECT_EQ(seen.front(), "armbandNotFound");
+        EXPECT_TRUE(log.contains("error opening armband: Security violation."));
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "armbandError") << i;
+        EXPECT_EQ(model_->requestCount(), before) << "nothing reached the armband";
+    }
+    controller_.reset();
+    {
+        OtherProgram other(lock, true);
+        for (int round = 0; round < 5; ++round) {
+            controller_.reset();
+            for (const std::string& e : everyStep(controller(), false))
+                EXPECT_FALSE(e.empty()) << "every step reports";
+        }
+    }
+    controller_.reset();
+    // once the other program has gone, the armband is found
+    ASSERT_NO_FATAL_FAILURE(found());
 }

@@ -15,6 +15,8 @@ namespace qvp {
 [[nodiscard]] QVP_API bool acquirePortSession();
 // Ends this thread's session; does nothing when it runs none.
 QVP_API void releasePortSession();
+// True while this thread runs a session.
+[[nodiscard]] QVP_API bool threadRunsPortSession();
 
 }  // namespace qvp
 

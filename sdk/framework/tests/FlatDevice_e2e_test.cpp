@@ -404,3 +404,34 @@ TEST_F(FlatDevices, F_WirelessCommunicatorIsListedByTypeAndNeedsASerialNumber) {
         return QV_EnumerateDevices(instance_, 30, 3, d, &n) == QV_SUCCESS && n == 1;
     }));
 }
+
+// Unplugged in the middle of a read: the call ends with the code of a gone
+// handle instead of waiting out every exchange left, and nothing more
+// reaches the armband after its unanswered request.
+TEST_F(FlatDevices, G_UnplugInTheMiddleOfACallEndsItAtOnce) {
+    const uint32_t id = firstDeviceID();
+    ASSERT_NE(id, 0u);
+    void* device = nullptr;
+    ASSERT_EQ(QV_OpenDevice(instance_, id, nullptr, &device), QV_SUCCESS);
+    tagQVARMBANDCONFIG config{};
+    config.lStructSize = sizeof config;
+    const size_t before = model_->requestCount();
+    // two requests are answered; the armband leaves instead of the third reply
+    link_->setUnplugHook([] { bed_->unplug(id_); });
+    link_->queueFaults({qvemu::Fault::none(), qvemu::Fault::none(), qvemu::Fault::unplug()});
+    qvp::LogCapture log;
+    EXPECT_EQ(QV_ReadArmbandConfig(device, &config), QV_ERROR_INVALID_HANDLE);
+    const size_t seen = model_->requestCount() - before;
+    EXPECT_GE(seen, 3u);
+    // the unanswered request may go out once more before the removal is heard
+    EXPECT_LE(seen, 4u) << "the call went on with its exchanges after the unplug";
+    EXPECT_TRUE(log.contains("the armband was removed during the command"));
+    link_->stop();
+    link_->setUnplugHook(nullptr);
+    model_->clearFaults();
+    EXPECT_EQ(QV_CloseDevice(device), QV_SUCCESS);
+
+    bed_->replug(id_);
+    startLink();
+    EXPECT_NE(firstDeviceID(), 0u);
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -326,6 +327,30 @@ TEST(D_Wireless, AddOpenAndIds) {
     ASSERT_EQ(byId, wis);
     EXPECT_EQ(access((g_lockDir + "locID16384").c_str(), F_OK), 0);
     wis->close();
+
+    // a lock that cannot be used is refused with its path named: a lock
+    // directory others can write, then something planted at the lock's name
+    const std::string shared = g_lockDir + "shared/";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    QVDevice::setLockDirectory(shared);
+    {
+        qvp::LogCapture log;
+        EXPECT_EQ(list->openDeviceByDeviceID(wis->deviceID(), &err), nullptr);
+        EXPECT_EQ(err.code(), 6);
+        EXPECT_NE(err.userInfo().get(qvp::kLocalizedFailureReasonKey).asString().find(
+                      "shared is writable by other users"),
+                  std::string::npos);
+        EXPECT_TRUE(log.contains("panic. Cannot create quovera directory in /tmp. Error: " + g_lockDir + "shared"));
+    }
+    ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((shared + "locID16384").c_str(), 0600), 0);
+    EXPECT_EQ(list->openDeviceByDeviceID(wis->deviceID(), &err), nullptr);
+    EXPECT_EQ(err.code(), 6);
+    EXPECT_NE(err.userInfo().get(qvp::kLocalizedFailureReasonKey).asString().find(shared + "locID16384"),
+              std::string::npos);
+    EXPECT_TRUE(wis->isClosed());
+    QVDevice::setLockDirectory(g_lockDir);
 
     // removing the communicator takes its armbands along, one disconnect
     Seen seen;
