@@ -4,9 +4,9 @@
 #include "FuzzInput.h"
 
 #include <Str.h>
-#include <Validate.h>
 #include <qvupgrade/Firmware.h>
 #include <qvupgrade/SrecUpgrade.h>
+#include <qvupgrade/Validate.h>
 
 #include <vector>
 
@@ -42,8 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CFirmware firmware(key.empty() ? nullptr : key.c_str(), image, static_cast<unsigned int>(bytes.size()));
     CStr version;
     if (firmware.IsValid()) (void)firmware.GetVersion(version);
-    if (qvupgrade::IsValidSrecImage(&firmware)) checkLines(firmware);
-    (void)qvupgrade::IsValidTokenImage(&firmware);
+    if (qvupgrade::CheckSrecImage(&firmware)) checkLines(firmware);
+    (void)qvupgrade::CheckTokenImage(&firmware);
+    // the buffer checks on the bytes as they came
+    (void)qvupgrade::ImageFaultText(qvupgrade::CheckSrecImage(image, bytes.size()).fault);
+    (void)qvupgrade::ImageFaultText(qvupgrade::CheckTokenImage(image, bytes.size()).fault);
 
     // the plain functions on the bytes as they came
     (void)IsValidFirmwareHeader(image, bytes.size());
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CFirmware copy;
         copy.SetImage(*other);
         copy.SetKey(key.empty() ? nullptr : key.c_str());
-        if (qvupgrade::IsValidSrecImage(&copy)) checkLines(copy);
+        if (qvupgrade::CheckSrecImage(&copy)) checkLines(copy);
         delete other;
     }
     return 0;
