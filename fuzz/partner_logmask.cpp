@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string name = line.substr(0, colon);
         std::string value = line.substr(colon + 1);
         fields.emplace_back(name, value);
+        // the output puts its own space before a value: a secret is checked
+        // without its white space, so another field's value cannot pose as it
+        const std::size_t first = value.find_first_not_of(" \t\r");
+        value = first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
         bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
                       strcasecmp(name.c_str(), "Authorization") == 0;
         if (secret && value.size() >= 4 && value.find_first_of("*:\n") == std::string::npos &&

@@ -16,11 +16,16 @@ namespace {
 
 const char* const kMasked[] = {"a_Password", "a_SecurityToken", "_x003C_SecurityToken_x003E_k__BackingField", "Minutes"};
 
-// Characters of a tag name, for finding start tags in any text: a quote or
-// any other markup character ends the name.
+// Characters of a tag name, for finding start tags in any text: white space,
+// a quote or a markup character ends the name; any other byte (a control
+// byte too) belongs to it, so a broken prefix still carries its local name.
 bool isTagNameChar(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == ':' || u >= 0x80;
+    switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '/': case '>': case '<': case '=': case '"': case '\'':
+        return false;
+    default:
+        return true;
+    }
 }
 
 void maskTree(xmlNodePtr n) {
@@ -103,11 +108,22 @@ std::vector<Span> maskedSpans(const std::string& t) {
     std::size_t coveredFrom = std::string::npos;   // a span reaches the end from here
     std::size_t firstGtFrom = 1, firstGt = 0;       // the first ">" at or after firstGtFrom
     for (std::size_t lt = t.find('<'); lt != std::string::npos && lt < coveredFrom; lt = t.find('<', lt + 1)) {
+        // the name ends at a quote; when that gives no masked name, a name
+        // running over quotes is tried too ("<x"a:a_Password>")
         std::size_t nameEnd = lt + 1;
         while (nameEnd < t.size() && isTagNameChar(t[nameEnd])) ++nameEnd;
         std::string qname = t.substr(lt + 1, nameEnd - lt - 1);
-        auto colon = qname.rfind(':');
-        if (!isMaskedElement(colon == std::string::npos ? qname : qname.substr(colon + 1))) continue;
+        auto masked = [](const std::string& q) {
+            auto colon = q.rfind(':');
+            return isMaskedElement(colon == std::string::npos ? q : q.substr(colon + 1));
+        };
+        if (!masked(qname)) {
+            std::size_t wide = nameEnd;
+            while (wide < t.size() && (isTagNameChar(t[wide]) || t[wide] == '"' || t[wide] == '\'')) ++wide;
+            if (wide == nameEnd || !masked(t.substr(lt + 1, wide - lt - 1))) continue;
+            nameEnd = wide;
+            qname = t.substr(lt + 1, nameEnd - lt - 1);
+        }
         // the tag's end, minding quoted attribute values; a "<" before it
         // (which no well-formed start tag holds) or the end of the text
         // makes the tag broken, and its content then starts after the first
@@ -183,8 +199,12 @@ std::string maskEnvelopeTree(const std::string& envelope) {
 std::string maskedHeaderText(const qvp::HeaderFields& fields) {
     std::string out;
     for (const auto& [name, value] : fields) {
-        bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
-                      strcasecmp(name.c_str(), "Authorization") == 0;
+        // white space around a (broken) name does not hide what it is
+        const std::size_t first = name.find_first_not_of(" \t\r\n");
+        const std::string bare =
+            first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+        bool secret = strcasecmp(bare.c_str(), "Cookie") == 0 || strcasecmp(bare.c_str(), "Set-Cookie") == 0 ||
+                      strcasecmp(bare.c_str(), "Authorization") == 0;
         out += name + ": " + (secret ? std::string(kLogMask) : value) + "\n";
     }
     return out;

@@ -51,6 +51,11 @@ TEST(Masks, BrokenTextKeepsNoSecret) {
         {"<!--<a_Password>SECRET-->", "<!--<a_Password>" + m},
         {"<![CDATA[<a_SecurityToken>SECRET]]>", "<![CDATA[<a_SecurityToken>" + m},
         {"<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>SECRET<", "<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>" + m},
+        // a prefix with control bytes or quotes still carries its masked local name
+        {std::string("<b\0\0:a_Password>SECRET</b\0\0:a_Password>", 39),
+         std::string("<b\0\0:a_Password>", 16) + m + std::string("</b\0\0:a_Password>", 17)},
+        {"<b\x01:a_SecurityToken>SECRET", "<b\x01:a_SecurityToken>" + m},
+        {"<x\"a:a_Password>SECRET", "<x\"a:a_Password>" + m},
         // the end tag of another name or prefix ends nothing
         {"<a:a_Password>SEC</b:a_Password>RET</a:a_Password><k>keep</k>", "<a:a_Password>" + m + "</a:a_Password><k>keep</k>"},
     };
@@ -95,6 +100,9 @@ TEST(Masks, HeaderFields) {
     qvp::HeaderFields f = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Cookie", "c=3"}, {"Authorization", "Basic eA=="}, {"Host", "h"}};
     std::string m = kLogMask;
     EXPECT_EQ(maskedHeaderText(f), "Set-Cookie: " + m + "\nset-cookie: " + m + "\nCookie: " + m + "\nAuthorization: " + m + "\nHost: h\n");
+    // a broken name with white space around it is still the secret header
+    qvp::HeaderFields broken = {{"Authorization ", "Basic eA=="}, {"\tCookie", "c=3"}};
+    EXPECT_EQ(maskedHeaderText(broken), "Authorization : " + m + "\n\tCookie: " + m + "\n");
 }
 
 TEST(Masks, ArbitraryTextNeverCrashesAndKeepsNoSecret) {
