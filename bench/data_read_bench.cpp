@@ -10,6 +10,8 @@
 // Options --bytes N (default 3,145,728), --reads K (default 3; the peak of
 // each read is printed, the last line gives the largest). The program runs
 // itself again under umockdev-wrapper when it is not.
+#include "UnderTestbed.h"
+
 #include <QVFlatAPI.h>
 
 #include <qvemu/ArmbandLink.h>
@@ -51,15 +53,7 @@ bool resetPeak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qvemu::UsbTestbed::available() && !getenv("QV_BENCH_NO_WRAPPER")) {
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        std::perror("umockdev-wrapper");
-        return 2;
-    }
+    if (!qvbench::underTestbed(argc, argv)) return 2;
     std::uint32_t bytes = 3145728;
     int reads = 3;
     for (int i = 1; i + 1 < argc; ++i) {
