@@ -11,6 +11,7 @@
 // calls refused with 23 (all of them must be).
 #include <benchmark/benchmark.h>
 
+#include "ArmbandDataBlock.h"
 #include "ProcessingStandIn.h"
 #include "QVSessionManager.h"
 #include "QVTypes.h"
@@ -63,31 +64,11 @@ int childCall(const std::string& kind, const std::string& uri) {
         if (out) rc = 0;
     } else {
         // a valid request record is all the stand-in needs to answer
-        const char sensor[] = "A1B2C3D4";
-        const uint32_t total = QV_SIZE_DATADUMP_HEADER + sizeof sensor;
-        std::vector<unsigned char> block(QV_SIZE_ARMBANDDATA + total, 0);
-        auto* a = reinterpret_cast<tagQVARMBANDDATA*>(block.data());
-        InitArmbandData(a);
-        InitArmbandConfig(&a->armbandConfig);
-        InitDisplayConfig(&a->displayConfig);
-        InitSubjectConfig(&a->subjectConfig);
-        a->subjectConfig.dwDOB = 19800131;
-        a->subjectConfig.uHeight = 70;
-        a->subjectConfig.uWeight = 160;
-        a->subjectConfig.uGender = 1;
-        a->subjectConfig.uHanded = 1;
-        a->subjectConfig.uSmokerStatus = 1;
-        InitReminders(&a->reminders);
-        InitBluetoothConfig(&a->bluetoothConfig);
-        tagQVDATADUMP* dump = QVArmbandDataDump(a);
-        InitDataDump(dump, total, 0, sizeof sensor, 0);
-        dump->uSensorBytes = sizeof sensor;
-        std::memcpy(dump->pSensorData, sensor, sizeof sensor);
-        HashDataDump(dump);
+        ArmbandDataBlock block(0);
         tagQVDATAREQUEST req;
         InitDataRequest(&req);
         req.dwCalculations = 31;
-        req.pArmbandData = a;
+        req.pArmbandData = block.data();
         tagQVDATARESULT* out = nullptr;
         rc = WS_SendDataRequest(session.get(), &req, &out);
         if (out) rc = 0;
