@@ -10,6 +10,8 @@
 #ifndef QV_FUZZ_SCRIPTED_LINK_H
 #define QV_FUZZ_SCRIPTED_LINK_H
 
+#include <libcui/crb.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,7 +19,7 @@
 
 namespace fzlink {
 
-inline constexpr std::size_t kRecord = 52;
+inline constexpr std::size_t kRecord = CRB_SIZE;
 inline constexpr std::uint8_t kRaw = 0;
 inline constexpr std::uint8_t kFixed = 1;
 inline constexpr std::uint8_t kNothing = 2;
