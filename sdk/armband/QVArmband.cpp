@@ -243,6 +243,14 @@ bool QVArmband::fail(Error* error, int code, const std::string& text) {
     return false;
 }
 
+bool QVArmband::failComm(Error* error, const std::string& what, int code, const std::string& text) {
+    return fail(error, QV_ERROR_DEVICE_COMM, DeviceList::logError("%s: %d, %s", what.c_str(), code, text.c_str()));
+}
+
+bool QVArmband::failComm(Error* error, const std::string& what, const Error& cause) {
+    return failComm(error, what, static_cast<int>(cause.code()), cause.localizedDescription());
+}
+
 const Value* QVArmband::replyAt(const Array& replies, size_t index) {
     return index < replies.size() ? &replies[index] : nullptr;
 }
@@ -273,9 +281,7 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
 bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error) {
     Error be;
     if (runBatch(commands, replies, &be)) return true;
-    fail(error, QV_ERROR_DEVICE_COMM,
-         DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                              be.localizedDescription().c_str()));
+    failComm(error, "Error while querying armband", be);
     // a device node this process may not open: its note goes along
     if (error && be.userInfo().get(kQVBSDPath).isString()) {
         error->userInfo().set(qvp::kLocalizedFailureReasonKey, be.localizedFailureReason());
@@ -401,9 +407,7 @@ bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     Error be;
     if (!runBatch(commands, nullptr, &be)) {
         clearSubjectCache();
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("%s --- Error while setting subject config: %d, %s", kName,
-                                         static_cast<int>(be.code()), be.localizedDescription().c_str()));
+        return failComm(error, std::string(kName) + " --- Error while setting subject config", be);
     }
     setSubjectCache(working);
     return true;
@@ -582,16 +586,13 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     Error be;
     if (!runBatch(commands, &replies, &be)) {
         clearDisplayCache();
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("%s --- Error while setting display config: %d, %s", kName,
-                                         static_cast<int>(be.code()), be.localizedDescription().c_str()));
+        return failComm(error, std::string(kName) + " --- Error while setting display config", be);
     }
     for (size_t i = firstText; i < commands.size(); ++i) {
         if (refusedReply(replyAt(replies, i))) {
             clearDisplayCache();
-            return fail(error, QV_ERROR_DEVICE_COMM,
-                        DeviceList::logError("%s --- Error while setting display config: %d, %s", kName, 501,
-                                             trimmed(replyText(replyAt(replies, i))).c_str()));
+            return failComm(error, std::string(kName) + " --- Error while setting display config", 501,
+                            trimmed(replyText(replyAt(replies, i))));
         }
     }
     setDisplayCache(c);
@@ -698,16 +699,12 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
     Error be;
     if (!runBatch(commands, &replies, &be)) {
         clearReminderCache();
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while setting reminders: %d, %s", static_cast<int>(be.code()),
-                                         be.localizedDescription().c_str()));
+        return failComm(error, "Error while setting reminders", be);
     }
     for (size_t i : checked) {
         if (refusedReply(replyAt(replies, i))) {
             clearReminderCache();
-            return fail(error, QV_ERROR_DEVICE_COMM,
-                        DeviceList::logError("Error while setting reminders: %d, %s", 501,
-                                             trimmed(replyText(replyAt(replies, i))).c_str()));
+            return failComm(error, "Error while setting reminders", 501, trimmed(replyText(replyAt(replies, i))));
         }
     }
     setReminderCache(*reminders);
@@ -733,10 +730,7 @@ bool QVArmband::setLastDataUpdate(uint32_t value, Error* error) {
     } else {
         e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }
-    if (e.code() != 0)
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                         e.localizedDescription().c_str()));
+    if (e.code() != 0) return failComm(error, "Error while querying armband", e);
     setValue(Value(value), kQVLastDataUpdate);
     return true;
 }
@@ -762,10 +756,7 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
         if (reg && reg->armbandHasData(replyAt(replies, 2)))
             return fail(error, QV_ERROR_ARMBAND_NOT_EMPTY,
                         DeviceList::logError("Error: cannot set time when armband has sensor data."));
-        if (time > 1000000000u)
-            return fail(error, QV_ERROR_DEVICE_COMM,
-                        DeviceList::logError("Error while setting armband time: %d, %s", static_cast<int>(be.code()),
-                                             be.localizedDescription().c_str()));
+        if (time > 1000000000u) return failComm(error, "Error while setting armband time", be);
         return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Error: invalid time value: %u", time));
     }
     const Value* ldu = replyAt(replies, 1);
@@ -781,10 +772,7 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     if (prevZone == tzOffset || lastUpdate == 0) return true;
     if (canonicalDateGMT(prevTime, prevZone) != canonicalDateGMT(time, tzOffset)) return true;
     Error le;
-    if (!setLastDataUpdate(lastUpdate, &le))
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error resetting last data update: %d, %s", static_cast<int>(le.code()),
-                                         le.localizedDescription().c_str()));
+    if (!setLastDataUpdate(lastUpdate, &le)) return failComm(error, "Error resetting last data update", le);
     return true;
 }
 
@@ -803,17 +791,11 @@ bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error
     Error be;
     const bool ok = runBatch(commands, nullptr, &be, &codes);
     clearArmbandCache();
-    if (!ok)
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while setting armband DST: %d, %s", static_cast<int>(be.code()),
-                                         be.localizedDescription().c_str()));
+    if (!ok) return failComm(error, "Error while setting armband DST", be);
     const int32_t first = codes.empty() ? -1 : codes[0].asInt32();
     if (first == -2) return fail(error, QV_ERROR_UNSUPPORTED, "Reminders not supported.");
     // a refused or unanswered line is no success
-    if (first == -1)
-        return fail(
-            error, QV_ERROR_DEVICE_COMM,
-            DeviceList::logError("Error while setting armband DST: %d, %s", -1, "the armband refused the change."));
+    if (first == -1) return failComm(error, "Error while setting armband DST", -1, "the armband refused the change.");
     return true;
 }
 
@@ -828,9 +810,7 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     Array replies;
     Error be;
     if (!runBatch(commands, &replies, &be)) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("%s --- Error while querying armband: %d, %s", kName, static_cast<int>(be.code()),
-                                  be.localizedDescription().c_str()));
+        failComm(error, std::string(kName) + " --- Error while querying armband", be);
         return std::nullopt;
     }
     uint32_t caps = 0;
@@ -873,10 +853,7 @@ bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error
                             cmd(line.Buffer() ? line.Buffer() : "", 0, 4, kQVCapBluetooth)};
     Array replies;
     Error be;
-    if (!runBatch(commands, &replies, &be))
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while setting bluetooth config: %d, %s", static_cast<int>(be.code()),
-                                         be.localizedDescription().c_str()));
+    if (!runBatch(commands, &replies, &be)) return failComm(error, "Error while setting bluetooth config", be);
     uint32_t caps = 0;
     if (!CCUIUtil::ParseCapabilities(replyText(replyAt(replies, 0)).c_str(), replyText(replyAt(replies, 1)).c_str(),
                                      caps))
@@ -897,8 +874,7 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.empty()) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %d, %s", 0, "no replies."));
+        failComm(error, "Error while querying armband", 0, "no replies.");
         return std::nullopt;
     }
     DeviceList* reg = DeviceList::existingDeviceList();
@@ -945,9 +921,7 @@ bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) 
     Error be;
     if (!runBatch(commands, &replies, &be)) {
         clearBluetoothConfigCache();
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                         be.localizedDescription().c_str()));
+        return failComm(error, "Error while querying armband", be);
     }
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;

@@ -129,9 +129,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     OffBodyRestore restore{*this, reg};
     report(2);
     if (oe.code() != 0) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while setting armband offbody: %d, %s", static_cast<int>(oe.code()),
-                                  oe.localizedDescription().c_str()));
+        failComm(error, "Error while setting armband offbody", oe);
         return std::nullopt;
     }
 
@@ -206,8 +204,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     // replies are read by position
     if (replies.size() != commands.size()) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %d, %s", QV_ERROR_DEVICE_COMM, "replies missing."));
+        failComm(error, "Error while querying armband", QV_ERROR_DEVICE_COMM, "replies missing.");
         return std::nullopt;
     }
     report(96);
@@ -310,9 +307,7 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     }
     if (!armband || !subject) {
         if (e.code() == 0) e = errorWithCode(QV_ERROR_DEVICE_COMM, "no reply and no error.");
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                         e.localizedDescription().c_str()));
+        return failComm(error, "Error while querying armband", e);
     }
     tagQVARMBANDCONFIG armbandRecord;
     tagQVSUBJECTCONFIG subjectRecord;
@@ -341,10 +336,7 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     // the cached figures no longer describe the armband once the batch ran,
     // also when only its second line failed
     clearArmbandCache();
-    if (!wiped)
-        return fail(error, QV_ERROR_DEVICE_COMM,
-                    DeviceList::logError("Error while clearing armband: %d, %s", static_cast<int>(be.code()),
-                                         be.localizedDescription().c_str()));
+    if (!wiped) return failComm(error, "Error while clearing armband", be);
 
     // a write that fails without an error still fails the clear
     auto passOn = [error](Error& we) {

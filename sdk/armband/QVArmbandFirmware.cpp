@@ -162,16 +162,13 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
 std::optional<Dict> QVArmband::capabilities(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (!reg) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %d, %s", QV_ERROR_LIBRARY, "No device registry."));
+        failComm(error, "Error while querying armband", QV_ERROR_LIBRARY, "No device registry.");
         return std::nullopt;
     }
     Error e;
     auto reply = reg->executeCommand("get capabilities", *this, &e);
     if (e.code() != 0) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                  e.localizedDescription().c_str()));
+        failComm(error, "Error while querying armband", e);
         return std::nullopt;
     }
     Value holder;
@@ -189,16 +186,13 @@ std::optional<Dict> QVArmband::capabilities(Error* error) {
 std::optional<Dict> QVArmband::productCode(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (!reg) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %d, %s", QV_ERROR_LIBRARY, "No device registry."));
+        failComm(error, "Error while querying armband", QV_ERROR_LIBRARY, "No device registry.");
         return std::nullopt;
     }
     Error e;
     auto reply = reg->executeCommand("get productcode", *this, &e);
     if (e.code() != 0) {
-        fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                  e.localizedDescription().c_str()));
+        failComm(error, "Error while querying armband", e);
         return std::nullopt;
     }
     Value holder;
