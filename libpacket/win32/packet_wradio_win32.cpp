@@ -1,5 +1,10 @@
 // The WRadio medium: the radio frame link with a receive thread that queues
 // every packet for packet_recvfrom.
+//
+// This folder is Linux code under the names the media are known by: the
+// medium table calls them "Loopback/Win32", "Block/Win32" and "WRadio/Win32",
+// and their destroy traces print these source paths, so the folder and file
+// names stay.
 #include "../internal.h"
 #include "../media.h"
 
