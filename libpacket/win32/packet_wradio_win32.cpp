@@ -56,6 +56,8 @@ void threadFunc() {
         gStarted = true;
     }
     gStartCond.notify_all();
+    // the end of a reply burst is a timed wait: it must not end late
+    qvp::preciseTimedWaits();
     std::uint8_t buf[PACKET_RX_PAYLOAD];
     std::uint16_t reserved = 0;
     int iteration = 0;
@@ -79,6 +81,8 @@ void threadFunc() {
         } else if (len > PACKET_RX_PAYLOAD) {
             std::fprintf(stderr, "ThreadFunc(): Corrupt packet, len: %d, ignored\r\n", len);
         } else if (gRunning.load()) {
+            // a waiting receive looks at its time-out and the port again
+            gQueueCond.notify_all();
             qvp::sleepFor(1ms);
         }
         ++iteration;
@@ -192,8 +196,12 @@ int wrRecvfrom(void* buffer, int length, uint32_t* src, uint32_t* dst) {
     while (gQueue.empty()) {
         if (libpacket::portGone(gLink.port)) return -1;  // unplugged: no reply is coming
         const auto left = deadline - qvp::monotonicNow();
-        if (left <= qvp::Nanos(0) || std::chrono::steady_clock::now() >= realDeadline) return -1;
-        gQueueCond.wait_for(g, std::min<std::chrono::nanoseconds>(left, 5ms));
+        const auto realLeft = realDeadline - std::chrono::steady_clock::now();
+        if (left <= qvp::Nanos(0) || realLeft <= std::chrono::nanoseconds(0)) return -1;
+        // woken by a packet, or by the receive thread at the end of each
+        // window without one, so that the wait sleeps through a reply's
+        // line time instead of waking every few milliseconds
+        gQueueCond.wait_for(g, std::min<std::chrono::nanoseconds>(left, realLeft));
     }
     const Element e = gQueue.front();
     gQueue.pop_front();
