@@ -7,7 +7,7 @@ if(TARGET movelyn)
   set_target_properties(bench_startup_reference PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   target_compile_options(bench_startup_reference PRIVATE ${QV_WARNINGS})
   target_link_libraries(bench_startup_reference PRIVATE Qt6::Widgets)
-  qv_add_bench(bench_startup SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp LINK PkgConfig::BENCH_XCB)
+  qv_add_bench(bench_startup SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp LINK PkgConfig::BENCH_XCB qvtest_support)
   target_compile_definitions(bench_startup PRIVATE
     BENCH_REFERENCE_WINDOW="$<TARGET_FILE:bench_startup_reference>"
     BENCH_MOVELYN="$<TARGET_FILE:movelyn>"

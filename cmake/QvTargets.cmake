@@ -93,7 +93,8 @@ function(qv_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # test programs mostly wait on devices and peers: -O1 halves their compile time
   target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LINK} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
