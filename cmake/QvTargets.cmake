@@ -69,9 +69,22 @@ endfunction()
 
 # qv_add_static_library(<name> SOURCES ...): position-independent, hidden
 # visibility, so that each shared library linking it keeps a private copy.
+# qv_add_object_library(<name> SOURCES ...): the same, as objects that several
+# shared libraries take as their own sources ($<TARGET_OBJECTS:name>), for
+# one source built under several file names.
 function(qv_add_static_library name)
   cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  qv_library_flags(${name})
+endfunction()
+
+function(qv_add_object_library name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  qv_library_flags(${name})
+endfunction()
+
+function(qv_library_flags name)
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
@@ -91,13 +104,7 @@ function(qv_add_test name)
   cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # test programs mostly wait on devices and peers: -O1 halves their compile time
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  target_link_libraries(${name} PRIVATE ${A_LINK} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main
-    Threads::Threads)
-  if(A_INCLUDES)
-    target_include_directories(${name} PRIVATE ${A_INCLUDES})
-  endif()
+  qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
   if(A_UMOCKDEV)
     add_test(NAME ${name} COMMAND umockdev-wrapper $<TARGET_FILE:${name}>)
   else()
@@ -113,6 +120,29 @@ function(qv_add_test name)
   # the stand-ins listen on loopback: a proxy of the environment must not
   # take their traffic
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "no_proxy=127.0.0.1,localhost,::1;${A_ENVIRONMENT}")
+endfunction()
+
+# qv_add_test_objects(<name> SOURCES ... [LINK ...] [INCLUDES ...]): test
+# code compiled once, as the test programs are, for several of them: a fake
+# they link, or a test body each takes as $<TARGET_OBJECTS:name>.
+function(qv_add_test_objects name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
+endfunction()
+
+# The test programs' flags, links and includes.
+function(qv_test_build name link includes)
+  # test programs mostly wait on devices and peers: -O1 halves their compile time
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_link_libraries(${name} PRIVATE ${link} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
+  if(includes)
+    target_include_directories(${name} PRIVATE ${includes})
+  endif()
 endfunction()
 
 # qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program in
