@@ -145,6 +145,22 @@ function(qv_test_build name link includes)
   endif()
 endfunction()
 
+# qv_add_device_layout(<target> <dir>): <dir>/lib as the library directory of
+# test programs run from <dir>: links to the real serial command, upgrade and
+# USB port libraries, and empty files for the two dispatchers (the directory
+# search tests their presence only).
+function(qv_add_device_layout target dir)
+  set(libs qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26
+      qvusborvio5)
+  set(cmds COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/lib)
+  foreach(t IN LISTS libs)
+    list(APPEND cmds COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${t}> ${dir}/lib/lib${t}.so)
+  endforeach()
+  add_custom_target(${target} ALL ${cmds}
+    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/lib/libqvcommorvio5.so ${dir}/lib/libqvfirmwareorvio5.so
+    DEPENDS ${libs} VERBATIM)
+endfunction()
+
 # qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program in
 # stage/bench, run by scripts/run-main.sh.
 function(qv_add_bench name)
