@@ -93,6 +93,21 @@ function(qv_library_flags name)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS} -fno-gnu-unique)
 endfunction()
 
+# Test programs and benchmarks link targets only: a helper target that is
+# renamed or missing fails the configure, where a plain name would reach the
+# linker as -l<name>. The system libraries they name (dl, util) are targets
+# here.
+foreach(lib dl util)
+  add_library(QvSystem::${lib} INTERFACE IMPORTED)
+  set_target_properties(QvSystem::${lib} PROPERTIES INTERFACE_LINK_LIBRARIES ${lib})
+endforeach()
+function(qv_link_targets_only name)
+  set(items ${ARGN})
+  list(TRANSFORM items REPLACE "^(dl|util)$" "QvSystem::\\1")
+  set_target_properties(${name} PROPERTIES LINK_LIBRARIES_ONLY_TARGETS ON)
+  target_link_libraries(${name} PRIVATE ${items})
+endfunction()
+
 # qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
 #             [UMOCKDEV] [TIMEOUT s] [ENVIRONMENT k=v ...])
 # A GoogleTest program registered with CTest, with the shared test helpers
@@ -139,8 +154,7 @@ endfunction()
 function(qv_test_build name link includes)
   # test programs mostly wait on devices and peers: -O1 halves their compile time
   target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  target_link_libraries(${name} PRIVATE ${link} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main
-    Threads::Threads)
+  qv_link_targets_only(${name} ${link} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(includes)
     target_include_directories(${name} PRIVATE ${includes})
   endif()
@@ -170,7 +184,7 @@ function(qv_add_bench name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_STAGE_DIR}/bench)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LINK} benchmark::benchmark Threads::Threads)
+  qv_link_targets_only(${name} ${A_LINK} benchmark::benchmark Threads::Threads)
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
