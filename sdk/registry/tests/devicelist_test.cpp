@@ -7,6 +7,7 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -130,8 +131,6 @@ TEST(A_Creation, MissingLibraryThenFullRetry) {
     EXPECT_EQ(all[0]->communicationWrapper()->moduleName(), kLib + "libqvserialorvio24.so");
     EXPECT_EQ(list->serialWrapperForFamily(8)->moduleName(), list->serialWrapperForFamily(16)->moduleName());
     EXPECT_NE(list->serialWrapperForFamily(8), list->serialWrapperForFamily(16));
-    char tmpl[] = "/tmp/qvreglock.XXXXXX";
-    g_lockDir = std::string(mkdtemp(tmpl)) + "/quovera/";
     QVDevice::setLockDirectory(g_lockDir);
 }
 
@@ -691,10 +690,7 @@ TEST(H_Firmware, ClockRestoreAndMergeMode) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     (void)CLogDriver::Instance()->SetLogging(4, 10000, nullptr);
-    int rc = RUN_ALL_TESTS();
-    if (!g_lockDir.empty()) {
-        std::string parent = g_lockDir.substr(0, g_lockDir.rfind("/quovera/"));
-        (void)std::system(("rm -rf '" + parent + "'").c_str());
-    }
-    return rc;
+    qvtest::TempDir lockRoot("qvreglock");
+    g_lockDir = lockRoot.file("quovera/");
+    return RUN_ALL_TESTS();
 }
