@@ -1,6 +1,7 @@
 #include "DeviceLibraries.h"
 
 #include "LibFunctions.h"
+#include "ArmbandModels.h"
 #include "LibNames.h"
 #include "LogDriver.h"
 
@@ -10,35 +11,8 @@
 
 namespace {
 
-// the load order, with each step's error line
-struct LoadStep {
-    unsigned libraryId;
-    const char* failText;
-};
-
-constexpr LoadStep kLoadOrder[] = {
-    {kLibSerialOrvio24, "Can_t load lib: %s"},  {kLibSerialOrvio25, "Can_t load lib: %s"},
-    {kLibSerialOrvio26, "Can't load lib: %s"},  {kLibUpgradeOrvio24, "Can't load lib: %s"},
-    {kLibUpgradeOrvio25, "Can't load lib: %s"}, {kLibUpgradeOrvio26, "Can't load lib: %s"},
-    {kLibUsbOrvio5, "Can't load lib: %s"},
-};
-
-// which libraries serve each armband model; the RX720 and RX710 share theirs
-struct ModelLibraries {
-    uint32_t family;
-    unsigned serialLibrary;
-    unsigned upgradeLibrary;
-};
-
-constexpr ModelLibraries kModelLibraries[] = {
-    {2, kLibSerialOrvio24, kLibUpgradeOrvio24},
-    {4, kLibSerialOrvio25, kLibUpgradeOrvio25},
-    {8, kLibSerialOrvio26, kLibUpgradeOrvio26},
-    {16, kLibSerialOrvio26, kLibUpgradeOrvio26},
-};
-
-// the family whose wrappers serve any other family
-constexpr uint32_t kFallbackFamily = 4;
+// the error line of a load step: the first two have always been spelt so
+const char* failText(size_t step) { return step < 2 ? "Can_t load lib: %s" : "Can't load lib: %s"; }
 
 }  // namespace
 
@@ -53,39 +27,41 @@ std::string DeviceLibraries::libraryPath(unsigned libraryId) {
 }
 
 DeviceLibraries::DeviceLibraries() {
-    for (size_t i = 0; i < models_.size(); ++i) models_[i].family = kModelLibraries[i].family;
-    loaded_.reserve(std::size(kLoadOrder));
+    size_t k = 0;
+    for (const auto& m : qvdll::kArmbandModels)
+        if (qvdll::hasOwnWrappers(m)) models_[k++].model = &m;
+    loaded_.reserve(qvdll::kLoaderStepCount);
 }
 
 DeviceLibraries::~DeviceLibraries() { clear(); }
 
 void DeviceLibraries::load(const PathSource& paths) {
-    for (const auto& step : kLoadOrder) {
-        const std::string path = paths(step.libraryId);
+    for (size_t i = 0; i < qvdll::kLoaderSteps.size(); ++i) {
+        const auto& step = qvdll::kLoaderSteps[i];
+        const std::string path = paths(step.library);
         CLogDriver::Instance()->Info("Attempting open on {%s}", path.c_str());
         void* handle = MyLoadLibrary(nullptr, path.c_str());
         if (!handle) {
-            CLogDriver::Instance()->Error(step.failText, path.c_str());
+            CLogDriver::Instance()->Error(failText(i), path.c_str());
             throw qvp::NamedException(kQVMissingLibraryException, "Unable to load " + path);
         }
-        loaded_.push_back(Loaded{step.libraryId, path, LibraryHandle(handle)});
-        makeWrappersOf(step.libraryId, path);
+        loaded_.push_back(Loaded{step.library, path, LibraryHandle(handle)});
+        makeWrappersOf(step, path);
     }
 }
 
 void DeviceLibraries::makeWrappers(const PathSource& paths) {
-    for (const auto& step : kLoadOrder) makeWrappersOf(step.libraryId, paths(step.libraryId));
+    for (const auto& step : qvdll::kLoaderSteps) makeWrappersOf(step, paths(step.library));
 }
 
-void DeviceLibraries::makeWrappersOf(unsigned libraryId, const std::string& path) {
+void DeviceLibraries::makeWrappersOf(const qvdll::LoaderStep& step, const std::string& path) {
     // the USB wrapper comes after its load: the arrivals during the load need
     // only the serial and upgrade wrappers
-    if (libraryId == kLibUsbOrvio5) usb_ = std::make_unique<USBDllWrapper>(path.c_str(), nullptr, 30);
-    for (size_t i = 0; i < models_.size(); ++i) {
-        if (kModelLibraries[i].serialLibrary == libraryId)
-            models_[i].serial = std::make_unique<SerialDllWrapper>(path.c_str());
-        if (kModelLibraries[i].upgradeLibrary == libraryId)
-            models_[i].upgrade = std::make_unique<UpgradeDllWrapper>(path.c_str());
+    if (step.role == qvdll::LibraryRole::Usb) usb_ = std::make_unique<USBDllWrapper>(path.c_str(), nullptr, 30);
+    for (auto& m : models_) {
+        if (!qvdll::stepServes(step, *m.model)) continue;
+        if (step.role == qvdll::LibraryRole::Serial) m.serial = std::make_unique<SerialDllWrapper>(path.c_str());
+        if (step.role == qvdll::LibraryRole::Upgrade) m.upgrade = std::make_unique<UpgradeDllWrapper>(path.c_str());
     }
 }
 
@@ -99,12 +75,10 @@ void DeviceLibraries::clear() {
 }
 
 const DeviceLibraries::ModelWrappers& DeviceLibraries::model(uint32_t family) const {
-    const ModelWrappers* fallback = nullptr;
-    for (const auto& m : models_) {
-        if (m.family == family) return m;
-        if (m.family == kFallbackFamily) fallback = &m;
-    }
-    return *fallback;
+    const qvdll::ArmbandModel& binding = qvdll::bindingModelForFamily(family);
+    for (const auto& m : models_)
+        if (m.model == &binding) return m;
+    return models_[0];  // every binding model has wrappers of its own
 }
 
 SerialDllWrapper* DeviceLibraries::serialWrapperForFamily(uint32_t family) const {

@@ -10,6 +10,7 @@
 #ifndef QVSDK_DEVICELIBRARIES_H
 #define QVSDK_DEVICELIBRARIES_H
 
+#include "ArmbandModels.h"
 #include "DllWrapper.h"
 
 #include <array>
@@ -20,6 +21,13 @@
 #include <vector>
 
 inline constexpr const char* kQVMissingLibraryException = "QVMissingLibraryException";
+
+// the models with wrappers of their own
+inline constexpr size_t kWrappedModelCount = [] {
+    size_t n = 0;
+    for (const auto& m : qvdll::kArmbandModels) n += qvdll::hasOwnWrappers(m) ? 1 : 0;
+    return n;
+}();
 
 class DeviceLibraries {
 public:
@@ -32,8 +40,8 @@ public:
     DeviceLibraries(const DeviceLibraries&) = delete;
     DeviceLibraries& operator=(const DeviceLibraries&) = delete;
 
-    // Opens the seven libraries in order (serial 24, 25, 26, upgrade 24, 25,
-    // 26, USB), logging "Attempting open on {%s}" for each, and makes each
+    // Opens the libraries of the model table's loader steps in order (serial
+    // 24, 25, 26, upgrade 24, 25, 26, USB), logging "Attempting open on {%s}" for each, and makes each
     // one's wrappers after its load. The first that does not open logs
     // "Can't load lib: %s" and throws qvp::NamedException
     // "QVMissingLibraryException" ("Unable to load %s"); the rows loaded
@@ -45,8 +53,9 @@ public:
     // the wrappers, then the handles
     void clear();
 
-    // the wrappers of a model's family; any other family (the communicator's
-    // 22 among them) gets the Wisplet's; null before their library loaded
+    // the wrappers that serve a family (the model table's binding model: the
+    // communicator's 22 and any other family get the Wisplet's); null before
+    // their library loaded
     SerialDllWrapper* serialWrapperForFamily(uint32_t family) const;
     UpgradeDllWrapper* upgradeWrapperForFamily(uint32_t family) const;
     USBDllWrapper* usbWrapper() const { return usb_.get(); }
@@ -68,16 +77,18 @@ private:
         std::string path;
         LibraryHandle handle;
     };
+    // the wrappers of a model that has its own (the communicator binds as
+    // the Wisplet)
     struct ModelWrappers {
-        uint32_t family;
+        const qvdll::ArmbandModel* model = nullptr;
         std::unique_ptr<SerialDllWrapper> serial;
         std::unique_ptr<UpgradeDllWrapper> upgrade;
     };
-    void makeWrappersOf(unsigned libraryId, const std::string& path);
+    void makeWrappersOf(const qvdll::LoaderStep& step, const std::string& path);
     const ModelWrappers& model(uint32_t family) const;
 
     std::vector<Loaded> loaded_;
-    std::array<ModelWrappers, 4> models_;
+    std::array<ModelWrappers, kWrappedModelCount> models_;
     std::unique_ptr<USBDllWrapper> usb_;
 };
 

@@ -1,5 +1,6 @@
 #include "DeviceTable.h"
 
+#include "ArmbandModels.h"
 #include "LogDriver.h"
 
 namespace {
@@ -8,28 +9,6 @@ constexpr const char* kDevicesKey = "devices";
 constexpr const char* kDevicesInfoArrayKey = "devicesInfoArray";
 constexpr const char* kAddedMethod = "-[DeviceList QVDeviceAdded:]";
 constexpr const char* kRemovedMethod = "-[DeviceList QVDeviceRemoved:]";
-
-// what the registry makes for each USB product id
-struct ArrivalRow {
-    uint32_t productId;
-    const char* className;
-    uint32_t family;
-    uint32_t type;
-    const char* logText;
-};
-
-constexpr ArrivalRow kArrivals[] = {
-    {5, "QVGR24", 2, 1, "%s --- Case GR24"},
-    {6, "QVWirelessCOM", 22, 2, "%s --- Case Wireless"},
-    {7, "QVWisplet", 4, 1, "%s --- Case Wisplet"},
-    {16, "QVRX720", 8, 1, "%s --- Case RX720"},
-    {17, "QVRX710", 16, 1, "%s --- Case RX710"},
-};
-
-// the communicator's family names several models: it uses the Wisplet's
-// libraries
-constexpr uint32_t kCommunicatorFamily = 22;
-constexpr uint32_t kCommunicatorLibrariesFamily = 4;
 
 CLogDriver& log() { return *CLogDriver::Instance(); }
 
@@ -96,26 +75,23 @@ void DeviceTable::addArrivedDevice(const qvp::Dict& device) {
     log().Info("%s --- device arrived at location %u", kAddedMethod, device.get(kQVLocationID).asUInt32());
     if (isFull()) return;
     int32_t productId = device.get(kQVProductID).asInt32();
-    const ArrivalRow* row = nullptr;
-    for (const auto& r : kArrivals)
-        if (static_cast<int32_t>(r.productId) == productId) row = &r;
+    const qvdll::ArmbandModel* row = productId > 0 ? qvdll::modelForProductId(static_cast<uint32_t>(productId)) : nullptr;
     if (!row) {
         log().Debug("%s -- unrecognized device type (%d), ignoring it.", kAddedMethod, productId);
         return;
     }
-    log().Info(row->logText, kAddedMethod);
+    log().Info(row->arrivalLogText, kAddedMethod);
     auto dev = QVDevice::makeDeviceOfClass(row->className);
     if (!dev) {
         log().Debug("%s --X ERROR: could not make new device.", kAddedMethod);
         return;
     }
     dev->initWithDeviceInfo(device);
-    const uint32_t libraries = row->family == kCommunicatorFamily ? kCommunicatorLibrariesFamily : row->family;
-    dev->setCommunicationWrapper(m_libraries.serialWrapperForFamily(libraries));
-    dev->setUpgradeWrapper(m_libraries.upgradeWrapperForFamily(libraries));
+    dev->setCommunicationWrapper(m_libraries.serialWrapperForFamily(row->family));
+    dev->setUpgradeWrapper(m_libraries.upgradeWrapperForFamily(row->family));
     dev->setCommunicationType(0);
     dev->setValue(qvp::Value(static_cast<uint32_t>(row->family)), kQVDeviceFamilyKey);
-    dev->setValue(qvp::Value(static_cast<uint32_t>(row->type)), kQVDeviceTypeKey);
+    dev->setValue(qvp::Value(static_cast<uint32_t>(row->deviceType)), kQVDeviceTypeKey);
     dev->setValue(qvp::Value(static_cast<uint32_t>(0)), kQVDeviceCommunication);
 
     if (!append(dev, {kDevicesInfoArrayKey}, "%s --- Adding new device to master device list")) return;
