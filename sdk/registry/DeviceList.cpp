@@ -180,23 +180,22 @@ bool DeviceList::isDriverLoaded(unsigned, unsigned typeMask, qvp::Error* error) 
         qvp::writeSystemLog(3, std::string(method) + " - qv_usb not initialized");
         return false;
     }
+    // type bit 1 the armband driver, 2 the communicator's
+    const struct {
+        unsigned bit;
+        int (USBDllWrapper::*query)(signed char*);
+        const char* failure;
+    } drivers[] = {
+        {1, &USBDllWrapper::GetIsArmbandDriverLoaded, "Cannot determine armband loaded status, rc = %d."},
+        {2, &USBDllWrapper::GetIsWirelessDriverLoaded, "Cannot determine communicator loaded status, rc = %d."},
+    };
     bool loaded = false;
-    if (typeMask & 1) {
+    for (const auto& d : drivers) {
+        if (!(typeMask & d.bit)) continue;
         signed char answer = 0;
-        int rc = qv_usb->GetIsArmbandDriverLoaded(&answer);
+        int rc = (qv_usb->*d.query)(&answer);
         if (rc != 0) {
-            driverFailure(method, "Cannot determine armband loaded status, rc = %d.", rc, qv_usb->GetErrorMessage(),
-                          error);
-            return false;
-        }
-        loaded = loaded || answer != 0;
-    }
-    if (typeMask & 2) {
-        signed char answer = 0;
-        int rc = qv_usb->GetIsWirelessDriverLoaded(&answer);
-        if (rc != 0) {
-            driverFailure(method, "Cannot determine communicator loaded status, rc = %d.", rc,
-                          qv_usb->GetErrorMessage(), error);
+            driverFailure(method, d.failure, rc, qv_usb->GetErrorMessage(), error);
             return false;
         }
         loaded = loaded || answer != 0;
@@ -265,23 +264,8 @@ bool DeviceList::addDeviceWirelessBySerialNumber(const std::string& serial,
         return no();
     }
     logInfo("%s --- device Product code class name:%s", method, className);
-    auto dev = QVDevice::makeDeviceOfClass(className);
-    if (!dev) {
-        logInfo("%s --- Could not load Product code class. Bailing", method);
-        return no();
-    }
-    logInfo("%s --- loaded Product code class:%s", method, className);
-    qvp::Dict info = communicator->deviceInfo();
-    info.set(kQVSerialNumber, qvp::Value(serial));
-    dev->initWithDeviceInfo(info);
-    dev->setProductCode(static_cast<int>(code));
-    dev->setCommunicationType(1);
-    uint32_t family = CProductCodes().GetDeviceFamilyCodeByProductCode(code);
-    dev->setCommunicationWrapper(serialWrapperForFamily(family));
-    dev->setUpgradeWrapper(upgradeWrapperForFamily(family));
-    dev->setValue(qvp::Value(static_cast<uint32_t>(1)), kQVDeviceCommunication);
-
-    if (!table_.addWirelessDevice(dev)) return no();
+    auto dev = table_.addWirelessDevice(*communicator, serial, code, className);
+    if (!dev) return no();
     logInfo("%s --- adding new device:%s", method, dev->description().c_str());
     logDebug("%s --> YES", method);
     return true;

@@ -1,6 +1,7 @@
 #include "DeviceTable.h"
 
 #include "ArmbandModels.h"
+#include "CProductCodes.h"
 #include "LogDriver.h"
 
 namespace {
@@ -241,8 +242,26 @@ std::string DeviceTable::devicePathForPort(int64_t port) const {
     return {};
 }
 
-bool DeviceTable::addWirelessDevice(const std::shared_ptr<QVDevice>& device) {
-    return append(device, {kDevicesKey, kDevicesInfoArrayKey}, nullptr);
+std::shared_ptr<QVDevice> DeviceTable::addWirelessDevice(const QVDevice& communicator, const std::string& serial,
+                                                         uint32_t productCode, const char* className) {
+    const char* method = "-[DeviceList addDeviceWirelessBySerialNumber:connectedAtCommunicator:]";
+    auto dev = QVDevice::makeDeviceOfClass(className);
+    if (!dev) {
+        log().Info("%s --- Could not load Product code class. Bailing", method);
+        return nullptr;
+    }
+    log().Info("%s --- loaded Product code class:%s", method, className);
+    qvp::Dict info = communicator.deviceInfo();
+    info.set(kQVSerialNumber, qvp::Value(serial));
+    dev->initWithDeviceInfo(info);
+    dev->setProductCode(static_cast<int>(productCode));
+    dev->setCommunicationType(1);
+    uint32_t family = CProductCodes().GetDeviceFamilyCodeByProductCode(productCode);
+    dev->setCommunicationWrapper(m_libraries.serialWrapperForFamily(family));
+    dev->setUpgradeWrapper(m_libraries.upgradeWrapperForFamily(family));
+    dev->setValue(qvp::Value(static_cast<uint32_t>(1)), kQVDeviceCommunication);
+    if (!append(dev, {kDevicesKey, kDevicesInfoArrayKey}, nullptr)) return nullptr;
+    return dev;
 }
 
 void DeviceTable::removeWirelessDevice(const std::shared_ptr<QVDevice>& device) {

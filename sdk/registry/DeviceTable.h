@@ -70,9 +70,13 @@ public:
     // the device node of a cable-attached device at that COM number, or ""
     std::string devicePathForPort(int64_t port) const;
 
-    // A wirelessly reached armband: appended with the next id, observers of
-    // "devices" and "devicesInfoArray" told around it; false when full.
-    bool addWirelessDevice(const std::shared_ptr<QVDevice>& device);
+    // An armband of className reached through communicator under serial:
+    // made from a copy of the communicator's information, with the product
+    // code and the wrappers of its family, and appended with the next id,
+    // observers of "devices" and "devicesInfoArray" told around it. Null
+    // when the class cannot be made or the array is full.
+    std::shared_ptr<QVDevice> addWirelessDevice(const QVDevice& communicator, const std::string& serial,
+                                                uint32_t productCode, const char* className);
     // takes a device out, observers told around it
     void removeWirelessDevice(const std::shared_ptr<QVDevice>& device);
 
