@@ -4,13 +4,17 @@
 #ifndef QVSDK_REGISTRY_TESTSUPPORT_H
 #define QVSDK_REGISTRY_TESTSUPPORT_H
 
+#include "DeviceTable.h"
+
 #include <qvplatform/NotificationCenter.h>
 #include <qvplatform/Value.h>
 
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace regtest {
@@ -63,6 +67,34 @@ inline qvp::Notification maintainerNotice(const char* name, const qvp::Dict& dev
 inline void postMaintainer(const char* name, const qvp::Dict& dev, const std::vector<qvp::Dict>& present) {
     qvp::NotificationCenter::local().post(maintainerNotice(name, dev, present));
 }
+
+// the registry's connect and disconnect notifications while it exists, with
+// the device id of each
+class DeviceEvents {
+public:
+    DeviceEvents() {
+        auto& nc = qvp::NotificationCenter::local();
+        auto fn = [this](const qvp::Notification& n) {
+            std::lock_guard<std::mutex> l(m_);
+            seen_.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
+        };
+        a_ = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceConnectName, nullptr, fn));
+        b_ = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceDisconnectName, nullptr, fn));
+    }
+    std::vector<std::pair<std::string, uint32_t>> all() {
+        std::lock_guard<std::mutex> l(m_);
+        return seen_;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(m_);
+        return seen_.size();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::pair<std::string, uint32_t>> seen_;
+    qvp::ObserverToken a_, b_;
+};
 
 }  // namespace regtest
 

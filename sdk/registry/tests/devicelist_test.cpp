@@ -31,21 +31,6 @@ struct Stub : regtest::Stub {
     explicit Stub(const std::string& file) : regtest::Stub(kLib + file) {}
 };
 
-struct Seen {
-    std::vector<std::pair<std::string, uint32_t>> events;
-    std::mutex m;
-    qvp::ObserverToken a, b;
-    Seen() {
-        auto& nc = qvp::NotificationCenter::local();
-        auto fn = [this](const qvp::Notification& n) {
-            std::lock_guard<std::mutex> l(m);
-            events.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
-        };
-        a = qvp::ObserverToken(nc, nc.addObserver("QVArmbandSDKDeviceConnect", nullptr, fn));
-        b = qvp::ObserverToken(nc, nc.addObserver("QVArmbandSDKDeviceDisconnect", nullptr, fn));
-    }
-};
-
 std::shared_ptr<QVSession> fakeSession(uintptr_t tag) {
     // never dereferenced by the registry: an identity only
     return std::shared_ptr<QVSession>(std::shared_ptr<void>(), reinterpret_cast<QVSession*>(tag));
@@ -200,11 +185,11 @@ TEST(D_Wireless, AddOpenAndIds) {
     QVDevice::setLockDirectory(g_lockDir);
 
     // removing the communicator takes its armbands along, one disconnect
-    Seen seen;
+    regtest::DeviceEvents seen;
     postMaintainer("QVDeviceRemoved", maintainerDevice(6, 8192, 2), {});
     EXPECT_EQ(list->findDeviceBySerialNumber("1234"), nullptr);
-    ASSERT_EQ(seen.events.size(), 1u);
-    EXPECT_EQ(seen.events[0].first, "QVArmbandSDKDeviceDisconnect");
+    ASSERT_EQ(seen.count(), 1u);
+    EXPECT_EQ(seen.all()[0].first, "QVArmbandSDKDeviceDisconnect");
 
     list->setCurrentSession(nullptr);
     qvp::Error untouched(qvp::kGeneralErrorDomain, 77);
@@ -235,15 +220,15 @@ TEST(E_Reboot, IgnoreWindowOnlyForTheRestartingDevice) {
         postMaintainer("QVDeviceRemoved", s_other, {});
         postMaintainer("QVDeviceAdded", s_rx, {s_rx});
     });
-    Seen seen;
+    regtest::DeviceEvents seen;
     auto err = list->doRebootDevice(*dev);
     EXPECT_FALSE(err.has_value());
     EXPECT_TRUE(s_ignoring);
     EXPECT_FALSE(list->ignoringDeviceEvents());
     EXPECT_EQ(deviceAt(40000), dev);
     EXPECT_EQ(deviceAt(40001), nullptr);
-    ASSERT_EQ(seen.events.size(), 1u);
-    EXPECT_EQ(seen.events[0].first, "QVArmbandSDKDeviceDisconnect");
+    ASSERT_EQ(seen.count(), 1u);
+    EXPECT_EQ(seen.all()[0].first, "QVArmbandSDKDeviceDisconnect");
     char buf[256] = {};
     up.fn<int (*)(char*, int)>("stub_upgrade_last_call")(buf, sizeof buf);
     EXPECT_STREQ(buf, "doRestart|\\\\.\\COM7");
@@ -394,12 +379,24 @@ std::optional<qvp::Error> transfer(QVDevice& dev, const qvp::Bytes& image, bool 
 
 }  // namespace
 
-TEST(H_Firmware, RefusalsBeforeTheTransfer) {
-    auto rx = maintainerDevice(16, 60000, 11);
-    postMaintainer("QVDeviceAdded", rx, {rx});
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
+// the RX720 at location 60000, with its serial and upgrade stubs
+class H_Firmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!deviceAt(60000)) {
+            auto rx = maintainerDevice(16, 60000, 11);
+            postMaintainer("QVDeviceAdded", rx, {rx});
+        }
+        dev = deviceAt(60000);
+        ASSERT_NE(dev, nullptr);
+        up.fn<void (*)()>("stub_upgrade_reset")();
+    }
+    std::shared_ptr<QVDevice> dev;
+    Stub serial{"libqvserialorvio26.so"};
+    Stub up{"libqvupgradeorvio26.so"};
+};
+
+TEST_F(H_Firmware, RefusalsBeforeTheTransfer) {
     Progress prog;
     dev->setProgressDelegate(&prog, 7);
     auto e = transfer(*dev, {});
@@ -433,12 +430,7 @@ TEST(H_Firmware, RefusalsBeforeTheTransfer) {
     dev->setProgressDelegate(nullptr, 0);
 }
 
-TEST(H_Firmware, FullTransferRestoresTheSavedSettings) {
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
-    Stub up("libqvupgradeorvio26.so");
-    up.fn<void (*)()>("stub_upgrade_reset")();
+TEST_F(H_Firmware, FullTransferRestoresTheSavedSettings) {
     healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
     QVDevice::setSessionKeySource([](const std::shared_ptr<QVSession>&) { return std::string("SESSIONKEY"); });
     QVDevice::setServerTimeSource([] { return int64_t{1500000000}; });
@@ -469,12 +461,7 @@ TEST(H_Firmware, FullTransferRestoresTheSavedSettings) {
     dev->releaseSession();
 }
 
-TEST(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
-    Stub up("libqvupgradeorvio26.so");
-    up.fn<void (*)()>("stub_upgrade_reset")();
+TEST_F(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
     healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
     QVDevice::setServerTimeSource([] { return int64_t{0}; });
     // a positive result is a failure too
@@ -497,12 +484,7 @@ TEST(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
     EXPECT_TRUE(dev->savedFirmwareState().empty());
 }
 
-TEST(H_Firmware, ClockRestoreAndMergeMode) {
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
-    Stub up("libqvupgradeorvio26.so");
-    up.fn<void (*)()>("stub_upgrade_reset")();
+TEST_F(H_Firmware, ClockRestoreAndMergeMode) {
     healthyArmband(serial, "9.02.21", 0x08, "FILE: 100 bytes of 1000, 10 percent used\r\n");
     // unknown server clock: the saved armband clock goes on; a change time
     // not after the epoch is written as "none"
