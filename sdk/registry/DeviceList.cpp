@@ -73,9 +73,10 @@ void DeviceList::init() {
     // registered before any load, so that no arrival is missed
     m_addedObserver = qvp::ObserverToken(
         nc, nc.addObserver("QVDeviceAdded", nullptr, [this](const qvp::Notification& n) { table_.deviceAdded(n); }));
-    m_removedObserver = qvp::ObserverToken(nc, nc.addObserver("QVDeviceRemoved", nullptr, [this](const qvp::Notification& n) {
-        table_.deviceRemoved(n);
-    }));
+    m_removedObserver = qvp::ObserverToken(
+        nc, nc.addObserver("QVDeviceRemoved", nullptr, [this](const qvp::Notification& n) {
+            table_.deviceRemoved(n);
+        }));
     libraries_.load();
     logDebug("%s -->", "-[DeviceList init]");
 }
@@ -451,14 +452,21 @@ bool DeviceList::leftDuringRun(const QVDevice& device, bool listedBefore, qvp::E
     return true;
 }
 
-std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device,
-                                                      qvp::Error* error) {
+template <typename Run>
+auto DeviceList::runForDevice(QVDevice& device, qvp::Error* error, Run run) {
     std::string serial = device.serialNumber();
     const bool listed = table_.isListed(device);
-    auto replies = executeCommands(commands, device.communicationWrapper(), device.comPort(),
-                                   device.communicationType() != 0 ? &serial : nullptr, error);
-    if (leftDuringRun(device, listed, error)) return std::nullopt;
-    return replies;
+    auto result =
+        run(device.communicationWrapper(), device.comPort(), device.communicationType() != 0 ? &serial : nullptr);
+    if (leftDuringRun(device, listed, error)) result.reset();
+    return result;
+}
+
+std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device,
+                                                      qvp::Error* error) {
+    return runForDevice(device, error, [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial) {
+        return executeCommands(commands, wrapper, port, serial, error);
+    });
 }
 
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper,
@@ -468,12 +476,9 @@ std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands
 
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, QVDevice& device,
                                                       qvp::Error* error) {
-    std::string serial = device.serialNumber();
-    const bool listed = table_.isListed(device);
-    auto reply = executeCommand(command, device.communicationWrapper(), device.comPort(),
-                                device.communicationType() != 0 ? &serial : nullptr, error);
-    if (leftDuringRun(device, listed, error)) return std::nullopt;
-    return reply;
+    return runForDevice(device, error, [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial) {
+        return executeCommand(command, wrapper, port, serial, error);
+    });
 }
 
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, SerialDllWrapper* wrapper,

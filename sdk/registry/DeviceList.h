@@ -198,6 +198,10 @@ public:
 private:
     // after a run for device: SDK error 5 when the device left meanwhile
     bool leftDuringRun(const QVDevice& device, bool listedBefore, qvp::Error* error) const;
+    // run(wrapper, port, serial or null) with the device's own; nullopt when
+    // the device left during the run
+    template <typename Run>
+    auto runForDevice(QVDevice& device, qvp::Error* error, Run run);
     DeviceList();
     ~DeviceList() override;
     void init();           // throws on a missing library

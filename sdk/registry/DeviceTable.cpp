@@ -76,7 +76,8 @@ void DeviceTable::addArrivedDevice(const qvp::Dict& device) {
     log().Info("%s --- device arrived at location %u", kAddedMethod, device.get(kQVLocationID).asUInt32());
     if (isFull()) return;
     int32_t productId = device.get(kQVProductID).asInt32();
-    const qvdll::ArmbandModel* row = productId > 0 ? qvdll::modelForProductId(static_cast<uint32_t>(productId)) : nullptr;
+    const qvdll::ArmbandModel* row =
+        productId > 0 ? qvdll::modelForProductId(static_cast<uint32_t>(productId)) : nullptr;
     if (!row) {
         log().Debug("%s -- unrecognized device type (%d), ignoring it.", kAddedMethod, productId);
         return;

@@ -54,7 +54,8 @@ inline qvp::Dict maintainerDevice(uint32_t product, uint32_t location, int32_t c
 }
 
 // what the maintainer posts; present: the devices still attached after it
-inline qvp::Notification maintainerNotice(const char* name, const qvp::Dict& dev, const std::vector<qvp::Dict>& present) {
+inline qvp::Notification maintainerNotice(const char* name, const qvp::Dict& dev,
+                                          const std::vector<qvp::Dict>& present) {
     qvp::Array list;
     for (auto& p : present) list.emplace_back(p);
     qvp::Notification n;

@@ -19,9 +19,8 @@ class DeviceTableTest : public ::testing::Test {
 protected:
     DeviceTableTest() {
         libraries_.makeWrappers([](unsigned id) { return std::string("/nonexistent/") + LibraryFileName(id); });
-        observed_.addObserver("devices", [this](const std::string& key, bool prior) { changes_.emplace_back(key, prior); });
-        observed_.addObserver("devicesInfoArray",
-                              [this](const std::string& key, bool prior) { changes_.emplace_back(key, prior); });
+        for (const char* key : {"devices", "devicesInfoArray"})
+            observed_.addObserver(key, [this](const std::string& k, bool prior) { changes_.emplace_back(k, prior); });
     }
     void added(const qvp::Dict& dev) { table_.deviceAdded(maintainerNotice("QVDeviceAdded", dev, {dev})); }
     void removed(const qvp::Dict& dev) { table_.deviceRemoved(maintainerNotice("QVDeviceRemoved", dev, {})); }
@@ -75,7 +74,8 @@ TEST_F(DeviceTableTest, IdsNotificationsAndLimits) {
 
     // twenty at most
     events_.clear();
-    for (uint32_t i = 0; table_.allDevices().size() < 20; ++i) added(maintainerDevice(16, 20000 + i, 10 + static_cast<int>(i)));
+    for (uint32_t i = 0; table_.allDevices().size() < 20; ++i)
+        added(maintainerDevice(16, 20000 + i, 10 + static_cast<int>(i)));
     EXPECT_TRUE(table_.isFull());
     size_t connects = events_.size();
     added(maintainerDevice(17, 30000, 40));
@@ -99,7 +99,8 @@ TEST_F(DeviceTableTest, ObserversAreToldAroundEachChange) {
     removed(maintainerDevice(7, 1, 5));
     EXPECT_TRUE(changes_.empty());
     removed(wis);
-    EXPECT_EQ(changes_, (C{{"devices", true}, {"devicesInfoArray", true}, {"devices", false}, {"devicesInfoArray", false}}));
+    EXPECT_EQ(changes_,
+              (C{{"devices", true}, {"devicesInfoArray", true}, {"devices", false}, {"devicesInfoArray", false}}));
     EXPECT_TRUE(table_.isEmpty());
 }
 
