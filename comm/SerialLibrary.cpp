@@ -20,6 +20,13 @@ __attribute__((constructor)) void MyInitFunc() { hThisDll = getBundlePathFromGlo
 
 const char* text(const char* s) { return s ? s : "(null)"; }
 
+// Loads the library of that id; its path is left in path.
+void* loadLibrary(int id, char (&path)[kPathSize]) {
+    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
+    dlerror();
+    return MyLoadLibrary(instance(), path);
+}
+
 }  // namespace
 
 void* instance() { return reinterpret_cast<void*>(hThisDll); }
@@ -44,9 +51,7 @@ void* LoadLibraryForPort(const char* port, int address) {
         return nullptr;
     }
     char path[kPathSize];
-    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
-    dlerror();
-    void* lib = MyLoadLibrary(instance(), path);
+    void* lib = loadLibrary(id, path);
     if (!lib) {
         AddLogMsg("LoadLibraryForPort(%s,%d) cannot load library %s, rc=%s\n", text(port), address, path,
                   loaderError());
@@ -61,9 +66,7 @@ void* LoadLibraryForType(unsigned int type) {
         return nullptr;
     }
     char path[kPathSize];
-    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
-    dlerror();
-    void* lib = MyLoadLibrary(instance(), path);
+    void* lib = loadLibrary(id, path);
     if (!lib) AddLogMsg("LoadLibraryForType(0x%X) cannot load library %s, rc=%s\n", type, path, loaderError());
     return lib;
 }
