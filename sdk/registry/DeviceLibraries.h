@@ -41,8 +41,10 @@ public:
     DeviceLibraries& operator=(const DeviceLibraries&) = delete;
 
     // Opens the libraries of the model table's loader steps in order (serial
-    // 24, 25, 26, upgrade 24, 25, 26, USB), logging "Attempting open on {%s}" for each, and makes each
-    // one's wrappers after its load. The first that does not open logs
+    // 24, 25, 26, upgrade 24, 25, 26, USB), logging "Attempting open on
+    // {%s}" for each, and makes each one's wrappers after its load (the RX720
+    // and the RX710 get two of a kind on one path). The first that does not
+    // open logs
     // "Can't load lib: %s" and throws qvp::NamedException
     // "QVMissingLibraryException" ("Unable to load %s"); the rows loaded
     // before stay until clear(). (The first two steps spell "Can_t".)
