@@ -124,17 +124,15 @@ int firstPass(Definitions& defs, const std::uint8_t* data, std::size_t n) {
     return reboots;
 }
 
-using RecordRendering = void (*)(Reply&, const RenderState&, const Record&);
-
-// The main pass: the file segment by segment, each record taken into the
-// state and handed to the per-record rendering; with sessions, each segment
-// that holds data ends with its session dump. An unrecognised tag ends it
-// all with the error dump of the whole data.
-class MainPass {
+// The main pass: walks the file segment by segment, takes each record into
+// the state and hands it to the rendering's sink, then the end of each
+// segment that holds data. An unrecognised tag ends the walk with the error
+// dump of the whole data.
+class DataFileWalker {
 public:
-    MainPass(RenderState& st, const std::uint8_t* data, std::size_t n, Reply& o, RecordRendering each,
-             bool sessions, int rebootsTotal)
-        : st_(st), data_(data), n_(n), o_(o), each_(each), sessions_(sessions), rebootsTotal_(rebootsTotal) {}
+    DataFileWalker(RenderState& st, const std::uint8_t* data, std::size_t n, Reply& o, RenderingSink& sink,
+                   int rebootsTotal)
+        : st_(st), data_(data), n_(n), o_(o), sink_(sink), rebootsTotal_(rebootsTotal) {}
 
     // The characters written, or -1 when they overflowed.
     int run(char* out, std::size_t capacity) {
@@ -145,11 +143,10 @@ public:
             }
             Segment seg = segment();
             if (o_.overflow()) break;
-            if (seg.hasData && sessions_) {
-                const char* label =
-                    (lastTime_ > 1000000000u || rebootsSeen_ == rebootsTotal_) ? "SESSION-BEGIN" : "UNKNOWN-BEGIN";
-                if (sessionDump(st_, data_, n_, sessionStart_, seg.end, o_, label) < 0) break;
-            }
+            if (seg.hasData &&
+                sink_.segmentEnd(SegmentEnd{data_, n_, sessionStart_, seg.end, lastTime_,
+                                            rebootsSeen_ == rebootsTotal_}) < 0)
+                break;
             if (seg.unrecognised) {
                 std::size_t pos = o_.length();
                 if (hex_dump(static_cast<std::uint32_t>(seg.end), data_, n_, out, out ? &pos : nullptr, capacity,
@@ -184,7 +181,7 @@ private:
             Record r{data_ + off_, off_, row, {}, {}};
             Step step = take(r, len, seg);
             if (step == Step::EndsBefore) break;  // read again by the next segment
-            if (each_) each_(o_, st_, r);
+            sink_.record(r);
             off_ += len;
             if (step == Step::EndsAfter) break;
         }
@@ -286,8 +283,7 @@ private:
     const std::uint8_t* data_;
     std::size_t n_;
     Reply& o_;
-    RecordRendering each_;
-    bool sessions_;
+    RenderingSink& sink_;
     int rebootsTotal_;
     std::size_t off_ = 0;
     int rebootsSeen_ = 0;
@@ -296,14 +292,6 @@ private:
     Clock32 clk_[CUI_RECCFG_ROWS];
     Clock32 ecg_;
 };
-
-RecordRendering recordRendering(int mode) {
-    switch (mode) {
-    case 0: return listRecord;
-    case 1: return csvRecord;
-    default: return nullptr;
-    }
-}
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -401,9 +389,17 @@ int cuiTextDump(const std::uint8_t* data, std::size_t n, char* out, std::size_t 
     Reply o(out, capacity);
     if (out && capacity == 0) return -1;
     datafile::RenderState& st = datafile::libraryState();
-    const int reboots = datafile::firstPass(st.defs, data, n);
-    datafile::MainPass pass(st, data, n, o, datafile::recordRendering(mode), mode == 2, reboots);
-    int r = pass.run(out, capacity);
+    auto walk = [&](datafile::RenderingSink&& sink) {
+        const int reboots = datafile::firstPass(st.defs, data, n);
+        return datafile::DataFileWalker(st, data, n, o, sink, reboots).run(out, capacity);
+    };
+    int r;
+    switch (mode) {
+    case 0: r = walk(datafile::ListingSink(o, st)); break;
+    case 1: r = walk(datafile::CsvSink(o, st)); break;
+    case 2: r = walk(datafile::SessionSink(o, st)); break;
+    default: r = walk(datafile::RenderingSink()); break;
+    }
     if (r < 0 && out) out[0] = '\0';
     return r;
 }

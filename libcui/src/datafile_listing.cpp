@@ -71,7 +71,9 @@ long ecgFraction(const Record& rec, int j) { return static_cast<long>(rec.time.c
 
 }  // namespace
 
-void listRecord(Reply& o, const RenderState& st, const Record& rec) {
+void ListingSink::record(const Record& rec) {
+    Reply& o = out_;
+    const RenderState& st = st_;
     const std::uint8_t* r = rec.bytes;
     const unsigned long off = static_cast<unsigned long>(rec.offset);
     switch (r[0]) {
@@ -140,7 +142,9 @@ void listRecord(Reply& o, const RenderState& st, const Record& rec) {
     }
 }
 
-void csvRecord(Reply& o, const RenderState& st, const Record& rec) {
+void CsvSink::record(const Record& rec) {
+    Reply& o = out_;
+    const RenderState& st = st_;
     const Definitions& defs = st.defs;
     switch (rec.bytes[0]) {
     case TAG_CHANCFG: {

@@ -104,9 +104,58 @@ struct Record {
     std::int16_t samples[8];    // a sample record's eight, an ECG record's four
 };
 
-// The per-record renderings: the listing and the CSV.
-void listRecord(Reply& out, const RenderState& state, const Record& record);
-void csvRecord(Reply& out, const RenderState& state, const Record& record);
+// The end of a segment that holds data.
+struct SegmentEnd {
+    const std::uint8_t* data;
+    std::size_t n;             // cut behind an end-of-file record
+    std::size_t sessionStart;  // the offset of the last session start
+    std::size_t end;           // the segment's last offset
+    std::uint32_t lastTime;    // the second of the last sample or ECG record
+    bool noRebootAfter;        // no reboot record lies after this point
+};
+
+// One rendering, fed by the walk: each record after the state took it, and
+// the end of each segment that holds data (-1 when the output overflowed).
+// The base renders nothing.
+class RenderingSink {
+public:
+    virtual ~RenderingSink() = default;
+    virtual void record(const Record&) {}
+    virtual int segmentEnd(const SegmentEnd&) { return 0; }
+};
+
+// The text listing, one entry per record.
+class ListingSink final : public RenderingSink {
+public:
+    ListingSink(Reply& out, const RenderState& state) : out_(out), st_(state) {}
+    void record(const Record& record) override;
+
+private:
+    Reply& out_;
+    const RenderState& st_;
+};
+
+// Comma-separated values: the channel header, timestamps, samples and ECG.
+class CsvSink final : public RenderingSink {
+public:
+    CsvSink(Reply& out, const RenderState& state) : out_(out), st_(state) {}
+    void record(const Record& record) override;
+
+private:
+    Reply& out_;
+    const RenderState& st_;
+};
+
+// The session dump of each segment.
+class SessionSink final : public RenderingSink {
+public:
+    SessionSink(Reply& out, RenderState& state) : out_(out), st_(state) {}
+    int segmentEnd(const SegmentEnd& segment) override;
+
+private:
+    Reply& out_;
+    RenderState& st_;
+};
 
 // The session dump of the range from start (a session-start record) to end,
 // from the counts of the state; 0, or -1 when out overflowed.

@@ -208,4 +208,9 @@ int sessionDump(RenderState& st, const std::uint8_t* data, std::size_t n, std::s
     return SessionDump(st, data, n, start, end, out, label).write();
 }
 
+int SessionSink::segmentEnd(const SegmentEnd& seg) {
+    const char* label = (seg.lastTime > 1000000000u || seg.noRebootAfter) ? "SESSION-BEGIN" : "UNKNOWN-BEGIN";
+    return sessionDump(st_, seg.data, seg.n, seg.sessionStart, seg.end, out_, label);
+}
+
 }  // namespace cui::datafile
