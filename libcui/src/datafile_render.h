@@ -124,26 +124,28 @@ public:
     virtual int segmentEnd(const SegmentEnd&) { return 0; }
 };
 
-// The text listing, one entry per record.
-class ListingSink final : public RenderingSink {
+// A rendering of each record into out, from the state.
+class RecordSink : public RenderingSink {
 public:
-    ListingSink(Reply& out, const RenderState& state) : out_(out), st_(state) {}
-    void record(const Record& record) override;
+    RecordSink(Reply& out, const RenderState& state) : out_(out), st_(state) {}
 
-private:
+protected:
     Reply& out_;
     const RenderState& st_;
 };
 
-// Comma-separated values: the channel header, timestamps, samples and ECG.
-class CsvSink final : public RenderingSink {
+// The text listing, one entry per record.
+class ListingSink final : public RecordSink {
 public:
-    CsvSink(Reply& out, const RenderState& state) : out_(out), st_(state) {}
+    using RecordSink::RecordSink;
     void record(const Record& record) override;
+};
 
-private:
-    Reply& out_;
-    const RenderState& st_;
+// Comma-separated values: the channel header, timestamps, samples and ECG.
+class CsvSink final : public RecordSink {
+public:
+    using RecordSink::RecordSink;
+    void record(const Record& record) override;
 };
 
 // The session dump of each segment.
