@@ -1,10 +1,9 @@
 #include "Reply.h"
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-Reply::Reply(char* area, unsigned int capacity) : area_(area), capacity_(capacity) {
+Reply::Reply(char* area, std::size_t capacity) : area_(area), capacity_(capacity) {
     if (area_ && capacity_ > 0) area_[0] = '\0';
 }
 
@@ -12,24 +11,6 @@ void Reply::clear() {
     length_ = 0;
     overflow_ = false;
     if (area_ && capacity_ > 0) area_[0] = '\0';
-}
-
-bool Reply::append(const char* text) { return append(text, std::strlen(text)); }
-
-bool Reply::append(const char* text, std::size_t n) {
-    if (!area_) {
-        std::fwrite(text, 1, n, stdout);
-        return true;
-    }
-    // room for the text and the NUL behind it
-    if (capacity_ == 0 || n > capacity_ - 1 - length_) {
-        overflow_ = true;
-        return false;
-    }
-    std::memcpy(area_ + length_, text, n);
-    length_ += n;
-    area_[length_] = '\0';
-    return true;
 }
 
 bool Reply::printf(const char* format, ...) {

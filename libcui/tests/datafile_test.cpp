@@ -204,6 +204,33 @@ TEST_F(DataFileTest, HeaderIsEightySevenCharacters) {
     EXPECT_EQ(t.find("\r\n"), 85u);
 }
 
+// The session dump on its own, from the counts of the last rendering.
+TEST_F(DataFileTest, SessionDumpAtAPosition) {
+    auto b = defs();
+    b.sessionStart(kStart).timestamp(100);
+    const std::size_t end = b.size() - 1;
+    b.sessionEnd(kStart + 2);
+    const std::vector<std::uint8_t> f = b.bytes();
+    const std::string whole = render(f, 2);
+    const std::size_t start = defs().size();
+    std::vector<char> out(whole.size() + 4, 'z');
+    std::size_t pos = 3;
+    EXPECT_EQ(cui::cuiTextDumpSession(f.data(), f.size(), start, end, out.data(), out.size(), &pos, 2, nullptr), 0);
+    EXPECT_EQ(std::string(out.data()), "zzz" + whole);
+    EXPECT_EQ(pos, 3 + whole.size());
+    // too little room: it fails with an empty text at the position, and with
+    // none at all it writes nothing
+    out.back() = 'z';
+    pos = out.size() - 1;
+    EXPECT_EQ(cui::cuiTextDumpSession(f.data(), f.size(), start, end, out.data(), out.size(), &pos, 2, nullptr), -1);
+    EXPECT_EQ(out.back(), '\0');
+    EXPECT_EQ(pos, out.size() - 1);
+    out.back() = 'z';
+    pos = out.size();
+    EXPECT_EQ(cui::cuiTextDumpSession(f.data(), f.size(), start, end, out.data(), out.size(), &pos, 2, nullptr), -1);
+    EXPECT_EQ(out.back(), 'z');
+}
+
 // ---- listing ----
 
 struct ListCase {
