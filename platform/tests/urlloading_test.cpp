@@ -25,6 +25,19 @@ TEST(URL, Parsing) {
         {"http://exa mple.org/", false, "", std::nullopt, ""},
         {"http://host/\r\nX-Injected: 1", false, "", std::nullopt, ""},
         {"", false, "", std::nullopt, ""},
+        {"http://user:pw@h:81/", true, "h", 81, "h:81"},
+        {"http://h:0/", true, "h", 0, "h:0"},
+        {"http://h:000080/", true, "h", 80, "h:80"},
+        {"http://h:65536/", false, "", std::nullopt, ""},
+        {"http://h:/", true, "h", std::nullopt, "h"},
+        {"x-quendra-movelyn://tok/noWrite", true, "tok", std::nullopt, "tok"},
+        {"http://a!b/", false, "", std::nullopt, ""},
+        {"http://a*b/", false, "", std::nullopt, ""},
+        {"http://h%2f/", false, "", std::nullopt, ""},
+        {"http://u@h@i/", false, "", std::nullopt, ""},
+        {"http://[zz]/", false, "", std::nullopt, ""},
+        {"http://[1.2.3.4]/", false, "", std::nullopt, ""},
+        {"http://[::1%25eth0]/", true, "::1", std::nullopt, "[::1]"},
     };
     for (const auto& c : cases) {
         auto u = URL::parse(c.text);
@@ -33,6 +46,19 @@ TEST(URL, Parsing) {
         EXPECT_EQ(u->host(), c.host);
         EXPECT_EQ(u->port(), c.port);
         EXPECT_EQ(u->hostField(), c.field);
+    }
+}
+
+TEST(URL, PathWithDotSegmentsResolved) {
+    struct Case { const char* text; const char* path; };
+    const Case cases[] = {{"http://h", "/"},           {"http://h?q", "/"},         {"http://h/a/b/..", "/a/"},
+                          {"http://h/..", "/"},        {"http://h/a/./b/", "/a/b/"}, {"http://h/a/../b?x/../y", "/b"},
+                          {"http://h//x", "//x"},      {"http://h/a/.", "/a/"},      {"http://h/%zz", "/%zz"}};
+    for (const auto& c : cases) {
+        auto u = URL::parse(c.text);
+        ASSERT_TRUE(u) << c.text;
+        EXPECT_EQ(u->path(), c.path) << c.text;
+        EXPECT_EQ(u->absoluteString(), c.text);
     }
 }
 

@@ -1,53 +1,67 @@
 #include <qvplatform/URL.h>
+#include <qvplatform/URLParts.h>
 
-#include <curl/curl.h>
-
-#include <cctype>
-#include <memory>
+#include <arpa/inet.h>
 
 namespace qvp {
 
 namespace {
 
-struct UrlHandle {
-    CURLU* h = curl_url();
-    ~UrlHandle() { curl_url_cleanup(h); }
-};
+// characters the URL loading never sends in a host name
+constexpr const char* kBadHostChars = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()%";
 
-std::optional<std::string> part(CURLU* h, CURLUPart p) {
-    char* out = nullptr;
-    if (curl_url_get(h, p, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
+bool validHost(URLParts& u) {
+    if (!u.bracketed) return u.host.find_first_of(kBadHostChars) == std::string::npos;
+    u.host = u.host.substr(0, u.host.find('%'));  // a zone id is dropped
+    in6_addr addr;
+    return inet_pton(AF_INET6, u.host.c_str(), &addr) == 1;
+}
+
+// "." and ".." segments resolved, as the request line will carry the path
+std::string withoutDotSegments(std::string in) {
+    std::string out;
+    auto dropLastSegment = [&out] {
+        const auto slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.rfind("../", 0) == 0) {
+            in.erase(0, 3);
+        } else if (in.rfind("./", 0) == 0 || in.rfind("/./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.rfind("/../", 0) == 0) {
+            in.erase(0, 3);
+            dropLastSegment();
+        } else if (in == "/..") {
+            in = "/";
+            dropLastSegment();
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const auto next = in.find('/', 1);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
 std::optional<URL> URL::parse(const std::string& text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f) return std::nullopt;  // no blanks or controls
-    UrlHandle u;
-    if (!u.h) return std::nullopt;
-    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    auto parts = URLParts::parse(text);
+    if (!parts || !validHost(*parts)) return std::nullopt;
     URL url;
-    url.text_ = text;
-    auto scheme = part(u.h, CURLUPART_SCHEME);
-    auto host = part(u.h, CURLUPART_HOST);
-    if (!scheme || !host || host->empty()) return std::nullopt;
-    url.scheme_ = *scheme;
-    for (auto& c : url.scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    url.host_ = *host;
-    if (url.host_.size() >= 2 && url.host_.front() == '[' && url.host_.back() == ']')
-        url.host_ = url.host_.substr(1, url.host_.size() - 2);
-    if (auto port = part(u.h, CURLUPART_PORT)) {
-        try {
-            url.port_ = std::stoi(*port);
-        } catch (...) {
-            return std::nullopt;
-        }
+    if (!parts->port.empty()) {
+        url.port_ = parts->portNumber();
+        if (!url.port_) return std::nullopt;
     }
-    url.path_ = part(u.h, CURLUPART_PATH).value_or("/");
+    url.text_ = text;
+    url.scheme_ = parts->scheme;
+    url.host_ = parts->host;
+    url.path_ = withoutDotSegments(parts->path);
     if (url.path_.empty()) url.path_ = "/";
     return url;
 }
