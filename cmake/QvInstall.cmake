@@ -2,7 +2,7 @@
 #   bin/movelyn
 #   lib/<triplet>/libQuoveraSDKembedded.so.<version> (with its SONAME link)
 #   lib/<triplet>/quovera/   the device libraries, libpacket, libqvplatform
-#                            and libqvurl: private, found by relative RPATHs
+#                            libqvurl and libqvzone: private, found by relative RPATHs
 #                            and by the library directory search
 #   include/quovera/         the public C headers
 #   lib/<triplet>/pkgconfig/quovera-sdk.pc
@@ -25,7 +25,7 @@ function(qv_origin_rpath out from to)
 endfunction()
 
 # Everything the private folder holds, when built.
-set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvusborvio5 qvcommorvio5 qvfirmwareorvio5
+set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorvio5
   qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26)
 set(qv_private_present "")
 foreach(t IN LISTS QV_PRIVATE_LIBRARIES)
