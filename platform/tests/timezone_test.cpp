@@ -1,36 +1,15 @@
 #include <qvplatform/TimeZone.h>
 
+#include <qvtest/ScopedZone.h>
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
-#include <string>
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kHorizon = 400 * kDay;
-
-// Sets TZ for the life of the object.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedZone() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -63,7 +42,7 @@ TEST(TimeZone, NextOffsetTransition) {
         {"JST-9", nov2023, std::nullopt},
     };
     for (const auto& c : cases) {
-        ScopedZone zone(c.zone);
+        qvtest::ScopedZone zone(c.zone);
         EXPECT_EQ(qvp::nextOffsetTransition(c.after, kHorizon), c.next) << c.zone << " after " << c.after;
     }
 }
@@ -71,7 +50,7 @@ TEST(TimeZone, NextOffsetTransition) {
 TEST(TimeZone, NoChangeBeyondTheHorizon) {
     const std::int64_t springEU = 1711846800;
     for (const char* z : {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
-        ScopedZone zone(z);
+        qvtest::ScopedZone zone(z);
         EXPECT_EQ(qvp::nextOffsetTransition(springEU - 10 * kDay, 10 * kDay), springEU) << z;
         EXPECT_EQ(qvp::nextOffsetTransition(springEU - 10 * kDay, 10 * kDay - 1), std::nullopt) << z;
     }
@@ -80,9 +59,9 @@ TEST(TimeZone, NoChangeBeyondTheHorizon) {
 TEST(TimeZone, FollowsAChangedZone) {
     const std::int64_t nov2023 = 1700000000;
     {
-        ScopedZone zone("Asia/Tokyo");
+        qvtest::ScopedZone zone("Asia/Tokyo");
         EXPECT_EQ(qvp::nextOffsetTransition(nov2023, kHorizon), std::nullopt);
     }
-    ScopedZone zone("America/New_York");
+    qvtest::ScopedZone zone("America/New_York");
     EXPECT_EQ(qvp::nextOffsetTransition(nov2023, kHorizon), 1710054000);
 }
