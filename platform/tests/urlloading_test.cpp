@@ -38,6 +38,9 @@ TEST(URL, Parsing) {
         {"http://[zz]/", false, "", std::nullopt, ""},
         {"http://[1.2.3.4]/", false, "", std::nullopt, ""},
         {"http://[::1%25eth0]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://127.1:8080/", true, "127.0.0.1", 8080, "127.0.0.1:8080"},
+        {"http://0x7f.0.0.01/", true, "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"http://999.1.1.1/", true, "999.1.1.1", std::nullopt, "999.1.1.1"},
     };
     for (const auto& c : cases) {
         auto u = URL::parse(c.text);

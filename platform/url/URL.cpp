@@ -11,7 +11,14 @@ namespace {
 constexpr const char* kBadHostChars = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()%";
 
 bool validHost(URLParts& u) {
-    if (!u.bracketed) return u.host.find_first_of(kBadHostChars) == std::string::npos;
+    if (!u.bracketed) {
+        if (u.host.find_first_of(kBadHostChars) != std::string::npos) return false;
+        // an IPv4 address in any of its written forms ("127.1", "0x7f.0.0.1") as dotted decimal
+        in_addr v4;
+        char dotted[INET_ADDRSTRLEN];
+        if (inet_aton(u.host.c_str(), &v4) && inet_ntop(AF_INET, &v4, dotted, sizeof dotted)) u.host = dotted;
+        return true;
+    }
     u.host = u.host.substr(0, u.host.find('%'));  // a zone id is dropped
     in6_addr addr;
     return inet_pton(AF_INET6, u.host.c_str(), &addr) == 1;
