@@ -41,6 +41,31 @@ TEST(URL, Parsing) {
         {"http://127.1:8080/", true, "127.0.0.1", 8080, "127.0.0.1:8080"},
         {"http://0x7f.0.0.01/", true, "127.0.0.1", std::nullopt, "127.0.0.1"},
         {"http://999.1.1.1/", true, "999.1.1.1", std::nullopt, "999.1.1.1"},
+        // one or three slashes after the scheme, as the request takes them; four are none
+        {"http:/h:81/x", true, "h", 81, "h:81"},
+        {"http:///h/x", true, "h", std::nullopt, "h"},
+        {"http:////h/x", false, "", std::nullopt, ""},
+        {"http:h", false, "", std::nullopt, ""},
+        // escapes in the host are decoded, and what they stand for is checked
+        {"http://a%41b/", true, "aAb", std::nullopt, "aAb"},
+        {"http://a%zz/", true, "a%zz", std::nullopt, "a%zz"},
+        {"http://h%2f/", false, "", std::nullopt, ""},
+        {"http://a%00b/", false, "", std::nullopt, ""},
+        // an IPv6 literal in its usual form when that is shorter; a zone id is dropped
+        {"http://[0:0::1]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://[FE80::1]/", true, "FE80::1", std::nullopt, "[FE80::1]"},
+        {"http://[::1:64]/", true, "::1:64", std::nullopt, "[::1:64]"},
+        {"http://[::1%25]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://[::1%]/", false, "", std::nullopt, ""},
+        {"http://[::1%25aaaaaaaaaaaaaaa]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://[::1%25aaaaaaaaaaaaaaaa]/", false, "", std::nullopt, ""},
+        // a file URL names no host
+        {"file:///etc/passwd", false, "", std::nullopt, ""},
+        {"FILE://localhost/x", false, "", std::nullopt, ""},
+        {"files:///x", true, "x", std::nullopt, "x"},
+        // a scheme of at most 40 characters
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa://h/", true, "h", std::nullopt, "h"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa://h/", false, "", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         auto u = URL::parse(c.text);
