@@ -1,5 +1,6 @@
 #include "ArmbandVidPidListV2.h"
 
+#include <ArmbandModels.h>
 #include <qv_settings.h>
 
 #include <array>
@@ -28,15 +29,36 @@ constexpr IdText makeIdText(std::uint32_t vid, std::uint32_t pid) {
     return t;
 }
 
+// The armband model's product id on its cable, or its wireless receiver's.
+constexpr std::uint32_t productIdOf(const qvdll::ArmbandModel& m, bool wireless) {
+    return wireless ? m.receiverProductId : m.productId;
+}
+
+// The id texts of every model's two rows, [model][wireless].
+constexpr auto kModelIdTexts = [] {
+    std::array<std::array<IdText, 2>, qvdll::kModelCount> texts{};
+    for (unsigned i = 0; i < qvdll::kModelCount; ++i) {
+        const qvdll::ArmbandModel& m = qvdll::model(static_cast<qvdll::ArmbandModelId>(i));
+        for (bool wireless : {false, true}) texts[i][wireless] = makeIdText(kVendorId, productIdOf(m, wireless));
+    }
+    return texts;
+}();
+
 constexpr IdText kIdPid2 = makeIdText(kVendorId, 2);
-constexpr IdText kIdPid5 = makeIdText(kVendorId, 5);
-constexpr IdText kIdPid6 = makeIdText(kVendorId, 6);
-constexpr IdText kIdPid7 = makeIdText(kVendorId, 7);
-constexpr IdText kIdPid16 = makeIdText(kVendorId, 16);
-constexpr IdText kIdPid17 = makeIdText(kVendorId, 17);
 
 constexpr const char* kAnyDevice = "*";
 constexpr const char* kWirelessPort = "Wireless_Port";
+
+// Appends the model's row of one kind; none when the model has no device of that kind.
+void addModelRow(CVidPidList& list, qvdll::ArmbandModelId id, bool wireless) {
+    const qvdll::ArmbandModel& m = qvdll::model(id);
+    const std::uint32_t pid = productIdOf(m, wireless);
+    if (pid == 0) return;
+    list.Add(kModelIdTexts[id][wireless].data(), kAnyDevice, kVendorId, pid, wireless ? m.receiverUsbType : m.usbType);
+}
+
+constexpr bool kArmband = false;
+constexpr bool kWireless = true;
 
 }  // namespace
 
@@ -103,14 +125,14 @@ bool CVidPidList::operator==(const CVidPidList& other) const {
     Name::Name() { body }             \
     void Name::Init() { body }
 
-QVUSB_DEFINE_LIST(CArmbandVidPidListV24, Add(kIdPid5.data(), kAnyDevice, kVendorId, 5, kUsbTypeGR24);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListWisplet, Add(kIdPid6.data(), kAnyDevice, kVendorId, 6, kUsbTypeWisplet);)
-QVUSB_DEFINE_LIST(CArmbandVidPidListWisplet, Add(kIdPid7.data(), kAnyDevice, kVendorId, 7, kUsbTypeWisplet);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListV24, Add(kIdPid6.data(), kAnyDevice, kVendorId, 6, kUsbTypeGR24Wireless);)
-QVUSB_DEFINE_LIST(CArmbandVidPidListRX720, Add(kIdPid16.data(), kAnyDevice, kVendorId, 16, kUsbTypeRX720);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListRX720, )
-QVUSB_DEFINE_LIST(CArmbandVidPidListRX710, Add(kIdPid17.data(), kAnyDevice, kVendorId, 17, kUsbTypeRX710);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListRX710, Add(kIdPid6.data(), kAnyDevice, kVendorId, 6, kUsbTypeWisplet);)
+QVUSB_DEFINE_LIST(CArmbandVidPidListV24, addModelRow(*this, qvdll::kModelGR24, kArmband);)
+QVUSB_DEFINE_LIST(CWirelessVidPidListWisplet, addModelRow(*this, qvdll::kModelWisplet, kWireless);)
+QVUSB_DEFINE_LIST(CArmbandVidPidListWisplet, addModelRow(*this, qvdll::kModelWisplet, kArmband);)
+QVUSB_DEFINE_LIST(CWirelessVidPidListV24, addModelRow(*this, qvdll::kModelGR24, kWireless);)
+QVUSB_DEFINE_LIST(CArmbandVidPidListRX720, addModelRow(*this, qvdll::kModelRX720, kArmband);)
+QVUSB_DEFINE_LIST(CWirelessVidPidListRX720, addModelRow(*this, qvdll::kModelRX720, kWireless);)
+QVUSB_DEFINE_LIST(CArmbandVidPidListRX710, addModelRow(*this, qvdll::kModelRX710, kArmband);)
+QVUSB_DEFINE_LIST(CWirelessVidPidListRX710, addModelRow(*this, qvdll::kModelRX710, kWireless);)
 QVUSB_DEFINE_LIST(CWirelessVidPidListV2, Add(kIdPid2.data(), kWirelessPort, kVendorId, 2, kUsbTypeGR24Wireless);)
 
 #undef QVUSB_DEFINE_LIST

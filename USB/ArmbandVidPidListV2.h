@@ -5,15 +5,17 @@
 #ifndef QVUSB_ARMBANDVIDPIDLISTV2_H
 #define QVUSB_ARMBANDVIDPIDLISTV2_H
 
+#include <ArmbandModels.h>
+
 #include <cstdint>
 
-// USB type bits: one per model and kind.
+// USB type bits: one per model and kind, as the model table gives them.
 enum : std::uint32_t {
-    kUsbTypeGR24Wireless = 1,  // GR24 wireless receiver
-    kUsbTypeGR24 = 2,          // GR24 armband on its cable
-    kUsbTypeWisplet = 4,       // Wisplet armband, and the Wisplet/RX710 receiver
-    kUsbTypeRX720 = 8,         // RX720 armband on its cable
-    kUsbTypeRX710 = 16,        // RX710 armband on its cable
+    kUsbTypeGR24Wireless = qvdll::model(qvdll::kModelGR24).receiverUsbType,  // GR24 wireless receiver
+    kUsbTypeGR24 = qvdll::model(qvdll::kModelGR24).usbType,                   // GR24 armband on its cable
+    kUsbTypeWisplet = qvdll::model(qvdll::kModelWisplet).usbType,  // Wisplet armband, and the Wisplet/RX710 receiver
+    kUsbTypeRX720 = qvdll::model(qvdll::kModelRX720).usbType,      // RX720 armband on its cable
+    kUsbTypeRX710 = qvdll::model(qvdll::kModelRX710).usbType,      // RX710 armband on its cable
 };
 
 // One row of a list. The texts are constants of the library, never copied.

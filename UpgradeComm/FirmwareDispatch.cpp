@@ -5,6 +5,7 @@
 #include <qvupgrade/LibSupport.h>
 #include <qvupgrade/UpgradeApi.h>
 
+#include "ArmbandModels.h"
 #include "LibFunctions.h"
 #include "LibNames.h"
 
@@ -50,24 +51,13 @@ Library LoadLibraryForPort(const char* port)
 {
     char path[512];
     LoadString(gInstance, kLibUsbOrvio5, path, sizeof path);
-    int type = GetPortType(gInstance, path, port);
-    unsigned id = 0;
-    switch (type) {
-    case 2:
-        id = kLibUpgradeOrvio24;
-        break;
-    case 4:
-        id = kLibUpgradeOrvio25;
-        break;
-    case 8:
-    case 16:
-        id = kLibUpgradeOrvio26;
-        break;
-    default:
+    const int type = GetPortType(gInstance, path, port);
+    const int id = qvdll::upgradeLibraryForUsbType(type);
+    if (id < 0) {
         AddLogMsg("LoadLibraryForPort(%s) unrecognized type 0x%X\n", port, static_cast<unsigned>(type));
         return nullptr;
     }
-    LoadString(gInstance, id, path, sizeof path);
+    LoadString(gInstance, static_cast<unsigned>(id), path, sizeof path);
     dlerror();
     Library library(MyLoadLibrary(gInstance, path));
     if (!library) {

@@ -1,5 +1,6 @@
 #include "SerialLibrary.h"
 
+#include <ArmbandModels.h>
 #include <LibFunctions.h>
 #include <LibNames.h>
 
@@ -10,7 +11,6 @@ namespace qvcomm {
 namespace {
 
 constexpr unsigned kPathSize = 512;
-constexpr int kSecondBuildAddress = 100000000;
 
 // 0 when this copy of the runtime already knows the library directory, else
 // -1 (in practice always -1 at load).
@@ -20,19 +20,11 @@ __attribute__((constructor)) void MyInitFunc() { hThisDll = getBundlePathFromGlo
 
 const char* text(const char* s) { return s ? s : "(null)"; }
 
-// The library id of a USB type, or -1.
-int libraryIdForType(int type, int address, bool useAddress) {
-    switch (type) {
-        case 2:
-            return useAddress && address >= kSecondBuildAddress ? kLibSerialOrvio25 : kLibSerialOrvio24;
-        case 4:
-            return kLibSerialOrvio25;
-        case 8:
-        case 16:
-            return kLibSerialOrvio26;
-        default:
-            return -1;
-    }
+// Loads the library of that id; its path is left in path.
+void* loadLibrary(int id, char (&path)[kPathSize]) {
+    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
+    dlerror();
+    return MyLoadLibrary(instance(), path);
 }
 
 }  // namespace
@@ -52,16 +44,14 @@ void* LoadLibraryForPort(const char* port, int address) {
     char usbPath[kPathSize];
     LoadString(instance(), kLibUsbOrvio5, usbPath, sizeof usbPath);
     const int type = GetPortType(instance(), usbPath, port);
-    const int id = libraryIdForType(type, address, true);
+    const int id = qvdll::serialLibraryForUsbType(type, address);
     if (id < 0) {
         AddLogMsg("LoadLibraryForPort(%s,%d) unrecognized type 0x%X\n", text(port), address,
                   static_cast<unsigned>(type));
         return nullptr;
     }
     char path[kPathSize];
-    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
-    dlerror();
-    void* lib = MyLoadLibrary(instance(), path);
+    void* lib = loadLibrary(id, path);
     if (!lib) {
         AddLogMsg("LoadLibraryForPort(%s,%d) cannot load library %s, rc=%s\n", text(port), address, path,
                   loaderError());
@@ -70,15 +60,13 @@ void* LoadLibraryForPort(const char* port, int address) {
 }
 
 void* LoadLibraryForType(unsigned int type) {
-    const int id = libraryIdForType(static_cast<int>(type), 0, false);
+    const int id = qvdll::serialLibraryForUsbType(static_cast<int>(type));
     if (id < 0) {
         AddLogMsg("LoadLibraryForType(0x%X) unrecognized type.\n", type);
         return nullptr;
     }
     char path[kPathSize];
-    LoadString(instance(), static_cast<unsigned>(id), path, sizeof path);
-    dlerror();
-    void* lib = MyLoadLibrary(instance(), path);
+    void* lib = loadLibrary(id, path);
     if (!lib) AddLogMsg("LoadLibraryForType(0x%X) cannot load library %s, rc=%s\n", type, path, loaderError());
     return lib;
 }

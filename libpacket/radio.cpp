@@ -255,7 +255,6 @@ int WSendPacket(PacketHandle* link, const uint8_t* payload, unsigned int length)
 
 int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) {
     if (!link || !out) return -1;
-    if (woken()) return -1;
     // a frame already buffered goes out now, without a poll window first
     if (gRx.fill > 0 && assemble(link, reserved)) return deliver(link, out);
 

@@ -1,5 +1,10 @@
 // The WRadio medium: the radio frame link with a receive thread that queues
 // every packet for packet_recvfrom.
+//
+// This folder is Linux code under the names the media are known by: the
+// medium table calls them "Loopback/Win32", "Block/Win32" and "WRadio/Win32",
+// and their destroy traces print these source paths, so the folder and file
+// names stay.
 #include "../internal.h"
 #include "../media.h"
 
@@ -37,7 +42,8 @@ std::condition_variable& gQueueCond = *new std::condition_variable;
 std::deque<Element>& gQueue = *new std::deque<Element>;
 std::thread& gThread = *new std::thread;
 std::atomic<bool> gRunning{false};  // the thread runs; cleared to stop it
-std::atomic<bool> gStarted{false};  // the thread has begun its loop
+std::atomic<bool> gStarted{false};  // the thread has begun
+std::atomic<bool> gPortReady{false};  // the port is open: the thread may read it
 std::mutex gStartLock;
 std::condition_variable gStartCond;
 std::atomic<libpacket::ReceiveStartHook> gStartHook{nullptr};
@@ -56,6 +62,13 @@ void threadFunc() {
         gStarted = true;
     }
     gStartCond.notify_all();
+    {
+        // the thread starts while the port opens and settles
+        std::unique_lock<std::mutex> g(gStartLock);
+        gStartCond.wait(g, [] { return gPortReady.load() || !gRunning.load(); });
+    }
+    // the end of a reply burst is a timed wait: it must not end late
+    qvp::preciseTimedWaits();
     std::uint8_t buf[PACKET_RX_PAYLOAD];
     std::uint16_t reserved = 0;
     int iteration = 0;
@@ -79,6 +92,8 @@ void threadFunc() {
         } else if (len > PACKET_RX_PAYLOAD) {
             std::fprintf(stderr, "ThreadFunc(): Corrupt packet, len: %d, ignored\r\n", len);
         } else if (gRunning.load()) {
+            // a waiting receive looks at its time-out and the port again
+            gQueueCond.notify_all();
             qvp::sleepFor(1ms);
         }
         ++iteration;
@@ -88,12 +103,17 @@ void threadFunc() {
 void stopThread() {
     gRunning = false;
     if (gThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(gStartLock);
+        }
+        gStartCond.notify_all();  // a thread still waiting for the port
         // the thread leaves its receive wait at once instead of ending its window
         libpacket::wakeReceive();
         gThread.join();
         libpacket::clearReceiveWake();
     }
     gStarted = false;
+    gPortReady = false;
 }
 
 void clearQueue() {
@@ -114,26 +134,35 @@ int wrInit(const char* portName, int speed) {
     gLink.own_addr = packet_softc.own_addr;
     gLink.peer_addr = packet_softc.peer_addr;
 
-    int tries = 0;
-    while (WInitPacketComm(&gLink, speed, portName) != 0) {
-        if (++tries == 5) return -1;
-        std::this_thread::yield();
-    }
+    // The thread is made first, so that its start overlaps the port's open
+    // pause; it reads nothing until the port is open.
+    const auto deadline = qvp::monotonicNow() + kStartWait;
+    const auto realDeadline = std::chrono::steady_clock::now() + kStartWait;
     gRunning = true;
     gStarted = false;
+    gPortReady = false;
     try {
         gThread = std::thread(threadFunc);
     } catch (const std::system_error& e) {
         std::printf("CreateThread(ThreadFunc) failed, 0x%x\n", static_cast<unsigned>(e.code().value()));
         gRunning = false;
-        WFinalizePacketComm(gLink.port);
-        gLink.port = -1;
         return -1;
     }
+    int tries = 0;
+    while (WInitPacketComm(&gLink, speed, portName) != 0) {
+        if (++tries == 5) {
+            stopThread();
+            return -1;
+        }
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> g(gStartLock);
+        gPortReady = true;
+    }
+    gStartCond.notify_all();
     bool started = false;
     {
-        const auto deadline = qvp::monotonicNow() + kStartWait;
-        const auto realDeadline = std::chrono::steady_clock::now() + kStartWait;
         if (s_verbose) std::printf("%s waiting for ThreadFunc thread starting.\n", "packet_init");
         std::unique_lock<std::mutex> g(gStartLock);
         while (!(started = gStarted.load())) {
@@ -192,8 +221,12 @@ int wrRecvfrom(void* buffer, int length, uint32_t* src, uint32_t* dst) {
     while (gQueue.empty()) {
         if (libpacket::portGone(gLink.port)) return -1;  // unplugged: no reply is coming
         const auto left = deadline - qvp::monotonicNow();
-        if (left <= qvp::Nanos(0) || std::chrono::steady_clock::now() >= realDeadline) return -1;
-        gQueueCond.wait_for(g, std::min<std::chrono::nanoseconds>(left, 5ms));
+        const auto realLeft = realDeadline - std::chrono::steady_clock::now();
+        if (left <= qvp::Nanos(0) || realLeft <= std::chrono::nanoseconds(0)) return -1;
+        // woken by a packet, or by the receive thread at the end of each
+        // window without one, so that the wait sleeps through a reply's
+        // line time instead of waking every few milliseconds
+        gQueueCond.wait_for(g, std::min<std::chrono::nanoseconds>(left, realLeft));
     }
     const Element e = gQueue.front();
     gQueue.pop_front();

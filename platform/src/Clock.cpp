@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <time.h>
 
@@ -54,6 +55,8 @@ Clock* setClock(Clock* c) {
     Clock* prev = gClock.exchange(c ? c : &gReal, std::memory_order_acq_rel);
     return prev == &gReal ? nullptr : prev;
 }
+
+void preciseTimedWaits() { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 std::uint64_t tickCount() {
     return static_cast<std::uint64_t>(clock().now().count()) * 60 / 1000000000ULL;

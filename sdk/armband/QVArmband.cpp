@@ -4,6 +4,7 @@
 #include "CServerTime.h"
 #include "DeviceList.h"
 #include "DeviceUtils.h"
+#include "QVErrors.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -242,6 +243,14 @@ bool QVArmband::fail(Error* error, int code, const std::string& text) {
     return false;
 }
 
+bool QVArmband::failComm(Error* error, const std::string& what, int code, const std::string& text) {
+    return fail(error, QV_ERROR_DEVICE_COMM, DeviceList::logError("%s: %d, %s", what.c_str(), code, text.c_str()));
+}
+
+bool QVArmband::failComm(Error* error, const std::string& what, const Error& cause) {
+    return failComm(error, what, static_cast<int>(cause.code()), cause.localizedDescription());
+}
+
 const Value* QVArmband::replyAt(const Array& replies, size_t index) {
     return index < replies.size() ? &replies[index] : nullptr;
 }
@@ -249,7 +258,7 @@ const Value* QVArmband::replyAt(const Array& replies, size_t index) {
 bool QVArmband::checkDevice(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (reg && reg->isValidDevice(this)) return true;
-    return fail(error, 5, DeviceList::logWarn("invalid device."));
+    return fail(error, QV_ERROR_INVALID_HANDLE, DeviceList::logWarn("invalid device."));
 }
 
 bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchError, Array* codes) {
@@ -258,9 +267,9 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
     std::optional<Array> r;
     if (reg) {
         r = reg->executeCommands(commands, *this, &e);
-        if (!r && e.code() == 0) e = errorWithCode(21, "Another command  is in execution. Try again later.");
+        if (!r && e.code() == 0) e = errorWithCode(QV_ERROR_BUSY, "Another command  is in execution. Try again later.");
     } else {
-        e = errorWithCode(22, "No device registry.");
+        e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }
     if (replies) *replies = r.value_or(Array{});
     if (codes) *codes = e.userInfo().get(kQVResponseCodes).asArray();
@@ -272,8 +281,7 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
 bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error) {
     Error be;
     if (runBatch(commands, replies, &be)) return true;
-    fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                         be.localizedDescription().c_str()));
+    failComm(error, "Error while querying armband", be);
     // a device node this process may not open: its note goes along
     if (error && be.userInfo().get(kQVBSDPath).isString()) {
         error->userInfo().set(qvp::kLocalizedFailureReasonKey, be.localizedFailureReason());
@@ -310,7 +318,7 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedByt
     if (ok && (caps & kQVCapDiagnostic)) ok = reg->parseDWord(replyAt(replies, 6), &diag);
     if (ok && (caps & kQVCapDST)) ok = reg->parseTimezoneChange(replyAt(replies, 7), &dstTime, &dstOffset);
     if (!ok) {
-        if (error) fail(error, 18, DeviceList::logError("Error parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing."));
         return std::nullopt;
     }
     if (usedBytes) {
@@ -360,7 +368,7 @@ std::optional<Dict> QVArmband::readSubjectConfig(Error* error) {
               reg->parseGender(replyAt(replies, 4), &gender) && reg->parseHanded(replyAt(replies, 5), &handed) &&
               reg->parseSmoker(replyAt(replies, 6), &smoker);
     if (!ok) {
-        if (error) fail(error, 18, DeviceList::logError("Error parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing."));
         return std::nullopt;
     }
     Dict d;
@@ -378,13 +386,13 @@ std::optional<Dict> QVArmband::readSubjectConfig(Error* error) {
 bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     static const char* const kName = "-[QVArmband writeSubjectConfig:withError:]";
     DeviceList::logInfo("Setting subject configuration.");
-    if (!config) return fail(error, 4, DeviceList::logWarn("subjectConfig is nil."));
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("subjectConfig is nil."));
     Dict working = *config;
     Array commands;
     commands.emplace_back(*buildStringCmd("subject", textAt(working, kQVSubject)));
     std::string birth, age, gender, handed, smoker;
     if (!buildDayOfBirthCmd(working.get(kQVDob).asUInt32(), &birth, &age))
-        return fail(error, 4, "Infalid parameter.");
+        return fail(error, QV_ERROR_INVALID_PARAMETER, "Infalid parameter.");
     commands.emplace_back(birth);
     commands.emplace_back(age);
     commands.emplace_back(format("set height %u", working.get(kQVHeight).asUInt32()));
@@ -392,16 +400,14 @@ bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     if (!buildGenderCmd(working.get(kQVGender).asUInt32(), &gender) ||
         !buildHandedCmd(working.get(kQVHanded).asUInt32(), &handed) ||
         !buildSmokerCmd(working.get(kQVSmoker).asUInt32(), &smoker))
-        return fail(error, 4, "Invalid parameter.");
+        return fail(error, QV_ERROR_INVALID_PARAMETER, "Invalid parameter.");
     commands.emplace_back(gender);
     commands.emplace_back(handed);
     commands.emplace_back(smoker);
     Error be;
     if (!runBatch(commands, nullptr, &be)) {
         clearSubjectCache();
-        return fail(error, 15,
-                    DeviceList::logError("%s --- Error while setting subject config: %d, %s", kName,
-                                         static_cast<int>(be.code()), be.localizedDescription().c_str()));
+        return failComm(error, std::string(kName) + " --- Error while setting subject config", be);
     }
     setSubjectCache(working);
     return true;
@@ -435,11 +441,11 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps)) {
-        fail(error, 18, DeviceList::logError("Error: parsing."));
+        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
         return std::nullopt;
     }
     if (!(caps & (kQVCapDisplay | kQVCapBluetooth))) {
-        fail(error, 2, DeviceList::logError("Device does not support display device."));
+        fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logError("Device does not support display device."));
         return std::nullopt;
     }
     uint32_t ee = 0, steps = 0, mod = 0, modTh = 0, vig = 0, vigTh = 0, mode = 0;
@@ -464,7 +470,7 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
             if (!skipped(11 + i)) ok = reg->parseString(replyAt(replies, 11 + i), &texts[i]);
     }
     if (!ok) {
-        if (error) fail(error, 18, DeviceList::logError("Error: parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
         return std::nullopt;
     }
     d.set(kQVEETarget, ee);
@@ -499,27 +505,30 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     static const char* const kName = "-[QVArmband writeDisplayConfig:flags:withError:]";
     DeviceList::logDebug("%s --- Setting display configuration.", kName);
     if (!checkDevice(error)) return false;
-    if (!config) return fail(error, 4, DeviceList::logWarn("displayConfig is NULL."));
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("displayConfig is NULL."));
     const Dict& c = *config;
     auto armband = readArmbandConfig(nullptr);
-    if (!armband) return fail(error, 15, DeviceList::logWarn("displayConfig is not read."));
+    if (!armband) return fail(error, QV_ERROR_DEVICE_COMM, DeviceList::logWarn("displayConfig is not read."));
     const uint32_t caps = armband->get(kQVCapabilities).asUInt32();
     if (!(caps & (kQVCapDisplay | kQVCapBluetooth)))
-        return fail(error, 2, DeviceList::logWarn("Armband does not support any displays."));
+        return fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logWarn("Armband does not support any displays."));
     const int32_t nDevice = c.get(kQVnDeviceKey).asInt32();
     if (nDevice == 2 && !(caps & kQVCapBluetooth))
-        return fail(error, 4, DeviceList::logWarn("Armband does not support Bluetooth display device."));
+        return fail(error, QV_ERROR_INVALID_PARAMETER,
+                    DeviceList::logWarn("Armband does not support Bluetooth display device."));
     if (nDevice == 1 && !(caps & kQVCapDisplay))
-        return fail(error, 4, DeviceList::logWarn("Armband does not support display device."));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Armband does not support display device."));
     if (nDevice != 1 && nDevice != 2 && !(flags & kQVWriteNoDisplayMessages))
-        return fail(error, 4, DeviceList::logWarn("Unrecognized nDevice value: %d.", nDevice));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Unrecognized nDevice value: %d.", nDevice));
     const uint32_t mode = c.get(kQVDisplayMode).asUInt32();
-    if (mode > 2) return fail(error, 4, DeviceList::logError("Invalid uDisplayMode value: %u", mode));
+    if (mode > 2)
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid uDisplayMode value: %u", mode));
     auto modTh = thresholdValue(c.get(kQVModThreshold).asDouble());
     auto vigTh = thresholdValue(c.get(kQVVigThreshold).asDouble());
     if (!modTh || !vigTh)
-        return fail(error, 4, DeviceList::logError("Invalid threshold value: %g, %g", c.get(kQVModThreshold).asDouble(),
-                                                   c.get(kQVVigThreshold).asDouble()));
+        return fail(error, QV_ERROR_INVALID_PARAMETER,
+                    DeviceList::logError("Invalid threshold value: %g, %g", c.get(kQVModThreshold).asDouble(),
+                                         c.get(kQVVigThreshold).asDouble()));
 
     Array commands;
     commands.emplace_back(format("set eetarget %u", c.get(kQVEETarget).asUInt32()));
@@ -532,24 +541,26 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     commands.emplace_back("bin reset");
     std::string clockLine;
     if (!buildDisplayTimeCmd(c.get(kQVDisplayTime).asUInt32(), &clockLine))
-        return fail(error, 4, DeviceList::logError("Parse error"));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Parse error"));
     commands.push_back(cmd(clockLine, 0, 4, kQVCapDisplay));
     commands.push_back(cmd("file msgerase", 0, 4, kQVCapDisplay));
     if (!(flags & kQVWriteNoDisplayMessages)) {
         if (caps & kQVCapDisplay) {
             for (int i = 0; i < 5; ++i) commands.emplace_back(*buildStringCmd(kMessageNames[i], textAt(c, kMessageKeys[i])));
         } else if (c.get(kQVBlueReservedKey).asUInt32() != 0) {
-            return fail(error, 4, DeviceList::logError("Bluetooth reserved value not set to 0"));
+            return fail(error, QV_ERROR_INVALID_PARAMETER,
+                        DeviceList::logError("Bluetooth reserved value not set to 0"));
         }
         if (c.get(kQVBinValuesValid).asBool()) {
             const Value& bv = c.get(kQVBinValues);
             if (!bv.isArray() || bv.asArray().size() < QV_BIN_VALUE_COUNT)
-                return fail(error, 4, DeviceList::logError("Invalid bin values."));
+                return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid bin values."));
             for (size_t i = 0; i < QV_BIN_VALUE_COUNT; ++i) {
                 const int64_t v = bv.asArray()[i].asInt64();
                 // the armband keeps 16-bit bins
                 if (v < 0 || v > 65535)
-                    return fail(error, 4, DeviceList::logError("Invalid bin value: %lld", static_cast<long long>(v)));
+                    return fail(error, QV_ERROR_INVALID_PARAMETER,
+                                DeviceList::logError("Invalid bin value: %lld", static_cast<long long>(v)));
                 commands.emplace_back(format("bin set %zu %d", i, static_cast<int>(v)));
             }
         }
@@ -575,16 +586,13 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     Error be;
     if (!runBatch(commands, &replies, &be)) {
         clearDisplayCache();
-        return fail(error, 15,
-                    DeviceList::logError("%s --- Error while setting display config: %d, %s", kName,
-                                         static_cast<int>(be.code()), be.localizedDescription().c_str()));
+        return failComm(error, std::string(kName) + " --- Error while setting display config", be);
     }
     for (size_t i = firstText; i < commands.size(); ++i) {
         if (refusedReply(replyAt(replies, i))) {
             clearDisplayCache();
-            return fail(error, 15,
-                        DeviceList::logError("%s --- Error while setting display config: %d, %s", kName, 501,
-                                             trimmed(replyText(replyAt(replies, i))).c_str()));
+            return failComm(error, std::string(kName) + " --- Error while setting display config", 501,
+                            trimmed(replyText(replyAt(replies, i))));
         }
     }
     setDisplayCache(c);
@@ -601,8 +609,9 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.size() != commands.size()) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %zu replies to %zu lines.", replies.size(),
-                                             commands.size()));
+        fail(error, QV_ERROR_DEVICE_COMM,
+             DeviceList::logError("Error while querying armband: %zu replies to %zu lines.", replies.size(),
+                                  commands.size()));
         return std::nullopt;
     }
     DeviceList* reg = DeviceList::existingDeviceList();
@@ -612,7 +621,7 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
     bool ok = reg->parseReminders(replyAt(replies, 0), &rec);
     for (unsigned n = 0; ok && n < QV_REMINDER_COUNT; ++n) ok = reg->parseReminderMsg(replyAt(replies, n + 1), n, &rec);
     if (!ok) {
-        fail(error, 18, "Error parsing.");
+        fail(error, QV_ERROR_PARSING, "Error parsing.");
         return std::nullopt;
     }
     Array out;
@@ -630,9 +639,10 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
     static const char* const kName = "-[QVArmband writeReminders:flags:withError:]";
     DeviceList::logInfo("%s --- Setting reminders.", kName);
     if (!checkDevice(error)) return false;
-    if (!reminders) return fail(error, 4, DeviceList::logWarn("reminders is nil."));
+    if (!reminders) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("reminders is nil."));
     if (reminders->size() < QV_REMINDER_COUNT)
-        return fail(error, 4, DeviceList::logWarn("Invalid reminder size: %u.", static_cast<unsigned>(reminders->size())));
+        return fail(error, QV_ERROR_INVALID_PARAMETER,
+                    DeviceList::logWarn("Invalid reminder size: %u.", static_cast<unsigned>(reminders->size())));
     static const Dict kEmpty;
     auto entry = [&](unsigned n) -> const Dict& {
         return (*reminders)[n].isDict() ? (*reminders)[n].asDict() : kEmpty;
@@ -643,7 +653,7 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
     for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
         const int32_t t = entry(n).get(kQVReminderTime).asInt32();
         if (t != -1 && (t < 0 || t / 100 > 23 || t % 100 > 59))
-            return fail(error, 4, DeviceList::logError("Invalid reminder time: %d", t));
+            return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid reminder time: %d", t));
         const std::string* text = textAt(entry(n), kQVReminderMsg);
         if (text && !text->empty()) anyText = true;
     }
@@ -667,7 +677,8 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
         }
         tagQVARMBANDCONFIG rec;
         if (!DeviceUtils::armbandDictionary(&*armband, &rec) || !(rec.dwCapabilities & kQVCapDisplay))
-            return fail(error, 2, DeviceList::logWarn("Armband does not support reminder messages."));
+            return fail(error, QV_ERROR_UNSUPPORTED,
+                        DeviceList::logWarn("Armband does not support reminder messages."));
         for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
             checked.push_back(commands.size());
             commands.push_back(cmd(format("remind %u settext ", n) + textOrMarker(textAt(entry(n), kQVReminderMsg)),
@@ -677,7 +688,8 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
     if (!(flags & kQVWriteNoDisplayMessages)) {
         Error de;
         auto display = readDisplayConfig(&de);
-        if (!display && de.code() != 2) return fail(error, static_cast<int>(de.code()), "Could not determine display configuration.");
+        if (!display && de.code() != QV_ERROR_UNSUPPORTED)
+            return fail(error, static_cast<int>(de.code()), "Could not determine display configuration.");
         static const Dict kNone;
         const Dict& dc = display ? *display : kNone;
         for (int i = 0; i < 5; ++i)
@@ -687,14 +699,12 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
     Error be;
     if (!runBatch(commands, &replies, &be)) {
         clearReminderCache();
-        return fail(error, 15, DeviceList::logError("Error while setting reminders: %d, %s", static_cast<int>(be.code()),
-                                                    be.localizedDescription().c_str()));
+        return failComm(error, "Error while setting reminders", be);
     }
     for (size_t i : checked) {
         if (refusedReply(replyAt(replies, i))) {
             clearReminderCache();
-            return fail(error, 15, DeviceList::logError("Error while setting reminders: %d, %s", 501,
-                                                        trimmed(replyText(replyAt(replies, i))).c_str()));
+            return failComm(error, "Error while setting reminders", 501, trimmed(replyText(replyAt(replies, i))));
         }
     }
     setReminderCache(*reminders);
@@ -718,11 +728,9 @@ bool QVArmband::setLastDataUpdate(uint32_t value, Error* error) {
     if (reg) {
         (void)reg->executeCommand(format("set lastdataupdate %u", value), *this, &e);
     } else {
-        e = errorWithCode(22, "No device registry.");
+        e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }
-    if (e.code() != 0)
-        return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                                    e.localizedDescription().c_str()));
+    if (e.code() != 0) return failComm(error, "Error while querying armband", e);
     setValue(Value(value), kQVLastDataUpdate);
     return true;
 }
@@ -732,9 +740,11 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     if (time == 0) {
         time = static_cast<uint32_t>(serverTime());
         // an unknown server clock would set the armband to 1970
-        if (time == 0) return fail(error, 4, DeviceList::logError("Error: invalid time value: %u", time));
+        if (time == 0)
+            return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Error: invalid time value: %u", time));
     }
-    if (tzOffset < -14 || tzOffset > 14) return fail(error, 4, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
+    if (tzOffset < -14 || tzOffset > 14)
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
     const Array commands = {Value("get epoch"), cmd("get lastdataupdate", 0, 5, kQVCapDisplay), Value("file size"),
                             Value(format("set epoch %u %d", time, tzOffset))};
     Array replies;
@@ -744,11 +754,10 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     DeviceList* reg = DeviceList::existingDeviceList();
     if (!ok) {
         if (reg && reg->armbandHasData(replyAt(replies, 2)))
-            return fail(error, 10, DeviceList::logError("Error: cannot set time when armband has sensor data."));
-        if (time > 1000000000u)
-            return fail(error, 15, DeviceList::logError("Error while setting armband time: %d, %s",
-                                                        static_cast<int>(be.code()), be.localizedDescription().c_str()));
-        return fail(error, 4, DeviceList::logError("Error: invalid time value: %u", time));
+            return fail(error, QV_ERROR_ARMBAND_NOT_EMPTY,
+                        DeviceList::logError("Error: cannot set time when armband has sensor data."));
+        if (time > 1000000000u) return failComm(error, "Error while setting armband time", be);
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Error: invalid time value: %u", time));
     }
     const Value* ldu = replyAt(replies, 1);
     if (!ldu || ldu->isNull()) return true;
@@ -757,23 +766,22 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     // an unreadable previous clock counts as another date
     if (!reg->parseEpoch(replyAt(replies, 0), &prevTime, &prevZone)) return true;
     if (!reg->parseLastDataUpdate(ldu, &lastUpdate)) {
-        if (error) fail(error, 18, DeviceList::logError("Error: parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
         return false;
     }
     if (prevZone == tzOffset || lastUpdate == 0) return true;
     if (canonicalDateGMT(prevTime, prevZone) != canonicalDateGMT(time, tzOffset)) return true;
     Error le;
-    if (!setLastDataUpdate(lastUpdate, &le))
-        return fail(error, 15, DeviceList::logError("Error resetting last data update: %d, %s",
-                                                    static_cast<int>(le.code()), le.localizedDescription().c_str()));
+    if (!setLastDataUpdate(lastUpdate, &le)) return failComm(error, "Error resetting last data update", le);
     return true;
 }
 
 bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error) {
     if (!checkDevice(error)) return false;
     if (time != 0 && static_cast<int64_t>(time) < serverTime())
-        return fail(error, 4, DeviceList::logError("Invalid adjust time: %u", time));
-    if (tzOffset < -14 || tzOffset > 14) return fail(error, 4, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid adjust time: %u", time));
+    if (tzOffset < -14 || tzOffset > 14)
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
     if (time == 0) {
         time = kQVNoDSTChange;
         tzOffset = 0;
@@ -783,15 +791,11 @@ bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error
     Error be;
     const bool ok = runBatch(commands, nullptr, &be, &codes);
     clearArmbandCache();
-    if (!ok)
-        return fail(error, 15, DeviceList::logError("Error while setting armband DST: %d, %s", static_cast<int>(be.code()),
-                                                    be.localizedDescription().c_str()));
+    if (!ok) return failComm(error, "Error while setting armband DST", be);
     const int32_t first = codes.empty() ? -1 : codes[0].asInt32();
-    if (first == -2) return fail(error, 2, "Reminders not supported.");
+    if (first == -2) return fail(error, QV_ERROR_UNSUPPORTED, "Reminders not supported.");
     // a refused or unanswered line is no success
-    if (first == -1)
-        return fail(error, 15, DeviceList::logError("Error while setting armband DST: %d, %s", -1,
-                                                    "the armband refused the change."));
+    if (first == -1) return failComm(error, "Error while setting armband DST", -1, "the armband refused the change.");
     return true;
 }
 
@@ -806,18 +810,19 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     Array replies;
     Error be;
     if (!runBatch(commands, &replies, &be)) {
-        fail(error, 15, DeviceList::logError("%s --- Error while querying armband: %d, %s", kName,
-                                             static_cast<int>(be.code()), be.localizedDescription().c_str()));
+        failComm(error, std::string(kName) + " --- Error while querying armband", be);
         return std::nullopt;
     }
     uint32_t caps = 0;
     if (!CCUIUtil::ParseCapabilities(replyText(replyAt(replies, 0)).c_str(), replyText(replyAt(replies, 1)).c_str(),
                                      caps)) {
-        fail(error, 18, DeviceList::logError("%s --- Capability parsing error %s", kName, describe(replies).c_str()));
+        fail(error, QV_ERROR_PARSING,
+             DeviceList::logError("%s --- Capability parsing error %s", kName, describe(replies).c_str()));
         return std::nullopt;
     }
     if (!(caps & kQVCapBluetooth)) {
-        fail(error, 2, DeviceList::logInfo("%s --- capabilities: %d", kName, static_cast<int>(caps)));
+        fail(error, QV_ERROR_UNSUPPORTED,
+             DeviceList::logInfo("%s --- capabilities: %d", kName, static_cast<int>(caps)));
         return std::nullopt;
     }
     Dict d;
@@ -832,13 +837,14 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
 bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error) {
     DeviceList::logInfo("Setting bluetooth configuration.");
     if (!checkDevice(error)) return false;
-    if (!config) return fail(error, 4, DeviceList::logWarn("bluetoothConfig is NULL."));
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("bluetoothConfig is NULL."));
     std::string name;
     if (!(flags & kQVWriteBluetoothReset)) {
         const std::string* n = textAt(*config, kQVBluetoothName);
         if (!n)
-            return fail(error, 4, DeviceList::logWarn("bluetoothConfig Dictionary missing [%s] key with config data.",
-                                                      kQVBluetoothName));
+            return fail(
+                error, QV_ERROR_INVALID_PARAMETER,
+                DeviceList::logWarn("bluetoothConfig Dictionary missing [%s] key with config data.", kQVBluetoothName));
         name = *n;
     }
     CStr line;
@@ -847,14 +853,14 @@ bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error
                             cmd(line.Buffer() ? line.Buffer() : "", 0, 4, kQVCapBluetooth)};
     Array replies;
     Error be;
-    if (!runBatch(commands, &replies, &be))
-        return fail(error, 15, DeviceList::logError("Error while setting bluetooth config: %d, %s",
-                                                    static_cast<int>(be.code()), be.localizedDescription().c_str()));
+    if (!runBatch(commands, &replies, &be)) return failComm(error, "Error while setting bluetooth config", be);
     uint32_t caps = 0;
     if (!CCUIUtil::ParseCapabilities(replyText(replyAt(replies, 0)).c_str(), replyText(replyAt(replies, 1)).c_str(),
                                      caps))
-        return fail(error, 18, DeviceList::logError("Capability parsing error %s", describe(replies).c_str()));
-    if (!(caps & kQVCapBluetooth)) return fail(error, 2, DeviceList::logInfo("capabilities: %d", static_cast<int>(caps)));
+        return fail(error, QV_ERROR_PARSING,
+                    DeviceList::logError("Capability parsing error %s", describe(replies).c_str()));
+    if (!(caps & kQVCapBluetooth))
+        return fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logInfo("capabilities: %d", static_cast<int>(caps)));
     return true;
 }
 
@@ -868,23 +874,23 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.empty()) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 0, "no replies."));
+        failComm(error, "Error while querying armband", 0, "no replies.");
         return std::nullopt;
     }
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps)) {
-        fail(error, 18, DeviceList::logError("Error: parsing."));
+        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
         return std::nullopt;
     }
     if (!(caps & kQVCapBluetooth)) {
-        fail(error, 2, DeviceList::logError("Device does not support bluetooth."));
+        fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logError("Device does not support bluetooth."));
         return std::nullopt;
     }
     int32_t address[6] = {};
     std::string name;
     if (!reg->parseBluetoothAddr(replyAt(replies, 2), address) || !reg->parseString(replyAt(replies, 3), &name)) {
-        fail(error, 18, DeviceList::logError("Error: parsing."));
+        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
         return std::nullopt;
     }
     Array a;
@@ -898,7 +904,7 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
 
 bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) {
     DeviceList::logInfo("Setting Bluetooth configuration.");
-    if (!config) return fail(error, 4, DeviceList::logWarn("bluetoothConfig is NULL."));
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("bluetoothConfig is NULL."));
     Array commands = {cmd("get version", 0, 2, 0), cmd("get capabilities", 0, 2, 0)};
     if (flags & kQVWriteBluetoothReset) {
         std::vector<CStr> lines;
@@ -906,7 +912,7 @@ bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) 
         for (auto& l : lines) commands.push_back(cmd(l.Buffer() ? l.Buffer() : "", 0, 4, kQVCapBluetooth));
     } else {
         const std::string* name = textAt(*config, kQVBluetoothName);
-        if (!name) return fail(error, 4, DeviceList::logError("bluetooth name invalid."));
+        if (!name) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("bluetooth name invalid."));
         CStr line;
         (void)CCUIUtil::SetBluetoothNameCmd(name->c_str(), line);
         commands.push_back(cmd(line.Buffer() ? line.Buffer() : "", 0, 4, kQVCapBluetooth));
@@ -915,14 +921,14 @@ bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) 
     Error be;
     if (!runBatch(commands, &replies, &be)) {
         clearBluetoothConfigCache();
-        return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(be.code()),
-                                                    be.localizedDescription().c_str()));
+        return failComm(error, "Error while querying armband", be);
     }
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps))
-        return fail(error, 18, DeviceList::logError("Error: parsing."));
-    if (!(caps & kQVCapBluetooth)) return fail(error, 2, DeviceList::logError("Device does not support bluetooth."));
+        return fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+    if (!(caps & kQVCapBluetooth))
+        return fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logError("Device does not support bluetooth."));
     clearBluetoothConfigCache();
     return true;
 }

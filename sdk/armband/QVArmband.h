@@ -155,6 +155,10 @@ protected:
     // The batch, or false with error 15 and the query's log line.
     bool queryArmband(const qvp::Array& commands, qvp::Array* replies, qvp::Error* error);
     static bool fail(qvp::Error* error, int code, const std::string& text);
+    // fail with QV_ERROR_DEVICE_COMM and the error line "<what>: <code>, <text>"
+    static bool failComm(qvp::Error* error, const std::string& what, int code, const std::string& text);
+    // the same with the code and localized description of a failed step's error
+    static bool failComm(qvp::Error* error, const std::string& what, const qvp::Error& cause);
     static const qvp::Value* replyAt(const qvp::Array& replies, size_t index);
 
 private:

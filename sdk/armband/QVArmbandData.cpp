@@ -9,6 +9,7 @@
 
 #include "DeviceList.h"
 #include "DeviceUtils.h"
+#include "QVErrors.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
 #include "WebServices.h"
@@ -73,12 +74,13 @@ bool secureHexLength(const std::string& reply, size_t* length) {
     return true;
 }
 
-// A sub-read's outcome as the read passes it on: its error, or 15 when it
-// failed without one.
+// A sub-read's outcome as the read passes it on: its error, or
+// QV_ERROR_DEVICE_COMM when it failed without one.
 Error subReadError(const Error& e) {
     if (e.code() != 0) return e;
-    return QVArmband::errorWithCode(15, DeviceList::logError("Error while querying armband: %d, %s", 15,
-                                                             "no reply and no error."));
+    return QVArmband::errorWithCode(
+        QV_ERROR_DEVICE_COMM,
+        DeviceList::logError("Error while querying armband: %d, %s", QV_ERROR_DEVICE_COMM, "no reply and no error."));
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     const std::shared_ptr<QVSession> s = session();
     const std::string key = s ? s->key() : std::string();
     if (!usableSessionKey(key)) {
-        fail(error, 25, DeviceList::logError("Error while querying sssion key"));
+        fail(error, QV_ERROR_NOT_AUTHORIZED, DeviceList::logError("Error while querying sssion key"));
         return std::nullopt;
     }
 
@@ -127,8 +129,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     OffBodyRestore restore{*this, reg};
     report(2);
     if (oe.code() != 0) {
-        fail(error, 15, DeviceList::logError("Error while setting armband offbody: %d, %s",
-                                             static_cast<int>(oe.code()), oe.localizedDescription().c_str()));
+        failComm(error, "Error while setting armband offbody", oe);
         return std::nullopt;
     }
 
@@ -144,7 +145,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     auto display = readDisplayConfig(&e);
     report(8);
     if (!display) {
-        if (e.code() != 2) {
+        if (e.code() != QV_ERROR_UNSUPPORTED) {
             if (error) *error = subReadError(e);
             return std::nullopt;
         }
@@ -171,7 +172,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         // an armband without the Bluetooth capability reads as unset, as
         // the display read does
         if (!bluetooth) {
-            if (e.code() != 2) {
+            if (e.code() != QV_ERROR_UNSUPPORTED) {
                 if (error) *error = subReadError(e);
                 return std::nullopt;
             }
@@ -185,9 +186,10 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     // a file larger than the command library's reply buffer cannot be read
     // whole: refused before any of it is fetched, and nothing is cleared
     if (usedBytes > kReadableDataBytes) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: the armband holds %u bytes of data, more "
-                                             "than the %u bytes one read can take.",
-                                             usedBytes, kReadableDataBytes));
+        fail(error, QV_ERROR_DEVICE_COMM,
+             DeviceList::logError("Error while querying armband: the armband holds %u bytes of data, more "
+                                  "than the %u bytes one read can take.",
+                                  usedBytes, kReadableDataBytes));
         return std::nullopt;
     }
 
@@ -202,7 +204,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     // replies are read by position
     if (replies.size() != commands.size()) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 15, "replies missing."));
+        failComm(error, "Error while querying armband", QV_ERROR_DEVICE_COMM, "replies missing.");
         return std::nullopt;
     }
     report(96);
@@ -221,7 +223,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     if (!reg->parseUnsigned(&replies[0], &productCode) ||
         !reg->parseCalibrations(&replies[1], &parts.calibrations, &calibrationCount) ||
         (longHex ? sensorBytes == 0 : !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes))) {
-        fail(error, 18, DeviceList::logError("Error parsing data."));
+        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing data."));
         return std::nullopt;
     }
     std::string diagnostics;
@@ -242,8 +244,9 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         }
     }
     if (!block) {
-        fail(error, 8, DeviceList::logError("Could not allocate %u bytes for armband data.",
-                                            static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
+        fail(error, QV_ERROR_INSUFFICIENT_MEMORY,
+             DeviceList::logError("Could not allocate %u bytes for armband data.",
+                                  static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
         return std::nullopt;
     }
     auto append = [&block](const void* bytes, size_t n) {
@@ -290,7 +293,8 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
 
 bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     if (!checkDevice(error)) return false;
-    if (flags & ~kClearFlagsMask) return fail(error, 4, DeviceList::logInfo("Invalid dwFlags value: 0x%X", flags));
+    if (flags & ~kClearFlagsMask)
+        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logInfo("Invalid dwFlags value: 0x%X", flags));
     DeviceList::logInfo("Clearing armband data.");
     DeviceList* reg = DeviceList::existingDeviceList();
 
@@ -302,22 +306,22 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
         subject = readSubjectConfig(&e);
     }
     if (!armband || !subject) {
-        if (e.code() == 0) e = errorWithCode(15, "no reply and no error.");
-        return fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                                    e.localizedDescription().c_str()));
+        if (e.code() == 0) e = errorWithCode(QV_ERROR_DEVICE_COMM, "no reply and no error.");
+        return failComm(error, "Error while querying armband", e);
     }
     tagQVARMBANDCONFIG armbandRecord;
     tagQVSUBJECTCONFIG subjectRecord;
     if (!DeviceUtils::armbandDictionary(&*armband, &armbandRecord) ||
         !DeviceUtils::subjectDictionary(&*subject, &subjectRecord))
-        return fail(error, 4, DeviceList::logError("Error while clearing armband: armband or subject config invalid"));
+        return fail(error, QV_ERROR_INVALID_PARAMETER,
+                    DeviceList::logError("Error while clearing armband: armband or subject config invalid"));
 
     // the service hears of the clear before anything is wiped
     const std::shared_ptr<QVSession> s = session();
     const int rc = WS_ClearDataRequest(s.get(), 0, &armbandRecord, &subjectRecord);
-    if (rc != 0) {
-        if (rc == 23 || rc == 24) {
-            int32_t serverCode = 1;
+    if (rc != QV_SUCCESS) {
+        if (rc == QV_ERROR_SERVER_COMM || rc == QV_ERROR_SERVER_PROCESSING) {
+            int32_t serverCode = QV_SERVER_ERROR;
             (void)QVSessionManager::sharedQVSessionManager()->getServerErrorCode(&serverCode, s.get());
             return fail(error, rc, DeviceList::logError("Error while clearing armband: Server Error %d", serverCode));
         }
@@ -332,13 +336,11 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     // the cached figures no longer describe the armband once the batch ran,
     // also when only its second line failed
     clearArmbandCache();
-    if (!wiped)
-        return fail(error, 15, DeviceList::logError("Error while clearing armband: %d, %s", static_cast<int>(be.code()),
-                                                    be.localizedDescription().c_str()));
+    if (!wiped) return failComm(error, "Error while clearing armband", be);
 
     // a write that fails without an error still fails the clear
     auto passOn = [error](Error& we) {
-        if (we.code() == 0) we = errorWithCode(15, "Error while clearing armband: the write failed.");
+        if (we.code() == 0) we = errorWithCode(QV_ERROR_DEVICE_COMM, "Error while clearing armband: the write failed.");
         if (error) *error = we;
         return false;
     };
@@ -347,13 +349,13 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
         DeviceList::logInfo("Clearing display config data.");
         const Dict empty = DeviceUtils::emptyDisplayConfigDict();
         Error we;
-        if (!writeDisplayConfig(&empty, writeFlags, &we) && we.code() != 2) return passOn(we);
+        if (!writeDisplayConfig(&empty, writeFlags, &we) && we.code() != QV_ERROR_UNSUPPORTED) return passOn(we);
     }
     if ((flags & kClearBluetooth) && isBluetoothDisplayCapable()) {
         DeviceList::logInfo("Clearing bluetooth config data.");
         const Dict empty = DeviceUtils::emptyBluetoothConfigDict();
         Error we;
-        if (!writeBluetoothConfig(&empty, writeFlags, &we) && we.code() != 2) return passOn(we);
+        if (!writeBluetoothConfig(&empty, writeFlags, &we) && we.code() != QV_ERROR_UNSUPPORTED) return passOn(we);
     }
     if (flags & kClearSubject) {
         DeviceList::logInfo("Clearing subject config data.");

@@ -14,6 +14,7 @@
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "QVError.h"
+#include "QVErrors.h"
 #include "QVSession.h"
 
 #include <qvplatform/RunLoop.h>
@@ -68,35 +69,38 @@ bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, QVProgressDe
 
 bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, Error* error) {
     if (!checkDevice(error)) return false;
-    if (!firmware) return fail(error, 4, DeviceList::logWarn("firmware is nil."));
-    if (flags != 0) return fail(error, 4, DeviceList::logWarn("Unsupported/invalid flags value 0x%X", flags));
+    if (!firmware) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("firmware is nil."));
+    if (flags != 0)
+        return fail(error, QV_ERROR_INVALID_PARAMETER,
+                    DeviceList::logWarn("Unsupported/invalid flags value 0x%X", flags));
     tagQVFIRMWARE* record = nullptr;
     // also refuses an image shorter than its stated length
     if (!DeviceUtils::firmwareDict(firmware, &record))
-        return sdkFail(error, 4, DeviceList::logWarn("Invalid firmware dictionary contents."));
+        return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Invalid firmware dictionary contents."));
     const bool ok = writeFirmwareFromStruct(record, flags, error);
     (void)DeviceUtils::freeFirmwareStruct(record);
     return ok;
 }
 
 bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t, Error* error) {
-    if (!firmware) return sdkFail(error, 4, DeviceList::logWarn("No firmware"));
+    if (!firmware) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("No firmware"));
     // the record is read only once it is known to be one, with an image
     if (firmware->lStructSize != QV_SIZE_FIRMWARE)
-        return sdkFail(error, 4, DeviceList::logWarn("Invalid QVFIRMWARE struct size: %u.", firmware->lStructSize));
+        return sdkFail(error, QV_ERROR_INVALID_PARAMETER,
+                       DeviceList::logWarn("Invalid QVFIRMWARE struct size: %u.", firmware->lStructSize));
     const tagQVFIRMWAREIMAGE* image = firmware->pImage;
-    if (!image) return sdkFail(error, 4, DeviceList::logWarn("No firmware image"));
+    if (!image) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("No firmware image"));
 
     // the family comes from the product code, which the device learns only when asked
     if (QVDevice::productCode() == 0) (void)productCode(nullptr);
     const uint32_t deviceFamily = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(QVDevice::productCode()));
     const uint32_t imageFamily = CProductCodes::MapBoardSeriesCodeToFamilyCode(image->uBoardSeries);
     if ((deviceFamily & imageFamily) == 0)
-        return sdkFail(error, 2, DeviceList::logWarn("Firmware %u.%u.%u not appropriate for device family 0x%X.",
-                                                     firmware->uMajor, firmware->uMinor, firmware->uRevision,
-                                                     deviceFamily));
+        return sdkFail(error, QV_ERROR_UNSUPPORTED,
+                       DeviceList::logWarn("Firmware %u.%u.%u not appropriate for device family 0x%X.",
+                                           firmware->uMajor, firmware->uMinor, firmware->uRevision, deviceFamily));
     if (!ValidateFirmwareImage(image))
-        return sdkFail(error, 4, DeviceList::logWarn("Firmware image validation failed."));
+        return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Firmware image validation failed."));
 
     linkFrameworkParts();  // the transfer takes the session's key and the server's clock
     auto arguments = std::make_shared<Dict>();
@@ -148,7 +152,7 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
             loop.post([state] { state->finished = true; });
         });
     } catch (const std::system_error&) {
-        return sdkError(17, DeviceList::logError("Could not start the firmware transfer."));
+        return sdkError(QV_ERROR_INTERNAL, DeviceList::logError("Could not start the firmware transfer."));
     }
     while (!state->finished.load()) (void)loop.runOnce(qvp::RunLoop::now() + kWaitSlice);
     run.thread.join();
@@ -158,20 +162,19 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
 std::optional<Dict> QVArmband::capabilities(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (!reg) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 22, "No device registry."));
+        failComm(error, "Error while querying armband", QV_ERROR_LIBRARY, "No device registry.");
         return std::nullopt;
     }
     Error e;
     auto reply = reg->executeCommand("get capabilities", *this, &e);
     if (e.code() != 0) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                             e.localizedDescription().c_str()));
+        failComm(error, "Error while querying armband", e);
         return std::nullopt;
     }
     Value holder;
     uint32_t word = 0;
     if (!reg->parseDWord(replyValue(reply, holder), &word)) {
-        fail(error, 18, DeviceList::logError("Error parsing data."));
+        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing data."));
         return std::nullopt;
     }
     setValue(Value(word), kQVCapabilities);
@@ -183,20 +186,19 @@ std::optional<Dict> QVArmband::capabilities(Error* error) {
 std::optional<Dict> QVArmband::productCode(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (!reg) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", 22, "No device registry."));
+        failComm(error, "Error while querying armband", QV_ERROR_LIBRARY, "No device registry.");
         return std::nullopt;
     }
     Error e;
     auto reply = reg->executeCommand("get productcode", *this, &e);
     if (e.code() != 0) {
-        fail(error, 15, DeviceList::logError("Error while querying armband: %d, %s", static_cast<int>(e.code()),
-                                             e.localizedDescription().c_str()));
+        failComm(error, "Error while querying armband", e);
         return std::nullopt;
     }
     Value holder;
     uint32_t code = 0;
     if (!reg->parseUnsigned(replyValue(reply, holder), &code)) {
-        fail(error, 18, DeviceList::logError("Error parsing data."));
+        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing data."));
         return std::nullopt;
     }
     setProductCode(static_cast<int>(code));

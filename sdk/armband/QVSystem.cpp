@@ -3,6 +3,7 @@
 #include "DeviceList.h"
 #include "LogDriver.h"
 #include "QVArmband.h"
+#include "QVErrors.h"
 
 void QVSystem::installDriver(uint32_t familyMask, qvp::Error* error) {
     DeviceList::sharedDeviceList()->installDriver(familyMask, error);
@@ -19,14 +20,14 @@ bool QVSystem::isDriverInstalled(uint32_t familyMask, qvp::Error* error) {
 bool QVSystem::SetLoggingMode(uint32_t mode, uint32_t level, const std::string& file, qvp::Error* error) {
     // the path goes on as its UTF-8 bytes, whatever characters it holds
     const uint32_t rc = CLogDriver::Instance()->SetLogging(mode, level, file.empty() ? nullptr : file.c_str());
-    if (rc == 0) return true;
+    if (rc == QV_SUCCESS) return true;
     if (error) *error = QVArmband::errorWithCode(static_cast<int>(rc), "Error in +SetLoggingMode:Level:File:");
     return false;
 }
 
 bool QVSystem::ClearLogging(qvp::Error* error) {
     const uint32_t rc = CLogDriver::Instance()->ClearLogging();
-    if (rc == 0) return true;
+    if (rc == QV_SUCCESS) return true;
     if (error) *error = QVArmband::errorWithCode(static_cast<int>(rc), "Error in +ClearLogging:");
     return false;
 }

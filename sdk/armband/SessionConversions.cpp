@@ -2,6 +2,7 @@
 #include "SessionConversions.h"
 
 #include "DeviceUtils.h"
+#include "QVErrors.h"
 #include "QVSession.h"
 
 #include "../common/SdkLog.h"
@@ -9,13 +10,13 @@
 namespace {
 
 int freeFirmware(tagQVFIRMWARE* record) {
-    if (!record) return 0;
+    if (!record) return QV_SUCCESS;
     if (record->lStructSize != QV_SIZE_FIRMWARE) {
         qvsdk::logWarn("QV_FreeQVFirmware cannot identify data type: %u", record->lStructSize);
-        return 4;
+        return QV_ERROR_INVALID_PARAMETER;
     }
     (void)DeviceUtils::freeFirmwareStruct(record);
-    return 0;
+    return QV_SUCCESS;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #ifndef QVSDK_CPRODUCTCODES_H
 #define QVSDK_CPRODUCTCODES_H
 
+#include <ArmbandModels.h>
+
 #include <cstdint>
 
 class CProductCodes {
@@ -25,15 +27,10 @@ public:
     uint32_t GetDeviceFamilyCodeByIndex(unsigned index) const;
     uint32_t GetDeviceFamilyCodeByProductCode(unsigned code) const;
     uint32_t GetBoardSeriesByIndex(unsigned index) const;
-    // 14 -> 2, 16 -> 4, 17 -> 8, 18 -> 16, any other -> 0
+    // the family of the armband model of that board series (14 -> 2, 16 -> 4,
+    // 17 -> 8, 18 -> 16), any other -> 0
     static constexpr uint32_t MapBoardSeriesCodeToFamilyCode(unsigned series) {
-        switch (series) {
-            case 14: return 2;
-            case 16: return 4;
-            case 17: return 8;
-            case 18: return 16;
-            default: return 0;
-        }
+        return qvdll::familyForBoardSeries(series);
     }
 };
 

@@ -6,6 +6,19 @@
 // "modifiedDevice" (the device's dictionary). Observers run on the maintainer
 // thread, after the device-list lock is released, so they may call every
 // function here and OpenSerialComPort.
+//
+// The thread polls the USB source and a stop eventfd in a loop of its own,
+// not in a platform RunLoop:
+// - the main run loop is the GUI's: arrivals would wait for the GUI, and a
+//   start on the main thread (inside the USB port library's dlopen) would
+//   wait for itself;
+// - the thread's own RunLoop::current() is a thread_local, and registering
+//   its destructor takes the dynamic loader's lock, which the starting thread
+//   holds inside that dlopen while it waits for the devices already attached:
+//   the start would return after 1 s with them not yet posted;
+// - observers run inside the dispatch: one that runs a pass of its thread's
+//   loop, as a firmware write does while it waits, would have USB events
+//   handled inside it, where now nothing else is handled until it returns.
 #ifndef LIBPACKET_MAINTAINER_H
 #define LIBPACKET_MAINTAINER_H
 

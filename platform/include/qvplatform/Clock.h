@@ -34,6 +34,10 @@ inline Nanos monotonicNow() { return clock().now(); }
 inline void sleepFor(Nanos d) { clock().sleepFor(d); }
 inline bool waitReadable(int fd, Nanos timeout) { return clock().waitReadable(fd, timeout); }
 
+// The calling thread's timed waits end on time instead of up to 50 us late
+// (the kernel's default timer slack): for a thread whose waits pace a line.
+QVP_API void preciseTimedWaits();
+
 // Ticks of 1/60 s since an arbitrary origin, from the process's clock.
 QVP_API std::uint64_t tickCount();
 

@@ -46,3 +46,29 @@ TEST(ProductCodes, BoardSeriesRule) {
         ASSERT_NE(pc.GetClassNameByIndex(i), nullptr);
     }
 }
+
+// Every known product code, in table order, with its board series and the
+// family of that series' armband model.
+TEST(ProductCodes, EveryCodeBelongsToAnArmbandModel) {
+    struct Case {
+        unsigned code, series, family;
+    } cases[] = {
+        {250, 16, 4},  {201, 14, 2},  {200, 14, 2},  {199, 14, 2},  {198, 14, 2}, {197, 14, 2}, {196, 14, 2},
+        {195, 14, 2},  {175, 16, 4},  {174, 16, 4},  {173, 16, 4},  {172, 16, 4}, {171, 16, 4}, {170, 18, 16},
+        {169, 18, 16}, {168, 18, 16}, {167, 18, 16}, {166, 18, 16}, {165, 17, 8}, {164, 17, 8},
+    };
+    CProductCodes pc;
+    ASSERT_EQ(std::size(cases), pc.GetCount());
+    for (unsigned i = 0; i < pc.GetCount(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(pc.GetCode(i), c.code);
+        EXPECT_EQ(pc.GetBoardSeriesByIndex(i), c.series);
+        EXPECT_EQ(pc.GetDeviceFamilyCodeByIndex(i), c.family);
+        EXPECT_EQ(pc.GetDeviceFamilyCodeByProductCode(c.code), c.family);
+        const qvdll::ArmbandModel* m = qvdll::modelForFamily(c.family);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->deviceType, qvdll::kDeviceTypeArmband);
+        EXPECT_EQ(m->boardSeries, c.series);
+    }
+}

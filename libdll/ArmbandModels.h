@@ -1,0 +1,214 @@
+// The armband-model table: a row per model with its family, USB ids, the
+// libraries that serve it, its upgrade protocol and its device class. Every
+// part of the system that tells models apart reads it here; adding a model is
+// adding a row. Constant data only (no initialisers run at load), so the USB
+// port library can build its id lists from it before anything else starts.
+#ifndef QVDLL_ARMBANDMODELS_H
+#define QVDLL_ARMBANDMODELS_H
+
+#include "LibNames.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace qvdll {
+
+// How the model's upgrade library writes firmware.
+enum class UpgradeProtocol : unsigned {
+    SRecord,          // S-record lines through the bootloader
+    SRecordModeWord,  // the same, with the extended entry points' mode word
+    Token,            // token protocol
+};
+
+// Device types of the registry.
+inline constexpr std::uint32_t kDeviceTypeArmband = 1;
+inline constexpr std::uint32_t kDeviceTypeCommunicator = 2;
+
+// The serial command library's second build serves type 2 from this peer
+// address on (signed comparison).
+inline constexpr int kSecondBuildAddress = 100000000;
+
+struct ArmbandModel {
+    const char* name;
+    const char* className;       // device class made when it arrives on USB
+    const char* arrivalLogText;  // the registry's line on its arrival ("%s": the method)
+    std::uint32_t family;        // family bit; the communicator's holds those it reaches
+    std::uint32_t deviceType;    // kDeviceTypeArmband or kDeviceTypeCommunicator
+    std::uint32_t productId;     // USB product id
+    // USB type bit of the product id; 0 for the communicator, which reports
+    // the type of the receiver list that holds it
+    std::uint32_t usbType;
+    std::uint32_t receiverProductId;  // the family's wireless receiver; 0: none
+    std::uint32_t receiverUsbType;    // the type its receiver list gives
+    std::uint32_t boardSeries;        // board series of its product codes; 0: none
+    QVLibraryId serialLibrary;
+    QVLibraryId secondBuildSerialLibrary;  // from kSecondBuildAddress on
+    QVLibraryId upgradeLibrary;
+    UpgradeProtocol protocol;
+    std::uint32_t bindsAsFamily;  // the family whose serial and upgrade wrappers it uses
+};
+
+// Row ids, in the table's order.
+enum ArmbandModelId : unsigned {
+    kModelGR24,
+    kModelWisplet,
+    kModelRX720,
+    kModelRX710,
+    kModelCommunicator,
+    kModelCount,
+};
+
+// The order of the rows is the order in which the serial and the upgrade
+// libraries are loaded and their wrappers made.
+inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
+    {"GR24", "QVGR24", "%s --- Case GR24", 2, kDeviceTypeArmband, 5, 2, 6, 1, 14, kLibSerialOrvio24,
+     kLibSerialOrvio25, kLibUpgradeOrvio24, UpgradeProtocol::SRecord, 2},
+    {"Wisplet", "QVWisplet", "%s --- Case Wisplet", 4, kDeviceTypeArmband, 7, 4, 6, 4, 16, kLibSerialOrvio25,
+     kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
+    {"RX720", "QVRX720", "%s --- Case RX720", 8, kDeviceTypeArmband, 16, 8, 0, 0, 17, kLibSerialOrvio26,
+     kLibSerialOrvio26, kLibUpgradeOrvio26, UpgradeProtocol::Token, 8},
+    {"RX710", "QVRX710", "%s --- Case RX710", 16, kDeviceTypeArmband, 17, 16, 6, 4, 18, kLibSerialOrvio26,
+     kLibSerialOrvio26, kLibUpgradeOrvio26, UpgradeProtocol::Token, 16},
+    {"Wireless", "QVWirelessCOM", "%s --- Case Wireless", 22, kDeviceTypeCommunicator, 6, 0, 0, 0, 0,
+     kLibSerialOrvio25, kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
+};
+
+// The model whose wrappers serve a family that has no row (or none of its own).
+inline constexpr ArmbandModelId kFallbackModel = kModelWisplet;
+
+constexpr const ArmbandModel& model(ArmbandModelId id) { return kArmbandModels[id]; }
+
+// --- by family ---
+
+// The row of that family, or null.
+constexpr const ArmbandModel* modelForFamily(std::uint32_t family) {
+    for (const ArmbandModel& m : kArmbandModels)
+        if (m.family == family) return &m;
+    return nullptr;
+}
+
+// The armband model whose serial and upgrade wrappers serve a device of that
+// family: 22 (the communicator) and any family without a row give the fallback.
+constexpr const ArmbandModel& bindingModelForFamily(std::uint32_t family) {
+    const ArmbandModel* m = modelForFamily(family);
+    if (m && m->bindsAsFamily != family) m = modelForFamily(m->bindsAsFamily);
+    return m ? *m : model(kFallbackModel);
+}
+
+constexpr QVLibraryId serialLibraryForFamily(std::uint32_t family) {
+    return bindingModelForFamily(family).serialLibrary;
+}
+constexpr QVLibraryId upgradeLibraryForFamily(std::uint32_t family) {
+    return bindingModelForFamily(family).upgradeLibrary;
+}
+
+// True when the model has wrappers of its own (it binds as itself).
+constexpr bool hasOwnWrappers(const ArmbandModel& m) { return m.bindsAsFamily == m.family; }
+
+// --- by USB type (a port's type, as the USB port library answers it) ---
+
+// The armband model of a USB type on its cable (2, 4, 8, 16), or null (1, -1, ...).
+constexpr const ArmbandModel* modelForUsbType(int type) {
+    for (const ArmbandModel& m : kArmbandModels)
+        if (m.deviceType == kDeviceTypeArmband && type > 0 && m.usbType == static_cast<std::uint32_t>(type)) return &m;
+    return nullptr;
+}
+
+// The serial command library id of a USB type, or -1.
+constexpr int serialLibraryForUsbType(int type) {
+    const ArmbandModel* m = modelForUsbType(type);
+    return m ? static_cast<int>(m->serialLibrary) : -1;
+}
+// The same with the second-build address rule.
+constexpr int serialLibraryForUsbType(int type, int address) {
+    const ArmbandModel* m = modelForUsbType(type);
+    if (!m) return -1;
+    return static_cast<int>(address >= kSecondBuildAddress ? m->secondBuildSerialLibrary : m->serialLibrary);
+}
+// The upgrade library id of a USB type, or -1.
+constexpr int upgradeLibraryForUsbType(int type) {
+    const ArmbandModel* m = modelForUsbType(type);
+    return m ? static_cast<int>(m->upgradeLibrary) : -1;
+}
+
+// --- by USB product id and board series ---
+
+// The row of a USB product id (the communicator's for a receiver), or null.
+constexpr const ArmbandModel* modelForProductId(std::uint32_t productId) {
+    for (const ArmbandModel& m : kArmbandModels)
+        if (m.productId == productId) return &m;
+    return nullptr;
+}
+
+// The family of a board series, 0 for a series of no model.
+constexpr std::uint32_t familyForBoardSeries(std::uint32_t series) {
+    for (const ArmbandModel& m : kArmbandModels)
+        if (m.boardSeries != 0 && m.boardSeries == series) return m.family;
+    return 0;
+}
+
+// --- the registry's loader ---
+
+enum class LibraryRole : unsigned { Serial, Upgrade, Usb };
+
+struct LoaderStep {
+    QVLibraryId library;
+    LibraryRole role;
+};
+
+namespace detail {
+
+template <class F>
+constexpr std::size_t distinctLibraries(F library, QVLibraryId* out) {
+    std::size_t n = 0;
+    for (const ArmbandModel& m : kArmbandModels) {
+        const QVLibraryId id = library(m);
+        bool seen = false;
+        for (std::size_t i = 0; i < n; ++i) seen = seen || out[i] == id;
+        if (!seen) out[n++] = id;
+    }
+    return n;
+}
+
+constexpr QVLibraryId serialOf(const ArmbandModel& m) { return m.serialLibrary; }
+constexpr QVLibraryId upgradeOf(const ArmbandModel& m) { return m.upgradeLibrary; }
+
+constexpr std::size_t loaderStepCount() {
+    QVLibraryId ids[kModelCount] = {};
+    return distinctLibraries(serialOf, ids) + distinctLibraries(upgradeOf, ids) + 1;
+}
+
+}  // namespace detail
+
+inline constexpr std::size_t kLoaderStepCount = detail::loaderStepCount();
+
+// The libraries the registry loads, in order: each serial command library
+// once in row order, each upgrade library likewise, last the USB port library
+// (its load starts the device maintainer).
+inline constexpr std::array<LoaderStep, kLoaderStepCount> kLoaderSteps = [] {
+    std::array<LoaderStep, kLoaderStepCount> steps{};
+    QVLibraryId ids[kModelCount] = {};
+    std::size_t k = 0;
+    for (std::size_t i = 0, n = detail::distinctLibraries(detail::serialOf, ids); i < n; ++i)
+        steps[k++] = {ids[i], LibraryRole::Serial};
+    for (std::size_t i = 0, n = detail::distinctLibraries(detail::upgradeOf, ids); i < n; ++i)
+        steps[k++] = {ids[i], LibraryRole::Upgrade};
+    steps[k] = {kLibUsbOrvio5, LibraryRole::Usb};
+    return steps;
+}();
+
+// True when a step's library gets a wrapper for the model: the models with
+// wrappers of their own, in row order, on their serial or upgrade library.
+constexpr bool stepServes(const LoaderStep& step, const ArmbandModel& m) {
+    if (!hasOwnWrappers(m)) return false;
+    switch (step.role) {
+        case LibraryRole::Serial: return m.serialLibrary == step.library;
+        case LibraryRole::Upgrade: return m.upgradeLibrary == step.library;
+        default: return false;
+    }
+}
+
+}  // namespace qvdll
+
+#endif
