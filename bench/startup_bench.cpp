@@ -13,6 +13,7 @@
 // medians (movelyn / reference). Arguments of the benchmark runner
 // (--benchmark_*) are accepted and ignored; "--runs N" sets the count and
 // "--movelyn PATH" measures another build of the program.
+#include <qvtest/TempDir.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -220,9 +221,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--movelyn") == 0 && i + 1 < argc) movelyn = argv[++i];
     }
-    char pattern[] = "/tmp/bench-startup-XXXXXX";
-    if (!::mkdtemp(pattern)) fail("mkdtemp");
-    fs::path base = pattern;
+    qvtest::TempDir tmp("bench-startup");
+    fs::path base = tmp.path();
     int status = 0;
     {
         XServer x(base);
@@ -241,7 +241,5 @@ int main(int argc, char** argv) {
         double ratio = median(programs[1].starts) / median(programs[0].starts);
         std::printf("movelyn first window / minimal Qt Widgets window (medians): %.3f (goal <= 1.15)\n", ratio);
     }
-    std::error_code ec;
-    fs::remove_all(base, ec);
     return status;
 }

@@ -1,10 +1,8 @@
 # bench_sync: a whole synchronisation through the flat interface against the
 # paced emulated armband, beside its protocol minimum, and its peak memory.
-if(TARGET QuoveraSDKembedded AND TARGET qvserialorvio24 AND TARGET qvusborvio5 AND TARGET qvemu
-   AND TARGET qvemu_usb AND TARGET qvemu_model AND TARGET qvtest_processing)
-  qv_add_bench(bench_sync SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_bench.cpp
-    LINK QuoveraSDKembedded packet qvemu qvemu_usb qvemu_model qvtest_processing qvplatform qv_settings)
-  # the framework finds the device libraries in lib/ beside the program
-  add_custom_command(TARGET bench_sync POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink ../bin/lib ${QV_STAGE_DIR}/bench/lib VERBATIM)
-endif()
+qv_add_bench(bench_sync SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_bench.cpp
+  LINK QuoveraSDKembedded packet qvemu qvemu_usb qvemu_model qvtest_processing qvplatform qv_settings
+  qvtest_support)
+# the framework finds the device libraries in lib/ beside the program
+add_custom_command(TARGET bench_sync POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink ../bin/lib ${QV_STAGE_DIR}/bench/lib VERBATIM)

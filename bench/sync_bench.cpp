@@ -26,6 +26,7 @@
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/DataFile.h>
 #include <qvemu/UsbTestbed.h>
+#include <qvtest/TempDir.h>
 
 #include <unistd.h>
 
@@ -232,9 +233,8 @@ int main(int argc, char** argv) {
 
     qvtest::ProcessingStandIn server;
     server.setResponder(respond);
-    char dir[] = "/tmp/qvbenchsyncXXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string conf = std::string(dir) + "/qvserver.conf";
+    qvtest::TempDir dir("qvbenchsync");
+    const std::string conf = dir.file("qvserver.conf");
     std::ofstream(conf) << "[Server]\nURI=" << server.uri() << "\n[Network]\n";
     void* instance = nullptr;
     if (QV_Initialize(kKey, conf.c_str(), 0, &instance) != QV_SUCCESS) {
@@ -255,8 +255,6 @@ int main(int argc, char** argv) {
 
     QV_Release(instance);
     link.stop();
-    std::remove(conf.c_str());
-    rmdir(dir);
 
     std::printf("sync with a %u-byte data file, each step against its protocol minimum:\n", kSmallFile);
     print("whole sync (small file)", small, true);

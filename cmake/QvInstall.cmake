@@ -24,30 +24,22 @@ function(qv_origin_rpath out from to)
   endif()
 endfunction()
 
-# Everything the private folder holds, when built.
+# Everything the private folder holds.
 set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorvio5
   qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26)
-set(qv_private_present "")
-foreach(t IN LISTS QV_PRIVATE_LIBRARIES)
-  if(TARGET ${t})
-    list(APPEND qv_private_present ${t})
-  endif()
-endforeach()
-set_target_properties(${qv_private_present} PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS ${qv_private_present} LIBRARY DESTINATION ${QV_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP)
+set_target_properties(${QV_PRIVATE_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${QV_PRIVATE_LIBRARIES} LIBRARY DESTINATION ${QV_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP)
 
-if(TARGET QuoveraSDKembedded)
-  qv_origin_rpath(rp ${CMAKE_INSTALL_LIBDIR} ${QV_INSTALL_PRIVATE_LIBDIR})
-  set_target_properties(QuoveraSDKembedded PROPERTIES
-    VERSION ${QV_FRAMEWORK_VERSION} SOVERSION ${QV_FRAMEWORK_SOVERSION} INSTALL_RPATH "${rp}")
-  install(TARGETS QuoveraSDKembedded LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/quovera DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  # relative to its own place, so the same file serves any prefix (cpack's too)
-  file(RELATIVE_PATH QV_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-  string(REGEX REPLACE "/$" "" QV_PC_PREFIX_FROM_PCDIR "${QV_PC_PREFIX_FROM_PCDIR}")
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/quovera-sdk.pc.in ${CMAKE_BINARY_DIR}/quovera-sdk.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/quovera-sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endif()
+qv_origin_rpath(rp ${CMAKE_INSTALL_LIBDIR} ${QV_INSTALL_PRIVATE_LIBDIR})
+set_target_properties(QuoveraSDKembedded PROPERTIES
+  VERSION ${QV_FRAMEWORK_VERSION} SOVERSION ${QV_FRAMEWORK_SOVERSION} INSTALL_RPATH "${rp}")
+install(TARGETS QuoveraSDKembedded LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/quovera DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# relative to its own place, so the same file serves any prefix (cpack's too)
+file(RELATIVE_PATH QV_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" QV_PC_PREFIX_FROM_PCDIR "${QV_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/quovera-sdk.pc.in ${CMAKE_BINARY_DIR}/quovera-sdk.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/quovera-sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The armband's serial port: the logged-in user's, and no modem probing.
 string(TOLOWER "${QV_USB_VENDOR_ID}" qv_vendor)
@@ -56,22 +48,20 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/70-quovera-armband.rules.in ${CMAKE_BIN
 install(FILES ${CMAKE_BINARY_DIR}/70-quovera-armband.rules DESTINATION ${QV_INSTALL_UDEVRULESDIR})
 string(TOUPPER "${QV_UDEV_VENDOR_ID}" QV_UDEV_VENDOR_ID_UPPER)
 
-if(TARGET movelyn)
-  set(QV_MOVELYN_APPSTREAM_ID example.quendra.Movelyn)
-  configure_file(${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.metainfo.xml.in
-    ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml @ONLY)
-  get_directory_property(MOVELYN_IMAGE_FILES DIRECTORY ${CMAKE_SOURCE_DIR}/source/Movelyn DEFINITION MOVELYN_IMAGE_FILES)
-  qv_origin_rpath(rp_private ${CMAKE_INSTALL_BINDIR} ${QV_INSTALL_PRIVATE_LIBDIR})
-  set_target_properties(movelyn PROPERTIES INSTALL_RPATH "${rp_private}")
-  install(TARGETS movelyn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${QV_STAGE_DIR}/bin/movelyn-config.plist ${QV_STAGE_DIR}/bin/qvserver.conf ${MOVELYN_IMAGE_FILES}
-    DESTINATION ${QV_INSTALL_RESOURCEDIR})
-  install(FILES ${QV_STAGE_DIR}/share/applications/movelyn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
-    RENAME ${QV_MOVELYN_DESKTOP_ID})
-  install(FILES ${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.svg
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-  install(FILES ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-endif()
+set(QV_MOVELYN_APPSTREAM_ID example.quendra.Movelyn)
+configure_file(${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.metainfo.xml.in
+  ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml @ONLY)
+get_directory_property(MOVELYN_IMAGE_FILES DIRECTORY ${CMAKE_SOURCE_DIR}/source/Movelyn DEFINITION MOVELYN_IMAGE_FILES)
+qv_origin_rpath(rp_private ${CMAKE_INSTALL_BINDIR} ${QV_INSTALL_PRIVATE_LIBDIR})
+set_target_properties(movelyn PROPERTIES INSTALL_RPATH "${rp_private}")
+install(TARGETS movelyn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${QV_STAGE_DIR}/bin/movelyn-config.plist ${QV_STAGE_DIR}/bin/qvserver.conf ${MOVELYN_IMAGE_FILES}
+  DESTINATION ${QV_INSTALL_RESOURCEDIR})
+install(FILES ${QV_STAGE_DIR}/share/applications/movelyn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+  RENAME ${QV_MOVELYN_DESKTOP_ID})
+install(FILES ${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 
 # cpack -G DEB: one package; its dependencies come from dpkg-shlibdeps.
@@ -92,6 +82,6 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_GENERATOR DEB)
 include(CPack)
 
-if(QV_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/packaging/tests/CMakeLists.txt)
+if(QV_BUILD_TESTS)
   add_subdirectory(${CMAKE_SOURCE_DIR}/packaging/tests ${CMAKE_BINARY_DIR}/packaging/tests)
 endif()

@@ -69,9 +69,22 @@ endfunction()
 
 # qv_add_static_library(<name> SOURCES ...): position-independent, hidden
 # visibility, so that each shared library linking it keeps a private copy.
+# qv_add_object_library(<name> SOURCES ...): the same, as objects that several
+# shared libraries take as their own sources ($<TARGET_OBJECTS:name>), for
+# one source built under several file names.
 function(qv_add_static_library name)
   cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  qv_library_flags(${name})
+endfunction()
+
+function(qv_add_object_library name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  qv_library_flags(${name})
+endfunction()
+
+function(qv_library_flags name)
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
@@ -80,9 +93,25 @@ function(qv_add_static_library name)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS} -fno-gnu-unique)
 endfunction()
 
+# Test programs and benchmarks link targets only: a helper target that is
+# renamed or missing fails the configure, where a plain name would reach the
+# linker as -l<name>. The system libraries they name (dl, util) are targets
+# here.
+foreach(lib dl util)
+  add_library(QvSystem::${lib} INTERFACE IMPORTED)
+  set_target_properties(QvSystem::${lib} PROPERTIES INTERFACE_LINK_LIBRARIES ${lib})
+endforeach()
+function(qv_link_targets_only name)
+  set(items ${ARGN})
+  list(TRANSFORM items REPLACE "^(dl|util)$" "QvSystem::\\1")
+  set_target_properties(${name} PROPERTIES LINK_LIBRARIES_ONLY_TARGETS ON)
+  target_link_libraries(${name} PRIVATE ${items})
+endfunction()
+
 # qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
 #             [UMOCKDEV] [TIMEOUT s] [ENVIRONMENT k=v ...])
-# A GoogleTest program registered with CTest. UMOCKDEV runs it under
+# A GoogleTest program registered with CTest, with the shared test helpers
+# (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>). UMOCKDEV runs it under
 # umockdev-wrapper so that libudev sees the test bed.
 function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
@@ -91,12 +120,7 @@ function(qv_add_test name)
   cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # test programs mostly wait on devices and peers: -O1 halves their compile time
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(A_INCLUDES)
-    target_include_directories(${name} PRIVATE ${A_INCLUDES})
-  endif()
+  qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
   if(A_UMOCKDEV)
     add_test(NAME ${name} COMMAND umockdev-wrapper $<TARGET_FILE:${name}>)
   else()
@@ -114,6 +138,44 @@ function(qv_add_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "no_proxy=127.0.0.1,localhost,::1;${A_ENVIRONMENT}")
 endfunction()
 
+# qv_add_test_objects(<name> SOURCES ... [LINK ...] [INCLUDES ...]): test
+# code compiled once, as the test programs are, for several of them: a fake
+# they link, or a test body each takes as $<TARGET_OBJECTS:name>.
+function(qv_add_test_objects name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
+endfunction()
+
+# The test programs' flags, links and includes.
+function(qv_test_build name link includes)
+  # test programs mostly wait on devices and peers: -O1 halves their compile time
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  qv_link_targets_only(${name} ${link} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(includes)
+    target_include_directories(${name} PRIVATE ${includes})
+  endif()
+endfunction()
+
+# qv_add_device_layout(<target> <dir>): <dir>/lib as the library directory of
+# test programs run from <dir>: links to the real serial command, upgrade and
+# USB port libraries, and empty files for the two dispatchers (the directory
+# search tests their presence only).
+function(qv_add_device_layout target dir)
+  set(libs qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26
+      qvusborvio5)
+  set(cmds COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/lib)
+  foreach(t IN LISTS libs)
+    list(APPEND cmds COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${t}> ${dir}/lib/lib${t}.so)
+  endforeach()
+  add_custom_target(${target} ALL ${cmds}
+    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/lib/libqvcommorvio5.so ${dir}/lib/libqvfirmwareorvio5.so
+    DEPENDS ${libs} VERBATIM)
+endfunction()
+
 # qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program in
 # stage/bench, run by scripts/run-main.sh.
 function(qv_add_bench name)
@@ -122,7 +184,7 @@ function(qv_add_bench name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_STAGE_DIR}/bench)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LINK} benchmark::benchmark Threads::Threads)
+  qv_link_targets_only(${name} ${A_LINK} benchmark::benchmark Threads::Threads)
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()

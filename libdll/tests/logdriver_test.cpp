@@ -3,6 +3,7 @@
 #include <qvplatform/Log.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <unistd.h>
 
@@ -37,19 +38,6 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string l; std::getline(ss, l);) out.push_back(l);
     return out;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qvdll-log-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Every test starts from and returns to the state right after creation.
 class LogDriverTest : public ::testing::Test {
@@ -127,9 +115,10 @@ TEST(LogDriverFresh, StartsWithSystemLogAtErrorLevel) {
 }
 
 TEST(LogDriverFresh, FirstFileLogEmptiesTheFileLaterOnesAppend) {
-    TempDir dir;
-    const std::string path = dir.path() + "/sdk.log";
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([]() -> std::string {
+        // made in the fresh process, and removed there before it ends
+        qvtest::TempDir dir("qvdll-log");
+        const std::string path = dir.path() + "/sdk.log";
         { std::ofstream(path) << "old line\n"; }
         CLogDriver* log = CLogDriver::Instance();
         if (log->SetLogging(kLogTypeFile, kLogLevelDebug, path.c_str()) != 0) return "first SetLogging failed";
@@ -293,7 +282,7 @@ TEST_F(LogDriverTest, StdoutAppenderDebugAndWarningLines) {
 }
 
 TEST_F(LogDriverTest, RefusedCallsChangeNothing) {
-    TempDir dir;
+    qvtest::TempDir dir("qvdll-log");
     const std::string path = dir.path() + "/a.log";
     CLogDriver* log = CLogDriver::Instance();
     ASSERT_EQ(log->SetLogging(kLogTypeFile, kLogLevelDebug, path.c_str()), 0u);
@@ -340,7 +329,7 @@ TEST_F(LogDriverTest, SecondSystemLogAppenderReplacesTheFirst) {
 }
 
 TEST_F(LogDriverTest, ClearLoggingSilencesEverything) {
-    TempDir dir;
+    qvtest::TempDir dir("qvdll-log");
     const std::string path = dir.path() + "/c.log";
     CLogDriver* log = CLogDriver::Instance();
     ASSERT_EQ(log->SetLogging(kLogTypeFile, 0, path.c_str()), 0u);
@@ -413,7 +402,7 @@ TEST_F(LogDriverTest, MessagesAreFormattedWholeAndOnce) {
 }
 
 TEST_F(LogDriverTest, ThreadsLogWhileAnotherReconfigures) {
-    TempDir dir;
+    qvtest::TempDir dir("qvdll-log");
     const std::string pathA = dir.path() + "/a.log";
     const std::string pathB = dir.path() + "/b.log";
     CLogDriver* log = CLogDriver::Instance();

@@ -7,6 +7,7 @@
 #include <qvplatform/Clock.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <chrono>
 #include <cerrno>
@@ -340,10 +341,9 @@ TEST(PacketInterface, DumpBytes) {
 // and says "permission denied". Root is never refused, so the opener is a
 // child running as nobody (65534).
 TEST(SerialPermission, RefusedOpenSaysPermissionDenied) {
-    char dir[] = "/tmp/qvserialpermXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    const std::string node = std::string(dir) + "/ttyACM0";
+    qvtest::TempDir dir("qvserialperm");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string node = dir.file("ttyACM0");
     const int made = ::open(node.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(made, 0);
     ::close(made);
@@ -367,8 +367,6 @@ TEST(SerialPermission, RefusedOpenSaysPermissionDenied) {
     ::close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    ::unlink(node.c_str());
-    ::rmdir(dir);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not become nobody, 4: the open succeeded";
     EXPECT_EQ(printed, "OpenSerialPort --- Error opening serial port " + node + " - permission denied(13).\n");

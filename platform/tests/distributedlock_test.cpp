@@ -2,6 +2,7 @@
 #include <qvplatform/KeyValueObserving.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,16 +16,6 @@
 #include <vector>
 
 namespace {
-
-// a private directory, as the program makes its own
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/qvlocktest.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
 
 constexpr uid_t kOtherUser = 65534;
 
@@ -58,8 +49,8 @@ int inChild(uid_t uid, const std::function<int()>& fn) {
 }  // namespace
 
 TEST(DistributedLock, HoldReleaseAndExclusion) {
-    TempDir d;
-    std::string path = d.path + "/1234";
+    qvtest::TempDir d("qvlocktest");
+    std::string path = d.path() + "/1234";
     qvp::DistributedLock a(path), b(path);
     std::string why = "x";
     ASSERT_TRUE(a.tryLock(&why));
@@ -76,8 +67,8 @@ TEST(DistributedLock, HoldReleaseAndExclusion) {
 }
 
 TEST(DistributedLock, StaleLockOfAnEndedHolderIsTakenOver) {
-    TempDir d;
-    std::string path = d.path + "/locID5";
+    qvtest::TempDir d("qvlocktest");
+    std::string path = d.path() + "/locID5";
     // a holder that ended without releasing
     EXPECT_EQ(inChild(0, [&] {
                   auto* l = new qvp::DistributedLock(path);
@@ -92,11 +83,11 @@ TEST(DistributedLock, StaleLockOfAnEndedHolderIsTakenOver) {
 }
 
 TEST(DistributedLock, AnythingButALockFileIsLeftAloneWithItsPathNamed) {
-    TempDir d;
-    const std::string victim = d.path + "/victim";
+    qvtest::TempDir d("qvlocktest");
+    const std::string victim = d.path() + "/victim";
     writeFile(victim, "keep");
-    const std::string link = d.path + "/1234", fifo = d.path + "/5678", sub = d.path + "/9012",
-                      hard = d.path + "/3456";
+    const std::string link = d.path() + "/1234", fifo = d.path() + "/5678", sub = d.path() + "/9012",
+                      hard = d.path() + "/3456";
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
@@ -118,12 +109,12 @@ TEST(DistributedLock, AnythingButALockFileIsLeftAloneWithItsPathNamed) {
 }
 
 TEST(DistributedLock, UnlockRemovesOnlyTheFileItHolds) {
-    TempDir d;
-    const std::string path = d.path + "/1234";
+    qvtest::TempDir d("qvlocktest");
+    const std::string path = d.path() + "/1234";
     qvp::DistributedLock a(path);
     ASSERT_TRUE(a.tryLock());
     // the name now stands for another file
-    const std::string other = d.path + "/other";
+    const std::string other = d.path() + "/other";
     writeFile(other, "keep");
     ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
     a.unlock();
@@ -131,9 +122,9 @@ TEST(DistributedLock, UnlockRemovesOnlyTheFileItHolds) {
 }
 
 TEST(DistributedLock, PrepareDirectory) {
-    TempDir d;
+    qvtest::TempDir d("qvlocktest");
     std::string err;
-    std::string fresh = d.path + "/deeper/quovera/";
+    std::string fresh = d.path() + "/deeper/quovera/";
     const mode_t mask = ::umask(0777);  // a directory made here still gets owner access
     const bool made = qvp::DistributedLock::prepareDirectory(fresh, &err);
     ::umask(mask);
@@ -143,13 +134,13 @@ TEST(DistributedLock, PrepareDirectory) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(qvp::DistributedLock::prepareDirectory(fresh, &err));
 
-    std::string link = d.path + "/linked";
+    std::string link = d.path() + "/linked";
     ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(link, &err));
     EXPECT_NE(err.find(link + " is a symbolic link"), std::string::npos) << err;
 
     for (mode_t mode : {01777, 0777, 0775, 0757}) {
-        std::string shared = d.path + "/shared" + std::to_string(mode);
+        std::string shared = d.path() + "/shared" + std::to_string(mode);
         ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
         ASSERT_EQ(chmod(shared.c_str(), mode), 0);
         EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(shared, &err)) << std::oct << mode;
@@ -161,7 +152,7 @@ TEST(DistributedLock, PrepareDirectory) {
         EXPECT_FALSE(exists(shared + "/1234"));
     }
 
-    std::string file = d.path + "/plain";
+    std::string file = d.path() + "/plain";
     writeFile(file, "");
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(file, &err));
     EXPECT_NE(err.find(file + " is not a directory"), std::string::npos) << err;
@@ -182,9 +173,9 @@ TEST(DistributedLock, UserLockDirectory) {
 // Another local user tries to take over or block the lock.
 TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
     REQUIRE_ROOT();
-    TempDir d;
-    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);  // a user's home, readable by others
-    const std::string victim = d.path + "/victim";
+    qvtest::TempDir d("qvlocktest");
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);  // a user's home, readable by others
+    const std::string victim = d.path() + "/victim";
     writeFile(victim, "keep");
     const std::string dir = "/tmp/qvlocktest-shared-" + std::to_string(getpid());
     (void)std::system(("rm -rf '" + dir + "'").c_str());
@@ -219,14 +210,14 @@ TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
     EXPECT_NE(err.find(dir + " is not a directory"), std::string::npos) << err;
     (void)std::system(("rm -rf '" + dir + "'").c_str());
-    ASSERT_EQ(inChild(kOtherUser, [&] { return symlink(d.path.c_str(), dir.c_str()); }), 0);
+    ASSERT_EQ(inChild(kOtherUser, [&] { return symlink(d.path().c_str(), dir.c_str()); }), 0);
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
     EXPECT_NE(err.find(dir + " is a symbolic link"), std::string::npos) << err;
     (void)std::system(("rm -rf '" + dir + "'").c_str());
 
     // in the user's own directory the other user plants nothing: no link,
     // no FIFO, no file held under flock; the armband's lock is taken
-    const std::string own = d.path + "/quovera";
+    const std::string own = d.path() + "/quovera";
     ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(own, &err)) << err;
     EXPECT_EQ(inChild(kOtherUser, [&] {
                   int planted = 0;

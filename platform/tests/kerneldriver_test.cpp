@@ -1,6 +1,7 @@
 #include <qvplatform/KernelDriver.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,13 +13,6 @@ namespace {
 
 class KernelDriverTest : public ::testing::Test {
 public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvp-kdrv-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     void write(const std::string& rel, const std::string& text) {
         fs::path p = root_ / rel;
         fs::create_directories(p.parent_path());
@@ -27,7 +21,8 @@ public:
     void mkdir(const std::string& rel) { fs::create_directories(root_ / rel); }
     bool present(const std::string& name) { return qvp::kernelDriverPresent(root_.string(), name, "6.1.0-test"); }
 
-    fs::path root_;
+    qvtest::TempDir dir_{"qvp-kdrv"};
+    fs::path root_{dir_.path()};
 };
 
 TEST_F(KernelDriverTest, NothingThereIsAbsent) {

@@ -11,30 +11,32 @@
 //    which waits for the maintainer (bounded, 1 s);
 //  - a device's firmware-transfer thread: save/restore batches, "noop",
 //    "file clear", reboot.
+// Its work is done by three parts it owns: DeviceLibraries (the loaded
+// libraries and their wrappers), DeviceTable (arrival, removal, the ignore
+// window and the ids) and CommandRunner (the command lock and the batches).
 // Locks, outermost first (a thread holding one takes only those below it):
 //  1. s_createMutex (class-wide): held for the whole creation. Handlers
 //     never take it: they use the instance they were registered with, never
 //     sharedDeviceList(), and make no dlopen/dlsym of their own.
-//  2. m_commandLock: one batch at a time, process-wide; try-lock only, so it
-//     never waits. Held around the library call and the copy of the
-//     wrapper's last error text, nothing else.
-//  3. m_devicesMutex: the device array, lastDeviceId, the ignore window's
-//     location ids and the maintainer's last device list. Held for each walk
-//     or change only; walks hand out snapshots. Never held while posting a
-//     notification, telling key-value observers, calling a library or a
-//     device's progress target.
+//  2. CommandRunner's command lock: one batch at a time, process-wide, held
+//     as a scoped guard around the library call and the copy of the
+//     wrapper's last error text, nothing else. The registry's batches only
+//     try it (busy: SDK error 21); runBatchLocked, the firmware transfer's
+//     road, waits for it, for at most the time it is given.
+//  3. DeviceTable's mutex: the device array, lastDeviceId, the ignore
+//     window's location ids and the maintainer's last device list. Held for
+//     each walk or change only; walks hand out snapshots. Never held while
+//     posting a notification, telling key-value observers, calling a library
+//     or a device's progress target.
 //  4. per-device mutex (QVDevice), the wrappers' binding mutex, the
 //     notification centre's and key-value lists' own mutexes: innermost.
-// The ignore window (a restart through the upgrade library or a firmware
-// transfer) is a nesting counter with the restarting devices' location ids:
-// only their events are ignored, and at the end of the outermost window a
-// device whose location left the maintainer's list is removed as usual; one
-// that came back at its location keeps its object (and what a failed
-// transfer saved on it) and takes over its new COM number and node.
 #ifndef QVSDK_DEVICELIST_H
 #define QVSDK_DEVICELIST_H
 
 #include "CProductCodes.h"
+#include "CommandRunner.h"
+#include "DeviceLibraries.h"
+#include "DeviceTable.h"
 #include "DllWrapper.h"
 #include "QVDevice.h"
 #include "QVDeviceInfo.h"
@@ -48,26 +50,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-inline constexpr const char* kQVArmbandSDKDeviceConnectName = "QVArmbandSDKDeviceConnect";
-inline constexpr const char* kQVArmbandSDKDeviceDisconnectName = "QVArmbandSDKDeviceDisconnect";
-inline constexpr const char* kQVResponseCodes = "QVResponseCodes";
-inline constexpr const char* kQVMissingLibraryException = "QVMissingLibraryException";
-inline constexpr const char* kCmdParam = "CmdParam";
-inline constexpr const char* kCmdId = "CmdId";
-inline constexpr const char* kCmdFlag = "CmdFlag";
-inline constexpr const char* kCmdCapability = "CmdCapability";
-
 class DeviceList : public qvp::KeyValueObservable {
 public:
-    static constexpr unsigned kMaxDevices = 20;
+    static constexpr unsigned kMaxDevices = DeviceTable::kMaxDevices;
 
     // The registry, made on first call. A library that does not open throws
     // qvp::NamedException "QVMissingLibraryException" ("Unable to load %s")
@@ -144,7 +135,7 @@ public:
                                               const std::string* serial, qvp::Error* error);
     // the ASCII form of a command line: letters with marks lose them, other
     // characters outside ASCII become '?'
-    static std::string asciiForm(const std::string& text);
+    static std::string asciiForm(const std::string& text) { return CommandRunner::asciiForm(text); }
 
     // parse operations; reply: nullptr for none, a null value for an entry
     // without reply text, else a string
@@ -181,77 +172,50 @@ public:
 
     // The ignore window around a restart of the device at locationID; the
     // windows nest.
-    void beginIgnoringDevice(uint32_t locationID);
-    void endIgnoringDevice(uint32_t locationID);
-    bool ignoringDeviceEvents() const { return m_ignoreDepth.load() > 0; }
+    void beginIgnoringDevice(uint32_t locationID) { table_.beginIgnoringDevice(locationID); }
+    void endIgnoringDevice(uint32_t locationID) { table_.endIgnoringDevice(locationID); }
+    bool ignoringDeviceEvents() const { return table_.ignoringDeviceEvents(); }
 
     // Runs a batch through wrapper (not wireless) under the command lock,
     // waiting for the lock at most timeout. False when the lock was not had;
     // else *result is the library's result and *errorText the wrapper's text
     // of a negative result.
     bool runBatchLocked(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch,
-                        std::chrono::milliseconds timeout, int* result, std::string* errorText);
+                        std::chrono::milliseconds timeout, int* result, std::string* errorText) {
+        return runner_.runBatchLocked(wrapper, port, batch, timeout, result, errorText);
+    }
 
     // the wrappers (for tests and the armband API)
-    SerialDllWrapper* serialWrapperForFamily(uint32_t family) const;
-    UpgradeDllWrapper* upgradeWrapperForFamily(uint32_t family) const;
-    USBDllWrapper* usbWrapper() const { return qv_usb; }
+    SerialDllWrapper* serialWrapperForFamily(uint32_t family) const { return libraries_.serialWrapperForFamily(family); }
+    UpgradeDllWrapper* upgradeWrapperForFamily(uint32_t family) const {
+        return libraries_.upgradeWrapperForFamily(family);
+    }
+    USBDllWrapper* usbWrapper() const { return libraries_.usbWrapper(); }
 
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
 
 private:
-    bool isListed(const QVDevice& device) const;
     // after a run for device: SDK error 5 when the device left meanwhile
     bool leftDuringRun(const QVDevice& device, bool listedBefore, qvp::Error* error) const;
+    // run(wrapper, port, serial or null) with the device's own; nullopt when
+    // the device left during the run
+    template <typename Run>
+    auto runForDevice(QVDevice& device, qvp::Error* error, Run run);
     DeviceList();
     ~DeviceList() override;
     void init();           // throws on a missing library
     void undoCreation();   // what a failed creation made
 
-    void QVDeviceAdded(const qvp::Notification& n);
-    void QVDeviceRemoved(const qvp::Notification& n);
-    void addArrivedDevice(const qvp::Dict& device);
-    void removeDevicesAtLocation(uint32_t locationID, bool reconciling);
-    void refreshDevicesAtLocation(uint32_t locationID, const qvp::Dict& arrived);
-    void rememberMaintainerList(const qvp::Notification& n);
-    bool isIgnoredLocation(uint32_t locationID);
     void postDeviceNotification(const char* name, const qvp::Dict& info);
     std::shared_ptr<QVDevice> openDevice(const std::shared_ptr<QVDevice>& device, qvp::Error* error);
-    std::optional<qvp::Array> runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
-                                       const std::string* serial, qvp::Error* error, int* result);
-    // the device node of a cable-attached device at that COM number, or ""
-    std::string devicePathForPort(int64_t port) const;
 
-    void* USBDylib = nullptr;
-    void* GR24SerialDylib = nullptr;
-    void* wispletSerialDylib = nullptr;
-    void* RX720SerialDylib = nullptr;
-    void* GR24UpgradeDylib = nullptr;
-    void* wispletUpgradeDylib = nullptr;
-    void* RX720UpgradeDylib = nullptr;
-    USBDllWrapper* qv_usb = nullptr;
-    SerialDllWrapper* qv_GR24Serial = nullptr;
-    SerialDllWrapper* qv_wispletSerial = nullptr;
-    SerialDllWrapper* qv_RX720Serial = nullptr;
-    SerialDllWrapper* qv_RX710Serial = nullptr;
-    UpgradeDllWrapper* qv_GR24Upgrade = nullptr;
-    UpgradeDllWrapper* qv_wispletUpgrade = nullptr;
-    UpgradeDllWrapper* qv_RX720Upgrade = nullptr;
-    UpgradeDllWrapper* qv_RX710Upgrade = nullptr;
-    CProductCodes* qv_procuct_codes = nullptr;
+    DeviceLibraries libraries_;
+    DeviceTable table_;
+    CommandRunner runner_;
 
     mutable std::mutex m_sessionMutex;
     std::shared_ptr<QVSession> mCurrentSession;
-    std::timed_mutex commandExecuteLock;
-
-    mutable std::mutex m_devicesMutex;
-    std::vector<std::shared_ptr<QVDevice>> m_devices;
-    uint32_t lastDeviceId = 0;
-    std::multiset<uint32_t> m_ignoredLocations;
-    std::set<uint32_t> m_ignoredEventSeen;  // locations with an event ignored in the window
-    qvp::Array m_maintainerDevices;
-    std::atomic<int> m_ignoreDepth{0};
 
     qvp::ObserverToken m_addedObserver;
     qvp::ObserverToken m_removedObserver;
@@ -259,16 +223,5 @@ private:
     static std::mutex s_createMutex;
     static std::atomic<DeviceList*> s_instance;
 };
-
-// True when the device node exists but this process may not open it for
-// reading and writing (EACCES, EPERM).
-bool devicePermissionDenied(const std::string& path);
-
-// A failed batch on a device node this process may not open: logs
-// "Error - cannot open <path>: permission denied" and adds to the error's
-// user information the failure reason "<path>: permission denied" and the
-// node under "BSDPath". Code and description stay. False when access is not
-// the problem.
-bool noteDevicePermission(const std::string& path, qvp::Error* error);
 
 #endif

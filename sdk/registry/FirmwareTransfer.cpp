@@ -10,6 +10,7 @@
 #include "LogDriver.h"
 #include "QVDevice.h"
 #include "QVError.h"
+#include "SdkError.h"
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/RunLoop.h>
@@ -42,13 +43,6 @@ std::function<int64_t()>& serverTimeSource() {
 std::function<std::string(const std::shared_ptr<QVSession>&)>& sessionKeySource() {
     static auto* f = new std::function<std::string(const std::shared_ptr<QVSession>&)>;
     return *f;
-}
-
-qvp::Error sdkError(uint32_t code, const std::string& description) {
-    qvp::Dict info;
-    info.set(qvp::kLocalizedDescriptionKey, description);
-    auto e = QVError::errorWithQVErrorCode(code, &info);
-    return e ? *e : qvp::Error(QVErrorDomain, code, info);
 }
 
 std::string text(const qvp::Dict& state, const char* key) { return state.get(key).asString(); }
@@ -344,18 +338,20 @@ std::optional<qvp::Error> QVDevice::writeFirmwareThread(qvp::Dict& arguments) {
 std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
     DeviceList::logDebug("%s <-- firmware:len= %d force=%s", kMethod, static_cast<int>(image.size()),
                          forced ? "YES" : "NO");
-    auto refuse = [](uint32_t code, const char* why) {
+    auto refuse = [](QVERROR code, const char* why) {
         DeviceList::logWarn("%s", why);
         qvp::Error e = sdkError(code, why);
         DeviceList::logError("Error %s --> error: %s", kMethod, why);
         return e;
     };
-    if (image.empty()) return refuse(4, "Firmware data is NULL or zero size");
-    if (communicationType() == 1) return refuse(2, "Firmware transfers not supported via wireless communicator.");
+    if (image.empty()) return refuse(QV_ERROR_INVALID_PARAMETER, "Firmware data is NULL or zero size");
+    if (communicationType() == 1)
+        return refuse(QV_ERROR_UNSUPPORTED, "Firmware transfers not supported via wireless communicator.");
     std::unique_lock<std::mutex> deviceLock(firmwareUpgradeLock, std::try_to_lock);
-    if (!deviceLock.owns_lock()) return refuse(21, "Another firmware transfer is in progress. Try again later.");
+    constexpr const char* kTransferBusy = "Another firmware transfer is in progress. Try again later.";
+    if (!deviceLock.owns_lock()) return refuse(QV_ERROR_BUSY, kTransferBusy);
     std::unique_lock<std::mutex> processLock(g_transferMutex, std::try_to_lock);
-    if (!processLock.owns_lock()) return refuse(21, "Another firmware transfer is in progress. Try again later.");
+    if (!processLock.owns_lock()) return refuse(QV_ERROR_BUSY, kTransferBusy);
     {
         std::lock_guard<std::mutex> l(g_progressMutex);
         g_progressDevice = weak_from_this();
@@ -370,12 +366,12 @@ std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool 
 
 std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced,
                                                         unsigned batteryMinimum) {
-    auto fail = [](uint32_t code, const std::string& why) {
+    auto fail = [](QVERROR code, const std::string& why) {
         DeviceList::logError("%s", why.c_str());
         return sdkError(code, why);
     };
     DeviceList* list = DeviceList::existingDeviceList();
-    if (!list) return fail(17, "No device registry.");
+    if (!list) return fail(QV_ERROR_INTERNAL, "No device registry.");
     DeviceList::logInfo("Determining settings.");
     progress(0, "Determining armband settings.");
     CStr port;
@@ -400,7 +396,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
         } else if (!forced) {
             CStr why;
             why.Format("Error while querying armband: %d, %s", rc, text(state, "error").c_str());
-            return fail(15, why.Buffer());
+            return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
         } else {
             CLogDriver::Instance()->Info("%s", "Armband unresponsive, forcing firmware transfer.");
         }
@@ -413,11 +409,12 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
             why.Format("Battery level (%u%%) is too low for firmware transfer; require at least %u%%.", battery,
                        batteryMinimum);
             DeviceList::logWarn("%s", why.Buffer());
-            return sdkError(20, why.Buffer());
+            return sdkError(QV_ERROR_BATTERY_TOO_LOW, why.Buffer());
         }
         // the flash and the re-initialisation clear the armband: unread data
         // is never wiped
-        if (!fromFailedTransfer && state.get("uFreePct").asUInt32() != 100) return fail(10, "Armband has data.");
+        if (!fromFailedTransfer && state.get("uFreePct").asUInt32() != 100)
+            return fail(QV_ERROR_ARMBAND_NOT_EMPTY, "Armband has data.");
         mode = ArmbandHasMergeError(state.get("uMajor").asUInt32(), state.get("uMinor").asUInt32(),
                                     state.get("uRevision").asUInt32(), state.get("dwSerialNo").asUInt32())
                    ? 1
@@ -429,7 +426,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
         if (rc != 0) {
             CStr why;
             why.Format("Error while querying armband: %d, %s", rc, text(state, "error").c_str());
-            return fail(15, why.Buffer());
+            return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
         }
     }
     progress(6, "Transferring firmware.");
@@ -469,13 +466,13 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
         }
         CStr why;
         why.Format("Error while transferring firmware: %d, %s", up, upgrade ? upgrade->GetErrorMessage().c_str() : "");
-        return fail(15, why.Buffer());
+        return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
     }
     if (saved) {
         std::lock_guard<std::mutex> l(mutex_);
         failedTransferState_ = state;  // until the restore is done
     }
-    if (list->doWaitForArmband(*this)) return fail(15, "Timeout waiting for armband to boot.");
+    if (list->doWaitForArmband(*this)) return fail(QV_ERROR_DEVICE_COMM, "Timeout waiting for armband to boot.");
     progress(80, "Transfer firmware done. Initialize armband.");
     if (auto e = list->initializeArmband(*this)) return *e;
     window.close();
@@ -496,7 +493,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
     if (rc != 0) {
         CStr why;
         why.Format("Error while restoring armband, phase 1: %d, %s", rc, text(state, "error").c_str());
-        return fail(15, why.Buffer());
+        return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
     }
     progress(94, "Restoring armband settings done.");
     if (saved) {
@@ -505,7 +502,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
         if (rc != 0) {
             CStr why;
             why.Format("Error while restoring armband, phase 2: %d, %s", rc, text(state, "error").c_str());
-            return fail(15, why.Buffer());
+            return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
         }
     }
     {

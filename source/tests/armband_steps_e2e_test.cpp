@@ -23,6 +23,7 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -194,9 +195,8 @@ protected:
 
         processing_ = new qvtest::ProcessingStandIn();
         processing_->setResponder([](const qvtest::HttpRequest& r) { return answers_.reply(r); });
-        char dir[] = "/tmp/movelyn-steps-XXXXXX";
-        confDir_ = mkdtemp(dir);
-        std::ofstream(confDir_ + "/qvserver.conf") << "[Server]\nURI=" << processing_->uri() << "\n[Network]\nSPEED=fast\n";
+        confDir_ = std::make_unique<qvtest::TempDir>("movelyn-steps");
+        std::ofstream(confDir_->file("qvserver.conf")) << "[Server]\nURI=" << processing_->uri() << "\n[Network]\nSPEED=fast\n";
     }
     static void TearDownTestSuite() {
         unplugArmband();
@@ -204,10 +204,7 @@ protected:
         processing_ = nullptr;
         delete bed_;
         bed_ = nullptr;
-        if (!confDir_.empty()) {
-            std::remove((confDir_ + "/qvserver.conf").c_str());
-            rmdir(confDir_.c_str());
-        }
+        confDir_.reset();
     }
 
     void SetUp() override { ASSERT_TRUE(qvemu::UsbTestbed::available()) << "run under umockdev-wrapper"; }
@@ -253,7 +250,7 @@ protected:
     ArmbandController& controller() {
         if (!controller_) {
             controller_ = std::make_unique<ArmbandController>();
-            controller_->setConfigFilePath(confDir_ + "/qvserver.conf");
+            controller_->setConfigFilePath(confDir_->file("qvserver.conf"));
             controller_->setMainThreadPerformer([](std::function<void()> fn, bool) { fn(); });
             controller_->setDelegate(&recorder_);
         }
@@ -272,7 +269,7 @@ protected:
     static qvemu::UsbTestbed::Id id_;
     static qvtest::ProcessingStandIn* processing_;
     static Processing answers_;
-    static std::string confDir_;
+    static std::unique_ptr<qvtest::TempDir> confDir_;
 
     Recorder recorder_;
     std::unique_ptr<ArmbandController> controller_;
@@ -283,7 +280,7 @@ qvemu::ArmbandLink* ArmbandSteps::link_ = nullptr;
 qvemu::UsbTestbed::Id ArmbandSteps::id_ = 0;
 qvtest::ProcessingStandIn* ArmbandSteps::processing_ = nullptr;
 Processing ArmbandSteps::answers_;
-std::string ArmbandSteps::confDir_;
+std::unique_ptr<qvtest::TempDir> ArmbandSteps::confDir_;
 
 TEST_F(ArmbandSteps, A_NoArmbandIsNotFoundAndTryAgainListsAgain) {
     qvp::LogCapture log;
@@ -302,7 +299,7 @@ TEST_F(ArmbandSteps, A_NoArmbandIsNotFoundAndTryAgainListsAgain) {
 
 TEST_F(ArmbandSteps, B_NoSessionIsReported) {
     auto& c = controller();
-    c.setConfigFilePath(confDir_ + "/missing.conf");
+    c.setConfigFilePath(confDir_->file("missing.conf"));
     qvp::LogCapture log;
     c.find();
     EXPECT_EQ(recorder_.last(), "armbandError");
@@ -318,7 +315,7 @@ TEST_F(ArmbandSteps, C_FailingSessionIsReplacedAndGoodOneReused) {
     // a session left in the manager's list whose ping fails
     {
         qvp::Error e;
-        auto left = manager->sessionWithKey(QV_MOVELYN_SDK_KEY, confDir_ + "/qvserver.conf", 0, &e);
+        auto left = manager->sessionWithKey(QV_MOVELYN_SDK_KEY, confDir_->file("qvserver.conf"), 0, &e);
         ASSERT_TRUE(left) << e.localizedDescription();
         std::lock_guard<std::mutex> l(answers_.m);
         answers_.pingStatus = 500;
@@ -342,7 +339,7 @@ TEST_F(ArmbandSteps, C_FailingSessionIsReplacedAndGoodOneReused) {
         answers_.pingStatus = 200;
     }
     qvp::Error e;
-    auto good = manager->sessionWithKey(QV_MOVELYN_SDK_KEY, confDir_ + "/qvserver.conf", 0, &e);
+    auto good = manager->sessionWithKey(QV_MOVELYN_SDK_KEY, confDir_->file("qvserver.conf"), 0, &e);
     ASSERT_TRUE(good);
     EXPECT_EQ(controller().session(), good);
     EXPECT_FALSE(good->registeredForNotification());
@@ -675,7 +672,7 @@ TEST_F(ArmbandSteps, M_ClearData) {
 TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
     plugArmband();
     auto c = std::make_unique<ArmbandController>();
-    c->setConfigFilePath(confDir_ + "/qvserver.conf");
+    c->setConfigFilePath(confDir_->file("qvserver.conf"));
     c->setDelegate(&recorder_);
     // the default performer: the main run loop, which this thread runs
     auto& loop = qvp::RunLoop::main();

@@ -1,5 +1,5 @@
-// Helpers of the linkage tests: temporary directories and running the probe
-// program with a bounded wait.
+// Helpers of the linkage tests: files of the directory layouts and running
+// the probe program with a bounded wait.
 #ifndef QVDLL_LINKAGE_SUPPORT_H
 #define QVDLL_LINKAGE_SUPPORT_H
 
@@ -22,25 +22,6 @@ extern char** environ;
 namespace linkage {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvdll-layout-XXXXXX";
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline void touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());

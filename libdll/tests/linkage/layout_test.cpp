@@ -4,6 +4,7 @@
 #include "Support.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 #include <qv_settings.h>
 
 #include <cstring>
@@ -32,7 +33,7 @@ public:
     std::vector<std::string> probe(const std::vector<std::string>& args) const { return run(exe(), args); }
 
 private:
-    TempDir dir_;
+    qvtest::TempDir dir_{"qvdll-layout"};
     std::string exeDir_;
 };
 

@@ -8,6 +8,7 @@
 #include <qvplatform/Log.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <dlfcn.h>
 
@@ -83,7 +84,7 @@ TEST(Linkage, EachCopyKeepsItsOwnDirectoryCache) {
     // the library directory is found from the running program, so this part
     // runs in the probe: one copy searches while the markers exist, the
     // other after they are gone
-    TempDir dir;
+    qvtest::TempDir dir("qvdll-layout");
     const std::string e = dir.path() + "/bin";
     copyFile(QV_PROBE, e + "/probe");
     for (unsigned id : kLibraryMarkers) touch(e + "/lib/" + LibraryFileName(id));

@@ -14,6 +14,7 @@
 #include <qv_settings.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <atomic>
 #include <cmath>
@@ -163,8 +164,9 @@ protected:
     static void SetUpTestSuite() {
         if (!qvemu::UsbTestbed::available()) return;
         QVArmband::registerModelClasses();
-        char tmpl[] = "/tmp/qvarme2e.XXXXXX";
-        QVDevice::setLockDirectory(std::string(mkdtemp(tmpl)) + "/quovera/");
+        // set for the whole process: removed at exit
+        static qvtest::TempDir lockDir("qvarme2e");
+        QVDevice::setLockDirectory(lockDir.file("quovera/"));
         bed_ = std::make_unique<qvemu::UsbTestbed>();
         // the maintainer thread meets the preload's dlsym once before any
         // library initialiser holds the loader lock

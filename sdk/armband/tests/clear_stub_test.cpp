@@ -8,6 +8,7 @@
 #include "QVSessionManager.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -64,8 +65,9 @@ public:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
         QVArmband::registerModelClasses();
-        char tmpl[] = "/tmp/qvarmclear.XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        // set for the whole process: removed at exit
+        static qvtest::TempDir dir("qvarmclear");
+        dir_ = dir.path();
         QVDevice::setLockDirectory(dir_ + "/quovera/");
         setenv("QVSTUB_ATTACHED", "5:4096:1", 1);
         server_ = new qvtest::ProcessingStandIn();

@@ -21,6 +21,7 @@
 #include <qv_settings.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <unistd.h>
 
@@ -153,8 +154,9 @@ protected:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
         QVArmband::registerModelClasses();
-        char tmpl[] = "/tmp/qvarmdata.XXXXXX";
-        lockDir_ = mkdtemp(tmpl);
+        // set for the whole process: removed at exit
+        static qvtest::TempDir dir("qvarmdata");
+        lockDir_ = dir.path();
         QVDevice::setLockDirectory(lockDir_ + "/quovera/");
         bed_ = std::make_unique<qvemu::UsbTestbed>();
         // the maintainer thread meets the preload's dlsym once before any

@@ -17,6 +17,7 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <unistd.h>
 
@@ -58,8 +59,9 @@ TEST(FirmwareWriteEndToEnd, ACallerOnASecondThreadGetsEveryReportWhileTheMainThr
     ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
     qvp::ScopedClock quick(gClock);
     QVArmband::registerModelClasses();
-    char tmpl[] = "/tmp/qvarmfwe2e.XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    // the lock directory stays set for the whole process: removed at exit
+    static qvtest::TempDir tmp("qvarmfwe2e");
+    const std::string dir = tmp.path();
     QVDevice::setLockDirectory(dir + "/quovera/");
     // the maintainer thread meets the preload's dlsym once before any
     // library initialiser holds the loader lock

@@ -9,6 +9,7 @@
 #include "QVSession.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -98,8 +99,9 @@ class FirmwareEntry : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         QVArmband::registerModelClasses();
-        char tmpl[] = "/tmp/qvarmfw.XXXXXX";
-        QVDevice::setLockDirectory(std::string(mkdtemp(tmpl)) + "/quovera/");
+        // set for the whole process: removed at exit
+        static qvtest::TempDir lockDir("qvarmfw");
+        QVDevice::setLockDirectory(lockDir.file("quovera/"));
         setenv("QVSTUB_ATTACHED", "5:4096:1", 1);
         ASSERT_NE(DeviceList::sharedDeviceList(), nullptr);
         for (auto& d : DeviceList::existingDeviceList()->allDevices())

@@ -10,6 +10,7 @@
 #include <qvplatform/Log.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -105,8 +106,9 @@ class Ops : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         QVArmband::registerModelClasses();
-        char tmpl[] = "/tmp/qvarmops.XXXXXX";
-        QVDevice::setLockDirectory(std::string(mkdtemp(tmpl)) + "/quovera/");
+        // set for the whole process: removed at exit
+        static qvtest::TempDir lockDir("qvarmops");
+        QVDevice::setLockDirectory(lockDir.file("quovera/"));
         setenv("QVSTUB_ATTACHED", "5:4096:1,16:8192:2", 1);
         ASSERT_NE(DeviceList::sharedDeviceList(), nullptr);
         // opened for this process, as the registry's opening does
@@ -636,8 +638,8 @@ TEST_F(Ops, SystemFacade) {
     EXPECT_EQ(e.code(), 4);
     EXPECT_EQ(e.localizedDescription(), "Error in +SetLoggingMode:Level:File:");
     // a path with characters outside ASCII is used as it stands
-    char tmpl[] = "/tmp/qvarmlog.XXXXXX";
-    const std::string path = std::string(mkdtemp(tmpl)) + "/journ\xC3\xA9" ".log";
+    qvtest::TempDir dir("qvarmlog");
+    const std::string path = dir.file("journ\xC3\xA9" ".log");
     ASSERT_TRUE(QVSystem::SetLoggingMode(2, 10000, path, &e));
     EXPECT_TRUE(QVSystem::TestLogging());
     ASSERT_TRUE(QVSystem::ClearLogging(&e));

@@ -14,12 +14,12 @@
 #include <qv_settings.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -55,10 +55,8 @@ class FlatDevices : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // lock files of its own: other programs hold armbands at the same USB locations
-        char dir[] = "/tmp/qvflatlocksXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        lockDir_ = dir;
-        QVDevice::setLockDirectory(lockDir_);
+        lockDir_ = std::make_unique<qvtest::TempDir>("qvflatlocks");
+        QVDevice::setLockDirectory(lockDir_->path());
         bed_ = std::make_unique<qvemu::UsbTestbed>();
         bed_->plug(9, "9", true, 0x1234);
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
@@ -78,7 +76,7 @@ protected:
         model_.reset();
         bed_.reset();
         std::remove(conf_.c_str());
-        std::filesystem::remove_all(lockDir_);
+        lockDir_.reset();
     }
     static void startLink() {
         link_ = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(id_), qvemu::ArmbandLink::Options{false, 921600});
@@ -110,14 +108,14 @@ protected:
     static std::unique_ptr<qvemu::ArmbandLink> link_;
     static qvemu::UsbTestbed::Id id_;
     static std::string conf_;
-    static std::string lockDir_;
+    static std::unique_ptr<qvtest::TempDir> lockDir_;
 };
 std::unique_ptr<qvemu::UsbTestbed> FlatDevices::bed_;
 std::unique_ptr<qvemu::ArmbandModel> FlatDevices::model_;
 std::unique_ptr<qvemu::ArmbandLink> FlatDevices::link_;
 qvemu::UsbTestbed::Id FlatDevices::id_ = 0;
 std::string FlatDevices::conf_;
-std::string FlatDevices::lockDir_;
+std::unique_ptr<qvtest::TempDir> FlatDevices::lockDir_;
 
 TEST_F(FlatDevices, A_EnumerateCounts) {
     const uint32_t id = firstDeviceID();

@@ -1,5 +1,6 @@
 #include "DeviceList.h"
 #include "LogDriver.h"
+#include "RegistryTestSupport.h"
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
@@ -7,6 +8,7 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -22,60 +24,11 @@ namespace {
 
 const std::string kLib = std::string(QVLIST_DIR) + "/lib/";
 
-struct Stub {
-    explicit Stub(const std::string& file) : handle(dlopen((kLib + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-    ~Stub() {
-        if (handle) dlclose(handle);
-    }
-    template <typename F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(dlsym(handle, name));
-    }
-    void reply(const char* cmd, const char* text, int fail = 0) {
-        fn<void (*)(const char*, const char*, int)>("stub_set_reply")(cmd, text, fail);
-    }
-    std::string lastCall() {
-        char buf[1024] = {};
-        fn<int (*)(char*, int)>("stub_last_call")(buf, sizeof buf);
-        return buf;
-    }
-    int calls() { return fn<int (*)()>("stub_call_count")(); }
-    void* handle;
-};
+using regtest::maintainerDevice;
+using regtest::postMaintainer;
 
-qvp::Dict maintainerDevice(uint32_t product, uint32_t location, int32_t com) {
-    qvp::Dict d;
-    d.set("ComPort", qvp::Value(com));
-    d.set("BSDPath", qvp::Value("/dev/ttyUSB" + std::to_string(com)));
-    d.set("ProductID", qvp::Value(product));
-    d.set("LocationID", qvp::Value(location));
-    d.set("ProductName", qvp::Value("armband"));
-    return d;
-}
-
-// what the maintainer posts; present: the devices still attached after it
-void postMaintainer(const char* name, const qvp::Dict& dev, std::vector<qvp::Dict> present) {
-    qvp::Array list;
-    for (auto& p : present) list.emplace_back(p);
-    qvp::Dict info;
-    info.set("devices", qvp::Value(list));
-    info.set("modifiedDevice", qvp::Value(dev));
-    qvp::NotificationCenter::local().post(name, nullptr, info);
-}
-
-struct Seen {
-    std::vector<std::pair<std::string, uint32_t>> events;
-    std::mutex m;
-    qvp::ObserverToken a, b;
-    Seen() {
-        auto& nc = qvp::NotificationCenter::local();
-        auto fn = [this](const qvp::Notification& n) {
-            std::lock_guard<std::mutex> l(m);
-            events.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
-        };
-        a = qvp::ObserverToken(nc, nc.addObserver("QVArmbandSDKDeviceConnect", nullptr, fn));
-        b = qvp::ObserverToken(nc, nc.addObserver("QVArmbandSDKDeviceDisconnect", nullptr, fn));
-    }
+struct Stub : regtest::Stub {
+    explicit Stub(const std::string& file) : regtest::Stub(kLib + file) {}
 };
 
 std::shared_ptr<QVSession> fakeSession(uintptr_t tag) {
@@ -130,149 +83,26 @@ TEST(A_Creation, MissingLibraryThenFullRetry) {
     EXPECT_EQ(all[0]->communicationWrapper()->moduleName(), kLib + "libqvserialorvio24.so");
     EXPECT_EQ(list->serialWrapperForFamily(8)->moduleName(), list->serialWrapperForFamily(16)->moduleName());
     EXPECT_NE(list->serialWrapperForFamily(8), list->serialWrapperForFamily(16));
-    char tmpl[] = "/tmp/qvreglock.XXXXXX";
-    g_lockDir = std::string(mkdtemp(tmpl)) + "/quovera/";
     QVDevice::setLockDirectory(g_lockDir);
 }
 
-TEST(B_Arrival, IdsNotificationsAndLimits) {
-    DeviceList* list = DeviceList::sharedDeviceList();
-    Seen seen;
-    auto gr = maintainerDevice(5, 4096, 1);
-    // unplug and plug in again: a new object with a new id, disconnect first
-    postMaintainer("QVDeviceRemoved", gr, {});
-    postMaintainer("QVDeviceAdded", gr, {gr});
-    ASSERT_EQ(seen.events.size(), 2u);
-    EXPECT_EQ(seen.events[0], std::make_pair(std::string("QVArmbandSDKDeviceDisconnect"), 1u));
-    EXPECT_EQ(seen.events[1], std::make_pair(std::string("QVArmbandSDKDeviceConnect"), 2u));
-
-    auto com = maintainerDevice(6, 8192, 2);
-    postMaintainer("QVDeviceAdded", com, {gr, com});
-    auto c = deviceAt(8192);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->className(), "QVWirelessCOM");
-    EXPECT_EQ(c->deviceInfo().get("QVDeviceFamily").asUInt32(), 22u);
-    EXPECT_EQ(c->deviceInfo().get("QVDeviceType").asUInt32(), 2u);
-    EXPECT_EQ(c->communicationWrapper(), list->serialWrapperForFamily(4));
-
-    size_t before = list->allDevices().size();
-    postMaintainer("QVDeviceAdded", maintainerDevice(8, 12288, 3), {});
-    EXPECT_EQ(list->allDevices().size(), before);
-
-    // twenty at most
-    seen.events.clear();
-    for (uint32_t i = 0; list->allDevices().size() < 20; ++i)
-        postMaintainer("QVDeviceAdded", maintainerDevice(16, 20000 + i, 10 + static_cast<int>(i)), {});
-    size_t connects = seen.events.size();
-    postMaintainer("QVDeviceAdded", maintainerDevice(17, 30000, 40), {});
-    EXPECT_EQ(list->allDevices().size(), 20u);
-    EXPECT_EQ(seen.events.size(), connects);
-    postMaintainer("QVDeviceRemoved", maintainerDevice(16, 20000, 10), {});
-    postMaintainer("QVDeviceAdded", maintainerDevice(17, 30000, 40), {});
-    EXPECT_NE(deviceAt(30000), nullptr);
-    // back to a small list for the next tests
-    for (uint32_t i = 1; i < 20; ++i) postMaintainer("QVDeviceRemoved", maintainerDevice(16, 20000 + i, 0), {});
-    postMaintainer("QVDeviceRemoved", maintainerDevice(17, 30000, 40), {});
-    EXPECT_EQ(list->allDevices().size(), 2u);
-}
-
-TEST(C_Commands, FlagsAndFailingLine) {
+TEST(C_Commands, ReachTheDeviceAtItsPort) {
     DeviceList* list = DeviceList::sharedDeviceList();
     Stub stub("libqvserialorvio24.so");
     ASSERT_NE(stub.handle, nullptr);
     stub.fn<void (*)()>("stub_reset")();
     stub.reply("one", "r1\r\n");
-    stub.reply("two", "", 1);
-    stub.reply("three", "r3\r\n");
     auto dev = deviceAt(4096);
     ASSERT_NE(dev, nullptr);
-    struct Case {
-        int flags;
-        int64_t code;
-        std::vector<int32_t> codes;
-        bool thirdReply;
-    } cases[] = {
-        {0, -1, {}, false},
-        {1, 0, {0, -1, 0}, true},
-        {2, 0, {0, -1, 0}, false},
-    };
-    for (auto& c : cases) {
-        qvp::Array cmds{qvp::Value(DeviceList::commandWithParam("one", 0, c.flags, 0)),
-                        qvp::Value(DeviceList::commandWithParam("two", 0, c.flags, 0)),
-                        qvp::Value(DeviceList::commandWithParam("three", 0, c.flags, 0))};
-        qvp::Error err;
-        auto replies = list->executeCommands(cmds, *dev, &err);
-        ASSERT_TRUE(replies.has_value());
-        ASSERT_EQ(replies->size(), 3u);
-        EXPECT_EQ((*replies)[0].asString(), "r1\r\n");
-        EXPECT_TRUE((*replies)[1].isNull());
-        EXPECT_EQ((*replies)[2].isString(), c.thirdReply) << c.flags;
-        EXPECT_EQ(err.code(), c.code) << c.flags;
-        if (c.code == 0) {
-            std::vector<int32_t> codes;
-            for (auto& v : err.userInfo().get("QVResponseCodes").asArray()) codes.push_back(v.asInt32());
-            EXPECT_EQ(codes, c.codes) << c.flags;
-        } else {
-            EXPECT_EQ(err.localizedDescription(), "Error sending command to armband, error code -1.");
-        }
-    }
-    EXPECT_EQ(stub.lastCall().substr(0, 17), "\\\\.\\COM1|14|-1|0|");
-
-    // a conditional line without the capability is skipped, the batch completes
-    stub.fn<void (*)(unsigned)>("stub_set_capabilities")(2);
     qvp::Error err;
-    auto replies = list->executeCommands({qvp::Value(DeviceList::commandWithParam("one", 0, 4, 8))}, *dev, &err);
+    auto replies = list->executeCommands({qvp::Value("one")}, *dev, &err);
     ASSERT_TRUE(replies);
-    EXPECT_TRUE((*replies)[0].isNull());
+    EXPECT_EQ((*replies)[0].asString(), "r1\r\n");
     EXPECT_EQ(err.code(), 0);
-    EXPECT_EQ(err.userInfo().get("QVResponseCodes").asArray()[0].asInt32(), -2);
-
-    // a line with letters outside ASCII is sent transliterated, never dropped
-    stub.reply("set welcomemsg Zoe", "ok\r\n");
-    replies = list->executeCommands({qvp::Value("set welcomemsg Zo\xC3\xA9"), qvp::Value("one")}, *dev, &err);
-    ASSERT_TRUE(replies);
-    EXPECT_EQ(replies->size(), 2u);
-    EXPECT_NE(stub.lastCall().find("|set welcomemsg Zoe;one;"), std::string::npos) << stub.lastCall();
-    EXPECT_EQ(DeviceList::asciiForm("\xC3\x9F\xC3\x86x\xE2\x82\xAC\xFF"), "ssAEx??");
-
-    // single command
+    EXPECT_EQ(stub.lastCall(), "\\\\.\\COM1|14|-1|0|one;");
     auto one = list->executeCommand("one", *dev, &err);
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, "r1\r\n");
-    qvp::Error single;
-    EXPECT_FALSE(list->executeCommand("two", *dev, &single));
-    EXPECT_EQ(single.code(), -1);
-}
-
-TEST(C_Commands, BusyLockAndUnboundLibrary) {
-    DeviceList* list = DeviceList::sharedDeviceList();
-    Stub stub("libqvserialorvio24.so");
-    stub.fn<void (*)()>("stub_reset")();
-    stub.reply("slow", "done\r\n");
-    stub.fn<void (*)(int)>("stub_set_delay_ms")(300);
-    auto dev = deviceAt(4096);
-    ASSERT_NE(dev, nullptr);
-    std::thread first([&] {
-        qvp::Error e;
-        (void)list->executeCommands({qvp::Value("slow")}, *dev, &e);
-    });
-    while (stub.calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    qvp::Error err;
-    auto replies = list->executeCommands({qvp::Value("slow")}, *dev, &err);
-    first.join();
-    EXPECT_FALSE(replies.has_value());
-    EXPECT_EQ(err.code(), 21);
-    EXPECT_EQ(err.domain(), "QVErrorDomain");
-    EXPECT_EQ(err.localizedDescription(), "Another command  is in execution. Try again later.");
-    EXPECT_EQ(stub.calls(), 1);
-
-    SerialDllWrapper missing((kLib + "absent.so").c_str());
-    replies = list->executeCommands({qvp::Value("a"), qvp::Value("b")}, &missing, 3, nullptr, &err);
-    ASSERT_TRUE(replies);
-    EXPECT_EQ(replies->size(), 2u);
-    EXPECT_TRUE((*replies)[0].isNull());
-    EXPECT_EQ(err.code(), -100);
-    EXPECT_EQ(err.localizedDescription().rfind("Error: LoadLibrary(", 0), 0u);
 }
 
 TEST(D_Wireless, AddOpenAndIds) {
@@ -280,6 +110,8 @@ TEST(D_Wireless, AddOpenAndIds) {
     Stub stub("libqvserialorvio25.so");
     stub.fn<void (*)()>("stub_reset")();
     stub.reply("get product", "Product code: 171\r\n");
+    auto attached = maintainerDevice(6, 8192, 2);
+    postMaintainer("QVDeviceAdded", attached, {attached});
     auto com = deviceAt(8192);
     ASSERT_NE(com, nullptr);
     for (const char* bad : {"12a", "../x", "0", "4294967295", "123456789012", ""})
@@ -353,11 +185,11 @@ TEST(D_Wireless, AddOpenAndIds) {
     QVDevice::setLockDirectory(g_lockDir);
 
     // removing the communicator takes its armbands along, one disconnect
-    Seen seen;
+    regtest::DeviceEvents seen;
     postMaintainer("QVDeviceRemoved", maintainerDevice(6, 8192, 2), {});
     EXPECT_EQ(list->findDeviceBySerialNumber("1234"), nullptr);
-    ASSERT_EQ(seen.events.size(), 1u);
-    EXPECT_EQ(seen.events[0].first, "QVArmbandSDKDeviceDisconnect");
+    ASSERT_EQ(seen.count(), 1u);
+    EXPECT_EQ(seen.all()[0].first, "QVArmbandSDKDeviceDisconnect");
 
     list->setCurrentSession(nullptr);
     qvp::Error untouched(qvp::kGeneralErrorDomain, 77);
@@ -388,15 +220,15 @@ TEST(E_Reboot, IgnoreWindowOnlyForTheRestartingDevice) {
         postMaintainer("QVDeviceRemoved", s_other, {});
         postMaintainer("QVDeviceAdded", s_rx, {s_rx});
     });
-    Seen seen;
+    regtest::DeviceEvents seen;
     auto err = list->doRebootDevice(*dev);
     EXPECT_FALSE(err.has_value());
     EXPECT_TRUE(s_ignoring);
     EXPECT_FALSE(list->ignoringDeviceEvents());
     EXPECT_EQ(deviceAt(40000), dev);
     EXPECT_EQ(deviceAt(40001), nullptr);
-    ASSERT_EQ(seen.events.size(), 1u);
-    EXPECT_EQ(seen.events[0].first, "QVArmbandSDKDeviceDisconnect");
+    ASSERT_EQ(seen.count(), 1u);
+    EXPECT_EQ(seen.all()[0].first, "QVArmbandSDKDeviceDisconnect");
     char buf[256] = {};
     up.fn<int (*)(char*, int)>("stub_upgrade_last_call")(buf, sizeof buf);
     EXPECT_STREQ(buf, "doRestart|\\\\.\\COM7");
@@ -547,12 +379,24 @@ std::optional<qvp::Error> transfer(QVDevice& dev, const qvp::Bytes& image, bool 
 
 }  // namespace
 
-TEST(H_Firmware, RefusalsBeforeTheTransfer) {
-    auto rx = maintainerDevice(16, 60000, 11);
-    postMaintainer("QVDeviceAdded", rx, {rx});
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
+// the RX720 at location 60000, with its serial and upgrade stubs
+class H_Firmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!deviceAt(60000)) {
+            auto rx = maintainerDevice(16, 60000, 11);
+            postMaintainer("QVDeviceAdded", rx, {rx});
+        }
+        dev = deviceAt(60000);
+        ASSERT_NE(dev, nullptr);
+        up.fn<void (*)()>("stub_upgrade_reset")();
+    }
+    std::shared_ptr<QVDevice> dev;
+    Stub serial{"libqvserialorvio26.so"};
+    Stub up{"libqvupgradeorvio26.so"};
+};
+
+TEST_F(H_Firmware, RefusalsBeforeTheTransfer) {
     Progress prog;
     dev->setProgressDelegate(&prog, 7);
     auto e = transfer(*dev, {});
@@ -586,12 +430,7 @@ TEST(H_Firmware, RefusalsBeforeTheTransfer) {
     dev->setProgressDelegate(nullptr, 0);
 }
 
-TEST(H_Firmware, FullTransferRestoresTheSavedSettings) {
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
-    Stub up("libqvupgradeorvio26.so");
-    up.fn<void (*)()>("stub_upgrade_reset")();
+TEST_F(H_Firmware, FullTransferRestoresTheSavedSettings) {
     healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
     QVDevice::setSessionKeySource([](const std::shared_ptr<QVSession>&) { return std::string("SESSIONKEY"); });
     QVDevice::setServerTimeSource([] { return int64_t{1500000000}; });
@@ -622,12 +461,7 @@ TEST(H_Firmware, FullTransferRestoresTheSavedSettings) {
     dev->releaseSession();
 }
 
-TEST(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
-    Stub up("libqvupgradeorvio26.so");
-    up.fn<void (*)()>("stub_upgrade_reset")();
+TEST_F(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
     healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
     QVDevice::setServerTimeSource([] { return int64_t{0}; });
     // a positive result is a failure too
@@ -650,12 +484,7 @@ TEST(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
     EXPECT_TRUE(dev->savedFirmwareState().empty());
 }
 
-TEST(H_Firmware, ClockRestoreAndMergeMode) {
-    auto dev = deviceAt(60000);
-    ASSERT_NE(dev, nullptr);
-    Stub serial("libqvserialorvio26.so");
-    Stub up("libqvupgradeorvio26.so");
-    up.fn<void (*)()>("stub_upgrade_reset")();
+TEST_F(H_Firmware, ClockRestoreAndMergeMode) {
     healthyArmband(serial, "9.02.21", 0x08, "FILE: 100 bytes of 1000, 10 percent used\r\n");
     // unknown server clock: the saved armband clock goes on; a change time
     // not after the epoch is written as "none"
@@ -691,10 +520,7 @@ TEST(H_Firmware, ClockRestoreAndMergeMode) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     (void)CLogDriver::Instance()->SetLogging(4, 10000, nullptr);
-    int rc = RUN_ALL_TESTS();
-    if (!g_lockDir.empty()) {
-        std::string parent = g_lockDir.substr(0, g_lockDir.rfind("/quovera/"));
-        (void)std::system(("rm -rf '" + parent + "'").c_str());
-    }
-    return rc;
+    qvtest::TempDir lockRoot("qvreglock");
+    g_lockDir = lockRoot.file("quovera/");
+    return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 // bootloader on a umockdev test bed.
 #include "CCUIUtil.h"
 #include "DeviceList.h"
+#include "RegistryTestSupport.h"
 #include "LogDriver.h"
 
 #include <libpacket/maintainer.h>
@@ -57,25 +58,6 @@ struct Progress : QVProgressDelegate {
         if (hook) hook(percent);
     }
     std::vector<double> values() {
-        std::lock_guard<std::mutex> l(m);
-        return seen;
-    }
-};
-
-struct Events {
-    std::mutex m;
-    std::vector<std::pair<std::string, uint32_t>> seen;
-    qvp::ObserverToken a, b;
-    Events() {
-        auto& nc = qvp::NotificationCenter::local();
-        auto fn = [this](const qvp::Notification& n) {
-            std::lock_guard<std::mutex> l(m);
-            seen.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
-        };
-        a = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceConnectName, nullptr, fn));
-        b = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceDisconnectName, nullptr, fn));
-    }
-    std::vector<std::pair<std::string, uint32_t>> all() {
         std::lock_guard<std::mutex> l(m);
         return seen;
     }
@@ -522,7 +504,7 @@ TEST_F(FirmwareTransfer, RebootAndWaitPerModel) {
         const int boots = a.model().tables().boots();
         const int leaves = a.logic->token() ? a.logic->token()->record().leaves : 0;
         const int entries = a.logic->srec() ? a.logic->srec()->record().bootEntries : 0;
-        Events events;
+        regtest::DeviceEvents events;
         auto rebooted = onWorker<std::optional<qvp::Error>>([&] { return list().doRebootDevice(*a.dev); });
         ASSERT_TRUE(rebooted.has_value());
         EXPECT_FALSE(rebooted->has_value()) << (*rebooted)->localizedDescription();
@@ -564,7 +546,7 @@ TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
         ASSERT_TRUE(a.dev);
         personalise(a);
         const uint32_t id = a.dev->deviceID();
-        Events events;
+        regtest::DeviceEvents events;
         std::atomic<bool> stop{false};
         // well inside the image: three S-record lines, or two groups of blocks
         auto inside = [&] {

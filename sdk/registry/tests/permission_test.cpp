@@ -5,13 +5,13 @@
 #include "QVDevice.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -32,22 +32,16 @@ int asNobody(const std::function<int()>& fn) {
 
 class DevicePermission : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char d[] = "/tmp/qvregpermXXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir_ = d;
-        ASSERT_EQ(chmod(d, 0755), 0);
-    }
-    void TearDown() override { (void)!std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void SetUp() override { ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0); }
     std::string node(const char* name, mode_t mode) {
-        const std::string p = dir_ + "/" + name;
+        const std::string p = dir_.file(name);
         const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0600);
         EXPECT_GE(fd, 0);
         ::close(fd);
         EXPECT_EQ(chmod(p.c_str(), mode), 0);
         return p;
     }
-    std::string dir_;
+    qvtest::TempDir dir_{"qvregperm"};
 };
 
 }  // namespace
@@ -71,7 +65,7 @@ TEST_F(DevicePermission, OtherFailuresAreLeftAlone) {
     const struct {
         const char* what;
         std::string path;
-    } cases[] = {{"node anyone may open", open}, {"missing node", dir_ + "/ttyACM9"}, {"no node known", ""}};
+    } cases[] = {{"node anyone may open", open}, {"missing node", dir_.file("ttyACM9")}, {"no node known", ""}};
     for (const auto& c : cases) {
         EXPECT_EQ(asNobody([&] {
                       qvp::Error e = QVDevice::errorWithCode(-2, "text");

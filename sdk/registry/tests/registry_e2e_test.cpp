@@ -2,6 +2,7 @@
 // library talk to the emulated armband on a umockdev test bed.
 #include "CCUIUtil.h"
 #include "DeviceList.h"
+#include "RegistryTestSupport.h"
 
 #include <libpacket/maintainer.h>
 #include <qvemu/ArmbandLink.h>
@@ -19,25 +20,6 @@
 #include <vector>
 
 namespace {
-
-struct Events {
-    std::mutex m;
-    std::vector<std::pair<std::string, uint32_t>> seen;
-    qvp::ObserverToken a, b;
-    Events() {
-        auto& nc = qvp::NotificationCenter::local();
-        auto fn = [this](const qvp::Notification& n) {
-            std::lock_guard<std::mutex> l(m);
-            seen.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
-        };
-        a = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceConnectName, nullptr, fn));
-        b = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceDisconnectName, nullptr, fn));
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> l(m);
-        return seen.size();
-    }
-};
 
 bool waitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 300; ++i) {
@@ -134,7 +116,7 @@ TEST_F(RealArmband, A_AttachedBeforeCreationGetsIdOneAndAnswers) {
 
 TEST_F(RealArmband, B_UnplugAndReplug) {
     DeviceList* list = DeviceList::sharedDeviceList();
-    Events events;
+    regtest::DeviceEvents events;
     link_->stop();
     bed_->unplug(id_);
     ASSERT_TRUE(waitFor([&] { return list->allDevices().empty(); }));
@@ -144,8 +126,8 @@ TEST_F(RealArmband, B_UnplugAndReplug) {
     link_->start();
     ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
     ASSERT_TRUE(waitFor([&] { return events.count() == 2; }));
-    EXPECT_EQ(events.seen[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), 1u));
-    EXPECT_EQ(events.seen[1], std::make_pair(std::string(kQVArmbandSDKDeviceConnectName), 2u));
+    EXPECT_EQ(events.all()[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), 1u));
+    EXPECT_EQ(events.all()[1], std::make_pair(std::string(kQVArmbandSDKDeviceConnectName), 2u));
     auto dev = list->allDevices()[0];
     qvp::Error err;
     auto reply = list->executeCommand("get serial", *dev, &err);

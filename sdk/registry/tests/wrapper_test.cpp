@@ -1,9 +1,8 @@
 #include "DllWrapper.h"
 #include "QVError.h"
+#include "RegistryTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <string>
 
@@ -12,25 +11,7 @@ namespace {
 const std::string kLib = std::string(QVSTUB_DIR) + "/lib/";
 const std::string kVar = std::string(QVSTUB_DIR) + "/variants/";
 
-// The stub's own control functions, reached through a second handle on the
-// same loaded file.
-struct Stub {
-    explicit Stub(const std::string& path) : handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-    ~Stub() {
-        if (handle) dlclose(handle);
-    }
-    template <typename F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(dlsym(handle, name));
-    }
-    void* handle;
-};
-
-std::string lastCall(Stub& s) {
-    char buf[512] = {};
-    s.fn<int (*)(char*, int)>("stub_last_call")(buf, sizeof buf);
-    return buf;
-}
+using regtest::Stub;
 
 }  // namespace
 
@@ -102,7 +83,7 @@ TEST(SerialWrapper, AddressingAndErrorTexts) {
         CCmdResponseList batch;
         ASSERT_GE(batch.AddCmd("get version", 0, 0, 0), 0);
         EXPECT_EQ(w.Send("\\.\\COM3", c.wireless, c.peer, nullptr, batch), 1);
-        EXPECT_EQ(lastCall(stub), c.expect);
+        EXPECT_EQ(stub.lastCall(), c.expect);
         EXPECT_STREQ(batch.GetResponseString(0), "Version: 9.02.22\r\n");
         EXPECT_EQ(w.GetErrorMessage(), "");
     }

@@ -2,6 +2,7 @@
 #include "ServerFixture.h"
 
 #include <openssl/ssl.h>
+#include <qvtest/TempDir.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <thread>
 
 using namespace qvtest;
@@ -29,14 +30,16 @@ class Certs : public ::testing::Environment {
 public:
     static std::string dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/qvcertsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        tmp_ = std::make_unique<qvtest::TempDir>("qvcerts");
+        dir = tmp_->path();
         std::string cmd = std::string("bash ") + QVTEST_MAKE_CERTS + " " + dir;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { tmp_.reset(); }
+
+private:
+    std::unique_ptr<qvtest::TempDir> tmp_;
 };
 std::string Certs::dir;
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Certs);

@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,18 +113,12 @@ TEST(MovelynURLTest, DecodesOnlyWholeEscapesInThePath) {
 
 class SetupMarkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/movelyn-marker-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir = tmpl;
-        marker = dir + "/marker";
-    }
-    void TearDown() override { (void)!std::system(("rm -rf '" + dir + "'").c_str()); }
     static bool exists(const std::string& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0;
     }
-    std::string dir, marker;
+    qvtest::TempDir tmp_{"movelyn-marker"};
+    std::string dir = tmp_.path(), marker = dir + "/marker";
 };
 
 TEST_F(SetupMarkerTest, ARegularFileOfTheUserCountsAndIsRemoved) {

@@ -7,6 +7,7 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -619,11 +620,10 @@ TEST_F(PartnerCalls, AsynchronousCallTellsItsDelegateLaterOnce) {
 }
 
 TEST(PartnerService, EndpointFromTheConfigurationResource) {
-    char dir[] = "/tmp/qvcfgXXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    MovelynService::setResourceDirectory(std::string(dir));
+    qvtest::TempDir dir("qvcfg");
+    MovelynService::setResourceDirectory(dir.path());
     EXPECT_FALSE(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address());  // no resource
-    std::string path = std::string(dir) + "/movelyn-config.plist";
+    std::string path = dir.file("movelyn-config.plist");
     FILE* f = fopen(path.c_str(), "w");
     fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
           "<plist version=\"1.0\"><dict><key>other</key><integer>1</integer><key>quendra-webservice-url</key>"
@@ -639,8 +639,6 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     EXPECT_EQ(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address()->absoluteString(), "http://127.0.0.1:1/basic");
     MovelynService::setEndpointProvider(nullptr);
     MovelynService::setResourceDirectory(std::nullopt);
-    unlink(path.c_str());
-    rmdir(dir);
     EXPECT_EQ(registeredPrefixForNamespace(QV_PARTNER_DATACONTRACT_NAMESPACE), "tns1");
     EXPECT_EQ(registeredPrefixForNamespace(std::string(QV_PARTNER_SERVICE_NAMESPACE) + "/Imports"), "ns1");
 }

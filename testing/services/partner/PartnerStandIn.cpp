@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace qvtest {
@@ -277,23 +276,18 @@ std::string base64(const std::string& in) {
 }
 }  // namespace partner
 
-TestCertificates::~TestCertificates() {
-    if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-}
-
 bool makeTestCertificates(TestCertificates& out) {
-    char tmpl[] = "/tmp/qvcertsXXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    out.dir = tmpl;
-    out.caFile = out.dir + "/ca.pem";
-    out.certFile = out.dir + "/server.pem";
-    out.keyFile = out.dir + "/server.key";
-    out.selfSignedCertFile = out.dir + "/self.pem";
-    out.selfSignedKeyFile = out.dir + "/self.key";
-    const std::string d = out.dir;
+    try {
+        out.dir = std::make_unique<TempDir>("qvcerts");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    out.caFile = out.dir->file("ca.pem");
+    out.certFile = out.dir->file("server.pem");
+    out.keyFile = out.dir->file("server.key");
+    out.selfSignedCertFile = out.dir->file("self.pem");
+    out.selfSignedKeyFile = out.dir->file("self.key");
+    const std::string d = out.dir->path();
     const std::string q = " >/dev/null 2>&1";
     std::string cmds[] = {
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + out.caFile +

@@ -10,6 +10,8 @@
 #ifndef QVTEST_PARTNERSTANDIN_H
 #define QVTEST_PARTNERSTANDIN_H
 
+#include <qvtest/TempDir.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -133,13 +135,12 @@ std::string soap12Fault(const std::string& code, const std::string& text);
 // Makes a test CA and a server certificate for 127.0.0.1 and localhost in a
 // fresh directory; false when openssl fails. Keys live only there.
 struct TestCertificates {
-    std::string dir;
+    std::unique_ptr<TempDir> dir;
     std::string caFile;
     std::string certFile;
     std::string keyFile;
     std::string selfSignedCertFile;
     std::string selfSignedKeyFile;
-    ~TestCertificates();
 };
 bool makeTestCertificates(TestCertificates& out);
 

@@ -1,0 +1,91 @@
+// CommandRunner: runs command batches through a serial wrapper, one at a
+// time in the process. Its command lock is held only around the library call
+// and the copy of the wrapper's last error text, as a scoped guard, so an
+// exception in between never leaves it held.
+//
+// The lock is a try-lock for the registry's batches (a second batch, from any
+// thread and for any device, is refused at once with SDK error 21); only
+// runBatchLocked, the firmware transfer's road, waits for it, for at most the
+// time it is given.
+#ifndef QVSDK_COMMANDRUNNER_H
+#define QVSDK_COMMANDRUNNER_H
+
+#include "CmdResponseList.h"
+#include "DllWrapper.h"
+
+#include <qvplatform/Error.h>
+#include <qvplatform/Value.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+inline constexpr const char* kQVResponseCodes = "QVResponseCodes";
+inline constexpr const char* kCmdParam = "CmdParam";
+inline constexpr const char* kCmdId = "CmdId";
+inline constexpr const char* kCmdFlag = "CmdFlag";
+inline constexpr const char* kCmdCapability = "CmdCapability";
+
+class CommandRunner {
+public:
+    // the device node of a cable-attached device at a COM number, or ""
+    using NodeForPort = std::function<std::string(int64_t port)>;
+    explicit CommandRunner(NodeForPort nodeForPort = {});
+    CommandRunner(const CommandRunner&) = delete;
+    CommandRunner& operator=(const CommandRunner&) = delete;
+
+    // the port name "\\.\COM<n>"
+    static std::string portName(int64_t port);
+    // the ASCII form of a command line: letters with marks lose them, other
+    // characters outside ASCII become '?'
+    static std::string asciiForm(const std::string& text);
+    // adds the command array's texts and command dictionaries; other items,
+    // and dictionaries without a "CmdParam" text, are skipped
+    static void addCommands(CCmdResponseList& batch, const qvp::Array& commands);
+
+    // Runs the batch at port, wireless to serial's armband when serial is
+    // given. The reply array (a string or null per entry), with an error of
+    // code 0 holding "QVResponseCodes", or of the general domain with a
+    // negative result and the wrapper's text; nullopt when the lock is busy
+    // (SDK error 21) or the serial is not a plain decimal one (SDK error 4).
+    // *result is the library's result.
+    std::optional<qvp::Array> runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
+                                       const std::string* serial, qvp::Error* error, int* result);
+    std::optional<qvp::Array> executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper, int64_t port,
+                                              const std::string* serial, qvp::Error* error);
+    // the reply of the one line, or nullopt (error untouched when the run
+    // completed without a reply)
+    std::optional<std::string> executeCommand(const std::string& command, SerialDllWrapper* wrapper, int64_t port,
+                                              const std::string* serial, qvp::Error* error);
+
+    // Runs a batch through wrapper (not wireless), waiting for the lock at
+    // most timeout. False when the lock was not had; else *result is the
+    // library's result and *errorText the wrapper's text of a negative one.
+    bool runBatchLocked(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch,
+                        std::chrono::milliseconds timeout, int* result, std::string* errorText);
+
+private:
+    // the library call and the copy of the text of a negative result; the
+    // caller holds the lock
+    static int send(SerialDllWrapper* wrapper, const char* port, bool wireless, int32_t peer,
+                    CCmdResponseList& batch, std::string* lastError);
+
+    NodeForPort m_nodeForPort;
+    std::timed_mutex commandExecuteLock;
+};
+
+// True when the device node exists but this process may not open it for
+// reading and writing (EACCES, EPERM).
+bool devicePermissionDenied(const std::string& path);
+
+// A failed batch on a device node this process may not open: logs
+// "Error - cannot open <path>: permission denied" and adds to the error's
+// user information the failure reason "<path>: permission denied" and the
+// node under "BSDPath". Code and description stay. False when access is not
+// the problem.
+bool noteDevicePermission(const std::string& path, qvp::Error* error);
+
+#endif
