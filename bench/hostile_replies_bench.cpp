@@ -18,6 +18,7 @@
 #include "WebServices.h"
 
 #include <qvplatform/Error.h>
+#include <qvplatform/ProcessImage.h>
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -135,14 +136,8 @@ BENCHMARK(BM_series_120x500000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return childCall(argv[2], argv[3]);
-    g_self = "/proc/self/exe";
-    static std::string self;
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        self.assign(buf, static_cast<size_t>(n));
-        g_self = self.c_str();
-    }
+    static const std::string self = qvp::executablePath();
+    g_self = self.empty() ? "/proc/self/exe" : self.c_str();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -111,7 +111,7 @@ endfunction()
 # qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
 #             [UMOCKDEV] [TIMEOUT s] [ENVIRONMENT k=v ...])
 # A GoogleTest program registered with CTest, with the shared test helpers
-# (qvtest_support: <qvtest/TempDir.h>). UMOCKDEV runs it under
+# (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>). UMOCKDEV runs it under
 # umockdev-wrapper so that libudev sees the test bed.
 function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)

@@ -8,6 +8,7 @@
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/UsbTestbed.h>
+#include <qvplatform/ProcessImage.h>
 #include <qv_settings.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,10 +23,9 @@
 namespace {
 
 std::string libDir() {
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return {};
-    return std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().string() + "/lib/";
+    const std::string exe = qvp::executablePath();
+    if (exe.empty()) return {};
+    return std::filesystem::path(exe).parent_path().string() + "/lib/";
 }
 
 class Armband : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include <libpacket/maintainer.h>
 #include <qvplatform/Log.h>
+#include <qvplatform/ProcessImage.h>
 #include <qv_settings.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,10 +31,9 @@ std::string layout() {
 }
 
 std::string libDir() {
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return {};
-    return std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().string() + "/lib/";
+    const std::string exe = qvp::executablePath();
+    if (exe.empty()) return {};
+    return std::filesystem::path(exe).parent_path().string() + "/lib/";
 }
 
 int comOf(unsigned product) {

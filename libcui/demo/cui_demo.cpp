@@ -13,9 +13,9 @@
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/UsbTestbed.h>
+#include <qvplatform/ProcessImage.h>
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,11 +42,8 @@ const char* const kBluetoothRows[] = {"bluetoothaddr", "bluetoothname", "bt_myst
                                       "bt_local_port"};
 
 std::string libraryDir() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "lib";
-    exe[n] = '\0';
-    std::string dir(exe);
+    const std::string dir = qvp::executablePath();
+    if (dir.empty()) return "lib";
     return dir.substr(0, dir.rfind('/')) + "/lib";
 }
 

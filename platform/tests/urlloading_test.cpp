@@ -25,6 +25,47 @@ TEST(URL, Parsing) {
         {"http://exa mple.org/", false, "", std::nullopt, ""},
         {"http://host/\r\nX-Injected: 1", false, "", std::nullopt, ""},
         {"", false, "", std::nullopt, ""},
+        {"http://user:pw@h:81/", true, "h", 81, "h:81"},
+        {"http://h:0/", true, "h", 0, "h:0"},
+        {"http://h:000080/", true, "h", 80, "h:80"},
+        {"http://h:65536/", false, "", std::nullopt, ""},
+        {"http://h:/", true, "h", std::nullopt, "h"},
+        {"x-quendra-movelyn://tok/noWrite", true, "tok", std::nullopt, "tok"},
+        {"http://a!b/", false, "", std::nullopt, ""},
+        {"http://a*b/", false, "", std::nullopt, ""},
+        {"http://h%2f/", false, "", std::nullopt, ""},
+        {"http://u@h@i/", false, "", std::nullopt, ""},
+        {"http://[zz]/", false, "", std::nullopt, ""},
+        {"http://[1.2.3.4]/", false, "", std::nullopt, ""},
+        {"http://[::1%25eth0]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://127.1:8080/", true, "127.0.0.1", 8080, "127.0.0.1:8080"},
+        {"http://0x7f.0.0.01/", true, "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"http://999.1.1.1/", true, "999.1.1.1", std::nullopt, "999.1.1.1"},
+        // one or three slashes after the scheme, as the request takes them; four are none
+        {"http:/h:81/x", true, "h", 81, "h:81"},
+        {"http:///h/x", true, "h", std::nullopt, "h"},
+        {"http:////h/x", false, "", std::nullopt, ""},
+        {"http:h", false, "", std::nullopt, ""},
+        // escapes in the host are decoded, and what they stand for is checked
+        {"http://a%41b/", true, "aAb", std::nullopt, "aAb"},
+        {"http://a%zz/", true, "a%zz", std::nullopt, "a%zz"},
+        {"http://h%2f/", false, "", std::nullopt, ""},
+        {"http://a%00b/", false, "", std::nullopt, ""},
+        // an IPv6 literal in its usual form when that is shorter; a zone id is dropped
+        {"http://[0:0::1]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://[FE80::1]/", true, "FE80::1", std::nullopt, "[FE80::1]"},
+        {"http://[::1:64]/", true, "::1:64", std::nullopt, "[::1:64]"},
+        {"http://[::1%25]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://[::1%]/", false, "", std::nullopt, ""},
+        {"http://[::1%25aaaaaaaaaaaaaaa]/", true, "::1", std::nullopt, "[::1]"},
+        {"http://[::1%25aaaaaaaaaaaaaaaa]/", false, "", std::nullopt, ""},
+        // a file URL names no host
+        {"file:///etc/passwd", false, "", std::nullopt, ""},
+        {"FILE://localhost/x", false, "", std::nullopt, ""},
+        {"files:///x", true, "x", std::nullopt, "x"},
+        // a scheme of at most 40 characters
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa://h/", true, "h", std::nullopt, "h"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa://h/", false, "", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         auto u = URL::parse(c.text);
@@ -33,6 +74,19 @@ TEST(URL, Parsing) {
         EXPECT_EQ(u->host(), c.host);
         EXPECT_EQ(u->port(), c.port);
         EXPECT_EQ(u->hostField(), c.field);
+    }
+}
+
+TEST(URL, PathWithDotSegmentsResolved) {
+    struct Case { const char* text; const char* path; };
+    const Case cases[] = {{"http://h", "/"},           {"http://h?q", "/"},         {"http://h/a/b/..", "/a/"},
+                          {"http://h/..", "/"},        {"http://h/a/./b/", "/a/b/"}, {"http://h/a/../b?x/../y", "/b"},
+                          {"http://h//x", "//x"},      {"http://h/a/.", "/a/"},      {"http://h/%zz", "/%zz"}};
+    for (const auto& c : cases) {
+        auto u = URL::parse(c.text);
+        ASSERT_TRUE(u) << c.text;
+        EXPECT_EQ(u->path(), c.path) << c.text;
+        EXPECT_EQ(u->absoluteString(), c.text);
     }
 }
 

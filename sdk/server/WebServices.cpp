@@ -10,6 +10,8 @@
 #include "common/SdkErrors.h"
 #include "common/SdkLog.h"
 
+#include <qvplatform/URLParts.h>
+
 #include <soapH.h>
 
 #include <openssl/ssl.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 using namespace qvsdk;
 
@@ -49,47 +52,14 @@ constexpr long kMaxReplyText = 16l << 20;
 // the retrieve reads, from 1 MiB of armband memory) holds far fewer minutes.
 constexpr size_t kMaxReplyValues = 5 * kMaxOccurs;
 
-struct ParsedUri {
-    std::string scheme;
-    std::string host;   // without brackets
-    bool ok = false;
-};
-
-// scheme://host[:port][/path]; only http and https are accepted
-ParsedUri parseUri(const std::string& uri) {
-    ParsedUri p;
+// the service's endpoint: http or https, no user part, a port of at most five
+// digits from 1 to 65535
+std::optional<qvp::URLParts> serviceUri(const std::string& uri) {
     for (unsigned char c : uri)
-        if (c <= 0x20 || c >= 0x7F) return p;
-    auto sep = uri.find("://");
-    if (sep == std::string::npos || sep == 0) return p;
-    p.scheme = uri.substr(0, sep);
-    for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (p.scheme != "http" && p.scheme != "https") return p;
-    std::string rest = uri.substr(sep + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string::npos) return p;
-    std::string port;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return p;
-        p.host = authority.substr(1, close - 1);
-        std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return p;
-            port = after.substr(1);
-        }
-    } else {
-        auto colon = authority.find(':');
-        p.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
-    }
-    if (p.host.empty()) return p;
-    if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return p;
-        long n = std::strtol(port.c_str(), nullptr, 10);
-        if (n < 1 || n > 65535) return p;
-    }
-    p.ok = true;
+        if (c >= 0x7F) return std::nullopt;
+    auto p = qvp::URLParts::parse(uri);
+    if (!p || (p->scheme != "http" && p->scheme != "https") || p->userinfo) return std::nullopt;
+    if (!p->port.empty() && (p->port.size() > 5 || p->portNumber().value_or(0) < 1)) return std::nullopt;
     return p;
 }
 
@@ -146,8 +116,8 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->connect_timeout = timeout;
     soap->accept_timeout = timeout;
 
-    ParsedUri uri = parseUri(s.uri);
-    if (!uri.ok) {
+    const auto uri = serviceUri(s.uri);
+    if (!uri) {
         logError("Error: no valid server URI, request not sent.");
         return QV_ERROR_SERVER_COMM;
     }
@@ -161,10 +131,10 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             soap->proxy_userid = soap_strdup(soap, s.proxyUsername.c_str());
             soap->proxy_passwd = soap_strdup(soap, s.proxyPassword.c_str());
         }
-        state->tunnel = uri.scheme == "https";
+        state->tunnel = uri->scheme == "https";
     }
 
-    if (uri.scheme == "https") {
+    if (uri->scheme == "https") {
         static std::once_flag once;
         std::call_once(once, [] { soap_ssl_init(); });
         bool ok = soap_ssl_client_context(soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
@@ -179,10 +149,10 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             unsigned char addr[16];
-            bool isIp = inet_pton(AF_INET, uri.host.c_str(), addr) == 1 ||
-                        inet_pton(AF_INET6, uri.host.c_str(), addr) == 1;
-            if (ok) ok = (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, uri.host.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, uri.host.c_str(), 0)) == 1;
+            bool isIp = inet_pton(AF_INET, uri->host.c_str(), addr) == 1 ||
+                        inet_pton(AF_INET6, uri->host.c_str(), addr) == 1;
+            if (ok) ok = (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, uri->host.c_str())
+                               : X509_VERIFY_PARAM_set1_host(param, uri->host.c_str(), 0)) == 1;
         }
         if (!ok) {
             CSoapUtil::LogError(soap, soap->error, "Could not initialize for https");

@@ -1,5 +1,7 @@
 #include "MovelynURL.h"
 
+#include <QByteArray>
+
 namespace movelyn {
 
 namespace {
@@ -10,28 +12,18 @@ bool isSchemeChar(char c, bool first) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// A "%" that starts no escape stays as written: the library would decode it
+// all the same (into an unrelated byte).
 std::string percentDecoded(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
+    QByteArray escaped;
+    escaped.reserve(static_cast<qsizetype>(s.size()));
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
+        escaped += s[i];
+        if (s[i] == '%' && !(i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]))) escaped += "25";
     }
-    return out;
+    return QByteArray::fromPercentEncoding(escaped).toStdString();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <qvplatform/ProcessImage.h>
 #include <qvplatform/RunLoop.h>
+#include <qvplatform/TimeZone.h>
 
 #include <qv_settings.h>
 
@@ -64,25 +65,10 @@ long systemOffsetAt(std::int64_t when) {
     return tm.tm_gmtoff;
 }
 
-// The first instant after `after` whose offset differs, looked for day by
-// day over a little more than a year, then to the second.
+// The next offset change within a little more than a year.
 std::optional<std::int64_t> systemNextTransition(std::int64_t after) {
-    constexpr std::int64_t kDay = 86400;
-    const long start = systemOffsetAt(after);
-    std::int64_t lo = after;
-    for (int day = 1; day <= 400; ++day) {
-        const std::int64_t hi = after + day * kDay;
-        if (systemOffsetAt(hi) != start) {
-            std::int64_t a = lo, b = hi;  // offset(a) == start, offset(b) != start
-            while (b - a > 1) {
-                const std::int64_t mid = a + (b - a) / 2;
-                (systemOffsetAt(mid) == start ? a : b) = mid;
-            }
-            return b;
-        }
-        lo = hi;
-    }
-    return std::nullopt;
+    constexpr std::int64_t kHorizon = 400 * std::int64_t{86400};
+    return qvp::nextOffsetTransition(after, kHorizon);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "ArmbandController.h"
 #include "QuendraBackendController.h"
 
+#include <qvtest/ScopedZone.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,30 +14,6 @@
 #include <string>
 
 using namespace movelyn;
-
-namespace {
-
-// Sets TZ for the life of the object.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedZone() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-}  // namespace
 
 TEST(ArmbandClock, OffsetRoundsHalvesAwayFromZero) {
     const struct {
@@ -63,7 +41,7 @@ TEST(ArmbandClock, SystemZonesAtFixedInstants) {
         {"UTC", 0, std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        ScopedZone zone(c.zone);
+        qvtest::ScopedZone zone(c.zone);
         const auto clock = ArmbandController::systemClock();
         EXPECT_EQ(ArmbandController::hoursFromOffset(clock.utcOffsetAt(jan15)), c.hoursNow) << c.zone;
         const auto next = clock.nextTransitionAfter(jan15);
@@ -163,7 +141,7 @@ std::shared_ptr<tns1_Reminder> reminder(std::optional<double> hour, std::optiona
 }  // namespace
 
 TEST(MemberRecord, SubjectFromTheRecord) {
-    ScopedZone zone("UTC");
+    qvtest::ScopedZone zone("UTC");
     QuendraBackendController q;
     EXPECT_FALSE(q.subjectConfig());  // no record yet
     q.setUserInfo(member());
@@ -179,14 +157,14 @@ TEST(MemberRecord, SubjectFromTheRecord) {
 }
 
 TEST(MemberRecord, DateOfBirthIsTheLocalDay) {
-    ScopedZone zone("America/New_York");
+    qvtest::ScopedZone zone("America/New_York");
     auto info = member();
     const auto d = QuendraBackendController::buildSubjectConfig(*info);
     EXPECT_EQ(d.get(kQVDobKey).asString(), "19900905");  // midnight UTC is the evening before
 }
 
 TEST(MemberRecord, IncompleteSubjectIsNotAvailable) {
-    ScopedZone zone("UTC");
+    qvtest::ScopedZone zone("UTC");
     struct Case {
         const char* name;
         std::function<void(tns1_SubjectConfig&)> change;

@@ -5,12 +5,11 @@
 
 #include <qv_settings.h>
 #include <qvplatform/Log.h>
+#include <qvplatform/ProcessImage.h>
 #include <qvplatform/RunLoop.h>
 
 #include <libxml/tree.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -342,10 +341,8 @@ MovelynService::EndpointProvider gProvider;
 std::optional<std::string> gResourceDir;
 
 std::string programDirectory() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
+    const std::string path = qvp::executablePath();
+    if (path.empty()) return ".";
     auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }

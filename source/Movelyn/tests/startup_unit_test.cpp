@@ -83,6 +83,34 @@ TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
     for (const char* bad : {"", "no scheme here", "://x", "1abc://x", "x y://t"}) EXPECT_FALSE(parseMovelynURL(bad)) << bad;
 }
 
+TEST(MovelynURLTest, DecodesOnlyWholeEscapesInThePath) {
+    struct Case {
+        const char* text;
+        std::string path;
+    } cases[] = {
+        {"x-quendra-movelyn://T/no%57rite", "/noWrite"},
+        {"x-quendra-movelyn://T/%6e%6F%43lear", "/noClear"},
+        {"x-quendra-movelyn://T/%e9%00x", std::string("/\xe9\0x", 4)},
+        {"x-quendra-movelyn://T/%2Fa", "//a"},
+        // a "%" that starts no escape is kept, never turned into some byte
+        {"x-quendra-movelyn://T/no%U7rite", "/no%U7rite"},
+        {"x-quendra-movelyn://T/%zz%41", "/%zzA"},
+        {"x-quendra-movelyn://T/%%41", "/%A"},
+        {"x-quendra-movelyn://T/%4%41", "/%4A"},
+        {"x-quendra-movelyn://T/a%4", "/a%4"},
+        {"x-quendra-movelyn://T/a%", "/a%"},
+        {"x-quendra-movelyn://T/%41%", "/A%"},
+    };
+    for (const Case& c : cases) {
+        auto url = parseMovelynURL(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->path, c.path) << c.text;
+    }
+    auto url = parseMovelynURL("x-quendra-movelyn://T/no%U7rite/noClear");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->pathComponents(), (std::vector<std::string>{"", "no%U7rite", "noClear"}));
+}
+
 class SetupMarkerTest : public ::testing::Test {
 protected:
     static bool exists(const std::string& p) {

@@ -1,0 +1,25 @@
+// The local time zone's changes of offset from UTC. The local zone is the one
+// the C library's localtime uses: TZ, else /etc/localtime.
+#ifndef QVPLATFORM_TIMEZONE_H
+#define QVPLATFORM_TIMEZONE_H
+
+#include <qvplatform/Export.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace qvp {
+
+// The first instant after `after` (seconds since 1970 UTC, exclusive) at
+// which the local zone's offset from UTC differs from its offset at `after`,
+// when it lies at most `within` seconds after it. Changes that keep the
+// offset (a new zone name only) are passed over. None when the zone has no
+// such change by then. Reads TZ and the zone database (ICU) afresh on every
+// call, so a changed TZ counts; a TZ that holds a POSIX rule instead of a zone
+// name is followed through the C library's offsets. Never fails. Like
+// localtime, not to be called while another thread changes TZ.
+QVP_API std::optional<std::int64_t> nextOffsetTransition(std::int64_t after, std::int64_t within);
+
+}  // namespace qvp
+
+#endif
