@@ -29,10 +29,6 @@ struct Curl {
     decltype(&::curl_multi_info_read) multiInfoRead;
     decltype(&::curl_slist_append) slistAppend;
     decltype(&::curl_slist_free_all) slistFreeAll;
-    decltype(&::curl_url) url;
-    decltype(&::curl_url_cleanup) urlCleanup;
-    decltype(&::curl_url_get) urlGet;
-    decltype(&::curl_url_set) urlSet;
     bool loaded = false;
 };
 
@@ -55,9 +51,7 @@ Curl open() {
                bind(lib, "curl_multi_setopt", c.multiSetopt) &&
                bind(lib, "curl_multi_socket_action", c.multiSocketAction) &&
                bind(lib, "curl_multi_info_read", c.multiInfoRead) && bind(lib, "curl_slist_append", c.slistAppend) &&
-               bind(lib, "curl_slist_free_all", c.slistFreeAll) && bind(lib, "curl_url", c.url) &&
-               bind(lib, "curl_url_cleanup", c.urlCleanup) && bind(lib, "curl_url_get", c.urlGet) &&
-               bind(lib, "curl_url_set", c.urlSet);
+               bind(lib, "curl_slist_free_all", c.slistFreeAll);
     // the library stays: handles made through it may live to the process's end
     return c;
 }
@@ -146,20 +140,6 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
     if (curl().loaded) curl().slistFreeAll(list);
-}
-
-CURLU* curl_url() { return curl().loaded ? curl().url() : nullptr; }
-
-void curl_url_cleanup(CURLU* u) {
-    if (curl().loaded) curl().urlCleanup(u);
-}
-
-CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
-    return curl().loaded ? curl().urlGet(u, part, out, flags) : CURLUE_OUT_OF_MEMORY;
-}
-
-CURLUcode curl_url_set(CURLU* u, CURLUPart part, const char* text, unsigned int flags) {
-    return curl().loaded ? curl().urlSet(u, part, text, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 }  // extern "C"
