@@ -12,7 +12,7 @@
 // USB type bits: one per model and kind, as the model table gives them.
 enum : std::uint32_t {
     kUsbTypeGR24Wireless = qvdll::model(qvdll::kModelGR24).receiverUsbType,  // GR24 wireless receiver
-    kUsbTypeGR24 = qvdll::model(qvdll::kModelGR24).usbType,                   // GR24 armband on its cable
+    kUsbTypeGR24 = qvdll::model(qvdll::kModelGR24).usbType,                  // GR24 armband on its cable
     kUsbTypeWisplet = qvdll::model(qvdll::kModelWisplet).usbType,  // Wisplet armband, and the Wisplet/RX710 receiver
     kUsbTypeRX720 = qvdll::model(qvdll::kModelRX720).usbType,      // RX720 armband on its cable
     kUsbTypeRX710 = qvdll::model(qvdll::kModelRX710).usbType,      // RX710 armband on its cable
@@ -63,11 +63,11 @@ private:
     VidPidEntry* entries_ = nullptr;
 };
 
-#define QVUSB_DECLARE_LIST(Name)      \
+#define QVUSB_DECLARE_LIST(Name)            \
     class Name final : public CVidPidList { \
-    public:                           \
-        Name();                       \
-        void Init() override;         \
+    public:                                 \
+        Name();                             \
+        void Init() override;               \
     };
 
 QVUSB_DECLARE_LIST(CArmbandVidPidListV24)

@@ -58,7 +58,9 @@ __attribute__((visibility("default"))) int GetWirelessPorts(unsigned int mode, i
     return qvusb::portsByKind(snapshotDevices(), mode, ports, count, false);
 }
 
-__attribute__((visibility("default"))) signed char IsDriverInstalled(unsigned int mode) { return driverInstalled(mode); }
+__attribute__((visibility("default"))) signed char IsDriverInstalled(unsigned int mode) {
+    return driverInstalled(mode);
+}
 __attribute__((visibility("default"))) signed char IsDriverCurrent(unsigned int mode) { return driverInstalled(mode); }
 __attribute__((visibility("default"))) signed char IsArmbandDriverLoaded(unsigned int mode) {
     return driverInstalled(mode);

@@ -50,8 +50,8 @@ signed char IsArmbandDriverLoaded(unsigned int mode);
 signed char IsWirelessDriverLoaded(unsigned int mode);
 
 // Fixed results: the drivers are the kernel's, nothing is installed.
-int InstallDriver(unsigned int mode);     // 1
-int RemoveDriver(unsigned int mode);      // 1
+int InstallDriver(unsigned int mode);                    // 1
+int RemoveDriver(unsigned int mode);                     // 1
 signed char CanInstallDriver(unsigned int mode);         // 0
 signed char IsArmbandDriverZombied(unsigned int mode);   // 0
 signed char IsWirelessDriverZombied(unsigned int mode);  // 0

@@ -20,7 +20,7 @@ struct SearchedList {
 // the Wisplet wireless list first, so it reports type 4, never 1.
 const SearchedList* searchOrder(std::size_t& n) {
     static const SearchedList order[] = {
-        {&g_ArmbandVidPidListV24, kKindArmband},      {&g_ArmbandVidPidListWisplet, kKindArmband},
+        {&g_ArmbandVidPidListV24, kKindArmband},       {&g_ArmbandVidPidListWisplet, kKindArmband},
         {&g_WirelessVidPidListWisplet, kKindWireless}, {&g_ArmbandVidPidListRX720, kKindArmband},
         {&g_WirelessVidPidListRX720, kKindWireless},   {&g_ArmbandVidPidListRX710, kKindArmband},
         {&g_WirelessVidPidListRX710, kKindWireless},   {&g_WirelessVidPidListV24, kKindWireless},

@@ -28,27 +28,21 @@ struct Closer {
 };
 using Library = std::unique_ptr<void, Closer>;
 
-const char* LoaderError()
-{
+const char* LoaderError() {
     const char* e = dlerror();
     return e != nullptr ? e : "unknown error";
 }
 
-__attribute__((constructor)) void OnLoad()
-{
+__attribute__((constructor)) void OnLoad() {
     const char* dir = getBundlePathFromGlobalDylib();
     gInstance = (dir != nullptr && dir[0] != '\0') ? nullptr : reinterpret_cast<void*>(-1L);
     startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
 }
 
-__attribute__((destructor)) void OnUnload()
-{
-    stopSerialDeviceMaintainer();
-}
+__attribute__((destructor)) void OnUnload() { stopSerialDeviceMaintainer(); }
 
 // The upgrade library of the port's USB type, opened, or none (logged).
-Library LoadLibraryForPort(const char* port)
-{
+Library LoadLibraryForPort(const char* port) {
     char path[512];
     LoadString(gInstance, kLibUsbOrvio5, path, sizeof path);
     const int type = GetPortType(gInstance, path, port);
@@ -68,8 +62,7 @@ Library LoadLibraryForPort(const char* port)
 
 // Calls entry of the port's library with args: -4 no library, -5 no entry.
 template <class Fn, class... Args>
-int Forward(const char* entry, const char* noLibrary, const char* port, Args... args)
-{
+int Forward(const char* entry, const char* noLibrary, const char* port, Args... args) {
     if (port == nullptr) {
         return -4;
     }
@@ -91,21 +84,16 @@ int Forward(const char* entry, const char* noLibrary, const char* port, Args... 
 
 extern "C" {
 
-void MyTermFunc(void)
-{
-    stopSerialDeviceMaintainer();
-}
+void MyTermFunc(void) { stopSerialDeviceMaintainer(); }
 
 int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
-              QvUpgradeProgress progress)
-{
-    return Forward<QvDoUpgradeFn>("doUpgrade", "doUpgrade: could not load library for %s\n", port, key, image,
-                                  length, port, progress);
+              QvUpgradeProgress progress) {
+    return Forward<QvDoUpgradeFn>("doUpgrade", "doUpgrade: could not load library for %s\n", port, key, image, length,
+                                  port, progress);
 }
 
 int doUpgradeEx(unsigned int mode, const char* key, unsigned char* image, unsigned long length, const char* port,
-                QvUpgradeProgress progress)
-{
+                QvUpgradeProgress progress) {
     if (mode == 0) {
         return doUpgrade(key, image, length, port, progress);
     }
@@ -113,27 +101,23 @@ int doUpgradeEx(unsigned int mode, const char* key, unsigned char* image, unsign
                                     image, length, port, progress);
 }
 
-int doRestart(const char* port)
-{
+int doRestart(const char* port) {
     return Forward<QvDoRestartFn>("doRestart", "doRestart: could not load library for %s\n", port, port);
 }
 
-int doRestartEx(unsigned int mode, const char* port)
-{
+int doRestartEx(unsigned int mode, const char* port) {
     if (mode == 0) {
         return doRestart(port);
     }
     return Forward<QvDoRestartExFn>("doRestartEx", "doRestartEx: could not load library for %s\n", port, mode, port);
 }
 
-int getDefaultVersion(const char* port, char* text, unsigned long* capacity)
-{
+int getDefaultVersion(const char* port, char* text, unsigned long* capacity) {
     return Forward<QvGetDefaultVersionFn>("getDefaultVersion", "getDefaultVersion: could not load library for %s\n",
                                           port, port, text, capacity);
 }
 
-int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
-{
+int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity) {
     if (image == nullptr) {
         return -1;
     }

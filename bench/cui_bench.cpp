@@ -43,8 +43,8 @@ constexpr double kReplyFrame = 66.0;
 constexpr double kGoal = 1.05;
 constexpr int kRuns = 7;
 
-const char* const kGets[] = {"get version", "get serial", "get capabilities", "get epoch", "get banner",
-                             "get subject", "get product", "get stepstoday"};
+const char* const kGets[] = {"get version", "get serial",  "get capabilities", "get epoch",
+                             "get banner",  "get subject", "get product",      "get stepstoday"};
 
 double minimumSeconds() {
     return kOpenPause + kLines * ((kRequestFrame + kReplyFrame) * kBitsPerChar / kBaud + kBurstWindow);
@@ -60,7 +60,8 @@ struct Rig {
         bed = std::make_unique<qvemu::UsbTestbed>();
         model = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24);
         const auto id = bed->plug(5, "1");
-        link = std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{getenv("QV_BENCH_UNPACED") == nullptr, 921600});
+        link = std::make_unique<qvemu::ArmbandLink>(
+            bed->masterFd(id), qvemu::ArmbandLink::Options{getenv("QV_BENCH_UNPACED") == nullptr, 921600});
         link->setHandler(model->handler());
         link->start();
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
@@ -127,9 +128,10 @@ int main(int argc, char** argv) {
     std::sort(runs.begin(), runs.end());
     const double median = runs[runs.size() / 2];
     const double minimum = minimumSeconds();
-    std::printf("cui batch over %zu runs: median %.1f ms (fastest %.1f, slowest %.1f), link minimum %.1f ms, "
-                "goal ratio <= %.2f\n",
-                runs.size(), median * 1e3, runs.front() * 1e3, runs.back() * 1e3, minimum * 1e3, kGoal);
+    std::printf(
+        "cui batch over %zu runs: median %.1f ms (fastest %.1f, slowest %.1f), link minimum %.1f ms, "
+        "goal ratio <= %.2f\n",
+        runs.size(), median * 1e3, runs.front() * 1e3, runs.back() * 1e3, minimum * 1e3, kGoal);
     std::printf("ratio=%.3f min=%.3f max=%.3f\n", median / minimum, runs.front() / minimum, runs.back() / minimum);
     return 0;
 }

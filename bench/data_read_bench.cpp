@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
     std::uint32_t bytes = 3145728;
     int reads = 3;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--bytes") == 0) bytes = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--reads") == 0) reads = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--bytes") == 0)
+            bytes = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--reads") == 0)
+            reads = std::max(1, std::atoi(argv[++i]));
     }
 
     qvemu::UsbTestbed bed;
@@ -113,9 +115,10 @@ int main(int argc, char** argv) {
         const long peak = statusKiB("VmHWM:");
         const double ratio = (peak - base) * 1024.0 / dumpBytes;
         worst = std::max(worst, ratio);
-        std::printf("read %d: file %u bytes, sensor part %u bytes, baseline %ld KiB, peak %ld KiB, above %.1f MiB = "
-                    "%.2f dumps\n",
-                    r + 1, bytes, sensor, base, peak, (peak - base) / 1024.0, ratio);
+        std::printf(
+            "read %d: file %u bytes, sensor part %u bytes, baseline %ld KiB, peak %ld KiB, above %.1f MiB = "
+            "%.2f dumps\n",
+            r + 1, bytes, sensor, base, peak, (peak - base) / 1024.0, ratio);
     }
     (void)QV_CloseDevice(device);
     (void)QV_Release(instance);

@@ -71,7 +71,8 @@ void BM_hex_decode(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto room = static_cast<unsigned int>(kBytes);
-        if (CHexUtil::HexStringToBinary(text.c_str(), data.data(), &room) != 0) state.SkipWithError("hex decode failed");
+        if (CHexUtil::HexStringToBinary(text.c_str(), data.data(), &room) != 0)
+            state.SkipWithError("hex decode failed");
         benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "MB/s: memcpy %.0f, scramble %.0f, hex-encode %.0f, hex-decode %.0f",
                   reference / 1e6, scramble / 1e6, encode / 1e6, decode / 1e6);
     std::cout << line << '\n';
-    std::snprintf(line, sizeof line, "ratio to memcpy: scramble %s, hex-encode %s, hex-decode %s (goal >= 500 MB/s each: %s)",
+    std::snprintf(line, sizeof line,
+                  "ratio to memcpy: scramble %s, hex-encode %s, hex-decode %s (goal >= 500 MB/s each: %s)",
                   ratio(scramble).c_str(), ratio(encode).c_str(), ratio(decode).c_str(), met ? "met" : "not met");
     std::cerr.flush();
     std::cout << line << std::endl;

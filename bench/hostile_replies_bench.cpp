@@ -113,8 +113,10 @@ void bomb(benchmark::State& state, const std::string& kind, const std::string& g
         }
         ++calls;
         worstPeak = std::max(worstPeak, peak);
-        if (rc == 23) ++refused;
-        else std::fprintf(stderr, "%s: result %d, not the refusal 23\n", kind.c_str(), rc);
+        if (rc == 23)
+            ++refused;
+        else
+            std::fprintf(stderr, "%s: result %d, not the refusal 23\n", kind.c_str(), rc);
         state.counters["result"] = rc;
         state.counters["gzip_kib"] = static_cast<double>(gz.size()) / 1024.0;
         state.counters["peak_rss_mib"] = peak / 1048576.0;

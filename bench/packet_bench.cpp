@@ -91,8 +91,9 @@ double exchangeMinimum(int n) { return (69.0 + 66.0 * n) * 11.0 / 921600.0 + 0.0
 
 void BM_PacketExchange(benchmark::State& state) {
     const int burst = static_cast<int>(state.range(0));
-    OpenLink rig(state, true,
-                 [burst](const qvemu::HostPacket& p) { return std::vector<std::vector<std::uint8_t>>(burst, p.payload); });
+    OpenLink rig(state, true, [burst](const qvemu::HostPacket& p) {
+        return std::vector<std::vector<std::uint8_t>>(burst, p.payload);
+    });
     if (!rig.open) return;
     std::uint8_t request[52] = {0x81};
     std::uint8_t buf[52];
@@ -210,10 +211,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double ratio = gPacketFramesPerSec / kLineRateFrames;
-    std::printf("streaming: packet_recvfrom %.0f frames/s (%llu delivered, %llu lost) = %.1fx line rate (1,270 "
-                "frames/s at 921600 baud); goal 10x: %s\n",
-                gPacketFramesPerSec, static_cast<unsigned long long>(gDelivered),
-                static_cast<unsigned long long>(gLost), ratio, ratio >= 10.0 && gLost == 0 ? "met" : "NOT met");
+    std::printf(
+        "streaming: packet_recvfrom %.0f frames/s (%llu delivered, %llu lost) = %.1fx line rate (1,270 "
+        "frames/s at 921600 baud); goal 10x: %s\n",
+        gPacketFramesPerSec, static_cast<unsigned long long>(gDelivered), static_cast<unsigned long long>(gLost), ratio,
+        ratio >= 10.0 && gLost == 0 ? "met" : "NOT met");
     std::printf("a port close takes %.3f ms\n", gCloseMs);
     std::printf("exchanges (request, reply burst, window) against the paced link: worst %.3f x its minimum\n",
                 gWorstExchange);

@@ -186,7 +186,8 @@ double retrieveOnce(benchmark::State& state, bool paced) {
         if (q.record[0] == 0x82) at.push_back(q.time);
     if (fileBytes >= 3 * kChunk && at.size() >= 3) {
         const std::size_t full = fileBytes / kChunk;
-        const double interval = std::chrono::duration<double>(at[full - 1] - at[0]).count() / static_cast<double>(full - 1);
+        const double interval =
+            std::chrono::duration<double>(at[full - 1] - at[0]).count() / static_cast<double>(full - 1);
         state.counters["chunk_interval_ms"] = interval * 1e3;
         if (paced) {
             const double frames = ((kChunk / 44) * kReplyFrame + kRequestFrame) * kBitsPerChar / kBaud;
@@ -313,15 +314,16 @@ int main(int argc, char** argv) {
     std::printf("file %u bytes: line minimum %.3f s, paced %.3f s, unpaced %.3f s, raw pty copy %.3f s\n", fileBytes,
                 minimumSeconds(), pacedSecs, unpacedSecs, rawSecs);
     const double beforeMiB = static_cast<double>(before.ru_maxrss) / 1024.0;
-    std::printf("goals: ratio <= 1.08, speedup >= 3, peak below %.1f MiB (three dumps); dumps %s; "
-                "%.1f MiB resident before the first retrieve, %.1f MiB more at the peak (%.2f dumps)\n",
-                3 * hexMiB, allExact ? "exact" : "NOT EXACT", beforeMiB, peakMiB - beforeMiB,
-                (peakMiB - beforeMiB) / hexMiB);
+    std::printf(
+        "goals: ratio <= 1.08, speedup >= 3, peak below %.1f MiB (three dumps); dumps %s; "
+        "%.1f MiB resident before the first retrieve, %.1f MiB more at the peak (%.2f dumps)\n",
+        3 * hexMiB, allExact ? "exact" : "NOT EXACT", beforeMiB, peakMiB - beforeMiB, (peakMiB - beforeMiB) / hexMiB);
     // unpaced, every chunk still ends with the receiver's 5 ms end-of-burst window
     const double chunks = static_cast<double>(fileBytes / kChunk + (fileBytes % kChunk ? 1 : 0) + 1);
-    std::printf("unpaced speed-up %.2f, bounded by the link's receive windows: at most %.1f (5 ms after each of "
-                "%.0f reply bursts)\n",
-                speedup, minimumSeconds() / (chunks * 0.005), chunks);
+    std::printf(
+        "unpaced speed-up %.2f, bounded by the link's receive windows: at most %.1f (5 ms after each of "
+        "%.0f reply bursts)\n",
+        speedup, minimumSeconds() / (chunks * 0.005), chunks);
     std::printf("throttled_ratio=%.3f unthrottled_speedup=%.2f peak_rss_mib=%.1f\n", ratio, speedup, peakMiB);
     return allExact ? 0 : 1;
 }

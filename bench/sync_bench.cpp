@@ -260,10 +260,11 @@ int main(int argc, char** argv) {
     print("whole sync (small file)", small, true);
     std::printf("sync with a %u-byte data file:\n", fullBytes);
     print("whole sync (full file)", full, true);
-    std::printf("peak resident memory of the full sync: %.1f MiB above the %.1f MiB before it = %.2f hex dumps of "
-                "%.1f MiB\n",
-                static_cast<double>(peakKiB > baseKiB ? peakKiB - baseKiB : 0) / 1024.0,
-                static_cast<double>(baseKiB) / 1024.0, peakDumps, dumpKiB / 1024.0);
+    std::printf(
+        "peak resident memory of the full sync: %.1f MiB above the %.1f MiB before it = %.2f hex dumps of "
+        "%.1f MiB\n",
+        static_cast<double>(peakKiB > baseKiB ? peakKiB - baseKiB : 0) / 1024.0, static_cast<double>(baseKiB) / 1024.0,
+        peakDumps, dumpKiB / 1024.0);
     // every exchange waits on a few thread wake-ups: how late one comes here
     double slept = 0;
     for (int i = 0; i < 200; ++i) {

@@ -25,8 +25,8 @@ __attribute__((visibility("default"))) int SendCommand(const char* port, unsigne
                                                        CUICallback callback, char* line, char* output,
                                                        unsigned int outputSize) {
     using Fn = int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, char*, char*, unsigned int);
-    return forward<Fn>(qvcomm::LoadLibraryForPort(port, static_cast<int>(peerAddress)), "SendCommand", port,
-                       ownAddress, peerAddress, medium, callback, line, output, outputSize);
+    return forward<Fn>(qvcomm::LoadLibraryForPort(port, static_cast<int>(peerAddress)), "SendCommand", port, ownAddress,
+                       peerAddress, medium, callback, line, output, outputSize);
 }
 
 __attribute__((visibility("default"))) int SendCommands(const char* port, unsigned int ownAddress,
@@ -47,8 +47,8 @@ __attribute__((visibility("default"))) int DebugArmband(const char* port, unsign
                        ownAddress, peerAddress, callback);
 }
 
-__attribute__((visibility("default"))) int DebugStream(unsigned int portType, unsigned char* buffer,
-                                                       unsigned int size, CUICallback callback) {
+__attribute__((visibility("default"))) int DebugStream(unsigned int portType, unsigned char* buffer, unsigned int size,
+                                                       CUICallback callback) {
     using Fn = int (*)(unsigned int, unsigned char*, unsigned int, CUICallback);
     return forward<Fn>(qvcomm::LoadLibraryForType(portType), "DebugStream", portType, buffer, size, callback);
 }

@@ -44,8 +44,7 @@ void* target(const char* op, const char* notLoadedOp, const char* symbol) {
 
 // Calls the target with the native's own arguments; none when it is missing.
 template <typename Fn, typename R, typename... Args>
-R forward(const char* op, const char* notLoadedOp, const char* symbol, R none, JNIEnv* env, jobject obj,
-          Args... args) {
+R forward(const char* op, const char* notLoadedOp, const char* symbol, R none, JNIEnv* env, jobject obj, Args... args) {
     // the target takes exactly the native's own arguments
     static_assert(std::is_same_v<Fn, R (*)(JNIEnv*, jobject, Args...)>);
     auto fn = reinterpret_cast<Fn>(target(op, notLoadedOp, symbol));
@@ -60,7 +59,7 @@ R forward(const char* op, const char* notLoadedOp, const char* symbol, R none, J
 extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_initPortName(JNIEnv* env, jobject,
-                                                                                  jstring portName) {
+                                                                                   jstring portName) {
     if (hSerialDLL) {
         if (dlclose(hSerialDLL) != 0) return JNI_FALSE;  // keep everything as it was
         hSerialDLL = nullptr;
@@ -124,7 +123,7 @@ JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_isTimeout(
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_quovera_device_serial_SerialPort3_readBytes(JNIEnv* env, jobject obj,
-                                                                                 jint count) {
+                                                                                  jint count) {
     return QVCOMM_FORWARD(readBytes, jbyteArray{nullptr}, count);
 }
 
@@ -133,14 +132,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_quovera_device_serial_SerialPort3_listen(J
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_writeBytes(JNIEnv* env, jobject obj,
-                                                                                jbyteArray bytes, jint count) {
+                                                                                 jbyteArray bytes, jint count) {
     return QVCOMM_FORWARD(writeBytes, jboolean{JNI_FALSE}, bytes, count);
 }
 
-JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_writeBytesWithProgress(JNIEnv* env,
-                                                                                            jobject obj,
-                                                                                            jbyteArray bytes,
-                                                                                            jint count) {
+JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_writeBytesWithProgress(JNIEnv* env, jobject obj,
+                                                                                             jbyteArray bytes,
+                                                                                             jint count) {
     // its "not loaded" message carries the name of writeBytes
     return forward<qvcomm::target::writeBytesWithProgressFn>("writeBytesWithProgress", "writeBytes",
                                                              qvcomm::target::writeBytesWithProgressSymbol,
@@ -151,36 +149,33 @@ JNIEXPORT jint JNICALL Java_com_quovera_device_serial_SerialPort3_getBytesRead(J
     return QVCOMM_FORWARD(getBytesRead, jint{0});
 }
 
-JNIEXPORT jint JNICALL Java_com_quovera_device_serial_SerialPort3_setBaudRate(JNIEnv* env, jobject obj,
-                                                                             jint speed) {
+JNIEXPORT jint JNICALL Java_com_quovera_device_serial_SerialPort3_setBaudRate(JNIEnv* env, jobject obj, jint speed) {
     return QVCOMM_FORWARD(setBaudRate, jint{0}, speed);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_setAddr(JNIEnv* env, jobject obj, jint own,
-                                                                             jint peer) {
+                                                                              jint peer) {
     return QVCOMM_FORWARD(setAddr, jboolean{JNI_FALSE}, own, peer);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_setEncoding(JNIEnv* env, jobject obj,
-                                                                                 jint encoding) {
+                                                                                  jint encoding) {
     return QVCOMM_FORWARD(setEncoding, jboolean{JNI_FALSE}, encoding);
 }
 
-JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_setMedium(JNIEnv* env, jobject obj,
-                                                                               jint medium) {
+JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_setMedium(JNIEnv* env, jobject obj, jint medium) {
     return QVCOMM_FORWARD(setMedium, jboolean{JNI_FALSE}, medium);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quovera_device_serial_SerialPort3_setPromiscuous(JNIEnv* env, jobject obj,
-                                                                                    jboolean promiscuous) {
+                                                                                     jboolean promiscuous) {
     return QVCOMM_FORWARD(setPromiscuous, jboolean{JNI_FALSE}, promiscuous);
 }
 
 // The second name: each calls the native of the first with the same arguments.
 
-JNIEXPORT jboolean JNICALL Java_com_quovera_serialComm_device_serial_SerialPort_initPortName(JNIEnv* env,
-                                                                                            jobject obj,
-                                                                                            jstring portName) {
+JNIEXPORT jboolean JNICALL Java_com_quovera_serialComm_device_serial_SerialPort_initPortName(JNIEnv* env, jobject obj,
+                                                                                             jstring portName) {
     return Java_com_quovera_device_serial_SerialPort3_initPortName(env, obj, portName);
 }
 
@@ -189,7 +184,7 @@ JNIEXPORT jboolean JNICALL Java_com_quovera_serialComm_device_serial_SerialPort_
     return Java_com_quovera_device_serial_SerialPort3_open(env, obj);
 }
 
-#define QVCOMM_ALIAS(R, op, params, args)                                                      \
+#define QVCOMM_ALIAS(R, op, params, args)                                                  \
     JNIEXPORT R JNICALL Java_com_quovera_serialComm_device_serial_SerialPort_##op params { \
         return Java_com_quovera_device_serial_SerialPort3_##op args;                       \
     }

@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char room[64];
     (void)GetImageVersion(image, bytes.size(), room, &big);
 
-    if (CFirmware* other = image == nullptr ? nullptr : getFirmware(key.empty() ? nullptr : key.c_str(), image, static_cast<long>(bytes.size()))) {
+    if (CFirmware* other = image == nullptr ? nullptr
+                                            : getFirmware(key.empty() ? nullptr : key.c_str(), image,
+                                                          static_cast<long>(bytes.size()))) {
         CFirmware copy;
         copy.SetImage(*other);
         copy.SetKey(key.empty() ? nullptr : key.c_str());

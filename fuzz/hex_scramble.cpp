@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (CHexUtil::BinaryToHexString(bytes.data(), n, nullptr, &need) != 0 || need != 2 * n + 1)
                 fz::fail("hex write: needed size");
             std::vector<char> back(need);
-            if (CHexUtil::BinaryToHexString(bytes.data(), n, back.data(), &need) != 0)
-                fz::fail("hex write failed");
+            if (CHexUtil::BinaryToHexString(bytes.data(), n, back.data(), &need) != 0) fz::fail("hex write failed");
             std::string upper = text;
             for (char& c : upper)
                 if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');

@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // the output puts its own space before a value: a secret is checked
         // without its white space, so another field's value cannot pose as it
         const std::size_t first = value.find_first_not_of(" \t\r");
-        value = first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
+        value = first == std::string::npos ? std::string()
+                                           : value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
         bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
                       strcasecmp(name.c_str(), "Authorization") == 0;
-        if (secret && value.size() >= 4 && value.find_first_of("*:\n") == std::string::npos &&
-            count(text, value) == 1)
+        if (secret && value.size() >= 4 && value.find_first_of("*:\n") == std::string::npos && count(text, value) == 1)
             secrets.push_back(value);
     }
     const std::string headers = movelyn::maskedHeaderText(fields);

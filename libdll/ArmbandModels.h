@@ -62,16 +62,16 @@ enum ArmbandModelId : unsigned {
 // The order of the rows is the order in which the serial and the upgrade
 // libraries are loaded and their wrappers made.
 inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
-    {"GR24", "QVGR24", "%s --- Case GR24", 2, kDeviceTypeArmband, 5, 2, 6, 1, 14, kLibSerialOrvio24,
-     kLibSerialOrvio25, kLibUpgradeOrvio24, UpgradeProtocol::SRecord, 2},
+    {"GR24", "QVGR24", "%s --- Case GR24", 2, kDeviceTypeArmband, 5, 2, 6, 1, 14, kLibSerialOrvio24, kLibSerialOrvio25,
+     kLibUpgradeOrvio24, UpgradeProtocol::SRecord, 2},
     {"Wisplet", "QVWisplet", "%s --- Case Wisplet", 4, kDeviceTypeArmband, 7, 4, 6, 4, 16, kLibSerialOrvio25,
      kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
     {"RX720", "QVRX720", "%s --- Case RX720", 8, kDeviceTypeArmband, 16, 8, 0, 0, 17, kLibSerialOrvio26,
      kLibSerialOrvio26, kLibUpgradeOrvio26, UpgradeProtocol::Token, 8},
     {"RX710", "QVRX710", "%s --- Case RX710", 16, kDeviceTypeArmband, 17, 16, 6, 4, 18, kLibSerialOrvio26,
      kLibSerialOrvio26, kLibUpgradeOrvio26, UpgradeProtocol::Token, 16},
-    {"Wireless", "QVWirelessCOM", "%s --- Case Wireless", 22, kDeviceTypeCommunicator, 6, 0, 0, 0, 0,
-     kLibSerialOrvio25, kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
+    {"Wireless", "QVWirelessCOM", "%s --- Case Wireless", 22, kDeviceTypeCommunicator, 6, 0, 0, 0, 0, kLibSerialOrvio25,
+     kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
 };
 
 // The model whose wrappers serve a family that has no row (or none of its own).

@@ -55,7 +55,8 @@ constexpr std::array<uint16_t, 256> kPairs = MakePairs();
 // digit values of 16 characters; clears *valid unless all are hex digits
 inline __m128i DigitValues(__m128i c, int* valid) {
     const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    const __m128i isDigit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i isDigit =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
     const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
     const __m128i letter = _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10));
     const __m128i isLetter =

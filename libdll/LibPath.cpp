@@ -61,8 +61,9 @@ int search() {
         std::string e(exe);
         const std::size_t slash = e.rfind('/');
         e = slash == std::string::npos ? std::string(".") : e.substr(0, slash);
-        for (const char* tail : {"/lib/", "/", "/../Libraries/", "/../Frameworks/QuoveraSDKembedded.framework/Libraries/",
-                                 "/../Frameworks/QuoveraSDK.framework/Libraries/"})
+        for (const char* tail :
+             {"/lib/", "/", "/../Libraries/", "/../Frameworks/QuoveraSDKembedded.framework/Libraries/",
+              "/../Frameworks/QuoveraSDK.framework/Libraries/"})
             candidates.push_back(e + tail);
         // an installed program: the private library folder of its prefix
         candidates.push_back(e + "/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/");
@@ -80,7 +81,8 @@ int search() {
         if (dir.size() + 1 <= sizeof gLibPathCStr)
             std::memcpy(gLibPathCStr, dir.c_str(), dir.size() + 1);
         else
-            qvdll::logSystem(qvdll::kSeverityError, "%s --- Error: could not retain cStr copy of lib path", "getLibPath");
+            qvdll::logSystem(qvdll::kSeverityError, "%s --- Error: could not retain cStr copy of lib path",
+                             "getLibPath");
         gFound.store(true, std::memory_order_release);
         return 0;
     }

@@ -23,8 +23,9 @@ extern "C" void LoadString(void* /*instance*/, unsigned id, char* buffer, unsign
         return;
     }
     if (static_cast<int64_t>(size) < len) {
-        qvdll::logSystem(qvdll::kSeverityError, "%s --- Error: bufferSize: %d too small for lib search path [%ld] chars",
-                         "LoadString", static_cast<int>(size), static_cast<long>(len));
+        qvdll::logSystem(qvdll::kSeverityError,
+                         "%s --- Error: bufferSize: %d too small for lib search path [%ld] chars", "LoadString",
+                         static_cast<int>(size), static_cast<long>(len));
         return;
     }
     const char* name = LibraryFileName(id);

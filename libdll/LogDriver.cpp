@@ -21,12 +21,12 @@ void CLogAppender::Append(uint32_t level, const char* text) {
 
 const char* CLogAppender::LevelText(uint32_t level) {
     switch (level) {
-    case kLogLevelDebug: return "debug  ";
-    case kLogLevelInfo: return "info   ";
-    case kLogLevelWarning: return "warning";
-    case kLogLevelError: return "error  ";
-    case kLogLevelFatal: return "fatal  ";
-    default: return "unknown";
+        case kLogLevelDebug: return "debug  ";
+        case kLogLevelInfo: return "info   ";
+        case kLogLevelWarning: return "warning";
+        case kLogLevelError: return "error  ";
+        case kLogLevelFatal: return "fatal  ";
+        default: return "unknown";
     }
 }
 
@@ -54,8 +54,8 @@ void CStdoutLogAppender::Write(uint32_t level, const char* text) {
 
 CFileLogAppender::CFileLogAppender(uint32_t threshold, const char* path, bool append)
     : CLogAppender(threshold), m_path(path ? path : "") {
-    m_stream = std::make_unique<std::ofstream>(m_path.Buffer(), append ? std::ios::out | std::ios::app
-                                                                       : std::ios::out | std::ios::trunc | std::ios::ate);
+    m_stream = std::make_unique<std::ofstream>(
+        m_path.Buffer(), append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc | std::ios::ate);
     *m_stream << std::unitbuf;
     m_opened = true;
 }
@@ -79,13 +79,13 @@ CSystemLogAppender::~CSystemLogAppender() = default;
 
 int CSystemLogAppender::MapQVLogLevelToASLLevel(uint32_t level) {
     switch (level) {
-    case 0:
-    case kLogLevelDebug: return 7;
-    case kLogLevelInfo: return 6;
-    case kLogLevelWarning: return 4;
-    case kLogLevelError: return 3;
-    case kLogLevelFatal: return 2;
-    default: return 0;
+        case 0:
+        case kLogLevelDebug: return 7;
+        case kLogLevelInfo: return 6;
+        case kLogLevelWarning: return 4;
+        case kLogLevelError: return 3;
+        case kLogLevelFatal: return 2;
+        default: return 0;
     }
 }
 
@@ -124,7 +124,7 @@ void CLogDriver::CallAppenders(uint32_t level, const char* format, va_list args)
     if (sys) sys->Append(level, text);
 }
 
-#define QVDLL_LOG_LEVEL_FUNCTION(name, level)    \
+#define QVDLL_LOG_LEVEL_FUNCTION(name, level)        \
     void CLogDriver::name(const char* format, ...) { \
         va_list args;                                \
         va_start(args, format);                      \
@@ -143,13 +143,13 @@ QVDLL_LOG_LEVEL_FUNCTION(Fatal, kLogLevelFatal)
 uint32_t CLogDriver::SetLogging(uint32_t type, uint32_t level, const char* path) {
     std::shared_ptr<CLogAppender>* slot = nullptr;
     switch (type) {
-    case kLogTypeStdout: slot = &m_stdoutAppender; break;
-    case kLogTypeFile:
-        if (!path || !*path) return 4;
-        slot = &m_fileAppender;
-        break;
-    case kLogTypeSystemLog: slot = &m_systemLogAppender; break;
-    default: return 4;
+        case kLogTypeStdout: slot = &m_stdoutAppender; break;
+        case kLogTypeFile:
+            if (!path || !*path) return 4;
+            slot = &m_fileAppender;
+            break;
+        case kLogTypeSystemLog: slot = &m_systemLogAppender; break;
+        default: return 4;
     }
     // the earlier appender goes first; it is freed when the last writer lets go
     std::shared_ptr<CLogAppender> old;
@@ -163,9 +163,9 @@ uint32_t CLogDriver::SetLogging(uint32_t type, uint32_t level, const char* path)
     old.reset();
     std::shared_ptr<CLogAppender> made;
     switch (type) {
-    case kLogTypeStdout: made = std::make_shared<CStdoutLogAppender>(level); break;
-    case kLogTypeFile: made = std::make_shared<CFileLogAppender>(level, path, append); break;
-    default: made = std::make_shared<CSystemLogAppender>(level); break;
+        case kLogTypeStdout: made = std::make_shared<CStdoutLogAppender>(level); break;
+        case kLogTypeFile: made = std::make_shared<CFileLogAppender>(level, path, append); break;
+        default: made = std::make_shared<CSystemLogAppender>(level); break;
     }
     std::lock_guard<std::mutex> lk(m_slotMutex);
     old = std::move(*slot);  // another thread may have installed one meanwhile

@@ -28,7 +28,7 @@ public:
     // when there is none), and for other codes the translation of
     // "Unexpeceted error %d" with the code printed as a signed number.
     [[nodiscard]] static std::optional<qvp::Error> errorWithQVErrorCode(uint32_t code,
-                                                                         const qvp::Dict* additionalInfo = nullptr);
+                                                                        const qvp::Dict* additionalInfo = nullptr);
 };
 
 #endif

@@ -35,8 +35,8 @@ public:
     // empty text with room for size bytes (0 is taken as 1): size + 16 bytes
     // (any integer type; a negative size is taken as 0)
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    explicit CStr(T size) : CStr(SizeTag{}, ClampSize_(size)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) explicit CStr(T size)
+        : CStr(SizeTag{}, ClampSize_(size)) {}
     // copies: buffer of the length + 1 + 16 bytes
     CStr(const char* text);  // NOLINT: converting by design
     CStr(const CStr& other);

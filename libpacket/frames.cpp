@@ -32,7 +32,7 @@ std::array<std::uint8_t, kBracketFrameSize> bracketFrame(bool enable) {
 }
 
 std::array<std::uint8_t, kRadioFrameSize> radioFrame(std::uint8_t type, std::uint8_t len, std::uint8_t addr,
-                                                       const std::uint8_t* body60) {
+                                                     const std::uint8_t* body60) {
     std::array<std::uint8_t, kRadioFrameSize> f{};
     f[0] = kSom;
     f[1] = type;
@@ -48,58 +48,58 @@ std::array<std::uint8_t, kRadioFrameSize> radioFrame(std::uint8_t type, std::uin
 
 FrameAssembler::Result FrameAssembler::feed(std::uint8_t b) {
     switch (state_) {
-    case State::WaitStart:
-        if (b == kSom) {
-            buf_[0] = b;
-            count_ = 1;
-            sum_ = 0;
-            state_ = State::Type;
-        }
-        return Result::More;
-    case State::Type:
-        if (b == kTypeRadioRx || b == kTypeAck || b == kTypeNack) {
+        case State::WaitStart:
+            if (b == kSom) {
+                buf_[0] = b;
+                count_ = 1;
+                sum_ = 0;
+                state_ = State::Type;
+            }
+            return Result::More;
+        case State::Type:
+            if (b == kTypeRadioRx || b == kTypeAck || b == kTypeNack) {
+                sum_ = static_cast<std::uint8_t>(sum_ + b);
+                buf_[count_++] = b;
+                state_ = State::Length;
+            } else {
+                state_ = State::WaitStart;
+            }
+            return Result::More;
+        case State::Length:
+            if (b <= kRadioBody) {
+                sum_ = static_cast<std::uint8_t>(sum_ + b);
+                buf_[count_++] = b;
+                expect_ = kRadioBody;
+                state_ = State::Address;
+            } else {
+                state_ = State::WaitStart;
+            }
+            return Result::More;
+        case State::Address:
             sum_ = static_cast<std::uint8_t>(sum_ + b);
             buf_[count_++] = b;
-            state_ = State::Length;
-        } else {
-            state_ = State::WaitStart;
-        }
-        return Result::More;
-    case State::Length:
-        if (b <= kRadioBody) {
+            state_ = State::Body;
+            return Result::More;
+        case State::Body:
             sum_ = static_cast<std::uint8_t>(sum_ + b);
             buf_[count_++] = b;
-            expect_ = kRadioBody;
-            state_ = State::Address;
-        } else {
+            if (--expect_ == 0) state_ = State::Checksum;
+            return Result::More;
+        case State::Checksum:
+            if (b == sum_) {
+                buf_[count_++] = b;
+                state_ = State::End;
+            } else {
+                state_ = State::WaitStart;
+            }
+            return Result::More;
+        case State::End:
             state_ = State::WaitStart;
-        }
-        return Result::More;
-    case State::Address:
-        sum_ = static_cast<std::uint8_t>(sum_ + b);
-        buf_[count_++] = b;
-        state_ = State::Body;
-        return Result::More;
-    case State::Body:
-        sum_ = static_cast<std::uint8_t>(sum_ + b);
-        buf_[count_++] = b;
-        if (--expect_ == 0) state_ = State::Checksum;
-        return Result::More;
-    case State::Checksum:
-        if (b == sum_) {
-            buf_[count_++] = b;
-            state_ = State::End;
-        } else {
-            state_ = State::WaitStart;
-        }
-        return Result::More;
-    case State::End:
-        state_ = State::WaitStart;
-        if (b == kEom) {
-            buf_[count_++] = b;
-            return Result::Complete;
-        }
-        return Result::More;
+            if (b == kEom) {
+                buf_[count_++] = b;
+                return Result::Complete;
+            }
+            return Result::More;
     }
     return Result::More;
 }

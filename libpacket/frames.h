@@ -17,7 +17,7 @@ inline constexpr std::uint8_t kTypeRadioRx = 4;  // also "RX enable" from the ho
 inline constexpr std::uint8_t kTypeAck = 5;      // also "RX disable" from the host
 inline constexpr std::uint8_t kTypeNack = 6;
 inline constexpr std::size_t kMaxPayload = 247;
-inline constexpr std::size_t kHostFrameOverhead = 17;    // SOM type LEN addr src dst SUM 4xEOM
+inline constexpr std::size_t kHostFrameOverhead = 17;  // SOM type LEN addr src dst SUM 4xEOM
 inline constexpr std::size_t kBracketFrameSize = 69;
 inline constexpr std::size_t kRadioFrameSize = 66;
 inline constexpr std::size_t kRadioBody = 60;
@@ -32,7 +32,7 @@ std::array<std::uint8_t, kBracketFrameSize> bracketFrame(bool enable);
 // A 66-byte frame from the radio with a correct sum (for tests and the
 // emulated armband): type, LEN, address byte, 60 body bytes.
 std::array<std::uint8_t, kRadioFrameSize> radioFrame(std::uint8_t type, std::uint8_t len, std::uint8_t addr,
-                                                       const std::uint8_t* body60);
+                                                     const std::uint8_t* body60);
 
 // The frame assembler of the receiver: fed byte by byte, keeps its state
 // between calls. A rejected byte is consumed, not re-examined as a start.
@@ -47,7 +47,10 @@ public:
     std::size_t frameSize() const { return count_; }
     std::uint8_t frameType() const { return buf_[1]; }
     State state() const { return state_; }
-    void reset() { state_ = State::WaitStart; count_ = 0; }
+    void reset() {
+        state_ = State::WaitStart;
+        count_ = 0;
+    }
 
 private:
     State state_ = State::WaitStart;

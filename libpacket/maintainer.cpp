@@ -37,7 +37,7 @@ std::mutex& deviceListLock() {
 
 // Guarded by deviceListLock().
 struct Lists {
-    bool present = false;    // no device list before start and after stop
+    bool present = false;  // no device list before start and after stop
     std::vector<Dict> devices;
     std::vector<Dict> removed;  // kept for reconnection
 };
@@ -58,8 +58,8 @@ std::thread& gThread = *new std::thread;
 int gStopFd = -1;
 std::mutex gRunLock;
 std::condition_variable& gRunCond = *new std::condition_variable;
-bool gRunning = false;   // guarded by gRunLock: initial handling done, loop running
-bool gEnded = false;     // guarded by gRunLock: the thread has ended
+bool gRunning = false;  // guarded by gRunLock: initial handling done, loop running
+bool gEnded = false;    // guarded by gRunLock: the thread has ended
 
 Array snapshotLocked() {
     Array a;

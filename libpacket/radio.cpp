@@ -38,7 +38,7 @@ Receiver gRx;
 // The receive wait sleeps on the open port and a wake counter together, so
 // that a closing link need not sit out the idle window.
 int gWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-int gWaitSet = -1;   // epoll of gWaitPort and gWake
+int gWaitSet = -1;  // epoll of gWaitPort and gWake
 int gWaitPort = -1;
 
 void dropWaitSet() {
@@ -88,12 +88,13 @@ bool woken() {
 
 const char* stateName(FrameAssembler::State s, std::uint8_t type) {
     switch (s) {
-    case FrameAssembler::State::Type: return "SOM";
-    case FrameAssembler::State::Length: return type == kTypeRadioRx ? "RADIO_RX" : type == kTypeAck ? "ACK" : "NACK";
-    case FrameAssembler::State::Address: return "LEN";
-    case FrameAssembler::State::Body: return "ADDR";
-    case FrameAssembler::State::End: return "SUM";
-    default: return nullptr;
+        case FrameAssembler::State::Type: return "SOM";
+        case FrameAssembler::State::Length:
+            return type == kTypeRadioRx ? "RADIO_RX" : type == kTypeAck ? "ACK" : "NACK";
+        case FrameAssembler::State::Address: return "LEN";
+        case FrameAssembler::State::Body: return "ADDR";
+        case FrameAssembler::State::End: return "SUM";
+        default: return nullptr;
     }
 }
 

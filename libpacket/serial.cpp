@@ -51,13 +51,12 @@ speed_t speedConstant(int speed) {
         speed_t c;
     };
     static constexpr S table[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
     };
     for (const auto& s : table)
         if (s.bps == speed) return s.c;
@@ -139,9 +138,10 @@ void portsOfPathGone(const std::string& path) {
 void watchRemovals() {
     static qvp::ObserverToken token(
         qvp::NotificationCenter::local(),
-        qvp::NotificationCenter::local().addObserver(QV_DEVICE_REMOVED_NOTIFICATION, nullptr, [](const qvp::Notification& n) {
-            portsOfPathGone(n.userInfo.get("modifiedDevice").asDict().get("BSDPath").asString());
-        }));
+        qvp::NotificationCenter::local().addObserver(
+            QV_DEVICE_REMOVED_NOTIFICATION, nullptr, [](const qvp::Notification& n) {
+                portsOfPathGone(n.userInfo.get("modifiedDevice").asDict().get("BSDPath").asString());
+            }));
 }
 
 // with gPortsMutex held
@@ -185,7 +185,7 @@ namespace {
 int closePort(int fd, int queue) {
     unlistPort(fd);
     ttyIoctl(fd, TIOCNXCL, nullptr);  // a pty's master stays open: drop the lock first
-    flock(fd, LOCK_UN);                // also for a forked copy of the descriptor
+    flock(fd, LOCK_UN);               // also for a forked copy of the descriptor
     // A pty has no transmitter: what was written already sits in the master's
     // input, where flushing output would destroy it. A real line's drained
     // bytes are on the wire by now, so only input is discarded there.
@@ -215,7 +215,8 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
     if (fd < 0) {
         const int e = errno;
         if (e == EACCES || e == EPERM)  // the same words for both: the user may not use the device
-            say(false, "%s --- Error opening serial port %s - %s(%d).\n", "OpenSerialPort", path, "permission denied", e);
+            say(false, "%s --- Error opening serial port %s - %s(%d).\n", "OpenSerialPort", path, "permission denied",
+                e);
         else
             sayOpen("%s --- Error opening serial port %s - %s(%d).\n", path);
         return -1;
@@ -453,8 +454,7 @@ int flushComport(PacketHandle* link) {
 
 namespace {
 
-bool probe(int fd, const char* command, const char* first, int firstPolls, const char* need,
-           void (*log)(const char*)) {
+bool probe(int fd, const char* command, const char* first, int firstPolls, const char* need, void (*log)(const char*)) {
     if (log) log(first);
     if (write(fd, command, std::strlen(command)) < 0) return false;
     const int flags = fcntl(fd, F_GETFL);

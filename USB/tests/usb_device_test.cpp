@@ -63,7 +63,8 @@ protected:
         stopSerialDeviceMaintainer();
         // listed in this order: 5, 6, 7, 16, 17, an unlisted product, a foreign vendor
         int port = 1;
-        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
+        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u})
+            bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
         bed_->plug(5, std::to_string(port++), true, 0x0403);
     }
     static void TearDownTestSuite() {

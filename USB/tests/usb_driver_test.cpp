@@ -39,14 +39,9 @@ protected:
             if (c == '_') c = '-';  // the file may carry dashes
         }
         switch (how) {
-            case How::Absent:
-                break;
-            case How::Module:
-                fs::create_directories(root_ / "sys/module" / name);
-                break;
-            case How::Bound:
-                fs::create_directories(root_ / "sys/bus/usb/drivers" / name);
-                break;
+            case How::Absent: break;
+            case How::Module: fs::create_directories(root_ / "sys/module" / name); break;
+            case How::Bound: fs::create_directories(root_ / "sys/bus/usb/drivers" / name); break;
             case How::Loadable:
                 fs::create_directories(root_ / modules);
                 std::ofstream(root_ / modules / "modules.dep", std::ios::app)
@@ -54,8 +49,8 @@ protected:
                 break;
             case How::Builtin:
                 fs::create_directories(root_ / modules);
-                std::ofstream(root_ / modules / "modules.builtin", std::ios::app) << "kernel/drivers/usb/" << file
-                                                                                  << ".ko\n";
+                std::ofstream(root_ / modules / "modules.builtin", std::ios::app)
+                    << "kernel/drivers/usb/" << file << ".ko\n";
                 break;
         }
     }
@@ -102,7 +97,8 @@ TEST_F(DriverPresence, ModeAndTypeWordsWithEachDriverPresentOrAbsent) {
         make(QV_FTDI_DRIVER_NAME, c.ftdi);
         make(QV_MAKER_DRIVER_NAME, c.maker);
         testing::internal::CaptureStdout();
-        for (const char* name : {"IsDriverInstalled", "IsDriverCurrent", "IsArmbandDriverLoaded", "IsWirelessDriverLoaded"}) {
+        for (const char* name :
+             {"IsDriverInstalled", "IsDriverCurrent", "IsArmbandDriverLoaded", "IsWirelessDriverLoaded"}) {
             EXPECT_EQ(call(name, c.mode), c.result) << name;
         }
         testing::internal::GetCapturedStdout();

@@ -28,8 +28,7 @@ const std::string kLib = QVD_LIB_DIR;
 
 class Dispatcher : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         // the preload library resolves its wrappers on first use, which must
         // not happen inside the dispatcher's initialiser (loader lock held)
         if (qvboot::inMockEnvironment()) {
@@ -38,8 +37,7 @@ protected:
         }
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
         // held open as a host keeps it, so the dispatcher's type questions
         // do not unload it
@@ -48,16 +46,14 @@ protected:
         dispatcher_ = std::make_unique<LibHandle>(kLib + "/libqvfirmwareorvio5.so");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         device_.reset();
         dispatcher_.reset();
         usb_.reset();
     }
 
     template <class F>
-    F fn(const char* name)
-    {
+    F fn(const char* name) {
         return dispatcher_->fn<F>(name);
     }
 
@@ -68,8 +64,7 @@ protected:
     std::unique_ptr<qvboot::BootDevice> device_;
 };
 
-TEST_F(Dispatcher, LoadingStartsTheMaintainerAndUnloadingStopsIt)
-{
+TEST_F(Dispatcher, LoadingStartsTheMaintainerAndUnloadingStopsIt) {
     EXPECT_TRUE(getSerialDeviceList().has_value());
     dispatcher_.reset();
     EXPECT_FALSE(getSerialDeviceList().has_value());
@@ -79,17 +74,19 @@ TEST_F(Dispatcher, LoadingStartsTheMaintainerAndUnloadingStopsIt)
     EXPECT_FALSE(getSerialDeviceList().has_value());
 }
 
-TEST_F(Dispatcher, VersionQueriesGoToTheLibraryOfThePortType)
-{
+TEST_F(Dispatcher, VersionQueriesGoToTheLibraryOfThePortType) {
     struct {
         int com;
         int type;
         int rc;
         std::string version;
     } cases[] = {
-        {1, 2, 0, qvboot::builtInTestVersion(24)},  {2, 4, 0, qvboot::builtInTestVersion(25)},
-        {3, 8, 0, qvboot::builtInTestVersion(26)},  {4, 16, 0, qvboot::builtInTestVersion(26)},
-        {5, 1, -4, ""},                              {6, -1, -4, ""},
+        {1, 2, 0, qvboot::builtInTestVersion(24)},
+        {2, 4, 0, qvboot::builtInTestVersion(25)},
+        {3, 8, 0, qvboot::builtInTestVersion(26)},
+        {4, 16, 0, qvboot::builtInTestVersion(26)},
+        {5, 1, -4, ""},
+        {6, -1, -4, ""},
     };
     auto getDefaultVersion = fn<QvGetDefaultVersionFn>("getDefaultVersion");
     for (const auto& c : cases) {
@@ -117,8 +114,7 @@ TEST_F(Dispatcher, VersionQueriesGoToTheLibraryOfThePortType)
     EXPECT_TRUE(log.records().empty()) << "a null port fails before anything is logged";
 }
 
-TEST_F(Dispatcher, ExtendedEntryPointsAndTheirAbsence)
-{
+TEST_F(Dispatcher, ExtendedEntryPointsAndTheirAbsence) {
     setType_(3, 8);
     setType_(2, 4);
     setType_(1, 2);
@@ -156,8 +152,7 @@ TEST_F(Dispatcher, ExtendedEntryPointsAndTheirAbsence)
     EXPECT_EQ(fn<QvDoRestartFn>("doRestart")(nullptr), -4);
 }
 
-TEST_F(Dispatcher, ImageVersionIsAnsweredWithoutALibrary)
-{
+TEST_F(Dispatcher, ImageVersionIsAnsweredWithoutALibrary) {
     auto getImageVersion = fn<QvGetImageVersionFn>("getImageVersion");
     Bytes image = qvboot::makeImage("9.2.22", qvboot::tokenBody(1));
     char text[100];
@@ -177,8 +172,7 @@ TEST_F(Dispatcher, ImageVersionIsAnsweredWithoutALibrary)
     EXPECT_EQ(getImageVersion(scrambled.data(), scrambled.size(), text, &capacity), -2) << "never unscrambled";
 }
 
-TEST_F(Dispatcher, UpgradeThroughTheDispatcherReachesTheTokenArmband)
-{
+TEST_F(Dispatcher, UpgradeThroughTheDispatcherReachesTheTokenArmband) {
     // the maintainer the dispatcher started lists the armband
     boot_ = std::make_unique<qvboot::TokenBootloader>();
     device_ = std::make_unique<qvboot::BootDevice>(*boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, 17, 9});

@@ -42,8 +42,8 @@ FAKE_EXPORT int SendCommands(const char* port, unsigned int own, unsigned int pe
 
 FAKE_EXPORT int SendCommand(const char* port, unsigned int own, unsigned int peer, unsigned int medium,
                             CUICallback callback, char* line, char* output, unsigned int outputSize) {
-    record("SendCommand %s %u %u %u cb=%d line=%s size=%u", text(port), own, peer, medium, callback ? 1 : 0,
-           text(line), outputSize);
+    record("SendCommand %s %u %u %u cb=%d line=%s size=%u", text(port), own, peer, medium, callback ? 1 : 0, text(line),
+           outputSize);
     if (output && outputSize > 8) std::snprintf(output, outputSize, "reply %d", kBuild);
     return -(kBuild * 100 + 1);  // a negative result passes unchanged too
 }
@@ -60,8 +60,9 @@ FAKE_EXPORT int DebugStream(unsigned int type, unsigned char* buffer, unsigned i
 
 // The natives of com.quovera.device.serial.SerialPort.
 
-#define FAKE_NATIVE(R, op, ...) \
-    FAKE_EXPORT R Java_com_quovera_device_serial_SerialPort_##op([[maybe_unused]] JNIEnv* env, [[maybe_unused]] jobject obj, ##__VA_ARGS__)
+#define FAKE_NATIVE(R, op, ...)                                                                \
+    FAKE_EXPORT R Java_com_quovera_device_serial_SerialPort_##op([[maybe_unused]] JNIEnv* env, \
+                                                                 [[maybe_unused]] jobject obj, ##__VA_ARGS__)
 
 FAKE_NATIVE(jboolean, open, jstring port) {
     const char* chars = port ? env->GetStringUTFChars(port, nullptr) : nullptr;
@@ -146,7 +147,7 @@ FAKE_NATIVE(jboolean, setPromiscuous, jboolean flag) {
 }
 
 // each native has the type the bridge calls it with
-#define FAKE_CHECK(op, R, ...)                                                                               \
+#define FAKE_CHECK(op, R, ...) \
     static_assert(std::is_same_v<decltype(&Java_com_quovera_device_serial_SerialPort_##op), qvcomm::target::op##Fn>);
 #include <type_traits>
 QVCOMM_SERIALPORT_TARGETS(FAKE_CHECK)

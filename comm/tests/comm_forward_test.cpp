@@ -62,7 +62,8 @@ public:
         startSerialDeviceMaintainer(kVendor);
         stopSerialDeviceMaintainer();
         int port = 1;
-        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
+        for (unsigned pid : {5u, 6u, 7u, 16u, 17u, 0x63u})
+            bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
         usb_ = dlopen((libDir() + "libqvusborvio5.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
     }
     void TearDown() override {
@@ -139,10 +140,10 @@ TEST_F(Forwarders, SendCommandDebugArmbandAndDebugStream) {
     EXPECT_EQ(DebugStream(4, nullptr, 0, nullptr), 2504);
     char bufText[32];
     std::snprintf(bufText, sizeof bufText, "%p", static_cast<void*>(buffer));
-    EXPECT_EQ(std::string(qvfake_calls()),
-              "25 SendCommand " + receiver + " 14 7 1 cb=0 line=get version size=32\n" +
-                  "24 DebugArmband " + portOf(5) + " 14 4294967295 cb=1\n" + "24 DebugStream 2 buf=" + bufText +
-                  " 4 cb=1\n" + "25 DebugStream 4 buf=(nil) 0 cb=0\n");
+    EXPECT_EQ(std::string(qvfake_calls()), "25 SendCommand " + receiver + " 14 7 1 cb=0 line=get version size=32\n" +
+                                               "24 DebugArmband " + portOf(5) + " 14 4294967295 cb=1\n" +
+                                               "24 DebugStream 2 buf=" + bufText + " 4 cb=1\n" +
+                                               "25 DebugStream 4 buf=(nil) 0 cb=0\n");
 }
 
 TEST_F(Forwarders, FailuresGiveMinusThreeAndTheirLogLines) {

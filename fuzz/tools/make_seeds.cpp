@@ -40,8 +40,8 @@ std::vector<std::vector<std::uint8_t>> dataFiles() {
     auto defs = [] {
         B b;
         b.channels({"ACCX", "ACCY", "RAWECG"});
-        b.recordDefinition({B::row(0, "ACC", 16, {0, 1}), B::unusedRow(1), B::unusedRow(2), B::unusedRow(3),
-                            B::unusedRow(4)});
+        b.recordDefinition(
+            {B::row(0, "ACC", 16, {0, 1}), B::unusedRow(1), B::unusedRow(2), B::unusedRow(3), B::unusedRow(4)});
         return b;
     };
     const std::uint32_t start = 1765843200;
@@ -52,15 +52,31 @@ std::vector<std::vector<std::uint8_t>> dataFiles() {
     }
     {
         B b = defs();
-        b.serial(4200117).sessionStart(start).heartbeat(12345).heartDeltas({1, 2, 3, 4, 5, 6, 0xfe, 0xff})
-            .timestamp(100).reminder(start + 5).logData(4, 705, 120, 80, -60, 0, 1, 2, start + 9, 1)
-            .logText("walk", start + 9).ecg({1, 2, 3, 0xfff}).diagnostic(0xFFFE, 7, start + 3)
-            .epochSaved(1, start).debugValue("TEMP", 36.5f).debugText("HELO").sessionEnd(start + 10).reboot().eof();
+        b.serial(4200117)
+            .sessionStart(start)
+            .heartbeat(12345)
+            .heartDeltas({1, 2, 3, 4, 5, 6, 0xfe, 0xff})
+            .timestamp(100)
+            .reminder(start + 5)
+            .logData(4, 705, 120, 80, -60, 0, 1, 2, start + 9, 1)
+            .logText("walk", start + 9)
+            .ecg({1, 2, 3, 0xfff})
+            .diagnostic(0xFFFE, 7, start + 3)
+            .epochSaved(1, start)
+            .debugValue("TEMP", 36.5f)
+            .debugText("HELO")
+            .sessionEnd(start + 10)
+            .reboot()
+            .eof();
         files.push_back(b.bytes());
     }
     {
         B b = defs();
-        b.sessionStart(start).timestamp(5).sessionEnd(start + 1).sessionStart(start + 100).samples(0x10, 4, {7, 8})
+        b.sessionStart(start)
+            .timestamp(5)
+            .sessionEnd(start + 1)
+            .sessionStart(start + 100)
+            .samples(0x10, 4, {7, 8})
             .sessionEnd(start + 200);
         files.push_back(b.bytes());
     }

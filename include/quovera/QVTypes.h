@@ -40,7 +40,7 @@ extern "C" {
 #define QV_BIN_VALUE_COUNT 24
 
 typedef struct tagQVARMBANDCONFIG {
-    uint32_t lStructSize;        /* 88 */
+    uint32_t lStructSize; /* 88 */
     char szSerialNumber[11];
     char szVersion[16];
     uint32_t uMajor;
@@ -49,29 +49,29 @@ typedef struct tagQVARMBANDCONFIG {
     uint32_t uBatteryPct;
     uint32_t uMemoryFreePct;
     uint32_t uMemoryTotal;
-    uint32_t dwArmbandTime;      /* seconds since 1970 UTC */
-    uint32_t dwReferenceTime;    /* host clock when the armband clock was read */
-    int32_t nTimezoneOffset;     /* hours from UTC */
+    uint32_t dwArmbandTime;   /* seconds since 1970 UTC */
+    uint32_t dwReferenceTime; /* host clock when the armband clock was read */
+    int32_t nTimezoneOffset;  /* hours from UTC */
     uint32_t dwCapabilities;
     uint32_t dwDiagnosticState;
     uint32_t uBoardSeries;
-    uint32_t dwDSTTime;          /* next time-zone change; 0 for none */
+    uint32_t dwDSTTime; /* next time-zone change; 0 for none */
     int32_t nDSTOffset;
 } tagQVARMBANDCONFIG;
 
 typedef struct tagQVSUBJECTCONFIG {
-    uint32_t lStructSize;        /* 48 */
+    uint32_t lStructSize; /* 48 */
     char szSubject[20];
-    uint32_t dwDOB;              /* yyyymmdd; 0 for none */
-    uint32_t uHeight;            /* inches */
-    uint32_t uWeight;            /* pounds */
-    uint32_t uGender;            /* 0 unknown, 1 male, 2 female */
-    uint32_t uHanded;            /* 0 unknown, 1 right, 2 left */
-    uint32_t uSmokerStatus;      /* 0 unknown, 1 non-smoker, 2 smoker */
+    uint32_t dwDOB;         /* yyyymmdd; 0 for none */
+    uint32_t uHeight;       /* inches */
+    uint32_t uWeight;       /* pounds */
+    uint32_t uGender;       /* 0 unknown, 1 male, 2 female */
+    uint32_t uHanded;       /* 0 unknown, 1 right, 2 left */
+    uint32_t uSmokerStatus; /* 0 unknown, 1 non-smoker, 2 smoker */
 } tagQVSUBJECTCONFIG;
 
 typedef struct tagQVDEVICEDISPLAY {
-    uint32_t uDisplayTime;       /* 0 12-hour, 1 24-hour clock */
+    uint32_t uDisplayTime; /* 0 12-hour, 1 24-hour clock */
     char szWelcomeMsg[41];
     char szEEGoalMsg[26];
     char szStepsGoalMsg[26];
@@ -80,11 +80,11 @@ typedef struct tagQVDEVICEDISPLAY {
 } tagQVDEVICEDISPLAY;
 
 typedef struct tagQVDEVICEBLUETOOTH {
-    uint32_t uReserved;          /* must be 0 */
+    uint32_t uReserved; /* must be 0 */
 } tagQVDEVICEBLUETOOTH;
 
 typedef struct tagQVDISPLAYCONFIG {
-    uint32_t lStructSize;        /* 304 */
+    uint32_t lStructSize; /* 304 */
     uint32_t uEETarget;
     uint32_t uStepsTarget;
     uint32_t uModTarget;
@@ -94,7 +94,7 @@ typedef struct tagQVDISPLAYCONFIG {
     uint32_t uDisplayMode;
     uint8_t bBinValuesValid;
     int32_t nBinValues[QV_BIN_VALUE_COUNT];
-    int32_t nDevice;             /* 1 display device, 2 Bluetooth display */
+    int32_t nDevice; /* 1 display device, 2 Bluetooth display */
     union {
         tagQVDEVICEDISPLAY display;
         tagQVDEVICEBLUETOOTH bluetooth;
@@ -102,31 +102,31 @@ typedef struct tagQVDISPLAYCONFIG {
 } tagQVDISPLAYCONFIG;
 
 typedef struct tagQVREMINDER {
-    int32_t nTime;               /* hours * 100 + minutes; -1 not set */
+    int32_t nTime; /* hours * 100 + minutes; -1 not set */
     char szMessage[26];
 } tagQVREMINDER;
 
 typedef struct tagQVREMINDERS {
-    uint32_t lStructSize;        /* 196 */
+    uint32_t lStructSize; /* 196 */
     tagQVREMINDER reminders[QV_REMINDER_COUNT];
 } tagQVREMINDERS;
 
 typedef struct tagQVBLUETOOTHCONFIG {
-    uint32_t lStructSize;        /* 44 */
-    uint32_t uReserved;          /* must be 0 */
+    uint32_t lStructSize; /* 44 */
+    uint32_t uReserved;   /* must be 0 */
     uint8_t address[6];
     char szName[30];
 } tagQVBLUETOOTHCONFIG;
 
 typedef struct tagQVDEVICEINFO {
-    uint32_t lStructSize;        /* 16 */
+    uint32_t lStructSize; /* 16 */
     uint32_t deviceID;
-    uint32_t type;               /* 1 armband, 2 communicator */
+    uint32_t type; /* 1 armband, 2 communicator */
     uint32_t family;
 } tagQVDEVICEINFO;
 
 typedef struct tagQVCALIBRATION {
-    uint32_t lStructSize;        /* 24 */
+    uint32_t lStructSize; /* 24 */
     char szName[12];
     int32_t nInput;
     int32_t nOutput;
@@ -136,22 +136,22 @@ typedef struct tagQVCALIBRATION {
  * the sensor text and the diagnostic text. The pointers are addresses in the
  * process holding the block: re-point them with FixupDataDump after a copy. */
 typedef struct tagQVDATADUMP {
-    uint32_t lStructSize;        /* 64 + the three part sizes */
+    uint32_t lStructSize; /* 64 + the three part sizes */
     uint32_t dwHash;
     uint32_t dwProductCode;
     uint32_t uCalibrationCount;
-    uint32_t uCalibrationBytes;  /* count * 24 */
+    uint32_t uCalibrationBytes; /* count * 24 */
     tagQVCALIBRATION* pCalibrations;
-    uint32_t uSensorBytes;       /* hex text length + 1 */
+    uint32_t uSensorBytes; /* hex text length + 1 */
     char* pSensorData;
-    uint32_t uDiagnosticBytes;   /* text length + 1, or 0 */
+    uint32_t uDiagnosticBytes; /* text length + 1, or 0 */
     char* pDiagnostics;
 } tagQVDATADUMP;
 
 /* 688 bytes; the data dump follows directly in the same allocation
  * (QVArmbandDataDump). */
 typedef struct tagQVARMBANDDATA {
-    uint32_t lStructSize;        /* 688 */
+    uint32_t lStructSize; /* 688 */
     tagQVARMBANDCONFIG armbandConfig;
     tagQVDISPLAYCONFIG displayConfig;
     tagQVSUBJECTCONFIG subjectConfig;
@@ -160,59 +160,59 @@ typedef struct tagQVARMBANDDATA {
 } tagQVARMBANDDATA;
 
 typedef struct tagQVDATAREQUEST {
-    uint32_t lStructSize;        /* 24 */
+    uint32_t lStructSize; /* 24 */
     uint32_t dwRequestId;
     uint32_t dwCalculations;
-    tagQVARMBANDDATA* pArmbandData;   /* owned by the request */
+    tagQVARMBANDDATA* pArmbandData; /* owned by the request */
 } tagQVDATAREQUEST;
 
 /* 32 bytes followed by uValueCount doubles (QVDataSeriesValues). */
 typedef struct tagQVDATASERIES {
-    uint32_t lStructSize;        /* 32 */
+    uint32_t lStructSize; /* 32 */
     uint32_t dwStartTime;
     uint32_t dwEndTime;
     uint32_t dwCalculation;
     uint32_t uSessionNum;
     uint32_t uPeriod;
     uint32_t uValueCount;
-    uint32_t uPadding;           /* keeps the values 8-aligned */
+    uint32_t uPadding; /* keeps the values 8-aligned */
 } tagQVDATASERIES;
 
 /* 32 bytes followed by uSeriesCount series pointers (QVDataResultsSeries),
  * each owned by the result. */
 typedef struct tagQVDATARESULT {
-    uint32_t lStructSize;        /* 32 */
+    uint32_t lStructSize; /* 32 */
     uint32_t dwRequestId;
     uint32_t dwStartTime;
     uint32_t dwEndTime;
     uint32_t dwCalculations;
     uint32_t uSessions;
     uint32_t uSeriesCount;
-    uint32_t uPadding;           /* keeps the series pointers 8-aligned */
+    uint32_t uPadding; /* keeps the series pointers 8-aligned */
 } tagQVDATARESULT;
 
 /* 16-byte header followed by uLength image bytes (QVFirmwareImageBytes). */
 typedef struct tagQVFIRMWAREIMAGE {
-    uint32_t lStructSize;        /* 16 */
+    uint32_t lStructSize; /* 16 */
     uint32_t dwHash;
     uint32_t uBoardSeries;
     uint32_t uLength;
 } tagQVFIRMWAREIMAGE;
 
 typedef struct tagQVFIRMWARE {
-    uint32_t lStructSize;        /* 48 */
+    uint32_t lStructSize; /* 48 */
     uint32_t dwRequestId;
     uint32_t uMajor;
     uint32_t uMinor;
     uint32_t uRevision;
-    tagQVFIRMWAREIMAGE* pImage;  /* owned by the firmware record */
-    uint32_t uBatteryMinimum;    /* percent */
+    tagQVFIRMWAREIMAGE* pImage; /* owned by the firmware record */
+    uint32_t uBatteryMinimum;   /* percent */
     uint32_t dwReserved1;
     uint32_t dwReserved2;
 } tagQVFIRMWARE;
 
 typedef struct tagQVFIRMWAREREQUEST {
-    uint32_t lStructSize;        /* 100 */
+    uint32_t lStructSize; /* 100 */
     uint32_t dwRequestId;
     uint32_t dwFlags;
     tagQVARMBANDCONFIG armbandConfig;

@@ -28,16 +28,75 @@ namespace {
 
 using SendCommandsFn = int (*)(const char*, unsigned, unsigned, unsigned, CUICallback, CCmdResponseList&);
 
-const char* const kGetRows[] = {
-    "led", "value", "banner", "version", "epoch", "serialnum", "boardnum", "battery", "memory", "volume",
-    "age", "weight", "height", "sex", "gsrthresh", "subject", "offbodydelay", "hrtarget", "handed", "smoker",
-    "personalized", "birth", "sampletimeout", "radiotimeout", "boardseries", "charge", "defaultconfig",
-    "productcode", "spewmode", "usbspeed", "disable", "operationmode", "checksum", "username", "password",
-    "ipaddress", "hostname", "dialstring", "steptarget", "eetarget", "modtarget", "vigtarget", "stepstoday",
-    "stepsyesterday", "stepsrunning", "eetoday", "eeyesterday", "eerunning", "modtoday", "modyesterday",
-    "modrunning", "vigtoday", "vigyesterday", "vigrunning", "modthreshold", "vigthreshold", "stepgoalmsg",
-    "eegoalmsg", "modgoalmsg", "viggoalmsg", "secondactivity", "display1224", "welcomemsg", "capabilities",
-    "rrcollect", "lastdataupdate", "eedebug", "orientation", "timezonechange"};
+const char* const kGetRows[] = {"led",
+                                "value",
+                                "banner",
+                                "version",
+                                "epoch",
+                                "serialnum",
+                                "boardnum",
+                                "battery",
+                                "memory",
+                                "volume",
+                                "age",
+                                "weight",
+                                "height",
+                                "sex",
+                                "gsrthresh",
+                                "subject",
+                                "offbodydelay",
+                                "hrtarget",
+                                "handed",
+                                "smoker",
+                                "personalized",
+                                "birth",
+                                "sampletimeout",
+                                "radiotimeout",
+                                "boardseries",
+                                "charge",
+                                "defaultconfig",
+                                "productcode",
+                                "spewmode",
+                                "usbspeed",
+                                "disable",
+                                "operationmode",
+                                "checksum",
+                                "username",
+                                "password",
+                                "ipaddress",
+                                "hostname",
+                                "dialstring",
+                                "steptarget",
+                                "eetarget",
+                                "modtarget",
+                                "vigtarget",
+                                "stepstoday",
+                                "stepsyesterday",
+                                "stepsrunning",
+                                "eetoday",
+                                "eeyesterday",
+                                "eerunning",
+                                "modtoday",
+                                "modyesterday",
+                                "modrunning",
+                                "vigtoday",
+                                "vigyesterday",
+                                "vigrunning",
+                                "modthreshold",
+                                "vigthreshold",
+                                "stepgoalmsg",
+                                "eegoalmsg",
+                                "modgoalmsg",
+                                "viggoalmsg",
+                                "secondactivity",
+                                "display1224",
+                                "welcomemsg",
+                                "capabilities",
+                                "rrcollect",
+                                "lastdataupdate",
+                                "eedebug",
+                                "orientation",
+                                "timezonechange"};
 const char* const kBluetoothRows[] = {"bluetoothaddr", "bluetoothname", "bt_mysterybyte", "bt_link_data",
                                       "bt_local_port"};
 
@@ -57,8 +116,7 @@ std::string printable(const char* reply) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(*p));
             out += hex;
-        }
-        else
+        } else
             out += *p;
     }
     while (out.size() >= 3 && out.compare(out.size() - 3, 3, " | ") == 0) out.resize(out.size() - 3);

@@ -14,27 +14,27 @@ namespace {
 
 std::size_t fixedLength(std::uint8_t tag, const Definitions& defs) {
     switch (tag) {
-    case TAG_CHANCFG: return defs.chanCfgLen;
-    case TAG_RECCFG: return 1 + sizeof defs.recCfg;
-    case TAG_SESSION_START:
-    case TAG_SESSION_END:
-    case TAG_SERIAL:
-    case TAG_TIMESTAMP:
-    case TAG_HEARTBEAT:
-    case TAG_REMINDER:
-    case TAG_DEBUGTEXT: return 5;
-    case TAG_REBOOT:
-    case TAG_EOF: return 1;
-    case TAG_NUMCHANNELS: return 2;
-    case TAG_HEARTDELTAS:
-    case TAG_DEBUGVALUE: return 9;
-    case TAG_EPOCHSAVED: return 6;
-    case TAG_DIAGNOSTIC: return 11;
-    case TAG_LOGDATA: return 31;
-    case TAG_LOGTEXT: return 49;
-    case TAG_ECG: return 7;
-    case TAG_DISPLAY: return 54;
-    default: return 0;
+        case TAG_CHANCFG: return defs.chanCfgLen;
+        case TAG_RECCFG: return 1 + sizeof defs.recCfg;
+        case TAG_SESSION_START:
+        case TAG_SESSION_END:
+        case TAG_SERIAL:
+        case TAG_TIMESTAMP:
+        case TAG_HEARTBEAT:
+        case TAG_REMINDER:
+        case TAG_DEBUGTEXT: return 5;
+        case TAG_REBOOT:
+        case TAG_EOF: return 1;
+        case TAG_NUMCHANNELS: return 2;
+        case TAG_HEARTDELTAS:
+        case TAG_DEBUGVALUE: return 9;
+        case TAG_EPOCHSAVED: return 6;
+        case TAG_DIAGNOSTIC: return 11;
+        case TAG_LOGDATA: return 31;
+        case TAG_LOGTEXT: return 49;
+        case TAG_ECG: return 7;
+        case TAG_DISPLAY: return 54;
+        default: return 0;
     }
 }
 
@@ -143,9 +143,8 @@ public:
             }
             Segment seg = segment();
             if (o_.overflow()) break;
-            if (seg.hasData &&
-                sink_.segmentEnd(SegmentEnd{data_, n_, sessionStart_, seg.end, lastTime_,
-                                            rebootsSeen_ == rebootsTotal_}) < 0)
+            if (seg.hasData && sink_.segmentEnd(SegmentEnd{data_, n_, sessionStart_, seg.end, lastTime_,
+                                                           rebootsSeen_ == rebootsTotal_}) < 0)
                 break;
             if (seg.unrecognised) {
                 std::size_t pos = o_.length();
@@ -193,69 +192,69 @@ private:
         Counts& c = st_.counts;
         const std::uint8_t* b = r.bytes;
         switch (b[0]) {
-        case TAG_CHANCFG:
-        case TAG_RECCFG:
-        case TAG_NUMCHANNELS: st_.defs.takeOver(b); break;
-        case TAG_SERIAL: st_.serialNum = s32(le32(b + 1)); break;
-        case TAG_SESSION_START:
-            if (seg.hasData) {
+            case TAG_CHANCFG:
+            case TAG_RECCFG:
+            case TAG_NUMCHANNELS: st_.defs.takeOver(b); break;
+            case TAG_SERIAL: st_.serialNum = s32(le32(b + 1)); break;
+            case TAG_SESSION_START:
+                if (seg.hasData) {
+                    seg.end = r.offset - 1;
+                    return Step::EndsBefore;
+                }
+                st_.sessionStartTime = le32(b + 1);
+                for (Clock32& k : clk_) k = Clock32{st_.sessionStartTime, 0};
+                ecg_ = Clock32{st_.sessionStartTime, 0};
+                c.clearSession();
+                sessionStart_ = r.offset;
+                break;
+            case TAG_SESSION_END: seg.end = r.offset - 1; return Step::EndsAfter;
+            case TAG_EOF:
                 seg.end = r.offset - 1;
-                return Step::EndsBefore;
-            }
-            st_.sessionStartTime = le32(b + 1);
-            for (Clock32& k : clk_) k = Clock32{st_.sessionStartTime, 0};
-            ecg_ = Clock32{st_.sessionStartTime, 0};
-            c.clearSession();
-            sessionStart_ = r.offset;
-            break;
-        case TAG_SESSION_END: seg.end = r.offset - 1; return Step::EndsAfter;
-        case TAG_EOF:
-            seg.end = r.offset - 1;
-            n_ = r.offset + 1;
-            return Step::EndsAfter;
-        case TAG_REBOOT: ++rebootsSeen_; break;
-        case TAG_HEARTBEAT:
-            seg.hasData = true;
-            ++c.heartbeats;
-            break;
-        case TAG_HEARTDELTAS:
-            seg.hasData = true;
-            c.heartDeltas += 8;
-            break;
-        case TAG_TIMESTAMP:
-            seg.hasData = true;
-            ++c.timestamps;
-            break;
-        case TAG_REMINDER: seg.hasData = true; break;
-        case TAG_DIAGNOSTIC: ++c.diagnostics; break;
-        case TAG_LOGDATA:
-            switch (logKind(b)) {
-            case 1: ++c.weight; break;
-            case 2: ++c.bloodPressure; break;
-            case 3: ++c.glucose; break;
-            default: break;
-            }
-            break;
-        case TAG_ECG:
-            seg.hasData = true;
-            ++c.ecgRecords;
-            ecgDecompress(b + 1, r.samples);
-            r.time = ecg_;
-            lastTime_ = ecg_.sec;
-            if (++ecg_.cnt == 32) {
-                ecg_.cnt = 0;
-                ++ecg_.sec;
-            }
-            break;
-        case TAG_EPOCHSAVED:
-        case TAG_LOGTEXT:
-        case TAG_DEBUGVALUE:
-        case TAG_DEBUGTEXT:
-        case TAG_DISPLAY: break;
-        default:
-            seg.hasData = true;
-            takeSamples(r, len);
-            break;
+                n_ = r.offset + 1;
+                return Step::EndsAfter;
+            case TAG_REBOOT: ++rebootsSeen_; break;
+            case TAG_HEARTBEAT:
+                seg.hasData = true;
+                ++c.heartbeats;
+                break;
+            case TAG_HEARTDELTAS:
+                seg.hasData = true;
+                c.heartDeltas += 8;
+                break;
+            case TAG_TIMESTAMP:
+                seg.hasData = true;
+                ++c.timestamps;
+                break;
+            case TAG_REMINDER: seg.hasData = true; break;
+            case TAG_DIAGNOSTIC: ++c.diagnostics; break;
+            case TAG_LOGDATA:
+                switch (logKind(b)) {
+                    case 1: ++c.weight; break;
+                    case 2: ++c.bloodPressure; break;
+                    case 3: ++c.glucose; break;
+                    default: break;
+                }
+                break;
+            case TAG_ECG:
+                seg.hasData = true;
+                ++c.ecgRecords;
+                ecgDecompress(b + 1, r.samples);
+                r.time = ecg_;
+                lastTime_ = ecg_.sec;
+                if (++ecg_.cnt == 32) {
+                    ecg_.cnt = 0;
+                    ++ecg_.sec;
+                }
+                break;
+            case TAG_EPOCHSAVED:
+            case TAG_LOGTEXT:
+            case TAG_DEBUGVALUE:
+            case TAG_DEBUGTEXT:
+            case TAG_DISPLAY: break;
+            default:
+                seg.hasData = true;
+                takeSamples(r, len);
+                break;
         }
         return Step::Next;
     }
@@ -360,8 +359,8 @@ int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, cha
     return datafile::hexDump(address, data, n, out, pos, capacity, tag, nullptr);
 }
 
-int hex_dump_consuming(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out,
-                       std::size_t capacity, const char* tag) {
+int hex_dump_consuming(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out, std::size_t capacity,
+                       const char* tag) {
     qvp::PageRelease consumed(data);
     return datafile::hexDump(address, data, n, out, nullptr, capacity, tag, &consumed);
 }
@@ -395,10 +394,10 @@ int cuiTextDump(const std::uint8_t* data, std::size_t n, char* out, std::size_t 
     };
     int r;
     switch (mode) {
-    case 0: r = walk(datafile::ListingSink(o, st)); break;
-    case 1: r = walk(datafile::CsvSink(o, st)); break;
-    case 2: r = walk(datafile::SessionSink(o, st)); break;
-    default: r = walk(datafile::RenderingSink()); break;
+        case 0: r = walk(datafile::ListingSink(o, st)); break;
+        case 1: r = walk(datafile::CsvSink(o, st)); break;
+        case 2: r = walk(datafile::SessionSink(o, st)); break;
+        default: r = walk(datafile::RenderingSink()); break;
     }
     if (r < 0 && out) out[0] = '\0';
     return r;

@@ -76,8 +76,8 @@ int hex_dump(std::uint32_t address, const std::uint8_t* data, std::size_t n, cha
              std::size_t capacity, const char* tag);
 // The same at the start of out, for data in a static area whose contents are
 // not needed afterwards: its pages go back to the system behind the reading.
-int hex_dump_consuming(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out,
-                       std::size_t capacity, const char* tag);
+int hex_dump_consuming(std::uint32_t address, const std::uint8_t* data, std::size_t n, char* out, std::size_t capacity,
+                       const char* tag);
 
 // 12 bytes into eight samples, 6 bytes into four.
 void recDecompress(const std::uint8_t* in12, std::int16_t* out8);

@@ -21,8 +21,7 @@ void listDisplay(Reply& o, const std::uint8_t* r) {
     o.printf(" ModerateYesterday: %c%c:%c%c\r\n", d(r[21], 1), d(r[21], 0), d(r[22], 1), d(r[22], 0));
     o.printf(" ModerateTarget: %c%c:%c%c\r\n", d(r[23], 1), d(r[23], 0), d(r[24], 1), d(r[24], 0));
     o.printf(" RunningModerateCount: %ld\r\n", static_cast<long>(le24(r + 25)));
-    o.printf(" SecondaryToday: %c%c:%c%c (%d) \r\n", d(r[28], 1), d(r[28], 0), d(r[29], 1), d(r[29], 0),
-             le16(r + 28));
+    o.printf(" SecondaryToday: %c%c:%c%c (%d) \r\n", d(r[28], 1), d(r[28], 0), d(r[29], 1), d(r[29], 0), le16(r + 28));
     o.printf(" SecondaryYesterday: %c%c:%c%c (%d)\r\n", d(r[30], 1), d(r[30], 0), d(r[31], 1), d(r[31], 0),
              le16(r + 30));
     o.printf(" SecondaryTarget: %c%c:%c%c\r\n", d(r[32], 1), d(r[32], 0), d(r[33], 1), d(r[33], 0));
@@ -46,12 +45,13 @@ void listDisplay(Reply& o, const std::uint8_t* r) {
 }
 
 void listLogData(Reply& o, const std::uint8_t* r) {
-    o.printf("\nLog Data at epoch %ld, mfg = %d, model = %d, serial = %ld,\n data = {%d, %d, %d, %d}, timestamp = "
-             "%ld, device_epoch = %ld\r\n",
-             static_cast<long>(le32(r + 23)), le16(r + 1), le16(r + 3), static_cast<long>(static_cast<std::int16_t>(le16(r + 27))),
-             static_cast<std::int16_t>(le16(r + 7)), static_cast<std::int16_t>(le16(r + 9)),
-             static_cast<std::int16_t>(le16(r + 11)), le16(r + 13), static_cast<long>(le32(r + 15)),
-             static_cast<long>(le32(r + 19)));
+    o.printf(
+        "\nLog Data at epoch %ld, mfg = %d, model = %d, serial = %ld,\n data = {%d, %d, %d, %d}, timestamp = "
+        "%ld, device_epoch = %ld\r\n",
+        static_cast<long>(le32(r + 23)), le16(r + 1), le16(r + 3),
+        static_cast<long>(static_cast<std::int16_t>(le16(r + 27))), static_cast<std::int16_t>(le16(r + 7)),
+        static_cast<std::int16_t>(le16(r + 9)), static_cast<std::int16_t>(le16(r + 11)), le16(r + 13),
+        static_cast<long>(le32(r + 15)), static_cast<long>(le32(r + 19)));
 }
 
 void listSamples(Reply& o, const Definitions& defs, const Record& rec) {
@@ -77,68 +77,68 @@ void ListingSink::record(const Record& rec) {
     const std::uint8_t* r = rec.bytes;
     const unsigned long off = static_cast<unsigned long>(rec.offset);
     switch (r[0]) {
-    case TAG_CHANCFG: {
-        char t[1000];
-        ChanCfgToString(st.defs.chanCfg, st.defs.numChannels, t, sizeof t);
-        o.printf("\r\nChannel definition at offset 0x%lx\r\n", off);
-        o.append(t);
-        break;
-    }
-    case TAG_RECCFG: {
-        char t[1000];
-        RecCfgToString(st.defs.recCfg, t, sizeof t);
-        o.printf("\r\nRecord definition at offset 0x%lx\r\n", off);
-        o.append(t);
-        break;
-    }
-    case TAG_NUMCHANNELS:
-        o.printf("\r\nNumber of channels at offset 0x%lx\r\n", off);
-        o.printf("%d channels, cfg size %d\r\n", st.defs.numChannels, static_cast<int>(st.defs.chanCfgLen));
-        break;
-    case TAG_SERIAL: o.printf("Serial number: %8x\r\n", le32(r + 1)); break;
-    case TAG_SESSION_START: o.printf("\r\nSession Start at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
-    case TAG_SESSION_END: o.printf("Session End at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
-    case TAG_EOF: o.printf("EOF at 0x%lx bytes\r\n", off); break;
-    case TAG_REBOOT: o.append("Reboot\r\n"); break;
-    case TAG_HEARTBEAT: o.printf("Heartbeat %ld\r\n", static_cast<long>(le32(r + 1))); break;
-    case TAG_HEARTDELTAS:
-        o.append("Heartdeltas = ");
-        for (int j = 0; j < 8; ++j) o.printf("%d\r\n", r[1 + j]);
-        o.append("\r\n");
-        break;
-    case TAG_TIMESTAMP: o.printf("Timestamp at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
-    case TAG_REMINDER: o.printf("Reminder at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
-    case TAG_EPOCHSAVED:
-        o.printf("Epoch saved at %ld %d\r\n", static_cast<long>(le32(r + 2)), static_cast<std::int8_t>(r[1]));
-        break;
-    case TAG_DIAGNOSTIC:
-        o.printf("Diagnostic 0x%X at epoch %ld, data = 0x%lX\r\n", le16(r + 1), static_cast<long>(le32(r + 7)),
-                 static_cast<unsigned long>(le32(r + 3)));
-        break;
-    case TAG_LOGDATA: listLogData(o, r); break;
-    case TAG_LOGTEXT: {
-        char text[41];
-        std::size_t tl = strnlen(reinterpret_cast<const char*>(r + 1), 40);
-        std::memcpy(text, r + 1, tl);
-        text[tl] = '\0';
-        o.printf("Log Text at epoch %ld, msg = {%s}\r\n", static_cast<long>(le32(r + 41)), text);
-        break;
-    }
-    case TAG_ECG:
-        for (int j = 0; j < 4; ++j)
-            o.printf("%ld.%07ld: ECG Data %d\r\n", static_cast<long>(rec.time.sec), ecgFraction(rec, j),
-                     rec.samples[j]);
-        break;
-    case TAG_DEBUGVALUE: {
-        float f;
-        std::memcpy(&f, r + 5, sizeof f);
-        // the four characters end at a NUL: the listing is one text
-        o.printf("EEiF-debug(%.4s,%g)\r\n", reinterpret_cast<const char*>(r + 1), static_cast<double>(f));
-        break;
-    }
-    case TAG_DEBUGTEXT: o.printf("Debug(%.4s)\r\n", reinterpret_cast<const char*>(r + 1)); break;
-    case TAG_DISPLAY: listDisplay(o, r); break;
-    default: listSamples(o, st.defs, rec); break;
+        case TAG_CHANCFG: {
+            char t[1000];
+            ChanCfgToString(st.defs.chanCfg, st.defs.numChannels, t, sizeof t);
+            o.printf("\r\nChannel definition at offset 0x%lx\r\n", off);
+            o.append(t);
+            break;
+        }
+        case TAG_RECCFG: {
+            char t[1000];
+            RecCfgToString(st.defs.recCfg, t, sizeof t);
+            o.printf("\r\nRecord definition at offset 0x%lx\r\n", off);
+            o.append(t);
+            break;
+        }
+        case TAG_NUMCHANNELS:
+            o.printf("\r\nNumber of channels at offset 0x%lx\r\n", off);
+            o.printf("%d channels, cfg size %d\r\n", st.defs.numChannels, static_cast<int>(st.defs.chanCfgLen));
+            break;
+        case TAG_SERIAL: o.printf("Serial number: %8x\r\n", le32(r + 1)); break;
+        case TAG_SESSION_START: o.printf("\r\nSession Start at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
+        case TAG_SESSION_END: o.printf("Session End at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
+        case TAG_EOF: o.printf("EOF at 0x%lx bytes\r\n", off); break;
+        case TAG_REBOOT: o.append("Reboot\r\n"); break;
+        case TAG_HEARTBEAT: o.printf("Heartbeat %ld\r\n", static_cast<long>(le32(r + 1))); break;
+        case TAG_HEARTDELTAS:
+            o.append("Heartdeltas = ");
+            for (int j = 0; j < 8; ++j) o.printf("%d\r\n", r[1 + j]);
+            o.append("\r\n");
+            break;
+        case TAG_TIMESTAMP: o.printf("Timestamp at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
+        case TAG_REMINDER: o.printf("Reminder at epoch %ld\r\n", static_cast<long>(le32(r + 1))); break;
+        case TAG_EPOCHSAVED:
+            o.printf("Epoch saved at %ld %d\r\n", static_cast<long>(le32(r + 2)), static_cast<std::int8_t>(r[1]));
+            break;
+        case TAG_DIAGNOSTIC:
+            o.printf("Diagnostic 0x%X at epoch %ld, data = 0x%lX\r\n", le16(r + 1), static_cast<long>(le32(r + 7)),
+                     static_cast<unsigned long>(le32(r + 3)));
+            break;
+        case TAG_LOGDATA: listLogData(o, r); break;
+        case TAG_LOGTEXT: {
+            char text[41];
+            std::size_t tl = strnlen(reinterpret_cast<const char*>(r + 1), 40);
+            std::memcpy(text, r + 1, tl);
+            text[tl] = '\0';
+            o.printf("Log Text at epoch %ld, msg = {%s}\r\n", static_cast<long>(le32(r + 41)), text);
+            break;
+        }
+        case TAG_ECG:
+            for (int j = 0; j < 4; ++j)
+                o.printf("%ld.%07ld: ECG Data %d\r\n", static_cast<long>(rec.time.sec), ecgFraction(rec, j),
+                         rec.samples[j]);
+            break;
+        case TAG_DEBUGVALUE: {
+            float f;
+            std::memcpy(&f, r + 5, sizeof f);
+            // the four characters end at a NUL: the listing is one text
+            o.printf("EEiF-debug(%.4s,%g)\r\n", reinterpret_cast<const char*>(r + 1), static_cast<double>(f));
+            break;
+        }
+        case TAG_DEBUGTEXT: o.printf("Debug(%.4s)\r\n", reinterpret_cast<const char*>(r + 1)); break;
+        case TAG_DISPLAY: listDisplay(o, r); break;
+        default: listSamples(o, st.defs, rec); break;
     }
 }
 
@@ -147,50 +147,50 @@ void CsvSink::record(const Record& rec) {
     const RenderState& st = st_;
     const Definitions& defs = st.defs;
     switch (rec.bytes[0]) {
-    case TAG_CHANCFG: {
-        char t[1000];
-        ChanCfgToCSV(defs.chanCfg, defs.numChannels, t, sizeof t);
-        o.append(t);
-        break;
-    }
-    case TAG_TIMESTAMP:
-        o.printf("%.3f,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,1\n",
-                 static_cast<double>(st.sessionStartTime) + le32(rec.bytes + 1) / 100.0);
-        break;
-    case TAG_ECG:
-        for (int j = 0; j < 4; ++j) {
-            o.printf("%ld.%07ld", static_cast<long>(rec.time.sec), ecgFraction(rec, j));
+        case TAG_CHANCFG: {
+            char t[1000];
+            ChanCfgToCSV(defs.chanCfg, defs.numChannels, t, sizeof t);
+            o.append(t);
+            break;
+        }
+        case TAG_TIMESTAMP:
+            o.printf("%.3f,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,1\n",
+                     static_cast<double>(st.sessionStartTime) + le32(rec.bytes + 1) / 100.0);
+            break;
+        case TAG_ECG:
+            for (int j = 0; j < 4; ++j) {
+                o.printf("%ld.%07ld", static_cast<long>(rec.time.sec), ecgFraction(rec, j));
+                for (int i = 0; i < defs.numChannels; ++i) {
+                    if (defs.isRawEcg(i))
+                        o.printf(",%d", rec.samples[j]);
+                    else
+                        o.append(",");
+                }
+                o.append(",\n");
+            }
+            break;
+        default: {
+            if (rec.row < 0) break;
+            // the channels this record gives a value, the last slot of a channel winning
+            bool hasValue[CUI_MAX_CHANNELS] = {};
+            std::int16_t value[CUI_MAX_CHANNELS];
+            const reccfgstruct& rc = defs.recCfg[rec.row];
+            for (int j = 0; j < 8; ++j) {
+                std::uint8_t ch = rc.slot[j];
+                if (ch == CUI_NO_CHANNEL || ch >= CUI_MAX_CHANNELS) continue;
+                value[ch] = rec.samples[j];
+                hasValue[ch] = true;
+            }
+            o.printf("%ld.%05d", static_cast<long>(rec.time.sec), static_cast<int>(rec.time.cnt * 3125));
             for (int i = 0; i < defs.numChannels; ++i) {
-                if (defs.isRawEcg(i))
-                    o.printf(",%d", rec.samples[j]);
+                if (hasValue[i])
+                    o.printf(",%d", value[i]);
                 else
                     o.append(",");
             }
             o.append(",\n");
+            break;
         }
-        break;
-    default: {
-        if (rec.row < 0) break;
-        // the channels this record gives a value, the last slot of a channel winning
-        bool hasValue[CUI_MAX_CHANNELS] = {};
-        std::int16_t value[CUI_MAX_CHANNELS];
-        const reccfgstruct& rc = defs.recCfg[rec.row];
-        for (int j = 0; j < 8; ++j) {
-            std::uint8_t ch = rc.slot[j];
-            if (ch == CUI_NO_CHANNEL || ch >= CUI_MAX_CHANNELS) continue;
-            value[ch] = rec.samples[j];
-            hasValue[ch] = true;
-        }
-        o.printf("%ld.%05d", static_cast<long>(rec.time.sec), static_cast<int>(rec.time.cnt * 3125));
-        for (int i = 0; i < defs.numChannels; ++i) {
-            if (hasValue[i])
-                o.printf(",%d", value[i]);
-            else
-                o.append(",");
-        }
-        o.append(",\n");
-        break;
-    }
     }
 }
 

@@ -99,9 +99,9 @@ struct Clock32 {
 struct Record {
     const std::uint8_t* bytes;  // from the tag on
     std::size_t offset;
-    int row;                    // a sample record's row, else -1
-    Clock32 time;               // a sample or ECG record's time
-    std::int16_t samples[8];    // a sample record's eight, an ECG record's four
+    int row;                  // a sample record's row, else -1
+    Clock32 time;             // a sample or ECG record's time
+    std::int16_t samples[8];  // a sample record's eight, an ECG record's four
 };
 
 // The end of a segment that holds data.

@@ -58,8 +58,8 @@ bool glucoseValid(std::uint16_t w1, std::uint16_t w2, std::uint16_t w3, std::uin
 // One session's sections, from the counts of its segment.
 class SessionDump {
 public:
-    SessionDump(RenderState& st, const std::uint8_t* data, std::size_t n, std::size_t start, std::size_t end,
-                Reply& o, const char* label)
+    SessionDump(RenderState& st, const std::uint8_t* data, std::size_t n, std::size_t start, std::size_t end, Reply& o,
+                const char* label)
         : st_(st), data_(data), n_(n), start_(start), end_(end), o_(o), label_(label) {}
 
     int write() {

@@ -61,9 +61,9 @@ std::size_t RecCfgToString(const reccfgstruct* rows, char* text, std::size_t cap
             const reccfgstruct& r = rows[k];
             Name8 name(r.name);
             char line[160];
-            std::snprintf(line, sizeof line, "%d  %3d %10s  %6d  %3d %3d %3d %3d %3d %3d %3d %3d    %2d\r\n", k,
-                          r.type, name.text, r.divisor, r.slot[0], r.slot[1], r.slot[2], r.slot[3], r.slot[4],
-                          r.slot[5], r.slot[6], r.slot[7], r.length);
+            std::snprintf(line, sizeof line, "%d  %3d %10s  %6d  %3d %3d %3d %3d %3d %3d %3d %3d    %2d\r\n", k, r.type,
+                          name.text, r.divisor, r.slot[0], r.slot[1], r.slot[2], r.slot[3], r.slot[4], r.slot[5],
+                          r.slot[6], r.slot[7], r.length);
             add(line);
         }
     });

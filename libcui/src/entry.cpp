@@ -31,7 +31,6 @@ const unsigned int dstAddr = 0;
 
 constexpr std::size_t kPortNameMax = 15;
 
-
 unsigned int replyLength() { return static_cast<unsigned int>(strnlen(inbuff, sizeof inbuff - 1)); }
 
 // Replies this long (a data file's dump or rendering) are copied out while
@@ -120,8 +119,8 @@ CUI_API CUICallback get_callback() { return s_pCUICallback; }
 
 CUI_API int call_callback(char kind, int percent, const char* text, const char* text2) {
     if (!s_pCUICallback) return 0;
-    long long scaled = s_nCallbackRangeMin +
-                       static_cast<long long>(s_nCallbackRangeMax - s_nCallbackRangeMin) * percent / 100;
+    long long scaled =
+        s_nCallbackRangeMin + static_cast<long long>(s_nCallbackRangeMax - s_nCallbackRangeMin) * percent / 100;
     return s_pCUICallback(kind, static_cast<int>(scaled), text, text2);
 }
 
@@ -239,5 +238,4 @@ CUI_API int DebugStream(unsigned int, unsigned char* buffer, unsigned int, CUICa
     clearCallback();
     return 0;
 }
-
 }

@@ -68,9 +68,7 @@ CUI_API bool IsGetSerialNumberCmd(int argc, char** argv) {
     return argc >= 2 && argv && std::strcmp(argv[0], "get") == 0 && std::strncmp(argv[1], "ser", 3) == 0;
 }
 
-CUI_API bool IsDiscoverCmd(int argc, char** argv) {
-    return argc >= 1 && argv && std::strcmp(argv[0], "discover") == 0;
-}
+CUI_API bool IsDiscoverCmd(int argc, char** argv) { return argc >= 1 && argv && std::strcmp(argv[0], "discover") == 0; }
 
 CUI_API int replaceValue(char* text, unsigned int capacity, const char* key, const char* newValue) {
     if (!text || !key || !newValue || !*key) return 0;
@@ -85,5 +83,4 @@ CUI_API int replaceValue(char* text, unsigned int capacity, const char* key, con
     std::memcpy(value, newValue, newLen);
     return 1;
 }
-
 }

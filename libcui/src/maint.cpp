@@ -53,8 +53,9 @@ int diag_log(Reply& out) {
         }
         if (crb_get_s8(&rep, 14) < 0) return 0;
         if (i == 0)
-            out.append(" #  Code    Data          Timestamp \r\n"
-                       " -  ----  ------------   ------------------\r\n");
+            out.append(
+                " #  Code    Data          Timestamp \r\n"
+                " -  ----  ------------   ------------------\r\n");
         const int code = static_cast<std::int16_t>(crb_get_u16(&rep, 4));
         out.printf("%3x  %3x    %x      %x\r\n", i, static_cast<unsigned>(code), crb_get_u32(&rep, 6),
                    crb_get_u32(&rep, 10));
@@ -196,8 +197,8 @@ int cui_system(int argc, char** argv, char* area, unsigned int capacity) {
     const int v1 = static_cast<int>(u32(2, 2));
     const int v2 = static_cast<int>(u32(2, 6));
     const int v3 = static_cast<int>(u32(2, 10));
-    const std::string banner = ok[3] ? field_text(&replies[3], CRB_PARAMGET_VALUE, CRB_PARAMGET_VALUE_SIZE)
-                                     : std::string("NoBanner");
+    const std::string banner =
+        ok[3] ? field_text(&replies[3], CRB_PARAMGET_VALUE, CRB_PARAMGET_VALUE_SIZE) : std::string("NoBanner");
     const std::uint32_t millivolts = u32(4, 2);
     const std::uint32_t mem1 = u32(5, 2);
     const std::uint32_t mem2 = u32(5, 6);
@@ -205,8 +206,8 @@ int cui_system(int argc, char** argv, char* area, unsigned int capacity) {
     std::tm t{};
     gmtime_r(&seconds, &t);
     out.printf("Aurwell2 Version %d.%02d.%02d %s\r\n", v1, v2, v3, banner.c_str());
-    out.printf("V%d.%02d.%02d S/B: %d/%d Addr: %d/%d Mem: %d/%d 0x%x Bat: %d.%03dV %02d:%02d:%02d %d-%s-%d\r\n", v1,
-               v2, v3, static_cast<int>(serial), static_cast<int>(board), 0, 0, static_cast<int>(mem1),
+    out.printf("V%d.%02d.%02d S/B: %d/%d Addr: %d/%d Mem: %d/%d 0x%x Bat: %d.%03dV %02d:%02d:%02d %d-%s-%d\r\n", v1, v2,
+               v3, static_cast<int>(serial), static_cast<int>(board), 0, 0, static_cast<int>(mem1),
                static_cast<int>(mem2), 0u, static_cast<int>(millivolts / 1000), static_cast<int>(millivolts % 1000),
                t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900);
     return finish(out, 0);
@@ -333,10 +334,10 @@ int cui_mem(int argc, char** argv, char* area, unsigned int capacity) {
     }
     std::uint16_t size;
     switch (argv[0][0]) {
-    case 'b': size = 1; break;
-    case 'w': size = 2; break;
-    case 'l': size = 4; break;
-    default: out.printf("Bad argv[0]: %s \r\n", argv[0]); return -1;
+        case 'b': size = 1; break;
+        case 'w': size = 2; break;
+        case 'l': size = 4; break;
+        default: out.printf("Bad argv[0]: %s \r\n", argv[0]); return -1;
     }
     const std::uint32_t mask = size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     const std::uint32_t address = read_hex(argv[1]);
@@ -371,8 +372,9 @@ int cui_mem(int argc, char** argv, char* area, unsigned int capacity) {
 int cui_log(int argc, char** argv, char* area, unsigned int capacity) {
     Reply out(area, capacity);
     if (argc < 2) {
-        out.append("# usage: log text <listen_timeout> <text>\r\n"
-                   "# usage: log data <listen_timeout> <mfg> <units> <data ...>\r\n");
+        out.append(
+            "# usage: log text <listen_timeout> <text>\r\n"
+            "# usage: log data <listen_timeout> <mfg> <units> <data ...>\r\n");
         return -1;
     }
     if (same(argv[1], "text") && argc == 4) return 0;
@@ -384,7 +386,8 @@ int cui_log(int argc, char** argv, char* area, unsigned int capacity) {
         crb_put_u16(&req, 14, static_cast<std::uint16_t>(read_unsigned(argv[5])));
         crb_put_u16(&req, 16, static_cast<std::uint16_t>(read_unsigned(argv[6])));
         for (int k = 0; k < 4 && 7 + k < argc; ++k)
-            crb_put_u16(&req, 20 + 2 * static_cast<std::size_t>(k), static_cast<std::uint16_t>(read_unsigned(argv[7 + k])));
+            crb_put_u16(&req, 20 + 2 * static_cast<std::size_t>(k),
+                        static_cast<std::uint16_t>(read_unsigned(argv[7 + k])));
         crbstruct rep;
         if (exchange_record(req, rep) != 0) {
             out.append("exchange(CRB_LOGDATA) failed\r\n");
@@ -393,8 +396,9 @@ int cui_log(int argc, char** argv, char* area, unsigned int capacity) {
         if (crb_get_u8(&rep, 6) == 1) out.append("Log data rejected: armband is off-body.\r\n");
         return finish(out, 0);
     }
-    out.append("# usage: log text <listen_timeout> <msg>\r\n"
-               "# usage: log data <listen_timeout> <timestamp> <device_epoch> <mfg> <model> <data ...>\r\n");
+    out.append(
+        "# usage: log text <listen_timeout> <msg>\r\n"
+        "# usage: log data <listen_timeout> <timestamp> <device_epoch> <mfg> <model> <data ...>\r\n");
     return -1;
 }
 

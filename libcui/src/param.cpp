@@ -9,41 +9,41 @@
 namespace cui {
 
 enum class GetForm {
-    Int,          // fmt with one %d: s32 at 2
-    UInt,         // fmt with one %u: u32 at 2
-    Text,         // fmt with one %s: text at 2, within the 44-byte value
-    NotImpl,      // "Not implemented"
-    None,         // no line: the get fails
+    Int,      // fmt with one %d: s32 at 2
+    UInt,     // fmt with one %u: u32 at 2
+    Text,     // fmt with one %s: text at 2, within the 44-byte value
+    NotImpl,  // "Not implemented"
+    None,     // no line: the get fails
     Version,
-    Epoch,        // fmt with %u seconds at 2, %d zone (s8 at 6)
+    Epoch,  // fmt with %u seconds at 2, %d zone (s8 at 6)
     Battery,
-    Two,          // fmt with two %d at 2, 6
-    Three,        // fmt with three %d at 2, 6, 10
-    Four,         // fmt with four %d at 2, 6, 10, 14
-    ThreeU,       // fmt with three %u at 2, 6, 10
-    Word3,        // fmt with %s: words[u32 at 2 % 3]
-    WordList,     // fmt with %s: words[u32 at 2] where listed
-    OnOff,        // fmt with %s: "on" or "off"
-    Password,     // fmt with %s: the mask
-    HexBytes6,    // fmt with %s: six bytes at 2 as XX:XX:..
-    HexBytes16,   // fmt with %s: 16 bytes at 2 as 32 hex digits
-    Byte,         // fmt with %u: u8 at 2
+    Two,         // fmt with two %d at 2, 6
+    Three,       // fmt with three %d at 2, 6, 10
+    Four,        // fmt with four %d at 2, 6, 10, 14
+    ThreeU,      // fmt with three %u at 2, 6, 10
+    Word3,       // fmt with %s: words[u32 at 2 % 3]
+    WordList,    // fmt with %s: words[u32 at 2] where listed
+    OnOff,       // fmt with %s: "on" or "off"
+    Password,    // fmt with %s: the mask
+    HexBytes6,   // fmt with %s: six bytes at 2 as XX:XX:..
+    HexBytes16,  // fmt with %s: 16 bytes at 2 as 32 hex digits
+    Byte,        // fmt with %u: u8 at 2
 };
 
 enum class SetForm {
     None,
-    Unsigned,   // one number, base 0, u32 at 2
-    Signed,     // one signed decimal at 2
-    Two,        // two signed decimals, fewer fail
-    EpochZone,  // seconds [zone, -5]
-    Volume,     // one to three, missing ones 100
-    Three,      // three, fewer fail
-    Four,       // four, fewer fail
-    ExactlyTwo, // exactly two
-    Text,       // text up to limit, "\0" empty
-    Byte,       // 0..255 at 2
-    HexBytes6,  // a:b:c:d:e:f, hex bytes at 2..7
-    HexBytes16, // 32 hex digits at 2..17
+    Unsigned,    // one number, base 0, u32 at 2
+    Signed,      // one signed decimal at 2
+    Two,         // two signed decimals, fewer fail
+    EpochZone,   // seconds [zone, -5]
+    Volume,      // one to three, missing ones 100
+    Three,       // three, fewer fail
+    Four,        // four, fewer fail
+    ExactlyTwo,  // exactly two
+    Text,        // text up to limit, "\0" empty
+    Byte,        // 0..255 at 2
+    HexBytes6,   // a:b:c:d:e:f, hex bytes at 2..7
+    HexBytes16,  // 32 hex digits at 2..17
 };
 
 struct param_row {
@@ -71,9 +71,12 @@ constexpr std::uint32_t kPasswordId = 76;
 
 }  // namespace
 
-#define ROW(name, id, g, fmt, s) {name, id, GetForm::g, fmt, SetForm::s, 0, nullptr, 0, false}
-#define TEXT(name, id, fmt, limit) {name, id, GetForm::Text, fmt, SetForm::Text, limit, nullptr, 0, false}
-#define WORDS(name, id, g, fmt, s, w) {name, id, GetForm::g, fmt, SetForm::s, 0, w, sizeof(w) / sizeof(w[0]), false}
+#define ROW(name, id, g, fmt, s) \
+    { name, id, GetForm::g, fmt, SetForm::s, 0, nullptr, 0, false }
+#define TEXT(name, id, fmt, limit) \
+    { name, id, GetForm::Text, fmt, SetForm::Text, limit, nullptr, 0, false }
+#define WORDS(name, id, g, fmt, s, w) \
+    { name, id, GetForm::g, fmt, SetForm::s, 0, w, sizeof(w) / sizeof(w[0]), false }
 
 const param_row param[] = {
     ROW("led", 8, UInt, "LED: %u\r\n", Signed),
@@ -185,9 +188,7 @@ std::string textAt(const crbstruct* rep) {
     return std::string(v, strnlen(v, CRB_PARAMGET_VALUE_SIZE));
 }
 
-const char* wordOf(const param_row* r, std::uint32_t v) {
-    return v < r->nwords ? r->words[v] : r->words[0];
-}
+const char* wordOf(const param_row* r, std::uint32_t v) { return v < r->nwords ? r->words[v] : r->words[0]; }
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -232,41 +233,39 @@ int get(const crbstruct* rep, Reply& out, std::uint32_t requestedId) {
         return out.overflow() ? -1 : 0;
     }
     switch (r->get) {
-    case GetForm::Int: put(out, f, s32(2)); break;
-    case GetForm::UInt: put(out, f, u32(2)); break;
-    case GetForm::Text: put(out, f, textAt(rep).c_str()); break;
-    case GetForm::NotImpl: out.append(f); break;
-    case GetForm::None: return -1;
-    case GetForm::Version:
-        put(out, f, s32(2), static_cast<short>(u32(6) & 0xFFFF), static_cast<short>(u32(10) & 0xFFFF));
-        break;
-    case GetForm::Epoch: put(out, f, u32(2), static_cast<int>(crb_get_s8(rep, 6))); break;
-    case GetForm::Battery:
-        put(out, f, u32(2) / 1000, u32(2) % 1000, u32(6) / 1000, u32(6) % 1000, s32(10));
-        break;
-    case GetForm::Two: put(out, f, s32(2), s32(6)); break;
-    case GetForm::Three: put(out, f, s32(2), s32(6), s32(10)); break;
-    case GetForm::Four: put(out, f, s32(2), s32(6), s32(10), s32(14)); break;
-    case GetForm::ThreeU: put(out, f, u32(2), u32(6), u32(10)); break;
-    case GetForm::Word3: put(out, f, r->words[u32(2) % 3]); break;
-    case GetForm::WordList: put(out, f, wordOf(r, u32(2))); break;
-    case GetForm::OnOff: put(out, f, u32(2) ? "on" : "off"); break;
-    case GetForm::Password: put(out, f, kPasswordMask); break;
-    case GetForm::HexBytes6: {
-        char text[18];
-        const std::uint8_t* b = crb_bytes(rep) + 2;
-        std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-        put(out, f, text);
-        break;
-    }
-    case GetForm::HexBytes16: {
-        char text[33];
-        const std::uint8_t* b = crb_bytes(rep) + 2;
-        for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02X", b[i]);
-        put(out, f, text);
-        break;
-    }
-    case GetForm::Byte: put(out, f, static_cast<unsigned>(crb_get_u8(rep, 2))); break;
+        case GetForm::Int: put(out, f, s32(2)); break;
+        case GetForm::UInt: put(out, f, u32(2)); break;
+        case GetForm::Text: put(out, f, textAt(rep).c_str()); break;
+        case GetForm::NotImpl: out.append(f); break;
+        case GetForm::None: return -1;
+        case GetForm::Version:
+            put(out, f, s32(2), static_cast<short>(u32(6) & 0xFFFF), static_cast<short>(u32(10) & 0xFFFF));
+            break;
+        case GetForm::Epoch: put(out, f, u32(2), static_cast<int>(crb_get_s8(rep, 6))); break;
+        case GetForm::Battery: put(out, f, u32(2) / 1000, u32(2) % 1000, u32(6) / 1000, u32(6) % 1000, s32(10)); break;
+        case GetForm::Two: put(out, f, s32(2), s32(6)); break;
+        case GetForm::Three: put(out, f, s32(2), s32(6), s32(10)); break;
+        case GetForm::Four: put(out, f, s32(2), s32(6), s32(10), s32(14)); break;
+        case GetForm::ThreeU: put(out, f, u32(2), u32(6), u32(10)); break;
+        case GetForm::Word3: put(out, f, r->words[u32(2) % 3]); break;
+        case GetForm::WordList: put(out, f, wordOf(r, u32(2))); break;
+        case GetForm::OnOff: put(out, f, u32(2) ? "on" : "off"); break;
+        case GetForm::Password: put(out, f, kPasswordMask); break;
+        case GetForm::HexBytes6: {
+            char text[18];
+            const std::uint8_t* b = crb_bytes(rep) + 2;
+            std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+            put(out, f, text);
+            break;
+        }
+        case GetForm::HexBytes16: {
+            char text[33];
+            const std::uint8_t* b = crb_bytes(rep) + 2;
+            for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02X", b[i]);
+            put(out, f, text);
+            break;
+        }
+        case GetForm::Byte: put(out, f, static_cast<unsigned>(crb_get_u8(rep, 2))); break;
     }
     return out.overflow() ? -1 : 0;
 }
@@ -277,83 +276,83 @@ int set(crbstruct* req, int argc, char** argv, Reply&) {
     const int n = argc - 2;  // values after the parameter word
     auto putS = [req](std::size_t pos, std::int32_t v) { crb_put_u32(req, pos, static_cast<std::uint32_t>(v)); };
     switch (r->set) {
-    case SetForm::None: return -1;
-    case SetForm::Unsigned:
-        if (n < 1) return -1;
-        crb_put_u32(req, 2, read_unsigned(argv[2]));
-        return 0;
-    case SetForm::Signed:
-        if (n < 1) return -1;
-        putS(2, read_signed(argv[2]));
-        return 0;
-    case SetForm::Two:
-        if (n < 2) return -1;
-        putS(2, read_signed(argv[2]));
-        putS(6, read_signed(argv[3]));
-        return 0;
-    case SetForm::EpochZone:
-        if (n < 1) return -1;
-        putS(2, read_signed(argv[2]));
-        putS(6, n >= 2 ? read_signed(argv[3]) : -5);
-        return 0;
-    case SetForm::Volume:
-        if (n < 1) return -1;
-        putS(2, read_signed(argv[2]));
-        putS(6, n >= 2 ? read_signed(argv[3]) : 100);
-        putS(10, n >= 3 ? read_signed(argv[4]) : 100);
-        return 0;
-    case SetForm::Three:
-    case SetForm::Four: {
-        const int need = r->set == SetForm::Three ? 3 : 4;
-        if (n < need) return -1;
-        for (int i = 0; i < need; ++i) putS(2 + 4 * static_cast<std::size_t>(i), read_signed(argv[2 + i]));
-        return 0;
-    }
-    case SetForm::ExactlyTwo:
-        if (n != 2) return -1;
-        putS(2, read_signed(argv[2]));
-        putS(6, read_signed(argv[3]));
-        return 0;
-    case SetForm::Text: {
-        if (n < 1) return r->emptyValueAllowed ? 0 : -1;
-        if (std::strcmp(argv[2], "\\0") == 0) return 0;
-        char text[CRB_PARAMSET_VALUE_SIZE + 1];
-        std::size_t limit = r->limit < CRB_PARAMSET_VALUE_SIZE - 1 ? r->limit : CRB_PARAMSET_VALUE_SIZE - 1;
-        std::size_t len = copy_cmdtail(text, argv, 2, argc, limit);
-        std::memcpy(crb_bytes(req) + CRB_PARAMSET_VALUE, text, len + 1);
-        return 0;
-    }
-    case SetForm::Byte: {
-        if (n < 1) return -1;
-        std::uint32_t v = read_unsigned(argv[2]);
-        if (v > 0xFF) return -1;
-        crb_put_u8(req, 2, static_cast<std::uint8_t>(v));
-        return 0;
-    }
-    case SetForm::HexBytes6: {
-        if (n < 1) return -1;
-        const char* p = argv[2];
-        for (int i = 0; i < 6; ++i) {
-            int digits = 0;
-            unsigned v = 0;
-            for (int d; (d = hexDigit(*p)) >= 0 && digits < 3; ++p, ++digits) v = v * 16 + static_cast<unsigned>(d);
-            if (digits == 0 || digits > 2) return -1;
-            if (*p != (i < 5 ? ':' : '\0')) return -1;
-            if (i < 5) ++p;
-            crb_put_u8(req, 2 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(v));
+        case SetForm::None: return -1;
+        case SetForm::Unsigned:
+            if (n < 1) return -1;
+            crb_put_u32(req, 2, read_unsigned(argv[2]));
+            return 0;
+        case SetForm::Signed:
+            if (n < 1) return -1;
+            putS(2, read_signed(argv[2]));
+            return 0;
+        case SetForm::Two:
+            if (n < 2) return -1;
+            putS(2, read_signed(argv[2]));
+            putS(6, read_signed(argv[3]));
+            return 0;
+        case SetForm::EpochZone:
+            if (n < 1) return -1;
+            putS(2, read_signed(argv[2]));
+            putS(6, n >= 2 ? read_signed(argv[3]) : -5);
+            return 0;
+        case SetForm::Volume:
+            if (n < 1) return -1;
+            putS(2, read_signed(argv[2]));
+            putS(6, n >= 2 ? read_signed(argv[3]) : 100);
+            putS(10, n >= 3 ? read_signed(argv[4]) : 100);
+            return 0;
+        case SetForm::Three:
+        case SetForm::Four: {
+            const int need = r->set == SetForm::Three ? 3 : 4;
+            if (n < need) return -1;
+            for (int i = 0; i < need; ++i) putS(2 + 4 * static_cast<std::size_t>(i), read_signed(argv[2 + i]));
+            return 0;
         }
-        return 0;
-    }
-    case SetForm::HexBytes16: {
-        if (n < 1 || std::strlen(argv[2]) != 32) return -1;
-        for (int i = 0; i < 16; ++i) {
-            int hi = hexDigit(argv[2][2 * i]);
-            int lo = hexDigit(argv[2][2 * i + 1]);
-            if (hi < 0 || lo < 0) return -1;
-            crb_put_u8(req, 2 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(hi * 16 + lo));
+        case SetForm::ExactlyTwo:
+            if (n != 2) return -1;
+            putS(2, read_signed(argv[2]));
+            putS(6, read_signed(argv[3]));
+            return 0;
+        case SetForm::Text: {
+            if (n < 1) return r->emptyValueAllowed ? 0 : -1;
+            if (std::strcmp(argv[2], "\\0") == 0) return 0;
+            char text[CRB_PARAMSET_VALUE_SIZE + 1];
+            std::size_t limit = r->limit < CRB_PARAMSET_VALUE_SIZE - 1 ? r->limit : CRB_PARAMSET_VALUE_SIZE - 1;
+            std::size_t len = copy_cmdtail(text, argv, 2, argc, limit);
+            std::memcpy(crb_bytes(req) + CRB_PARAMSET_VALUE, text, len + 1);
+            return 0;
         }
-        return 0;
-    }
+        case SetForm::Byte: {
+            if (n < 1) return -1;
+            std::uint32_t v = read_unsigned(argv[2]);
+            if (v > 0xFF) return -1;
+            crb_put_u8(req, 2, static_cast<std::uint8_t>(v));
+            return 0;
+        }
+        case SetForm::HexBytes6: {
+            if (n < 1) return -1;
+            const char* p = argv[2];
+            for (int i = 0; i < 6; ++i) {
+                int digits = 0;
+                unsigned v = 0;
+                for (int d; (d = hexDigit(*p)) >= 0 && digits < 3; ++p, ++digits) v = v * 16 + static_cast<unsigned>(d);
+                if (digits == 0 || digits > 2) return -1;
+                if (*p != (i < 5 ? ':' : '\0')) return -1;
+                if (i < 5) ++p;
+                crb_put_u8(req, 2 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(v));
+            }
+            return 0;
+        }
+        case SetForm::HexBytes16: {
+            if (n < 1 || std::strlen(argv[2]) != 32) return -1;
+            for (int i = 0; i < 16; ++i) {
+                int hi = hexDigit(argv[2][2 * i]);
+                int lo = hexDigit(argv[2][2 * i + 1]);
+                if (hi < 0 || lo < 0) return -1;
+                crb_put_u8(req, 2 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(hi * 16 + lo));
+            }
+            return 0;
+        }
     }
     return -1;
 }
@@ -445,9 +444,9 @@ struct transient_row {
 };
 
 const transient_row params[] = {
-    {"stepstoday", 87, 0}, {"stepsyesterday", 88, 0}, {"stepsrunning", 89, 0}, {"eetoday", 90, 0},
-    {"eeyesterday", 91, 0}, {"eerunning", 92, 0},     {"modtoday", 93, 0},     {"modyesterday", 94, 0},
-    {"modrunning", 95, 0}, {"vigtoday", 96, 0},       {"vigyesterday", 97, 0}, {"vigrunning", 98, 0},
+    {"stepstoday", 87, 0},      {"stepsyesterday", 88, 0}, {"stepsrunning", 89, 0}, {"eetoday", 90, 0},
+    {"eeyesterday", 91, 0},     {"eerunning", 92, 0},      {"modtoday", 93, 0},     {"modyesterday", 94, 0},
+    {"modrunning", 95, 0},      {"vigtoday", 96, 0},       {"vigyesterday", 97, 0}, {"vigrunning", 98, 0},
     {"lastdataupdate", 111, 0}, {nullptr, 0, 0},
 };
 

@@ -100,12 +100,14 @@ struct FeedbackKind {
 
 const FeedbackKind kAudible{1, "# usage: %s <audible-number> <count>\r\n", nullptr,
                             "cui_audible(): exchange(CRB_FEEDBACK/AUDIBLE) failed\r\n"};
-const FeedbackKind kVisual{2, "# usage: %s <visual-number> <count>\r\n", "#\r\n# where <visual-number> can be ...\r\n#\r\n",
+const FeedbackKind kVisual{2, "# usage: %s <visual-number> <count>\r\n",
+                           "#\r\n# where <visual-number> can be ...\r\n#\r\n",
                            "cui_visual(): exchange(CRB_FEEDBACK/VISUAL) failed\r\n"};
 const FeedbackKind kTactile{3, "# usage: %s <tactile-number> <count>\r\n",
                             "#\r\n# where <tactile-number> can be ...\r\n#\r\n",
                             "cui_tactile(): exchange(CRB_FEEDBACK/TACTILE) failed\r\n"};
-const FeedbackKind kWav{4, "# usage: %s <audible-number> <count>\r\n", "#\r\n# where <audible-number> can be ...\r\n#\r\n",
+const FeedbackKind kWav{4, "# usage: %s <audible-number> <count>\r\n",
+                        "#\r\n# where <audible-number> can be ...\r\n#\r\n",
                         "cui_wav(): exchange(CRB_FEEDBACK/WAV) failed\r\n"};
 
 int feedback(const FeedbackKind& k, int argc, char** argv, char* area, unsigned int capacity) {

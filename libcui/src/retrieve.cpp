@@ -110,8 +110,8 @@ int get_bytes(std::uint8_t* dest, std::uint32_t length, std::uint32_t offset, in
         const std::uint32_t pktOffset = le32(b + 2);
         const std::int32_t r = static_cast<std::int32_t>(pktOffset - offset);
         if (r % static_cast<std::int32_t>(kPacketData) != 0) {
-            std::printf("get_samples(): non-integral offset off: %d offset %d spp: %d\r\n",
-                        static_cast<int>(pktOffset), static_cast<int>(offset), static_cast<int>(kPacketData));
+            std::printf("get_samples(): non-integral offset off: %d offset %d spp: %d\r\n", static_cast<int>(pktOffset),
+                        static_cast<int>(offset), static_cast<int>(kPacketData));
             return -1;
         }
         // outside the range asked for, or more than it holds: never copied

@@ -192,8 +192,9 @@ int cui_record(int argc, char** argv, char* area, unsigned int capacity) {
         return crb_get_s8(&rep, 23) < 0 ? -1 : 0;
     }
     if (same(argv[1], "show")) {
-        out.append("#  Type      Name     Div               Channels            Bytes\r\n"
-                   "-  ----  --------     ---  -------------------------------  -----\r\n");
+        out.append(
+            "#  Type      Name     Div               Channels            Bytes\r\n"
+            "-  ----  --------     ---  -------------------------------  -----\r\n");
         for (unsigned i = 0; i < kByteIndexes; ++i) {
             crbstruct req = crb_request(CRB_RECORD);
             crb_put_u8(&req, 4, 1);
@@ -207,14 +208,15 @@ int cui_record(int argc, char** argv, char* area, unsigned int capacity) {
             int ch[8];
             for (int k = 0; k < 8; ++k) ch[k] = crb_get_u8(&rep, 14 + static_cast<std::size_t>(k));
             out.printf("%d  %3d %10s  %6d  %3d %3d %3d %3d %3d %3d %3d %3d    %2d\r\n", i, crb_get_u8(&rep, 4),
-                       field_text(&rep, 5, 9).c_str(), crb_get_u16(&rep, 2), ch[0], ch[1], ch[2], ch[3], ch[4],
-                       ch[5], ch[6], ch[7], crb_get_u8(&rep, 22));
+                       field_text(&rep, 5, 9).c_str(), crb_get_u16(&rep, 2), ch[0], ch[1], ch[2], ch[3], ch[4], ch[5],
+                       ch[6], ch[7], crb_get_u8(&rep, 22));
             if (out.overflow()) return -1;
         }
         return finish(out, 0);
     }
-    out.append("# usage: record show \r\n"
-               "# usage: record define <index> <type> <divisor> <channels[1..8]> <bytes>\r\n");
+    out.append(
+        "# usage: record show \r\n"
+        "# usage: record define <index> <type> <divisor> <channels[1..8]> <bytes>\r\n");
     return -1;
 }
 
@@ -222,9 +224,10 @@ int cui_calibrate(int argc, char** argv, char* area, unsigned int capacity) {
     Reply out(area, capacity);
     if (argc < 2) {
         out.append(kCreateUsage);
-        out.append("# usage: calibrate delete | lookup <index>\r\n"
-                   "# usage: calibrate clear\r\n"
-                   "# usage: calibrate dump | DUMP \r\n");
+        out.append(
+            "# usage: calibrate delete | lookup <index>\r\n"
+            "# usage: calibrate clear\r\n"
+            "# usage: calibrate dump | DUMP \r\n");
         return -1;
     }
     const char* sub = argv[1];
@@ -273,9 +276,10 @@ int cui_calibrate(int argc, char** argv, char* area, unsigned int capacity) {
         crb_put_u8(&req, 10, 4);
     } else {
         out.append(kCreateUsage);
-        out.append("# usage: calibrate delete | lookup <index>\r\n"
-                   "# usage: calibrate clear\r\n"
-                   "# usage: calibrate dump \r\n");
+        out.append(
+            "# usage: calibrate delete | lookup <index>\r\n"
+            "# usage: calibrate clear\r\n"
+            "# usage: calibrate dump \r\n");
         return -1;
     }
     return finish(out, calibrate_exchange(out, req));

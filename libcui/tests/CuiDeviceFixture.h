@@ -138,8 +138,8 @@ protected:
                                      unsigned outSize = 1 << 16) {
         std::string copy = line;
         std::vector<char> out(outSize + 1, '\0');
-        int r = library(build).sendCommand(port.c_str(), 14, peerFor(medium), medium, nullptr, copy.data(),
-                                           out.data(), outSize);
+        int r = library(build).sendCommand(port.c_str(), 14, peerFor(medium), medium, nullptr, copy.data(), out.data(),
+                                           outSize);
         return {r, r >= 0 ? std::string(out.data()) : std::string()};
     }
 

@@ -15,8 +15,9 @@ TEST_F(Cui24Test, HelpWithoutAnArmbandThenFromTheCache) {
     auto [r, text] = interp("help");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, 0);
-    EXPECT_THAT(text, testing::StartsWith("<Banner Not Available>Version not available\r\n  Data acquisition commands\r\n"
-                                          "     channel - Review channel parameters\r\n"));
+    EXPECT_THAT(text,
+                testing::StartsWith("<Banner Not Available>Version not available\r\n  Data acquisition commands\r\n"
+                                    "     channel - Review channel parameters\r\n"));
     EXPECT_THAT(text, HasSubstr("\r\n  System maintainance commands\r\n"));
     EXPECT_THAT(text, HasSubstr("           ? - Display this message\r\n"));
     EXPECT_THAT(text, testing::EndsWith("        long - Inspect or set a long (32 bit) memory location\r\n"));

@@ -34,7 +34,8 @@ TEST_P(CommandsBothModes, DiagnosticAndCalibration) {
         {"calibrate create GSR 19 10", ""},
         {"calibrate create SKIN 3 $HF", ""},
         {"calibrate delete 1", ""},
-        {"cal dump", " 0:      GSR INUSE   input: 19 output: 10\r\n 1:     SKIN DELETED input: 3 output: -2147483645\r\n"},
+        {"cal dump",
+         " 0:      GSR INUSE   input: 19 output: 10\r\n 1:     SKIN DELETED input: 3 output: -2147483645\r\n"},
     };
     for (const Line& l : lines) {
         auto [r, text] = send(26, l.text, medium);

@@ -30,11 +30,10 @@ TEST_P(Exact, ReplyAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Maintenance, Exact,
     testing::Values(
-        Case{"reboot", 0, ""}, Case{"bootmode", 0, ""}, Case{"noop", 0, "Glimrel2 found.\r\n"},
-        Case{"noop 0", 0, ""}, Case{"discover", -1, "usage: discover <serialnum>\r\n"},
+        Case{"reboot", 0, ""}, Case{"bootmode", 0, ""}, Case{"noop", 0, "Glimrel2 found.\r\n"}, Case{"noop 0", 0, ""},
+        Case{"discover", -1, "usage: discover <serialnum>\r\n"},
         Case{"discover 1234", -1, "501 Syntax error in paramters or arguments.\r\n"},
-        Case{"discover 4200200", 0,
-             "remote serial: 4200200 remote board: 200 productcode: 164 boardseries: 17\r\n"},
+        Case{"discover 4200200", 0, "remote serial: 4200200 remote board: 200 productcode: 164 boardseries: 17\r\n"},
         Case{"system x", -1, "# usage: system\r\n501 Syntax error in paramters or arguments.\r\n"},
         Case{"system", 0,
              "Aurwell2 Version 8.01.05 Quovera RX720\r\n"
@@ -42,11 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"value", -1, "usage: value <chan> [delay-count-in-msec]\r\n"},
         Case{"value 12", -1, "cui_value(): Channels range from 0-11 inclusive\r\n"},
         Case{"value -1", -1, "cui_value(): Channels range from 0-11 inclusive\r\n"},
-        Case{"value 0", 0, "VALUE[0]:    0\r\n"},
-        Case{"file", -1, "# usage: file init | clear | size | msgerase\r\n"}, Case{"file foo", 0, ""},
-        Case{"file init", 0, ""}, Case{"file msgerase", 0, ""},
-        Case{"diag", -1,
-             "# usage: diag log\r\n# usage: diag state\r\n# usage: diag clear [ log | state | all ]\r\n"},
+        Case{"value 0", 0, "VALUE[0]:    0\r\n"}, Case{"file", -1, "# usage: file init | clear | size | msgerase\r\n"},
+        Case{"file foo", 0, ""}, Case{"file init", 0, ""}, Case{"file msgerase", 0, ""},
+        Case{"diag", -1, "# usage: diag log\r\n# usage: diag state\r\n# usage: diag clear [ log | state | all ]\r\n"},
         Case{"diag clear", -1,
              "# usage: diag log\r\n# usage: diag state\r\n# usage: diag clear [ log | state | all ]\r\n"},
         Case{"diag state", 0, "Status <0==OK, 1==Reboot Needed>:   0\r\n"},
@@ -77,9 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"remind 3 at 2561", 0, "501 Syntax error in paramters or arguments.\r\n"},
         Case{"remind 12 cancel", 0, "501 Syntax error in parameters or arguments.\r\n"},
         Case{"remind 0 gettext", 0, "Reminder  0 text: Morning walk\n"},
-        Case{"audible 4", 0, "# usage: audible <audible-number> <count>\r\n"},
-        Case{"audible 4 1", 0, ""}, Case{"audible 9 1", -1, ""},
-        Case{"channel", -1, "# usage: channel show\r\n"},
+        Case{"audible 4", 0, "# usage: audible <audible-number> <count>\r\n"}, Case{"audible 4 1", 0, ""},
+        Case{"audible 9 1", -1, ""}, Case{"channel", -1, "# usage: channel show\r\n"},
         Case{"record", -1,
              "# usage: record show\r\n"
              "# usage: record define <index> <type> <name> <divisor> <channels[1..8]> <bytes>\r\n"
@@ -250,8 +246,8 @@ TEST_F(CuiTest, LogDataFieldsAndOffBody) {
 TEST_F(CuiTest, RemindListSetUnsetAndRefused) {
     model.tables().setReminder(1, {1330, -7, ""});
     std::string expected = "Reminder  0 at  700 [         1]\r\nReminder  1 at 1330 [        -7]\r\n";
-    for (int s = 2; s < 12; ++s) expected += "Reminder " + std::string(s < 10 ? " " : "") + std::to_string(s) +
-                                             " not set [         0]\n";
+    for (int s = 2; s < 12; ++s)
+        expected += "Reminder " + std::string(s < 10 ? " " : "") + std::to_string(s) + " not set [         0]\n";
     EXPECT_EQ(interp("remind list"), std::make_pair(0, expected));
     model.tables().setScript(ArmbandList::Reminders, ListScript{-1, 5, false});
     auto [r, text] = interp("remind list");
@@ -278,7 +274,8 @@ TEST_F(CuiTest, RemindRequestLayouts) {
 }
 
 TEST_F(CuiTest, VisualListsItsDescriptionsOncePerProcess) {
-    const std::string head = "# usage: visual <visual-number> <count>\r\n#\r\n# where <visual-number> can be ...\r\n#\r\n";
+    const std::string head =
+        "# usage: visual <visual-number> <count>\r\n#\r\n# where <visual-number> can be ...\r\n#\r\n";
     const std::string list = "# 0: visual 0\r\n# 1: visual 1\r\n# 2: visual 2\r\n# 3: visual 3\r\n";
     EXPECT_EQ(interp("visual"), std::make_pair(0, head + list));
     const auto sent = requestsOf(CRB_FEEDBACK).size();
@@ -332,8 +329,10 @@ class Lists : public CuiTest, public testing::WithParamInterface<ListCase> {};
 
 TEST_P(Lists, EndlessIsBoundedAndNeverOverruns) {
     const ListCase& c = GetParam();
-    if (c.code == CRB_BIN) model.setEndlessBins(true);
-    else model.tables().setScript(c.list, ListScript{-1, -1, true});
+    if (c.code == CRB_BIN)
+        model.setEndlessBins(true);
+    else
+        model.tables().setScript(c.list, ListScript{-1, -1, true});
     EXPECT_TRUE(serial_open("\\.\\COM3", CUI_SPEED, 14, 0xFFFFFFFFu, 0));
     // a small area overflows: the line fails without writing past it
     std::vector<char> area(600, '\x55');
@@ -358,8 +357,10 @@ TEST_P(Lists, EndlessIsBoundedAndNeverOverruns) {
 TEST_P(Lists, EarlyEnd) {
     const ListCase& c = GetParam();
     model.tables().setRecords(std::vector<qvemu::RecordRow>(4));
-    if (c.code == CRB_BIN) model.setBins({1, 2});
-    else model.tables().setScript(c.list, ListScript{2, -1, false});
+    if (c.code == CRB_BIN)
+        model.setBins({1, 2});
+    else
+        model.tables().setScript(c.list, ListScript{2, -1, false});
     EXPECT_EQ(interp(c.line).first, 0);
     // two answered, the third refused
     EXPECT_EQ(requestsOf(c.code).size(), std::string(c.line) == "calibrate dump" ? 3u + 16u : 3u);
@@ -392,10 +393,11 @@ TEST_F(CuiTest, CalibrationCreateDumpAndStaleNames) {
     EXPECT_EQ(interp("calibrate delete 1").first, 0);
     model.tables().setCalibration(3, {5, -6, 0x11, 11});
     model.tables().setCalibration(4, {7, 8, 0x7F, -1});
-    const std::string used = " 0:      GSR INUSE   input: 10 output: 20\r\n"
-                             " 1:      GSR DELETED input: 10 output: -2147483647\r\n"
-                             " 3: ???????? 17     input: 5 output: -6\r\n"
-                             " 4: ???????? INUSE   input: 7 output: 8\r\n";
+    const std::string used =
+        " 0:      GSR INUSE   input: 10 output: 20\r\n"
+        " 1:      GSR DELETED input: 10 output: -2147483647\r\n"
+        " 3: ???????? 17     input: 5 output: -6\r\n"
+        " 4: ???????? INUSE   input: 7 output: 8\r\n";
     EXPECT_EQ(interp("cal dump"), std::make_pair(0, used));
     auto [r, all] = interp("calibrate DUMP");
     EXPECT_EQ(r, 0);
@@ -445,7 +447,8 @@ TEST_F(CuiTest, NoAnswerGivesEachCommandsFailureLine) {
         {"remind 1 gettext", -1, "cui_remind(): exchange(CRB_REMIND/REMIND_GETTEXT) failed\r\n"},
         {"audible 1 1", -1, "cui_audible(): exchange(CRB_FEEDBACK/AUDIBLE) failed\r\n"},
         {"visual 1 1", -1, "cui_visual(): exchange(CRB_FEEDBACK/VISUAL) failed\r\n"},
-        {"channel show", -1, "Chan#    Name \r\n-----    ---- \r\ncui_channel(): exchange(CRB_CHANNEL/LOG_CHANNEL) failed\r\n"},
+        {"channel show", -1,
+         "Chan#    Name \r\n-----    ---- \r\ncui_channel(): exchange(CRB_CHANNEL/LOG_CHANNEL) failed\r\n"},
         {"record commit", -1, "cui_record(): exchange(CRB_RECORD) failed\r\n"},
         {"calibrate dump", -1, "cui_channel(): exchange(CRB_CHANNEL/LOG_CHANNEL) failed\r\n"},
         {"bin reset", -1, "cui_bin(): exchange(CRB_BIN/LOG_BIN) failed\r\n"},

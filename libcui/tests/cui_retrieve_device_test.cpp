@@ -28,10 +28,8 @@ protected:
         std::vector<std::uint8_t> back;
         const std::vector<std::uint8_t> file = df().file();
         if (r < 0) return {r, false};
-        if (n == 0 || static_cast<std::int32_t>(n) <= 0)
-            return {r, text == "CRB_FILE: 0 bytes\r\nNo Data\r\n"};
-        bool exact = testscramble::readDump(text, kKey, back) && back == file &&
-                     r == static_cast<int>(38 + 2 * n + 2);
+        if (n == 0 || static_cast<std::int32_t>(n) <= 0) return {r, text == "CRB_FILE: 0 bytes\r\nNo Data\r\n"};
+        bool exact = testscramble::readDump(text, kKey, back) && back == file && r == static_cast<int>(38 + 2 * n + 2);
         return {r, exact};
     }
 };
@@ -116,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DeviceFault{"middle packet dropped", {fault(Kind::Drop, 0, BulkFault::kMiddle)}, true},
                     DeviceFault{"short last packet dropped", {fault(Kind::Drop, 1, BulkFault::kLast)}, true},
                     DeviceFault{"duplicate packet", {fault(Kind::Duplicate, 0, 7)}, true},
-                    DeviceFault{"a stream later than the receive wait comes twice",
-                                {fault(Kind::LateStart, 0, 0, 1000)}, true},
+                    DeviceFault{
+                        "a stream later than the receive wait comes twice", {fault(Kind::LateStart, 0, 0, 1000)}, true},
                     DeviceFault{"wrong transfer id", {fault(Kind::WrongId, 0, 9)}, true},
                     DeviceFault{"no answer to the first attempt", {fault(Kind::NoAnswer, 0)}, true},
                     DeviceFault{"offset not a multiple of 44", {fault(Kind::OffsetShift, 0, 4, 2)}, false},

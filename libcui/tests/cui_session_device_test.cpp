@@ -121,8 +121,7 @@ TEST_P(CuiModes, SetFormsReachTheArmbandByteExact) {
         expected[51] = static_cast<std::uint8_t>(c.id >> 8);
         EXPECT_EQ(reqs[0], expected) << c.line;
     }
-    EXPECT_EQ(send(26, "get epoch", medium).second,
-              "There have been 1000 seconds since the epoch.  Time zone -5.\r\n");
+    EXPECT_EQ(send(26, "get epoch", medium).second, "There have been 1000 seconds since the epoch.  Time zone -5.\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, CuiModes, testing::Values(Mode{0, "cable"}, Mode{1, "radio"}),
@@ -185,8 +184,8 @@ TEST_F(CuiDeviceTest, PortNamesAndNothingLeftOpen) {
     attach(qvemu::ArmbandKind::GR24);
     const std::size_t tasks = countEntries("/proc/self/task");
     ASSERT_EQ(portFds(), 0u);
-    for (const std::string& name : {"COM" + std::to_string(com), "\\.\\COM" + std::to_string(com),
-                                    "\\\\.\\COM" + std::to_string(com)}) {
+    for (const std::string& name :
+         {"COM" + std::to_string(com), "\\.\\COM" + std::to_string(com), "\\\\.\\COM" + std::to_string(com)}) {
         std::string line = "get led";
         char out[64];
         EXPECT_EQ(library(24).sendCommand(name.c_str(), 14, 0xFFFFFFFFu, 0, nullptr, line.data(), out, sizeof out), 8)
@@ -200,8 +199,8 @@ TEST_F(CuiDeviceTest, PortNamesAndNothingLeftOpen) {
     EXPECT_EQ(library(24).sendCommand("\\.\\COM999", 14, 0, 0, nullptr, line.data(), out, sizeof out), -2);
     EXPECT_EQ(countEntries("/proc/self/task"), tasks);
     EXPECT_EQ(portFds(), 0u);
-    EXPECT_EQ(library(24).debugArmband(port.c_str(), 14, 0xFFFFFFFFu,
-                                       +[](char, int, const char*, const char*) { return 0; }),
+    EXPECT_EQ(library(24).debugArmband(
+                  port.c_str(), 14, 0xFFFFFFFFu, +[](char, int, const char*, const char*) { return 0; }),
               -1);
     EXPECT_EQ(portFds(), 0u);
     // SendCommand's boundary through the real link

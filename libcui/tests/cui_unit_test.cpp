@@ -53,15 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         GetCase{"get height", "Height: 70 inches\r\n"}, GetCase{"get sex", "Sex: Male\r\n"},
         GetCase{"get gsrthresh", "gthresh  offbody: 20  onbody: 40\r\n"},
         GetCase{"get subject", "Subject: demo.member\r\n"},
-        GetCase{"get hrtarget", "heartrate targets  lo: 100  hi: 160\r\n"},
-        GetCase{"get handed", "Handed: Right \r\n"}, GetCase{"get smoker", "Smoker: Non-smoker \r\n"},
-        GetCase{"get personalized", "Personalized: 1 \r\n"}, GetCase{"get birth", "birth: 07/14/1980\r\n"},
-        GetCase{"get boardseries", "Series: 17\r\n"}, GetCase{"get charge", "Status: green3\r\n"},
-        GetCase{"get product", "Product code: 164\r\n"}, GetCase{"get spewmode", "Spew is off\r\n"},
-        GetCase{"get checksum", "Checksum: 3735928559 305419896 42\r\n"},
+        GetCase{"get hrtarget", "heartrate targets  lo: 100  hi: 160\r\n"}, GetCase{"get handed", "Handed: Right \r\n"},
+        GetCase{"get smoker", "Smoker: Non-smoker \r\n"}, GetCase{"get personalized", "Personalized: 1 \r\n"},
+        GetCase{"get birth", "birth: 07/14/1980\r\n"}, GetCase{"get boardseries", "Series: 17\r\n"},
+        GetCase{"get charge", "Status: green3\r\n"}, GetCase{"get product", "Product code: 164\r\n"},
+        GetCase{"get spewmode", "Spew is off\r\n"}, GetCase{"get checksum", "Checksum: 3735928559 305419896 42\r\n"},
         GetCase{"get username", "Username: demo.member\r\n"}, GetCase{"get password", "Password: ********\r\n"},
-        GetCase{"get ipaddress", "IP address: 192.168.1.20\r\n"},
-        GetCase{"get dialstring", "Dial string: \x01\r\n"}, GetCase{"get eegoal", "EE goal message: EE goal met!\r\n"},
+        GetCase{"get ipaddress", "IP address: 192.168.1.20\r\n"}, GetCase{"get dialstring", "Dial string: \x01\r\n"},
+        GetCase{"get eegoal", "EE goal message: EE goal met!\r\n"},
         GetCase{"get welcomemsg", "Welcome message: Welcome back\r\n"},
         GetCase{"get capabilities", "Capabilities: 58\r\n"},
         GetCase{"get lastdataupdate", "Last Data Update: 1765800000\r\n"},
@@ -94,33 +93,32 @@ TEST_P(GetEdge, Renders) {
     EXPECT_EQ(text, GetParam().reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GetEdge,
-    testing::Values(
-        // unsigned values are printed unsigned
-        EdgeCase{16, le32({0xFFFFFFFFu, 0x000000F2u}), "get epoch",
-                 "There have been 4294967295 seconds since the epoch.  Time zone -14.\r\n"},
-        EdgeCase{8, le32({0x80000000u}), "get led", "LED: 2147483648\r\n"},
-        EdgeCase{115, le32({3000000000u, 14}), "get timezonechange",
-                 "Time zone will be changed at epoch 3000000000 to zone 14.\r\n"},
-        // minor and build are the low 16 bits, signed
-        EdgeCase{14, le32({10, 0x10002, 0xFFFF}), "get version", "Version: 10.02.-1\r\n"},
-        // words by the unsigned value modulo 3
-        EdgeCase{38, le32({0xFFFFFFFFu}), "get sex", "Sex: Unknown\r\n"},
-        EdgeCase{38, le32({5}), "get sex", "Sex: Female\r\n"},
-        EdgeCase{61, le32({0xFFFFFFFEu}), "get handed", "Handed: Right \r\n"},
-        EdgeCase{62, le32({4}), "get smoker", "Smoker: Smoker \r\n"},
-        EdgeCase{70, le32({6}), "get charge", "Status: missing\r\n"},
-        EdgeCase{70, le32({7}), "get charge", "Status: unknown\r\n"},
-        EdgeCase{114, le32({3}), "get orientation", "Status: disabled\r\n"},
-        EdgeCase{114, le32({0x80000000u}), "get orientation", "Status: unknown\r\n"},
-        EdgeCase{73, le32({2}), "get spewmode", "Spew is on\r\n"},
-        EdgeCase{17, le32({0xFFFFFFFFu}), "get serialnum", "Serial number: -1\r\n"},
-        // the banner is read within its 44-byte value, never beyond
-        EdgeCase{13, std::vector<std::uint8_t>(44, 'B'), "get banner",
-                 "Banner: \"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\"\r\n"},
-        EdgeCase{48, std::vector<std::uint8_t>(44, 's'), "get subject",
-                 "Subject: ssssssssssssssssssssssssssssssssssssssssssss\r\n"}));
+INSTANTIATE_TEST_SUITE_P(Table, GetEdge,
+                         testing::Values(
+                             // unsigned values are printed unsigned
+                             EdgeCase{16, le32({0xFFFFFFFFu, 0x000000F2u}), "get epoch",
+                                      "There have been 4294967295 seconds since the epoch.  Time zone -14.\r\n"},
+                             EdgeCase{8, le32({0x80000000u}), "get led", "LED: 2147483648\r\n"},
+                             EdgeCase{115, le32({3000000000u, 14}), "get timezonechange",
+                                      "Time zone will be changed at epoch 3000000000 to zone 14.\r\n"},
+                             // minor and build are the low 16 bits, signed
+                             EdgeCase{14, le32({10, 0x10002, 0xFFFF}), "get version", "Version: 10.02.-1\r\n"},
+                             // words by the unsigned value modulo 3
+                             EdgeCase{38, le32({0xFFFFFFFFu}), "get sex", "Sex: Unknown\r\n"},
+                             EdgeCase{38, le32({5}), "get sex", "Sex: Female\r\n"},
+                             EdgeCase{61, le32({0xFFFFFFFEu}), "get handed", "Handed: Right \r\n"},
+                             EdgeCase{62, le32({4}), "get smoker", "Smoker: Smoker \r\n"},
+                             EdgeCase{70, le32({6}), "get charge", "Status: missing\r\n"},
+                             EdgeCase{70, le32({7}), "get charge", "Status: unknown\r\n"},
+                             EdgeCase{114, le32({3}), "get orientation", "Status: disabled\r\n"},
+                             EdgeCase{114, le32({0x80000000u}), "get orientation", "Status: unknown\r\n"},
+                             EdgeCase{73, le32({2}), "get spewmode", "Spew is on\r\n"},
+                             EdgeCase{17, le32({0xFFFFFFFFu}), "get serialnum", "Serial number: -1\r\n"},
+                             // the banner is read within its 44-byte value, never beyond
+                             EdgeCase{13, std::vector<std::uint8_t>(44, 'B'), "get banner",
+                                      "Banner: \"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\"\r\n"},
+                             EdgeCase{48, std::vector<std::uint8_t>(44, 's'), "get subject",
+                                      "Subject: ssssssssssssssssssssssssssssssssssssssssssss\r\n"}));
 
 TEST_F(CuiTest, GetMemoryExchangesAndFails) {
     auto [r, text] = send("get memory");
@@ -219,40 +217,44 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"set led -3", 8, le32({0xFFFFFFFDu})}, SetCase{"set led 2147483648", 8, le32({0x80000000u})},
         SetCase{"set gsrthresh -1 2", 9, le32({0xFFFFFFFFu, 2})}, SetCase{"set hrtarget 90 170", 60, le32({90, 170})},
         SetCase{"set volume 5", 34, le32({5, 100, 100})}, SetCase{"set volume 5 6", 34, le32({5, 6, 100})},
-        SetCase{"set volume 5 6 7 8", 34, le32({5, 6, 7})},
-        SetCase{"set birth 7 14 1980", 65, le32({7, 14, 1980})},
+        SetCase{"set volume 5 6 7 8", 34, le32({5, 6, 7})}, SetCase{"set birth 7 14 1980", 65, le32({7, 14, 1980})},
         SetCase{"set ipaddress 10 0 0 1", 80, le32({10, 0, 0, 1})},
         SetCase{"set epoch 1000", 16, le32({1000, 0xFFFFFFFBu})},
         SetCase{"set epoch 4294967295 -14", 16, le32({0xFFFFFFFFu, 0xFFFFFFF2u})},
         SetCase{"set timezonechange 2147483646 0", 115, le32({2147483646u, 0})},
-        SetCase{"set subject morning   walk", 48, textBytes("morning walk")},
-        SetCase{"set subject \\0", 48, {}}, SetCase{"set subject \\0 ignored", 48, {}},
+        SetCase{"set subject morning   walk", 48, textBytes("morning walk")}, SetCase{"set subject \\0", 48, {}},
+        SetCase{"set subject \\0 ignored", 48, {}},
         SetCase{"set subject abcdefghijklmnopqrstuvwxyz0123", 48, textBytes("abcdefghijklmnopqrstuvwx")},
         SetCase{"set stepgoalmsg abcdefghijklmnopqrstuvwxyz0123", 101, textBytes("abcdefghijklmnopqrstuvwxy")},
-        SetCase{"set username abcdefghijklmnopqrstuvwxyz0123456789", 75,
-                textBytes("abcdefghijklmnopqrstuvwxyz012345")},
+        SetCase{"set username abcdefghijklmnopqrstuvwxyz0123456789", 75, textBytes("abcdefghijklmnopqrstuvwxyz012345")},
         SetCase{"set password hunter2", 76, textBytes("hunter2")},
         SetCase{"set welcomemsg aaaaaaaaaa bbbbbbbbbb cccccccccc dddddddddd eeee", 107,
                 textBytes("aaaaaaaaaa bbbbbbbbbb cccccccccc ddddddd")},
-        SetCase{"set eegoal \x01", 102, {1}},
-        SetCase{"set bluetoothname ", 121, {}}, SetCase{"set bluetoothname \\0", 121, {}},
-        SetCase{"set bluetoothname My Band", 121, textBytes("My Band")},
-        SetCase{"set bluetoothname abcdefghijklmnopqrstuvwxyz0123456", 121,
-                textBytes("abcdefghijklmnopqrstuvwxyz012")},
+        SetCase{"set eegoal \x01", 102, {1}}, SetCase{"set bluetoothname ", 121, {}},
+        SetCase{"set bluetoothname \\0", 121, {}}, SetCase{"set bluetoothname My Band", 121, textBytes("My Band")},
+        SetCase{"set bluetoothname abcdefghijklmnopqrstuvwxyz0123456", 121, textBytes("abcdefghijklmnopqrstuvwxyz012")},
         SetCase{"set bt_mysterybyte 7", 122, {7}}, SetCase{"set bt_mysterybyte 0xff", 122, {0xFF}},
         SetCase{"set bt_remote_address 0:0:0:0:0:0", 120, {0, 0, 0, 0, 0, 0}},
         SetCase{"set bt_remote_address 1:2:a:B:ff:10", 120, {1, 2, 0xA, 0xB, 0xFF, 0x10}},
-        SetCase{"set bt_link_data 00112233445566778899aabbccddeeFF", 123,
+        SetCase{"set bt_link_data 00112233445566778899aabbccddeeFF",
+                123,
                 {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
         SetCase{"set bt_link_data 00000000000000000000000000000000", 123, {}},
         SetCase{"set bt_local_port 3", 124, le32({3})}));
 
 TEST_F(CuiTest, SetFormsThatDoNotFitFail) {
-    const char* lines[] = {"set timezonechange 1", "set timezonechange 1 2 3", "set gsrthresh 1",
-                           "set birth 1 2",        "set ipaddress 1 2 3",      "set bt_mysterybyte 256",
-                           "set bt_remote_address 1:2:3:4:5", "set bt_remote_address 1:2:3:4:5:6:7",
-                           "set bt_remote_address 1:2:3:4:5:100", "set bt_remote_address 1:2:3:4:5:g",
-                           "set bt_link_data 0011", "set bt_link_data 0011223344556677889900112233445g"};
+    const char* lines[] = {"set timezonechange 1",
+                           "set timezonechange 1 2 3",
+                           "set gsrthresh 1",
+                           "set birth 1 2",
+                           "set ipaddress 1 2 3",
+                           "set bt_mysterybyte 256",
+                           "set bt_remote_address 1:2:3:4:5",
+                           "set bt_remote_address 1:2:3:4:5:6:7",
+                           "set bt_remote_address 1:2:3:4:5:100",
+                           "set bt_remote_address 1:2:3:4:5:g",
+                           "set bt_link_data 0011",
+                           "set bt_link_data 0011223344556677889900112233445g"};
     for (const char* line : lines) {
         auto [r, text] = interp(line);
         EXPECT_EQ(r, -1) << line;
@@ -434,8 +436,8 @@ TEST_F(CuiTest, LinesOver127CharactersAreRefusedWhole) {
 }
 
 TEST_F(CuiTest, CopyCmdTail) {
-    char* argv[] = {const_cast<char*>("set"), const_cast<char*>("x"), const_cast<char*>("ab"),
-                    const_cast<char*>("cde"), const_cast<char*>("f")};
+    char* argv[] = {const_cast<char*>("set"), const_cast<char*>("x"), const_cast<char*>("ab"), const_cast<char*>("cde"),
+                    const_cast<char*>("f")};
     char dest[8];
     EXPECT_EQ(cui::copy_cmdtail(dest, argv, 2, 5, 7), 7u);
     EXPECT_STREQ(dest, "ab cde ");

@@ -100,17 +100,24 @@ std::vector<SessionCase> sessionCases() {
     {
         auto b = defs();
         b.sessionStart(kStart).timestamp(100).sessionEnd(kStart + 2);
-        c.push_back({"timestamps", b.bytes(),
-                     header(S, "f9", "00", "00000001", "00000000", "TIMESTMP") + "1765843201.000\n"});
+        c.push_back(
+            {"timestamps", b.bytes(), header(S, "f9", "00", "00000001", "00000000", "TIMESTMP") + "1765843201.000\n"});
     }
     {
         auto b = defs();
-        b.sessionStart(kStart).reminder(kStart + 5).logData(3, 351, 180, 0, 0, 0, 1, 2, kStart + 9, 1).sessionEnd(kStart + 10);
-        c.push_back({"weight", b.bytes(), header(S, "64", "10", "00000001", "00000001", "WEIGHT  ") + "1765843209 180\n"});
+        b.sessionStart(kStart)
+            .reminder(kStart + 5)
+            .logData(3, 351, 180, 0, 0, 0, 1, 2, kStart + 9, 1)
+            .sessionEnd(kStart + 10);
+        c.push_back(
+            {"weight", b.bytes(), header(S, "64", "10", "00000001", "00000001", "WEIGHT  ") + "1765843209 180\n"});
     }
     {
         auto b = defs();
-        b.sessionStart(kStart).reminder(kStart + 5).logData(4, 705, 120, 80, -60, 0, 1, 2, kStart + 9, 1).sessionEnd(kStart + 10);
+        b.sessionStart(kStart)
+            .reminder(kStart + 5)
+            .logData(4, 705, 120, 80, -60, 0, 1, 2, kStart + 9, 1)
+            .sessionEnd(kStart + 10);
         c.push_back({"blood pressure", b.bytes(),
                      header(S, "66", "10", "00000001", "00000003", "BPPULSE ") + "1765843209 120 80 -60\n"});
     }
@@ -120,9 +127,9 @@ std::vector<SessionCase> sessionCases() {
         b.logData(2, 3, 10660, 17, 2171, 46944, 1, 1765000000, kStart + 9, 1);
         b.logData(2, 3, 10660, 17, 2171, 46945, 1, 1765000000, kStart + 9, 1);  // check word does not match
         b.sessionEnd(kStart + 10);
-        c.push_back({"glucose, a bad check word counted but not listed", b.bytes(),
-                     header(S, "65", "10", "00000002", "00000007", "GLUCOSE ") +
-                         "1765843209 123 1765000000 5 3 9 17 2\n"});
+        c.push_back(
+            {"glucose, a bad check word counted but not listed", b.bytes(),
+             header(S, "65", "10", "00000002", "00000007", "GLUCOSE ") + "1765843209 123 1765000000 5 3 9 17 2\n"});
     }
     {
         auto b = defs();
@@ -143,11 +150,12 @@ std::vector<SessionCase> sessionCases() {
     {
         auto b = defs();
         b.sessionStart(1000).samples(0x10, 4, {1, 2}).sessionEnd(1001).reboot().eof();
-        c.push_back({"an early clock before a later reboot: unknown begin", b.bytes(),
-                     header("UNKNOWN-BEGIN", "00", "0c", "00000001", "00200010", "ACCX    ", kSerialHex, "000003e8") +
-                         "001\r\n" +
-                         header("UNKNOWN-BEGIN", "01", "0c", "00000001", "00200010", "ACCY    ", kSerialHex, "000003e8") +
-                         "002\r\n"});
+        c.push_back(
+            {"an early clock before a later reboot: unknown begin", b.bytes(),
+             header("UNKNOWN-BEGIN", "00", "0c", "00000001", "00200010", "ACCX    ", kSerialHex, "000003e8") +
+                 "001\r\n" +
+                 header("UNKNOWN-BEGIN", "01", "0c", "00000001", "00200010", "ACCY    ", kSerialHex, "000003e8") +
+                 "002\r\n"});
     }
     {
         auto b = defs();
@@ -182,8 +190,8 @@ std::vector<SessionCase> sessionCases() {
         char addr[16];
         std::snprintf(addr, sizeof addr, "%08zx", f.size() - 2);
         c.push_back({"unrecognised tag: ERROR dump of the whole file", f,
-                     header(S, "f9", "00", "00000001", "00000000", "TIMESTMP") + "1765843200.000\n" +
-                         "ERROR-ADDRESS" + addr + "\r\nERROR-HEXDUMP" + hexOf(f) + "\r\n"});
+                     header(S, "f9", "00", "00000001", "00000000", "TIMESTMP") + "1765843200.000\n" + "ERROR-ADDRESS" +
+                         addr + "\r\nERROR-HEXDUMP" + hexOf(f) + "\r\n"});
     }
     {
         auto b = defs();
@@ -283,7 +291,9 @@ std::vector<ListCase> listCases() {
         {"reboot", rec([](auto& b) { b.reboot(); }), "Reboot\r\n"},
         {"serial", rec([](auto& b) { b.serial(0xbeef); }), "Serial number:     beef\r\n"},
         {"timestamp", rec([](auto& b) { b.timestamp(99); }), "Timestamp at epoch 99\r\n"},
-        {"heart deltas", rec([](auto& b) { b.heartDeltas({1, 2, 3, 4, 5, 6, 7, 255}); }),
+        {"heart deltas", rec([](auto& b) {
+             b.heartDeltas({1, 2, 3, 4, 5, 6, 7, 255});
+         }),
          "Heartdeltas = 1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n255\r\n\r\n"},
         {"session end", rec([](auto& b) { b.sessionEnd(kStart + 9); }), "Session End at epoch 1765843209\r\n"},
         {"log text cut at 40", rec([](auto& b) { b.logText(std::string(45, 'x'), 77); }),
@@ -302,11 +312,14 @@ std::vector<ListCase> listCases() {
         {"debug value with a NUL", rec([](auto& b) { b.debugValue(std::string("\0EiF", 4), 2.0f); }),
          "EEiF-debug(,2)\r\n"},
         {"end of file stops", rec([](auto& b) { b.eof().heartbeat(1); }), "EOF at 0x95 bytes\r\n"},
-        {"samples half a second apart with divisor 16",
-         rec([](auto& b) { b.samples(0x10, 4, {7, 8}).samples(0x10, 4, {9, 10}); }),
+        {"samples half a second apart with divisor 16", rec([](auto& b) {
+             b.samples(0x10, 4, {7, 8}).samples(0x10, 4, {9, 10});
+         }),
          "1765843200.00000: Record type 16\r\n\tACCX = 7\r\n\tACCY = 8\r\n"
          "1765843200.50000: Record type 16\r\n\tACCX = 9\r\n\tACCY = 10\r\n"},
-        {"ECG samples 1/128 s apart", rec([](auto& b) { b.ecg({1, 2, 3, 4}).ecg({5, 6, 7, 8}); }),
+        {"ECG samples 1/128 s apart", rec([](auto& b) {
+             b.ecg({1, 2, 3, 4}).ecg({5, 6, 7, 8});
+         }),
          "1765843200.0000000: ECG Data 1\r\n1765843200.0078125: ECG Data 2\r\n1765843200.0156250: ECG Data 3\r\n"
          "1765843200.0234375: ECG Data 4\r\n1765843200.0312500: ECG Data 5\r\n1765843200.0390625: ECG Data 6\r\n"
          "1765843200.0468750: ECG Data 7\r\n1765843200.0546875: ECG Data 8\r\n"},
@@ -507,8 +520,8 @@ TEST_F(DataFileTest, MalformedFilesEndInTheErrorDump) {
         DataFileBuilder b;
         Row r0 = DataFileBuilder::row(0, "ACC", 16, {0});
         Row r1 = DataFileBuilder::unusedRow(1);
-        b.channels({"A"}).recordDefinition({r0, r1, DataFileBuilder::unusedRow(2), DataFileBuilder::unusedRow(3),
-                                            DataFileBuilder::unusedRow(4)});
+        b.channels({"A"}).recordDefinition(
+            {r0, r1, DataFileBuilder::unusedRow(2), DataFileBuilder::unusedRow(3), DataFileBuilder::unusedRow(4)});
         std::size_t at = b.size();
         b.raw({0x11, 0x11, 0x11});
         EXPECT_EQ(render(b.bytes(), 2), errorDump(b.bytes(), at));
@@ -521,7 +534,8 @@ TEST_F(DataFileTest, SlotChannelsOutsideTheTablesAreIgnored) {
     b.recordDefinition({DataFileBuilder::row(0, "R", 16, {0, 64, 200}), DataFileBuilder::unusedRow(1),
                         DataFileBuilder::unusedRow(2), DataFileBuilder::unusedRow(3), DataFileBuilder::unusedRow(4)});
     b.sessionStart(kStart).samples(0x10, 6, {1, 2, 3}).sessionEnd(kStart + 1);
-    EXPECT_EQ(render(b.bytes(), 2), header("SESSION-BEGIN", "00", "0c", "00000001", "00200010", "A       ") + "001\r\n");
+    EXPECT_EQ(render(b.bytes(), 2),
+              header("SESSION-BEGIN", "00", "0c", "00000001", "00200010", "A       ") + "001\r\n");
 }
 
 TEST_F(DataFileTest, ShortSampleRecordAtTheEndIsUnrecognised) {

@@ -107,5 +107,4 @@ int packet_destroy(void) {
     open = false;
     return 0;
 }
-
 }

@@ -49,7 +49,9 @@ TEST(ArmbandModel, PerModelWords) {
     struct Case {
         ArmbandKind kind;
         std::uint32_t caps, product;
-    } cases[] = {{ArmbandKind::GR24, 10, 200}, {ArmbandKind::Wisplet, 26, 175}, {ArmbandKind::RX720, 58, 164},
+    } cases[] = {{ArmbandKind::GR24, 10, 200},
+                 {ArmbandKind::Wisplet, 26, 175},
+                 {ArmbandKind::RX720, 58, 164},
                  {ArmbandKind::RX710, 58, 168}};
     for (const Case& c : cases) {
         ArmbandModel m(c.kind);

@@ -135,8 +135,9 @@ TEST_F(RetrieveTest, SessionModeRendersTheFile) {
     for (const char* line : {"retrieve", "ret PDP", "ret P P"}) {
         auto [r, text] = run(line);
         EXPECT_EQ(r, static_cast<int>(b.size())) << line;
-        EXPECT_EQ(text, "SESSION-BEGIN0502Glimrel2_0000000004016b56940a10000000000000c0000000a00200020ACCX    \r\n"
-                        "000001002003004005006007008009\r\n")
+        EXPECT_EQ(text,
+                  "SESSION-BEGIN0502Glimrel2_0000000004016b56940a10000000000000c0000000a00200020ACCX    \r\n"
+                  "000001002003004005006007008009\r\n")
             << line;
     }
 }
@@ -280,7 +281,7 @@ TEST_F(RetrieveTest, ProgressRunsOverTheTwoRanges) {
 struct FaultCase {
     const char* what;
     std::vector<BulkFault> faults;
-    bool exact;                                          // else the retrieve fails
+    bool exact;                                                       // else the retrieve fails
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rerequests;  // offset, length after the chunks
 };
 
@@ -330,7 +331,8 @@ std::vector<FaultCase> faultCases() {
         {"no answer to the first two attempts", {f(Kind::NoAnswer, 0), f(Kind::NoAnswer, 1)}, true, {}},
         {"no answer to five attempts",
          {f(Kind::NoAnswer, 0), f(Kind::NoAnswer, 1), f(Kind::NoAnswer, 2), f(Kind::NoAnswer, 3), f(Kind::NoAnswer, 4)},
-         false, {}},
+         false,
+         {}},
         {"a duplicate packet with other bytes", {f(Kind::Duplicate, 0, 3), f(Kind::Duplicate, 1, L)}, true, {}},
         {"the whole stream twice", {f(Kind::DuplicateStream, 0), f(Kind::DuplicateStream, 1)}, true, {}},
         {"a late stream after a retry", {f(Kind::NoAnswer, 0), f(Kind::DuplicateStream, 1)}, true, {}},
@@ -346,9 +348,12 @@ std::vector<FaultCase> faultCases() {
         {"re-request unanswered",
          {f(Kind::Drop, 0, M), f(Kind::NoAnswer, 1), f(Kind::NoAnswer, 2), f(Kind::NoAnswer, 3), f(Kind::NoAnswer, 4),
           f(Kind::NoAnswer, 5)},
-         false, {}},
+         false,
+         {}},
         {"a re-request that goes unanswered is sent again",
-         {f(Kind::Drop, 0, M), f(Kind::Drop, 1, 0)}, true, {{4400, 44}, {4400, 44}}},
+         {f(Kind::Drop, 0, M), f(Kind::Drop, 1, 0)},
+         true,
+         {{4400, 44}, {4400, 44}}},
     };
 }
 

@@ -73,10 +73,8 @@ TEST(ArmbandModels, KnownIdsAreAllThere) {
         std::uint32_t family, type;
         const char* logText;
     } arrivals[] = {
-        {5, "QVGR24", 2, 1, "%s --- Case GR24"},
-        {6, "QVWirelessCOM", 22, 2, "%s --- Case Wireless"},
-        {7, "QVWisplet", 4, 1, "%s --- Case Wisplet"},
-        {16, "QVRX720", 8, 1, "%s --- Case RX720"},
+        {5, "QVGR24", 2, 1, "%s --- Case GR24"},       {6, "QVWirelessCOM", 22, 2, "%s --- Case Wireless"},
+        {7, "QVWisplet", 4, 1, "%s --- Case Wisplet"}, {16, "QVRX720", 8, 1, "%s --- Case RX720"},
         {17, "QVRX710", 16, 1, "%s --- Case RX710"},
     };
     for (const Arrival& a : arrivals) {

@@ -114,7 +114,7 @@ TEST(CCmdResponseList, SetResponseString) {
         {"abc", 3, 0, "abc"},
         {"abc", 100, 0, "abc"},  // never past the text's end
         {"", 0, 0, ""},
-        {"abc", -1, -1, nullptr},  // the earlier reply is gone
+        {"abc", -1, -1, nullptr},           // the earlier reply is gone
         {nullptr, 0, -1, "earlier reply"},  // refused before anything changes
     };
     for (const auto& c : cases) {
@@ -216,8 +216,9 @@ TEST(CCmdResponseList, RunOutcomesByFlagsAndFailingLine) {
         CCmdResponseList b;
         for (uint32_t i = 0; i < 3; ++i) {
             bool failing = i == c.failing;
-            ASSERT_EQ(b.AddCmd(("cmd " + std::to_string(i)).c_str(), 0, failing ? c.flags : 0, failing ? c.capability : 0),
-                      static_cast<int>(i));
+            ASSERT_EQ(
+                b.AddCmd(("cmd " + std::to_string(i)).c_str(), 0, failing ? c.flags : 0, failing ? c.capability : 0),
+                static_cast<int>(i));
         }
         SCOPED_TRACE("flags " + std::to_string(c.flags) + " failing line " + std::to_string(c.failing));
         EXPECT_EQ(RunBatch(b, kCaps, c.failing), c.result);

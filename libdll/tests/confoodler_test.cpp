@@ -99,9 +99,10 @@ std::string KeyWithSelectorSum(int sum) {
 }  // namespace
 
 TEST(CConfoodler, MatchesTheStepByStepTransform) {
-    const std::string keys[] = {kKey, kOtherKey, "0000000000000000", "ffffffffffffffff", "zzzzzzzzzzzzzzzz",
-                                "a1b2c3d4e5f60718"};
-    const size_t lengths[] = {0, 1, 6, 7, 8, 12, 13, 30, 31, 32, 51, 52, 100, 1000, 4095, 4096, 4097, 3 * 4096 + 5, 70000};
+    const std::string keys[] = {
+        kKey, kOtherKey, "0000000000000000", "ffffffffffffffff", "zzzzzzzzzzzzzzzz", "a1b2c3d4e5f60718"};
+    const size_t lengths[] = {0,  1,  6,   7,    8,    12,   13,   30,           31,   32,
+                              51, 52, 100, 1000, 4095, 4096, 4097, 3 * 4096 + 5, 70000};
     for (const auto& key : keys) {
         for (size_t n : lengths) {
             Bytes original = Random(n + 16, static_cast<unsigned>(n));
@@ -138,11 +139,9 @@ TEST(CConfoodler, KeysThatAreRefused) {
         const char* key;
         bool usable;
     } cases[] = {
-        {nullptr, false},
-        {"", false},
-        {"0123456789ABCDE", false},  // one short of the shortest
-        {"0123456789ABCDEF", true},
-        {"not hex at all!!", true},  // digits that are not hex enter the arithmetic as -1
+        {nullptr, false},           {"", false},
+        {"0123456789ABCDE", false},                              // one short of the shortest
+        {"0123456789ABCDEF", true}, {"not hex at all!!", true},  // digits that are not hex enter the arithmetic as -1
     };
     static_assert(kConfoodleMinKeyLength == 16);
     for (const auto& c : cases) {

@@ -47,7 +47,10 @@ std::string takeSection(const std::shared_ptr<qvp::TimedLock>& lock) {
 
 TEST_F(CriticalSectionTest, EntersAndExitsWithDebugLines) {
     auto lock = std::make_shared<qvp::TimedLock>();
-    { CCriticalSection section(lock); EXPECT_FALSE(lock->tryLock()); }
+    {
+        CCriticalSection section(lock);
+        EXPECT_FALSE(lock->tryLock());
+    }
     EXPECT_TRUE(lock->tryLock());
     lock->unlock();
     EXPECT_EQ(texts(), (std::vector<std::string>{"Entering critical section.", "Exiting critical section."}));

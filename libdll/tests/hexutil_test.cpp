@@ -29,7 +29,11 @@ TEST(CHexUtil, HexStringToBinary) {
         {"", true, 4, 0, 0, {0xEE}},
         {"fF00", true, 9, 0, 2, {0xFF, 0x00, 0xEE}},
         // a bad digit after a few good bytes: those are written, nothing after
-        {"00112233445566778899aAbBcCdDeEfF0g", true, 17, -3, 17,
+        {"00112233445566778899aAbBcCdDeEfF0g",
+         true,
+         17,
+         -3,
+         17,
          {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0xEE, 0xEE}},
         {"0011223344556677889G", true, 10, -3, 10, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xEE}},
         {"x0112233445566778899", true, 10, -3, 10, {0xEE, 0xEE}},

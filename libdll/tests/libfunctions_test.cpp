@@ -34,9 +34,9 @@ bool emptyText(const std::vector<char>& buf) { return buf.empty() || buf[0] == '
 }  // namespace
 
 TEST(LibNames, TableHoldsEveryLibraryOnce) {
-    const char* stems[kLibraryCount] = {"qvusborvio5",    "qvorvio",          "qvserialorvio24",     "qvserialorvio25",
-                                        "qvserialorvio26", "qvcommorvio4",     "qvcommorvio5",        "qvupgradeorvio",
-                                        "qvupgradeorvio24", "qvupgradeorvio25", "qvupgradeorvio26",   "qvfirmwareorvio4",
+    const char* stems[kLibraryCount] = {"qvusborvio5",      "qvorvio",          "qvserialorvio24",  "qvserialorvio25",
+                                        "qvserialorvio26",  "qvcommorvio4",     "qvcommorvio5",     "qvupgradeorvio",
+                                        "qvupgradeorvio24", "qvupgradeorvio25", "qvupgradeorvio26", "qvfirmwareorvio4",
                                         "qvfirmwareorvio5"};
     for (unsigned id = 0; id < kLibraryCount; ++id)
         EXPECT_EQ(std::string(LibraryFileName(id)), std::string("lib") + stems[id] + ".so") << id;
@@ -261,7 +261,12 @@ TEST(Itoa, DecimalTextAndSwapCount) {
     struct Case {
         int value;
         const char* text;
-    } cases[] = {{0, "0"}, {7, "7"}, {-7, "-7"}, {10, "10"}, {-123, "-123"}, {2147483647, "2147483647"},
+    } cases[] = {{0, "0"},
+                 {7, "7"},
+                 {-7, "-7"},
+                 {10, "10"},
+                 {-123, "-123"},
+                 {2147483647, "2147483647"},
                  {INT_MIN, "-2147483648"}};
     for (const auto& c : cases) {
         char buf[12];

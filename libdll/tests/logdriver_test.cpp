@@ -68,7 +68,8 @@ bool hasHeader(const std::string& line, std::string* rest = nullptr) {
     if (line.compare(15, 3, " | ") != 0 || line.compare(25, 3, " | ") != 0) return false;
     const std::string level = line.substr(18, 7);
     bool known = false;
-    for (const char* l : {"debug  ", "info   ", "warning", "error  ", "fatal  ", "unknown"}) known = known || level == l;
+    for (const char* l : {"debug  ", "info   ", "warning", "error  ", "fatal  ", "unknown"})
+        known = known || level == l;
     if (!known) return false;
     if (rest) *rest = line.substr(28);
     return true;
@@ -124,7 +125,8 @@ TEST(LogDriverFresh, FirstFileLogEmptiesTheFileLaterOnesAppend) {
         if (log->SetLogging(kLogTypeFile, kLogLevelDebug, path.c_str()) != 0) return "first SetLogging failed";
         log->Info("first");
         auto l = lines(readFile(path));  // on disk before the file is closed
-        if (l.size() != 1 || l[0].find("first") == std::string::npos) return "first file not emptied: " + readFile(path);
+        if (l.size() != 1 || l[0].find("first") == std::string::npos)
+            return "first file not emptied: " + readFile(path);
         log->ClearLogging();
         if (log->SetLogging(kLogTypeFile, kLogLevelDebug, path.c_str()) != 0) return "second SetLogging failed";
         log->Info("second");
@@ -134,7 +136,8 @@ TEST(LogDriverFresh, FirstFileLogEmptiesTheFileLaterOnesAppend) {
         if (log->SetLogging(kLogTypeFile, kLogLevelDebug, other.c_str()) != 0) return "third SetLogging failed";
         log->Info("third");
         l = lines(readFile(path));
-        if (l.size() != 2 || l[1].find("| info    | second") == std::string::npos) return "not appended: " + readFile(path);
+        if (l.size() != 2 || l[1].find("| info    | second") == std::string::npos)
+            return "not appended: " + readFile(path);
         l = lines(readFile(other));
         if (l.size() != 2 || l[0] != "kept") return "other not appended: " + readFile(other);
         if (log->FileAppenderCount() != 3) return "file count " + std::to_string(log->FileAppenderCount());
@@ -173,10 +176,14 @@ TEST(LogAppender, HeaderTextOfEveryLevel) {
         uint32_t level;
         const char* header;
     } cases[] = {
-        {kLogLevelDebug, "04032011_140509 | debug   | "},   {kLogLevelInfo, "04032011_140509 | info    | "},
-        {kLogLevelWarning, "04032011_140509 | warning | "}, {kLogLevelError, "04032011_140509 | error   | "},
-        {kLogLevelFatal, "04032011_140509 | fatal   | "},   {0, "04032011_140509 | unknown | "},
-        {10001, "04032011_140509 | unknown | "},            {60000, "04032011_140509 | unknown | "},
+        {kLogLevelDebug, "04032011_140509 | debug   | "},
+        {kLogLevelInfo, "04032011_140509 | info    | "},
+        {kLogLevelWarning, "04032011_140509 | warning | "},
+        {kLogLevelError, "04032011_140509 | error   | "},
+        {kLogLevelFatal, "04032011_140509 | fatal   | "},
+        {0, "04032011_140509 | unknown | "},
+        {10001, "04032011_140509 | unknown | "},
+        {60000, "04032011_140509 | unknown | "},
     };
     for (const auto& c : cases) {
         CStr out("previous text");
@@ -217,9 +224,16 @@ TEST_F(LogDriverTest, SystemLogSeverityOfEveryLevel) {
     struct Case {
         uint32_t level;
         int severity;
-    } cases[] = {{kLogLevelDebug, 7}, {kLogLevelInfo, 6},  {kLogLevelWarning, 4}, {kLogLevelError, 3},
-                 {kLogLevelFatal, 2}, {0, 7},              {1, 0},                {12345, 0},
-                 {50001, 0},          {0xFFFFFFFFu, 0}};
+    } cases[] = {{kLogLevelDebug, 7},
+                 {kLogLevelInfo, 6},
+                 {kLogLevelWarning, 4},
+                 {kLogLevelError, 3},
+                 {kLogLevelFatal, 2},
+                 {0, 7},
+                 {1, 0},
+                 {12345, 0},
+                 {50001, 0},
+                 {0xFFFFFFFFu, 0}};
     for (const auto& c : cases) {
         sys.clear();
         logAt(c.level, "message at %u", c.level);
@@ -290,8 +304,8 @@ TEST_F(LogDriverTest, RefusedCallsChangeNothing) {
     struct Case {
         uint32_t type;
         const char* path;
-    } cases[] = {{kLogTypeFile, ""}, {kLogTypeFile, nullptr}, {3, nullptr}, {0, path.c_str()}, {8, nullptr},
-                 {7, path.c_str()}};
+    } cases[] = {{kLogTypeFile, ""}, {kLogTypeFile, nullptr}, {3, nullptr}, {0, path.c_str()},
+                 {8, nullptr},       {7, path.c_str()}};
     for (const auto& c : cases) EXPECT_EQ(log->SetLogging(c.type, kLogLevelDebug, c.path), 4u) << c.type;
     EXPECT_EQ(log->FileAppenderCount(), count);
     log->Debug("still here");
@@ -418,11 +432,11 @@ TEST_F(LogDriverTest, ThreadsLogWhileAnotherReconfigures) {
         });
     for (int round = 0; round < 1000; ++round) {
         switch (round % 5) {
-        case 0: EXPECT_EQ(log->SetLogging(kLogTypeFile, 0, (round % 2 ? pathA : pathB).c_str()), 0u); break;
-        case 1: EXPECT_EQ(log->SetLogging(kLogTypeSystemLog, round % 3 ? 0 : kLogLevelError, nullptr), 0u); break;
-        case 2: EXPECT_EQ(log->SetLogging(kLogTypeStdout, 0xFFFFFFFFu, nullptr), 0u); break;  // prints nothing
-        case 3: log->ClearLogging(); break;
-        default: EXPECT_EQ(log->SetLogging(kLogTypeFile, kLogLevelError, pathA.c_str()), 0u); break;
+            case 0: EXPECT_EQ(log->SetLogging(kLogTypeFile, 0, (round % 2 ? pathA : pathB).c_str()), 0u); break;
+            case 1: EXPECT_EQ(log->SetLogging(kLogTypeSystemLog, round % 3 ? 0 : kLogLevelError, nullptr), 0u); break;
+            case 2: EXPECT_EQ(log->SetLogging(kLogTypeStdout, 0xFFFFFFFFu, nullptr), 0u); break;  // prints nothing
+            case 3: log->ClearLogging(); break;
+            default: EXPECT_EQ(log->SetLogging(kLogTypeFile, kLogLevelError, pathA.c_str()), 0u); break;
         }
     }
     stop = true;
@@ -431,8 +445,10 @@ TEST_F(LogDriverTest, ThreadsLogWhileAnotherReconfigures) {
     // every file line is whole: a header and one known message
     auto known = [](const std::string& l) {
         const std::string a = afterHeader(l);
-        if (a.rfind("error  |thread ", 0) == 0) return a.find(" message ") != std::string::npos && a.find('|', 8) == std::string::npos;
-        if (a.rfind("debug  |thread ", 0) == 0) return a.find(" debug ", 14) != std::string::npos && a.find('|', 8) == std::string::npos;
+        if (a.rfind("error  |thread ", 0) == 0)
+            return a.find(" message ") != std::string::npos && a.find('|', 8) == std::string::npos;
+        if (a.rfind("debug  |thread ", 0) == 0)
+            return a.find(" debug ", 14) != std::string::npos && a.find('|', 8) == std::string::npos;
         return a == "debug  |Entering: worker" || a == "debug  |Exiting:  worker";
     };
     for (const auto& p : {pathA, pathB})

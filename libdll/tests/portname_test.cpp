@@ -20,5 +20,6 @@ TEST(PortName, NumberAfterFirstCom) {
         {nullptr, 0xFFFFFFFFu},
         {"COM99999999999999999999", 2147483647u},
     };
-    for (const auto& c : cases) EXPECT_EQ(GetPortNumberFromComPortStr(c.name), c.number) << (c.name ? c.name : "(null)");
+    for (const auto& c : cases)
+        EXPECT_EQ(GetPortNumberFromComPortStr(c.name), c.number) << (c.name ? c.name : "(null)");
 }

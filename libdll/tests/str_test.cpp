@@ -41,7 +41,13 @@ TEST(CStr, AllocatedSizes) {
         {"negative size", [] { return CStr(-5); }, 17, 0},
         {"text abc", [] { return CStr("abc"); }, 20, 3},
         {"empty text", [] { return CStr(""); }, 17, 0},
-        {"copy of abc", [] { CStr a("abc"); a.Append("defghij"); return CStr(a); }, 27, 10},
+        {"copy of abc",
+         [] {
+             CStr a("abc");
+             a.Append("defghij");
+             return CStr(a);
+         },
+         27, 10},
     };
     for (const auto& c : cases) {
         CStr s = c.make();
@@ -163,7 +169,12 @@ TEST(CStr, Edits) {
         {"aB1z", [](CStr& s) { s.Upper(); }, "AB1Z"},
         {"aB1Z", [](CStr& s) { s.Lower(); }, "ab1z"},
         {"abc", [](CStr& s) { s.Fill('*'); }, "***"},
-        {"b", [](CStr& s) { s.Prepend("a").Append("c") << "d" << "e"; }, "abcde"},
+        {"b",
+         [](CStr& s) {
+             s.Prepend("a").Append("c") << "d"
+                                        << "e";
+         },
+         "abcde"},
         {"abc", [](CStr& s) { s.Empty().Append("z"); }, "z"},
     };
     for (const auto& c : cases) {
@@ -258,7 +269,8 @@ TEST(CStr, ComparisonAndNumbers) {
     struct {
         const char* text;
         int value;
-    } numbers[] = {{"  -42x", -42}, {"+7", 7}, {"x1", 0}, {"", 0}, {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+    } numbers[] = {
+        {"  -42x", -42}, {"+7", 7}, {"x1", 0}, {"", 0}, {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
     for (const auto& n : numbers) EXPECT_EQ(CStr(n.text).GetInt(), n.value) << n.text;
 }
 
@@ -283,7 +295,22 @@ TEST(CStrDeathTest, ProgrammingErrorsStopWithTheCondition) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* none = nullptr;
     EXPECT_DEATH({ CStr s(none); }, "Str:[0-9]+: assertion failed: pszStr");
-    EXPECT_DEATH({ CStr s("a"); (void)s.FindNth(0, "a"); }, "nth > 0 && pszStr");
-    EXPECT_DEATH({ CStr s("a"); s.Remove(0, -1); }, "pos >= 0 && len >= 0");
-    EXPECT_DEATH({ CStr s("a"); s.Realloc(0); }, "dwSize > 0");
+    EXPECT_DEATH(
+        {
+            CStr s("a");
+            (void)s.FindNth(0, "a");
+        },
+        "nth > 0 && pszStr");
+    EXPECT_DEATH(
+        {
+            CStr s("a");
+            s.Remove(0, -1);
+        },
+        "pos >= 0 && len >= 0");
+    EXPECT_DEATH(
+        {
+            CStr s("a");
+            s.Realloc(0);
+        },
+        "dwSize > 0");
 }

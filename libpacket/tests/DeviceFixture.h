@@ -93,7 +93,8 @@ protected:
     }
     // An unpaced emulated armband on the device's tty.
     qvemu::ArmbandLink& link(qvemu::UsbTestbed::Id id) {
-        links.push_back(std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{false, 921600}));
+        links.push_back(
+            std::make_unique<qvemu::ArmbandLink>(bed->masterFd(id), qvemu::ArmbandLink::Options{false, 921600}));
         links.back()->start();
         return *links.back();
     }

@@ -100,14 +100,13 @@ const auto goodB = rx(7, 14, payload52(100));
 INSTANTIATE_TEST_SUITE_P(
     Frames, AssemblerTable,
     ::testing::Values(
-        AssemblerCase{"good", good, {4}},
-        AssemblerCase{"two", cat({good, goodB}), {4, 4}},
+        AssemblerCase{"good", good, {4}}, AssemblerCase{"two", cat({good, goodB}), {4, 4}},
         AssemblerCase{"badSumThenGood", cat({withByte(good, 64, good[64] ^ 1), goodB}), {4}},
         AssemblerCase{"badEndThenGood", cat({withByte(good, 65, 0), goodB}), {4}},
         // a missing end byte takes the next start byte with it: it is not re-examined
-        AssemblerCase{"missingEndEatsNextStart", cat({std::vector<std::uint8_t>(good.begin(), good.end() - 1), goodB}), {}},
-        AssemblerCase{"ack", rx(7, 14, payload52(0), 5), {5}},
-        AssemblerCase{"nack", rx(7, 14, payload52(0), 6), {6}},
+        AssemblerCase{
+            "missingEndEatsNextStart", cat({std::vector<std::uint8_t>(good.begin(), good.end() - 1), goodB}), {}},
+        AssemblerCase{"ack", rx(7, 14, payload52(0), 5), {5}}, AssemblerCase{"nack", rx(7, 14, payload52(0), 6), {6}},
         AssemblerCase{"type3Rejected", cat({withByte(good, 1, 3), goodB}), {4}},
         AssemblerCase{"len61Rejected", cat({withByte(good, 2, 61), goodB}), {4}},
         AssemblerCase{"len20Consumed", rx(7, 14, payload52(0), 4, 20), {4}},

@@ -253,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"leadingGarbage", {A}, {Fault::garbage({0x01, 0xAB, 0x02, 0xBA, 0x55, 0xAB, 0x04, 0x3D})}, {A}},
         // the start byte taken as a type byte is consumed, not looked at again
         ReceiveCase{"garbageEndingInAStartByteCostsTheFrame", {A}, {Fault::garbage({0x01, 0xAB})}, {}},
-        ReceiveCase{"delayed", {A}, {Fault::delay(300)}, {A}},
-        ReceiveCase{"dropped", {A, B}, {Fault::drop()}, {B}}),
+        ReceiveCase{"delayed", {A}, {Fault::delay(300)}, {A}}, ReceiveCase{"dropped", {A, B}, {Fault::drop()}, {B}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, SilenceTimesOutWithNothingCounted) {

@@ -33,12 +33,12 @@ TEST_F(MaintainerTest, StartReturnsAfterTheAttachedDeviceWasPosted) {
     Events ev;
     std::atomic<bool> listSeenInObserver{false};
     qvp::ObserverToken tok(qvp::NotificationCenter::local(),
-                           qvp::NotificationCenter::local().addObserver(QV_DEVICE_ADDED_NOTIFICATION, nullptr,
-                                                                         [&](const qvp::Notification&) {
-                                                                             // a second start from an observer is a no-op
-                                                                             startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
-                                                                             listSeenInObserver = getSerialDeviceList().has_value();
-                                                                         }));
+                           qvp::NotificationCenter::local().addObserver(
+                               QV_DEVICE_ADDED_NOTIFICATION, nullptr, [&](const qvp::Notification&) {
+                                   // a second start from an observer is a no-op
+                                   startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
+                                   listSeenInObserver = getSerialDeviceList().has_value();
+                               }));
     startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
     ASSERT_EQ(ev.size(), 1u) << "start returns only after the initial posts were handled";
     EXPECT_TRUE(listSeenInObserver);

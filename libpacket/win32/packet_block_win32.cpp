@@ -92,7 +92,8 @@ int blockRecvfrom(void* buffer, int length, uint32_t*, uint32_t*) {
         {
             std::lock_guard<std::mutex> g(gQueueLock);
             if (!gQueue.empty()) {
-                const std::size_t n = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), kElement);
+                const std::size_t n =
+                    length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), kElement);
                 std::memcpy(buffer, gQueue.front().data(), n);
                 gQueue.pop_front();
                 return 0;

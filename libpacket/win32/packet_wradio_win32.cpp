@@ -41,8 +41,8 @@ std::mutex& gQueueLock = *new std::mutex;
 std::condition_variable& gQueueCond = *new std::condition_variable;
 std::deque<Element>& gQueue = *new std::deque<Element>;
 std::thread& gThread = *new std::thread;
-std::atomic<bool> gRunning{false};  // the thread runs; cleared to stop it
-std::atomic<bool> gStarted{false};  // the thread has begun
+std::atomic<bool> gRunning{false};    // the thread runs; cleared to stop it
+std::atomic<bool> gStarted{false};    // the thread has begun
 std::atomic<bool> gPortReady{false};  // the port is open: the thread may read it
 std::mutex gStartLock;
 std::condition_variable gStartCond;
@@ -103,9 +103,7 @@ void threadFunc() {
 void stopThread() {
     gRunning = false;
     if (gThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> g(gStartLock);
-        }
+        { std::lock_guard<std::mutex> g(gStartLock); }
         gStartCond.notify_all();  // a thread still waiting for the port
         // the thread leaves its receive wait at once instead of ending its window
         libpacket::wakeReceive();
@@ -171,7 +169,8 @@ int wrInit(const char* portName, int speed) {
         }
         if (started && s_verbose) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvp::monotonicNow());
-            std::printf("%s maintainer ThreadFunc is running. timeout %d\n", "packet_init", static_cast<int>(left.count()));
+            std::printf("%s maintainer ThreadFunc is running. timeout %d\n", "packet_init",
+                        static_cast<int>(left.count()));
         }
     }
     if (!started) {

@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
     std::string syncDir, preload;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--sync") == 0 && i + 1 < argc) syncDir = argv[++i];
-        else if (std::strcmp(argv[i], "--preload") == 0 && i + 1 < argc) preload = argv[++i];
+        if (std::strcmp(argv[i], "--sync") == 0 && i + 1 < argc)
+            syncDir = argv[++i];
+        else if (std::strcmp(argv[i], "--preload") == 0 && i + 1 < argc)
+            preload = argv[++i];
     }
     if (i + 1 >= argc) {
         std::fprintf(stderr, "usage: %s [--sync <dir>] [--preload <lib>] -- <command...>\n", argv[0]);

@@ -58,8 +58,6 @@ Clock* setClock(Clock* c) {
 
 void preciseTimedWaits() { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
-std::uint64_t tickCount() {
-    return static_cast<std::uint64_t>(clock().now().count()) * 60 / 1000000000ULL;
-}
+std::uint64_t tickCount() { return static_cast<std::uint64_t>(clock().now().count()) * 60 / 1000000000ULL; }
 
 }  // namespace qvp

@@ -28,7 +28,7 @@ int openPrivateDirectory(const std::string& dir, std::string* error) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
-        struct stat st{};
+        struct stat st {};
         if (e == ELOOP || (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
             fail(error, dir + " is a symbolic link");
         else if (e == ENOTDIR)
@@ -37,7 +37,7 @@ int openPrivateDirectory(const std::string& dir, std::string* error) {
             fail(error, dir + ": " + std::strerror(e));
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         fail(error, dir + ": " + std::strerror(errno));
     } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
@@ -78,17 +78,18 @@ bool DistributedLock::tryLock(std::string* error) {
             // a lock file is there: held, or left by a holder that ended.
             // Only a plain file of this user is a lock file; anything else
             // is left alone, and never opened when it is not a file.
-            struct stat seen{};
+            struct stat seen {};
             if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // released meanwhile
                 fail(error, path_ + ": " + std::strerror(errno));
                 break;
             }
             if (!S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() || seen.st_nlink != 1) {
-                fail(error, path_ + (S_ISLNK(seen.st_mode) ? " is a symbolic link"
-                                     : !S_ISREG(seen.st_mode) ? " is not a regular file"
-                                     : seen.st_uid != ::geteuid() ? " belongs to another user"
-                                                                  : " has other names (hard links)") +
+                fail(error, path_ +
+                                (S_ISLNK(seen.st_mode)        ? " is a symbolic link"
+                                 : !S_ISREG(seen.st_mode)     ? " is not a regular file"
+                                 : seen.st_uid != ::geteuid() ? " belongs to another user"
+                                                              : " has other names (hard links)") +
                                 " and is not a lock file of this program");
                 break;
             }
@@ -102,7 +103,7 @@ bool DistributedLock::tryLock(std::string* error) {
             fail(error, path_ + ": " + std::strerror(errno));
             break;
         }
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             continue;  // replaced between the look and the open
@@ -115,7 +116,7 @@ bool DistributedLock::tryLock(std::string* error) {
         }
         // the file may have been released (removed) between open and flock:
         // only the file still at the path counts
-        struct stat now{};
+        struct stat now {};
         if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) {
             ::close(fd);
             continue;
@@ -133,7 +134,8 @@ void DistributedLock::unlock() {
     if (fd_ < 0) return;
     // removed while still held, so no one takes over a file about to vanish;
     // and only while the name still is the file held
-    struct stat held{}, now{};
+    struct stat held {
+    }, now{};
     if (::fstat(fd_, &held) == 0 && ::fstatat(dirFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(held, now))
         ::unlinkat(dirFd_, name_.c_str(), 0);
@@ -147,13 +149,14 @@ void DistributedLock::unlock() {
 bool DistributedLock::prepareDirectory(const std::string& dir, std::string* error) {
     const std::string d = withoutTrailingSlashes(dir);
     if (d.empty()) return fail(error, "no lock directory");
-    struct stat st{};
+    struct stat st {};
     if (::lstat(d.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(error, d + ": " + std::strerror(errno));
         // missing parents first, each private to this user
         for (std::size_t at = d.find('/', 1); at != std::string::npos; at = d.find('/', at + 1)) {
             const std::string part = d.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(error, part + ": " + std::strerror(errno));
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(error, part + ": " + std::strerror(errno));
         }
         if (::mkdir(d.c_str(), 0700) == 0) {
             // the umask may have taken more than it should from a directory

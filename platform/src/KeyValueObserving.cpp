@@ -9,8 +9,8 @@ struct KeyValueObservable::Entry {
     std::string key;
     Observer observer;
     bool removed = false;
-    int running = 0;                // guarded by the owner's mutex
-    std::thread::id runner;         // the last thread that began running it
+    int running = 0;         // guarded by the owner's mutex
+    std::thread::id runner;  // the last thread that began running it
 };
 
 KeyValueObservable::KeyValueObservable() = default;
@@ -34,8 +34,7 @@ void KeyValueObservable::removeObserver(ObserverId id) {
         e->removed = true;
         entries_.erase(it);
         // wait for other threads still inside it; never for ourselves
-        if (e->runner != std::this_thread::get_id())
-            idle_.wait(lock, [&] { return e->running == 0; });
+        if (e->runner != std::this_thread::get_id()) idle_.wait(lock, [&] { return e->running == 0; });
         return;
     }
 }

@@ -194,7 +194,8 @@ RunLoop::SourceId RunLoop::addDescriptor(int fd, unsigned events, std::function<
         ev.data.u64 = id;
         if (::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
             throw std::system_error(errno, std::generic_category(), "run loop descriptor source");
-        impl_->descriptors[id] = Impl::Descriptor{fd, events, std::make_shared<std::function<void(unsigned)>>(std::move(fn))};
+        impl_->descriptors[id] =
+            Impl::Descriptor{fd, events, std::make_shared<std::function<void(unsigned)>>(std::move(fn))};
     }
     impl_->signal();
     return id;

@@ -61,7 +61,8 @@ std::uint64_t clampToUInt64(double d) {
 
 Value::Value(std::string s) : kind_(Kind::String), ref_(std::make_shared<const std::string>(std::move(s))) {}
 Value::Value(Bytes data) : kind_(Kind::Data), ref_(std::make_shared<const Bytes>(std::move(data))) {}
-Value::Value(std::shared_ptr<const Bytes> data) : kind_(Kind::Data), ref_(data ? std::move(data) : std::make_shared<const Bytes>()) {}
+Value::Value(std::shared_ptr<const Bytes> data)
+    : kind_(Kind::Data), ref_(data ? std::move(data) : std::make_shared<const Bytes>()) {}
 Value::Value(Array array) : kind_(Kind::Array), ref_(std::make_shared<const Array>(std::move(array))) {}
 Value::Value(Dict dict) : kind_(Kind::Dict), ref_(std::make_shared<const Dict>(std::move(dict))) {}
 
@@ -74,13 +75,11 @@ Value Value::date(double secondsSince1970) {
 
 bool Value::isUnsigned() const noexcept {
     switch (nkind_) {
-    case NumberKind::UInt8:
-    case NumberKind::UInt16:
-    case NumberKind::UInt32:
-    case NumberKind::UInt64:
-        return true;
-    default:
-        return false;
+        case NumberKind::UInt8:
+        case NumberKind::UInt16:
+        case NumberKind::UInt32:
+        case NumberKind::UInt64: return true;
+        default: return false;
     }
 }
 
@@ -177,22 +176,16 @@ const Dict& Value::asDict() const noexcept {
 bool Value::operator==(const Value& o) const noexcept {
     if (kind_ != o.kind_) return false;
     switch (kind_) {
-    case Kind::Null:
-        return true;
-    case Kind::Number:
-        if (isFloat() || o.isFloat()) return asDouble() == o.asDouble();
-        if (isUnsigned() != o.isUnsigned() && (u_.i < 0 || o.u_.i < 0)) return false;
-        return u_.i == o.u_.i;
-    case Kind::String:
-        return asString() == o.asString();
-    case Kind::Data:
-        return asData() == o.asData();
-    case Kind::Date:
-        return u_.d == o.u_.d;
-    case Kind::Array:
-        return asArray() == o.asArray();
-    case Kind::Dict:
-        return asDict() == o.asDict();
+        case Kind::Null: return true;
+        case Kind::Number:
+            if (isFloat() || o.isFloat()) return asDouble() == o.asDouble();
+            if (isUnsigned() != o.isUnsigned() && (u_.i < 0 || o.u_.i < 0)) return false;
+            return u_.i == o.u_.i;
+        case Kind::String: return asString() == o.asString();
+        case Kind::Data: return asData() == o.asData();
+        case Kind::Date: return u_.d == o.u_.d;
+        case Kind::Array: return asArray() == o.asArray();
+        case Kind::Dict: return asDict() == o.asDict();
     }
     return false;
 }

@@ -20,7 +20,7 @@ namespace {
 constexpr uid_t kOtherUser = 65534;
 
 bool exists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return lstat(p.c_str(), &st) == 0;
 }
 
@@ -43,7 +43,7 @@ int inChild(uid_t uid, const std::function<int()>& fn) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-#define REQUIRE_ROOT()                                                                                   \
+#define REQUIRE_ROOT() \
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid " << kOtherUser << ")"
 
 }  // namespace
@@ -70,10 +70,11 @@ TEST(DistributedLock, StaleLockOfAnEndedHolderIsTakenOver) {
     qvtest::TempDir d("qvlocktest");
     std::string path = d.path() + "/locID5";
     // a holder that ended without releasing
-    EXPECT_EQ(inChild(0, [&] {
-                  auto* l = new qvp::DistributedLock(path);
-                  return l->tryLock() ? 0 : 1;  // never unlocked
-              }),
+    EXPECT_EQ(inChild(0,
+                      [&] {
+                          auto* l = new qvp::DistributedLock(path);
+                          return l->tryLock() ? 0 : 1;  // never unlocked
+                      }),
               0);
     ASSERT_TRUE(exists(path));
     qvp::DistributedLock a(path);
@@ -94,8 +95,8 @@ TEST(DistributedLock, AnythingButALockFileIsLeftAloneWithItsPathNamed) {
     ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
     struct Case {
         std::string path, why;
-    } cases[] = {{link, "symbolic link"}, {fifo, "not a regular file"}, {sub, "not a regular file"},
-                 {hard, "hard links"}};
+    } cases[] = {
+        {link, "symbolic link"}, {fifo, "not a regular file"}, {sub, "not a regular file"}, {hard, "hard links"}};
     for (const auto& c : cases) {
         qvp::DistributedLock l(c.path);
         std::string why;
@@ -129,7 +130,7 @@ TEST(DistributedLock, PrepareDirectory) {
     const bool made = qvp::DistributedLock::prepareDirectory(fresh, &err);
     ::umask(mask);
     ASSERT_TRUE(made) << err;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(qvp::DistributedLock::prepareDirectory(fresh, &err));
@@ -182,10 +183,11 @@ TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
 
     // the other user makes the directory first, world-writable, and plants
     // a link named after the armband
-    ASSERT_EQ(inChild(kOtherUser, [&] {
-                  if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 01777) != 0) return 1;
-                  return symlink(victim.c_str(), (dir + "/1234").c_str()) == 0 ? 0 : 2;
-              }),
+    ASSERT_EQ(inChild(kOtherUser,
+                      [&] {
+                          if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 01777) != 0) return 1;
+                          return symlink(victim.c_str(), (dir + "/1234").c_str()) == 0 ? 0 : 2;
+                      }),
               0);
     std::string err;
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
@@ -202,10 +204,11 @@ TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
     EXPECT_NE(err.find(dir + " belongs to another user"), std::string::npos) << err;
     (void)std::system(("rm -rf '" + dir + "'").c_str());
-    ASSERT_EQ(inChild(kOtherUser, [&] {
-                  int fd = open(dir.c_str(), O_CREAT | O_WRONLY, 0644);
-                  return fd >= 0 ? (close(fd), 0) : 1;
-              }),
+    ASSERT_EQ(inChild(kOtherUser,
+                      [&] {
+                          int fd = open(dir.c_str(), O_CREAT | O_WRONLY, 0644);
+                          return fd >= 0 ? (close(fd), 0) : 1;
+                      }),
               0);
     EXPECT_FALSE(qvp::DistributedLock::prepareDirectory(dir, &err));
     EXPECT_NE(err.find(dir + " is not a directory"), std::string::npos) << err;
@@ -219,14 +222,15 @@ TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
     // no FIFO, no file held under flock; the armband's lock is taken
     const std::string own = d.path() + "/quovera";
     ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(own, &err)) << err;
-    EXPECT_EQ(inChild(kOtherUser, [&] {
-                  int planted = 0;
-                  planted += symlink(victim.c_str(), (own + "/1234").c_str()) == 0;
-                  planted += mkfifo((own + "/1234").c_str(), 0666) == 0;
-                  const int fd = open((own + "/1234").c_str(), O_CREAT | O_WRONLY, 0644);
-                  planted += fd >= 0;
-                  return planted;
-              }),
+    EXPECT_EQ(inChild(kOtherUser,
+                      [&] {
+                          int planted = 0;
+                          planted += symlink(victim.c_str(), (own + "/1234").c_str()) == 0;
+                          planted += mkfifo((own + "/1234").c_str(), 0666) == 0;
+                          const int fd = open((own + "/1234").c_str(), O_CREAT | O_WRONLY, 0644);
+                          planted += fd >= 0;
+                          return planted;
+                      }),
               0);
     qvp::DistributedLock mine(own + "/1234");
     EXPECT_TRUE(mine.tryLock(&err)) << err;
@@ -240,10 +244,10 @@ TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
 TEST(KeyValueObserving, BeforeAndAfterInOrderAndRemoval) {
     qvp::KeyValueObservable o;
     std::vector<std::string> seen;
-    auto id1 = o.addObserver("devices", [&](const std::string& k, bool prior) { seen.push_back(k + (prior ? "<" : ">")); });
-    auto id2 = o.addObserver("devicesInfoArray", [&](const std::string& k, bool prior) {
-        seen.push_back(k + (prior ? "<" : ">"));
-    });
+    auto id1 =
+        o.addObserver("devices", [&](const std::string& k, bool prior) { seen.push_back(k + (prior ? "<" : ">")); });
+    auto id2 = o.addObserver("devicesInfoArray",
+                             [&](const std::string& k, bool prior) { seen.push_back(k + (prior ? "<" : ">")); });
     EXPECT_NE(id1, 0u);
     o.willChangeValueForKey("devices");
     o.willChangeValueForKey("devicesInfoArray");

@@ -55,7 +55,9 @@ TEST_F(KernelDriverTest, EachSourceCountsOnItsOwn) {
          },
          "ftdi_sio"},
         {"built in",
-         [](KernelDriverTest& t) { t.write("lib/modules/6.1.0-test/modules.builtin", "kernel/drivers/usb/class/cdc-acm.ko\n"); },
+         [](KernelDriverTest& t) {
+             t.write("lib/modules/6.1.0-test/modules.builtin", "kernel/drivers/usb/class/cdc-acm.ko\n");
+         },
          "cdc_acm"},
     };
     for (const Case& c : cases) {

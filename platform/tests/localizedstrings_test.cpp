@@ -16,7 +16,7 @@ TEST(LocalizedStrings, LookupAndFallbacks) {
         } cases[] = {
             {"Hello", "", "Hallo"},
             {"Hello", "Default", "Hallo"},
-            {"Empty", "", ""},          // an entry, even empty, wins
+            {"Empty", "", ""},  // an entry, even empty, wins
             {"Missing", "", "Missing"},
             {"Missing", "Default", "Default"},
             {"", "", ""},

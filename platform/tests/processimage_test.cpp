@@ -27,12 +27,9 @@ TEST(ProcessImage, ExecutablePathAndBufferSizes) {
         std::size_t size;
         int rc;
     } cases[] = {
-        {exe.size() + 1, 0},   // just fits
-        {exe.size() + 64, 0},
-        {exe.size(), -1},      // fills the buffer: too small
-        {exe.size() - 1, -1},
-        {1, -1},
-        {0, -1},
+        {exe.size() + 1, 0},                     // just fits
+        {exe.size() + 64, 0}, {exe.size(), -1},  // fills the buffer: too small
+        {exe.size() - 1, -1}, {1, -1},          {0, -1},
     };
     for (const auto& c : cases) {
         std::vector<char> buf(std::max<std::size_t>(c.size, 1), 'x');

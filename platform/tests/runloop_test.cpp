@@ -48,9 +48,12 @@ TEST(RunLoop, TimersFireRepeatAndCanBeRemovedInside) {
     RunLoop::SourceId rep = 0;
     auto start = RunLoop::now();  // before the timers are armed
     loop.addTimer(20ms, [&] { ++once; });
-    rep = loop.addTimer(5ms, [&] {
-        if (++repeats == 3) loop.removeSource(rep);
-    }, 5ms);
+    rep = loop.addTimer(
+        5ms,
+        [&] {
+            if (++repeats == 3) loop.removeSource(rep);
+        },
+        5ms);
     EXPECT_TRUE(loop.runUntil([&] { return once == 1 && repeats == 3; }, in(2s)));
     EXPECT_GE(RunLoop::now() - start, 20ms);
     EXPECT_EQ(loop.runOnce(in(50ms)), RunLoop::RunResult::Finished);

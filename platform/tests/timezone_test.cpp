@@ -14,11 +14,11 @@ constexpr std::int64_t kHorizon = 400 * kDay;
 }  // namespace
 
 TEST(TimeZone, NextOffsetTransition) {
-    const std::int64_t nov2023 = 1700000000;     // 2023-11-14 22:13 UTC
-    const std::int64_t springEU = 1711846800;    // 2024-03-31 01:00 UTC
-    const std::int64_t autumnEU = 1729990800;    // 2024-10-27 01:00 UTC
-    const std::int64_t springUS = 1710054000;    // 2024-03-10 07:00 UTC
-    const std::int64_t autumnAU = 1712419200;    // 2024-04-06 16:00 UTC
+    const std::int64_t nov2023 = 1700000000;   // 2023-11-14 22:13 UTC
+    const std::int64_t springEU = 1711846800;  // 2024-03-31 01:00 UTC
+    const std::int64_t autumnEU = 1729990800;  // 2024-10-27 01:00 UTC
+    const std::int64_t springUS = 1710054000;  // 2024-03-10 07:00 UTC
+    const std::int64_t autumnAU = 1712419200;  // 2024-04-06 16:00 UTC
     const struct {
         const char* zone;
         std::int64_t after;

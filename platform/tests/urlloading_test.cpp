@@ -14,7 +14,13 @@ using namespace qvp;
 using namespace std::chrono_literals;
 
 TEST(URL, Parsing) {
-    struct Case { const char* text; bool ok; const char* host; std::optional<int> port; const char* field; };
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::optional<int> port;
+        const char* field;
+    };
     const Case cases[] = {
         {"http://example.org/basic", true, "example.org", std::nullopt, "example.org"},
         {"https://Example.org:8443/a/b?c=d", true, "Example.org", 8443, "Example.org:8443"},
@@ -78,10 +84,13 @@ TEST(URL, Parsing) {
 }
 
 TEST(URL, PathWithDotSegmentsResolved) {
-    struct Case { const char* text; const char* path; };
-    const Case cases[] = {{"http://h", "/"},           {"http://h?q", "/"},         {"http://h/a/b/..", "/a/"},
-                          {"http://h/..", "/"},        {"http://h/a/./b/", "/a/b/"}, {"http://h/a/../b?x/../y", "/b"},
-                          {"http://h//x", "//x"},      {"http://h/a/.", "/a/"},      {"http://h/%zz", "/%zz"}};
+    struct Case {
+        const char* text;
+        const char* path;
+    };
+    const Case cases[] = {{"http://h", "/"},      {"http://h?q", "/"},          {"http://h/a/b/..", "/a/"},
+                          {"http://h/..", "/"},   {"http://h/a/./b/", "/a/b/"}, {"http://h/a/../b?x/../y", "/b"},
+                          {"http://h//x", "//x"}, {"http://h/a/.", "/a/"},      {"http://h/%zz", "/%zz"}};
     for (const auto& c : cases) {
         auto u = URL::parse(c.text);
         ASSERT_TRUE(u) << c.text;
@@ -180,7 +189,9 @@ struct Events : URLConnectionDelegate {
         if (seen.empty() || seen.back() != "data") seen.push_back("data");
     }
     void connectionDidFinishLoading(URLConnection&) override { seen.push_back("finish"); }
-    void connectionDidFailWithError(URLConnection&, const Error& e) override { seen.push_back("fail " + std::to_string(e.code())); }
+    void connectionDidFailWithError(URLConnection&, const Error& e) override {
+        seen.push_back("fail " + std::to_string(e.code()));
+    }
 };
 
 void drain(std::chrono::milliseconds d) {
@@ -190,7 +201,8 @@ void drain(std::chrono::milliseconds d) {
 }  // namespace
 
 TEST(URLConnection, CallbacksInOrderThenNothing) {
-    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello");
+    OneShotServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello");
     URLRequest req(URL::parse(server.url()), 5);
     req.setHTTPMethod("POST");
     req.setHTTPBody("xyz");
@@ -215,7 +227,12 @@ TEST(URLConnection, CancelInsideACallbackEndsEverything) {
     std::weak_ptr<Events> weak = ev;
     auto conn = URLConnection::start(URLRequest(URL::parse(server.url()), 5), ev);
     ev.reset();  // the connection holds its delegate while loading
-    RunLoop::current().runUntil([&] { auto e = weak.lock(); return !e || !e->seen.empty(); }, RunLoop::now() + 5s);
+    RunLoop::current().runUntil(
+        [&] {
+            auto e = weak.lock();
+            return !e || !e->seen.empty();
+        },
+        RunLoop::now() + 5s);
     drain(100ms);
     EXPECT_TRUE(weak.expired());  // released after cancel
 }
@@ -230,8 +247,12 @@ TEST(URLConnection, FailuresArriveThroughTheRunLoop) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
     close(s);
-    struct Case { std::optional<URL> url; std::int64_t code; };
-    const Case cases[] = {{URL::parse(refused), kURLErrorCannotConnectToHost}, {std::nullopt, kURLErrorBadURL},
+    struct Case {
+        std::optional<URL> url;
+        std::int64_t code;
+    };
+    const Case cases[] = {{URL::parse(refused), kURLErrorCannotConnectToHost},
+                          {std::nullopt, kURLErrorBadURL},
                           {URL::parse("gopher://127.0.0.1/"), kURLErrorUnsupportedURL}};
     for (const auto& c : cases) {
         auto ev = std::make_shared<Events>();

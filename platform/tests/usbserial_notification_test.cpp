@@ -27,16 +27,14 @@ TEST(LocationId, FromBusAndPortChain) {
     EXPECT_NE(UsbSerialSource::locationId(0, "1"), 0u);
 }
 
-
 TEST(NotificationCenter, DeliversSynchronouslyInOrderByNameAndObject) {
     qvp::NotificationCenter c;
     std::vector<std::string> seen;
     int tag = 0;
     const auto a = c.addObserver("A", nullptr, [&](const qvp::Notification& n) { seen.push_back("a:" + n.name); });
     const auto any = c.addObserver("", nullptr, [&](const qvp::Notification& n) { seen.push_back("any:" + n.name); });
-    const auto obj = c.addObserver("A", &tag, [&](const qvp::Notification& n) {
-        seen.push_back("obj:" + n.userInfo.get("k").asString());
-    });
+    const auto obj = c.addObserver(
+        "A", &tag, [&](const qvp::Notification& n) { seen.push_back("obj:" + n.userInfo.get("k").asString()); });
     c.post("A", nullptr, qvp::Dict{{"k", qvp::Value("v")}});
     c.post("B");
     c.post("A", &tag, qvp::Dict{{"k", qvp::Value("w")}});

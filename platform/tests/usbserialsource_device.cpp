@@ -62,8 +62,8 @@ TEST_F(Source, ArrivalRemovalAndTheHubsSubtrees) {
     pump(source);
     ASSERT_EQ(seen.removed.size(), 1u) << "one removal for the tty and its USB device";
     EXPECT_EQ(seen.removed[0].productId, 5u);
-    EXPECT_EQ(seen.removed[0].locationId, seen.arrived[0].productId == 5 ? seen.arrived[0].locationId
-                                                                          : seen.arrived[1].locationId);
+    EXPECT_EQ(seen.removed[0].locationId,
+              seen.arrived[0].productId == 5 ? seen.arrived[0].locationId : seen.arrived[1].locationId);
     bed->replug(a);
     pump(source);
     ASSERT_EQ(seen.arrived.size(), 3u);

@@ -11,16 +11,11 @@ TEST(Value, NumericReadsAcceptNumbersAndNumericText) {
         std::int64_t i;
         double d;
     } cases[] = {
-        {Value(42), 42, 42.0},
-        {Value(std::uint32_t{4294967295u}), 4294967295LL, 4294967295.0},
-        {Value(2.75), 2, 2.75},
-        {Value(true), 1, 1.0},
-        {Value("17"), 17, 17.0},
-        {Value(" -3 "), -3, -3.0},
-        {Value("1.5"), 1, 1.5},
-        {Value("abc"), 0, 0.0},
-        {Value("12abc"), 0, 0.0},
-        {Value(), 0, 0.0},
+        {Value(42), 42, 42.0},    {Value(std::uint32_t{4294967295u}), 4294967295LL, 4294967295.0},
+        {Value(2.75), 2, 2.75},   {Value(true), 1, 1.0},
+        {Value("17"), 17, 17.0},  {Value(" -3 "), -3, -3.0},
+        {Value("1.5"), 1, 1.5},   {Value("abc"), 0, 0.0},
+        {Value("12abc"), 0, 0.0}, {Value(), 0, 0.0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.v.asInt64(), c.i);

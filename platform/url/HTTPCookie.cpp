@@ -27,7 +27,8 @@ std::string defaultPath(const std::string& path) {
 }
 
 std::optional<double> parseHttpDate(const std::string& text) {
-    static const char* const formats[] = {"%a, %d %b %Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S", "%a, %d-%b-%Y %H:%M:%S", "%a %b %d %H:%M:%S %Y"};
+    static const char* const formats[] = {"%a, %d %b %Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S", "%a, %d-%b-%Y %H:%M:%S",
+                                          "%a %b %d %H:%M:%S %Y"};
     for (const char* f : formats) {
         std::tm tm{};
         const char* end = strptime(text.c_str(), f, &tm);
@@ -65,7 +66,8 @@ std::optional<HTTPCookie> parseSetCookie(const std::string& field, const URL& ur
         } else if (iequals(key, "Max-Age")) {
             char* end = nullptr;
             long long secs = std::strtoll(val.c_str(), &end, 10);
-            if (!val.empty() && end && *end == '\0') maxAge = static_cast<double>(std::time(nullptr)) + static_cast<double>(secs);
+            if (!val.empty() && end && *end == '\0')
+                maxAge = static_cast<double>(std::time(nullptr)) + static_cast<double>(secs);
         } else if (iequals(key, "Secure")) {
             c.secure = true;
         } else if (iequals(key, "HttpOnly")) {

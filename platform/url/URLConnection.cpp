@@ -47,33 +47,29 @@ Error urlError(std::int64_t code, const std::string& description, const std::opt
 
 Error errorForCurl(CURLcode rc, const std::optional<URL>& url) {
     switch (rc) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return urlError(kURLErrorUnsupportedURL, "unsupported URL", url);
-    case CURLE_URL_MALFORMAT:
-        return urlError(kURLErrorBadURL, "bad URL", url);
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return urlError(kURLErrorCannotFindHost, "A server with the specified hostname could not be found.", url);
-    case CURLE_COULDNT_CONNECT:
-        return urlError(kURLErrorCannotConnectToHost, "Could not connect to the server.", url);
-    case CURLE_OPERATION_TIMEDOUT:
-        return urlError(kURLErrorTimedOut, "The request timed out.", url);
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return urlError(kURLErrorServerCertificateUntrusted, "The certificate for this server is invalid.", url);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-        return urlError(kURLErrorSecureConnectionFailed, "A TLS error caused the secure connection to fail.", url);
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-        return urlError(kURLErrorNetworkConnectionLost, "The network connection was lost.", url);
-    case CURLE_WEIRD_SERVER_REPLY:
-        return urlError(kURLErrorBadServerResponse, "The server sent a response that could not be read.", url);
-    default:
-        return urlError(kURLErrorUnknown, std::string("The load failed: ") + curl_easy_strerror(rc), url);
+        case CURLE_UNSUPPORTED_PROTOCOL: return urlError(kURLErrorUnsupportedURL, "unsupported URL", url);
+        case CURLE_URL_MALFORMAT: return urlError(kURLErrorBadURL, "bad URL", url);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return urlError(kURLErrorCannotFindHost, "A server with the specified hostname could not be found.", url);
+        case CURLE_COULDNT_CONNECT:
+            return urlError(kURLErrorCannotConnectToHost, "Could not connect to the server.", url);
+        case CURLE_OPERATION_TIMEDOUT: return urlError(kURLErrorTimedOut, "The request timed out.", url);
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return urlError(kURLErrorServerCertificateUntrusted, "The certificate for this server is invalid.", url);
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return urlError(kURLErrorSecureConnectionFailed, "A TLS error caused the secure connection to fail.", url);
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return urlError(kURLErrorNetworkConnectionLost, "The network connection was lost.", url);
+        case CURLE_WEIRD_SERVER_REPLY:
+            return urlError(kURLErrorBadServerResponse, "The server sent a response that could not be read.", url);
+        default: return urlError(kURLErrorUnknown, std::string("The load failed: ") + curl_easy_strerror(rc), url);
     }
 }
 
@@ -362,7 +358,8 @@ size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, vo
         c->fields.clear();
         c->headDone = false;
         auto sp = line.find(' ');
-        if (sp != std::string_view::npos) c->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        if (sp != std::string_view::npos)
+            c->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         return len;
     }
     std::string t = trim(line);
@@ -389,7 +386,8 @@ size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, vo
         }
         bool basic = false;
         for (const auto& [name, value] : c->fields)
-            if (iequals(name, "WWW-Authenticate") && value.size() >= 5 && iequals(std::string_view(value).substr(0, 5), "Basic"))
+            if (iequals(name, "WWW-Authenticate") && value.size() >= 5 &&
+                iequals(std::string_view(value).substr(0, 5), "Basic"))
                 basic = true;
         if (c->status == 401 && basic) {
             c->holdForChallenge = true;
@@ -443,7 +441,10 @@ void URLConnection::Impl::onDone(CURLcode rc) {
     if (rc == CURLE_OK)
         events.push_back(Event{EventKind::Finish, {}, {}});
     else if (rc == CURLE_WRITE_ERROR && holdForChallenge)
-        events.push_back(Event{EventKind::Fail, {}, urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())});
+        events.push_back(Event{
+            EventKind::Fail,
+            {},
+            urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())});
     else
         events.push_back(Event{EventKind::Fail, {}, errorForCurl(rc, request.url())});
 }
@@ -499,24 +500,24 @@ void URLConnection::Impl::answerChallenge(URLConnectionDelegate& del) {
     del.connectionDidReceiveAuthenticationChallenge(*self, challenge);
     if (ended) return;
     switch (challenge.disposition()) {
-    case URLAuthenticationChallenge::Disposition::UseCredential:
-        ++failureCount;
-        credential = challenge.credential();
-        releaseEasy();
-        begin();
-        return;
-    case URLAuthenticationChallenge::Disposition::Cancel:
-        stop();
-        delegate.reset();
-        keepAlive.reset();
-        return;
-    default:
-        events.push_back(Event{EventKind::Head, {}, {}});
-        if (!heldBody.empty()) events.push_back(Event{EventKind::Data, std::move(heldBody), {}});
-        heldBody.clear();
-        events.push_back(Event{EventKind::Finish, {}, {}});
-        holdForChallenge = false;
-        return;
+        case URLAuthenticationChallenge::Disposition::UseCredential:
+            ++failureCount;
+            credential = challenge.credential();
+            releaseEasy();
+            begin();
+            return;
+        case URLAuthenticationChallenge::Disposition::Cancel:
+            stop();
+            delegate.reset();
+            keepAlive.reset();
+            return;
+        default:
+            events.push_back(Event{EventKind::Head, {}, {}});
+            if (!heldBody.empty()) events.push_back(Event{EventKind::Data, std::move(heldBody), {}});
+            heldBody.clear();
+            events.push_back(Event{EventKind::Finish, {}, {}});
+            holdForChallenge = false;
+            return;
     }
 }
 
@@ -533,22 +534,21 @@ void URLConnection::Impl::deliver() {
         Event ev = std::move(events.front());
         events.pop_front();
         switch (ev.kind) {
-        case EventKind::Head:
-            del->connectionDidReceiveResponse(*self, heldHead);
-            break;
-        case EventKind::Data:
-            del->connectionDidReceiveData(*self, reinterpret_cast<const std::uint8_t*>(ev.data.data()), ev.data.size());
-            break;
-        case EventKind::Finish:
-        case EventKind::Fail:
-            stop();
-            if (ev.kind == EventKind::Finish)
-                del->connectionDidFinishLoading(*self);
-            else
-                del->connectionDidFailWithError(*self, ev.error);
-            delegate.reset();
-            keepAlive.reset();
-            return;
+            case EventKind::Head: del->connectionDidReceiveResponse(*self, heldHead); break;
+            case EventKind::Data:
+                del->connectionDidReceiveData(*self, reinterpret_cast<const std::uint8_t*>(ev.data.data()),
+                                              ev.data.size());
+                break;
+            case EventKind::Finish:
+            case EventKind::Fail:
+                stop();
+                if (ev.kind == EventKind::Finish)
+                    del->connectionDidFinishLoading(*self);
+                else
+                    del->connectionDidFailWithError(*self, ev.error);
+                delegate.reset();
+                keepAlive.reset();
+                return;
         }
     }
 }
@@ -580,18 +580,48 @@ std::optional<std::string> URLResponse::valueForHeaderField(const std::string& f
 }
 
 std::string URLResponse::localizedStringForStatusCode(long code) {
-    static const std::map<long, const char*> texts = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-        {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-        {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
+    static const std::map<long, const char*> texts = {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non-Authoritative Information"},
+                                                      {204, "No Content"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {305, "Use Proxy"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Payload Too Large"},
+                                                      {414, "URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {429, "Too Many Requests"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"}};
     auto it = texts.find(code);
     if (it != texts.end()) return it->second;
     if (code >= 100 && code < 200) return "Informational";
@@ -617,7 +647,8 @@ void URLConnection::cancel() {
     d.keepAlive.reset();
 }
 
-std::shared_ptr<URLConnection> URLConnection::start(URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate) {
+std::shared_ptr<URLConnection> URLConnection::start(URLRequest request,
+                                                    std::shared_ptr<URLConnectionDelegate> delegate) {
     globalInit();
     std::shared_ptr<URLConnection> conn(new URLConnection());
     Impl& d = *conn->impl_;

@@ -93,8 +93,8 @@ bool isSeriesBlock(const void* p) {
 
 // the dump's sizes add up in 64 bits
 bool dumpSizesAddUp(const tagQVDATADUMP* dump) {
-    const uint64_t sum = uint64_t{QV_SIZE_DATADUMP_HEADER} + dump->uCalibrationBytes + dump->uSensorBytes +
-                         dump->uDiagnosticBytes;
+    const uint64_t sum =
+        uint64_t{QV_SIZE_DATADUMP_HEADER} + dump->uCalibrationBytes + dump->uSensorBytes + dump->uDiagnosticBytes;
     return dump->lStructSize >= QV_SIZE_DATADUMP_HEADER && sum == dump->lStructSize;
 }
 
@@ -379,8 +379,7 @@ bool DeviceUtils::bluetoothDictionary(const qvp::Dict* dict, tagQVBLUETOOTHCONFI
         consoleLog(std::string("FAIL: ") + kName + " -->");
         return false;
     }
-    for (size_t i = 0; i < count; ++i)
-        out->address[i] = static_cast<uint8_t>((*addresses)[i].asInt32() & 0xFF);
+    for (size_t i = 0; i < count; ++i) out->address[i] = static_cast<uint8_t>((*addresses)[i].asInt32() & 0xFF);
     consoleLog(std::string(kName) + " -->");
     return true;
 }

@@ -181,7 +181,10 @@ bool QVArmband::isValidDate(uint32_t year, uint32_t month, uint32_t day) {
     if (month == 0 && day == 0 && (year == 0 || year == 2048)) return true;
     if (year < 1900 || month > 12 || month == 0) return false;
     switch (month) {
-        case 4: case 6: case 9: case 11: return day <= 30;
+        case 4:
+        case 6:
+        case 9:
+        case 11: return day <= 30;
         case 2: return day <= (isLeapYear(year) ? 29u : 28u);
         default: return day <= 31;
     }
@@ -296,9 +299,15 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedByt
     DeviceList::logInfo("Determining armband configuration.");
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {
-        Value("get serial"),      Value("get version"), Value("get battery"), Value("file size"),
-        Value("get boardseries"), cmd("get capabilities", 0, 1, 0), cmd("diag state", 0, 4, kQVCapDiagnostic),
-        cmd("get timezonechange", 0, 4, kQVCapDST), Value("get epoch"),
+        Value("get serial"),
+        Value("get version"),
+        Value("get battery"),
+        Value("file size"),
+        Value("get boardseries"),
+        cmd("get capabilities", 0, 1, 0),
+        cmd("diag state", 0, 4, kQVCapDiagnostic),
+        cmd("get timezonechange", 0, 4, kQVCapDST),
+        Value("get epoch"),
     };
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
@@ -428,12 +437,21 @@ bool QVArmband::isValidSubjectConfig(const Dict* c) {
 std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {
-        cmd("get version", 0, 2, 0),        cmd("get capabilities", 0, 2, 0), cmd("get eetarget", 0, 2, 0),
-        Value("get steptarget"),            Value("get modtarget"),           Value("get modthreshold"),
-        Value("get vigtarget"),             Value("get vigthreshold"),        Value("get secondactivity"),
-        Value("bin show"),                  cmd("get display1224", 0, 4, kQVCapDisplay),
-        cmd("get welcomemsg", 0, 4, kQVCapDisplay), cmd("get eegoal", 0, 4, kQVCapDisplay),
-        cmd("get stepgoal", 0, 4, kQVCapDisplay),   cmd("get modgoal", 0, 4, kQVCapDisplay),
+        cmd("get version", 0, 2, 0),
+        cmd("get capabilities", 0, 2, 0),
+        cmd("get eetarget", 0, 2, 0),
+        Value("get steptarget"),
+        Value("get modtarget"),
+        Value("get modthreshold"),
+        Value("get vigtarget"),
+        Value("get vigthreshold"),
+        Value("get secondactivity"),
+        Value("bin show"),
+        cmd("get display1224", 0, 4, kQVCapDisplay),
+        cmd("get welcomemsg", 0, 4, kQVCapDisplay),
+        cmd("get eegoal", 0, 4, kQVCapDisplay),
+        cmd("get stepgoal", 0, 4, kQVCapDisplay),
+        cmd("get modgoal", 0, 4, kQVCapDisplay),
         cmd("get viggoal", 0, 4, kQVCapDisplay),
     };
     Array replies;
@@ -546,7 +564,8 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     commands.push_back(cmd("file msgerase", 0, 4, kQVCapDisplay));
     if (!(flags & kQVWriteNoDisplayMessages)) {
         if (caps & kQVCapDisplay) {
-            for (int i = 0; i < 5; ++i) commands.emplace_back(*buildStringCmd(kMessageNames[i], textAt(c, kMessageKeys[i])));
+            for (int i = 0; i < 5; ++i)
+                commands.emplace_back(*buildStringCmd(kMessageNames[i], textAt(c, kMessageKeys[i])));
         } else if (c.get(kQVBlueReservedKey).asUInt32() != 0) {
             return fail(error, QV_ERROR_INVALID_PARAMETER,
                         DeviceList::logError("Bluetooth reserved value not set to 0"));
@@ -605,7 +624,8 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
     DeviceList::logInfo("Retrieving reminders.");
     if (!checkDevice(error)) return std::nullopt;
     Array commands = {Value("remind list")};
-    for (int n = 0; n < QV_REMINDER_COUNT; ++n) commands.push_back(cmd(format("remind %d gettext", n), n, 4, kQVCapDisplay));
+    for (int n = 0; n < QV_REMINDER_COUNT; ++n)
+        commands.push_back(cmd(format("remind %d gettext", n), n, 4, kQVCapDisplay));
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.size() != commands.size()) {
@@ -681,8 +701,8 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
                         DeviceList::logWarn("Armband does not support reminder messages."));
         for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
             checked.push_back(commands.size());
-            commands.push_back(cmd(format("remind %u settext ", n) + textOrMarker(textAt(entry(n), kQVReminderMsg)),
-                                   0, 4, kQVCapDisplay));
+            commands.push_back(cmd(format("remind %u settext ", n) + textOrMarker(textAt(entry(n), kQVReminderMsg)), 0,
+                                   4, kQVCapDisplay));
         }
     }
     if (!(flags & kQVWriteNoDisplayMessages)) {
@@ -693,7 +713,8 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
         static const Dict kNone;
         const Dict& dc = display ? *display : kNone;
         for (int i = 0; i < 5; ++i)
-            commands.push_back(cmd(*buildStringCmd(kMessageNames[i], textAt(dc, kMessageKeys[i])), 0, 4, kQVCapDisplay));
+            commands.push_back(
+                cmd(*buildStringCmd(kMessageNames[i], textAt(dc, kMessageKeys[i])), 0, 4, kQVCapDisplay));
     }
     Array replies;
     Error be;
@@ -806,7 +827,8 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     DeviceList::logInfo("%s --- Determining Bluetooth configuration.", kName);
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {Value("get version"), cmd("get capabilities", 0, 2, 0),
-                            cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth), cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
+                            cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth),
+                            cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
     Array replies;
     Error be;
     if (!runBatch(commands, &replies, &be)) {
@@ -870,7 +892,8 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     static const char* const kName = "-[QVRX720 readBluetoothConfigWithError:]";
     DeviceList::logInfo("%s --- Determining Bluetooth configuration.", kName);
     const Array commands = {Value("get version"), cmd("get capabilities", 0, 2, 0),
-                            cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth), cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
+                            cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth),
+                            cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.empty()) {

@@ -128,8 +128,8 @@ public:
     // the device's progress function and delegate on the calling thread,
     // whichever thread that is. Errors: 2 wrong family, 4 bad record,
     // image or flags, 5 invalid device, else the transfer's own.
-    bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, QVProgressDelegate* delegate,
-                       uint64_t callbackID, qvp::Error* error);
+    bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, QVProgressDelegate* delegate, uint64_t callbackID,
+                       qvp::Error* error);
     bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, qvp::Error* error);
     bool writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t flags, qvp::Error* error);
     std::optional<qvp::Dict> capabilities(qvp::Error* error);
@@ -150,8 +150,7 @@ protected:
     // Runs commands; true when the batch completed (an error of code 0).
     // On a failed batch batchError holds the registry's error (code 21 for a
     // busy registry). codes receives the per-line response codes.
-    bool runBatch(const qvp::Array& commands, qvp::Array* replies, qvp::Error* batchError,
-                  qvp::Array* codes = nullptr);
+    bool runBatch(const qvp::Array& commands, qvp::Array* replies, qvp::Error* batchError, qvp::Array* codes = nullptr);
     // The batch, or false with error 15 and the query's log line.
     bool queryArmband(const qvp::Array& commands, qvp::Array* replies, qvp::Error* error);
     static bool fail(qvp::Error* error, int code, const std::string& text);

@@ -325,7 +325,8 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
             (void)QVSessionManager::sharedQVSessionManager()->getServerErrorCode(&serverCode, s.get());
             return fail(error, rc, DeviceList::logError("Error while clearing armband: Server Error %d", serverCode));
         }
-        return fail(error, rc, DeviceList::logError("Error while clearing armband: WS_ClearDataRequest returned %d", rc));
+        return fail(error, rc,
+                    DeviceList::logError("Error while clearing armband: WS_ClearDataRequest returned %d", rc));
     }
 
     Array wipe = {Value("file init")};

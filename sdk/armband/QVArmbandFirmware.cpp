@@ -57,8 +57,8 @@ const Value* replyValue(const std::optional<std::string>& reply, Value& holder) 
 
 }  // namespace
 
-bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, QVProgressDelegate* delegate,
-                              uint64_t callbackID, Error* error) {
+bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, QVProgressDelegate* delegate, uint64_t callbackID,
+                              Error* error) {
     struct Reset {
         QVArmband* self;
         ~Reset() { self->setProgressDelegate(nullptr, 0); }
@@ -93,7 +93,8 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
 
     // the family comes from the product code, which the device learns only when asked
     if (QVDevice::productCode() == 0) (void)productCode(nullptr);
-    const uint32_t deviceFamily = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(QVDevice::productCode()));
+    const uint32_t deviceFamily =
+        CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(QVDevice::productCode()));
     const uint32_t imageFamily = CProductCodes::MapBoardSeriesCodeToFamilyCode(image->uBoardSeries);
     if ((deviceFamily & imageFamily) == 0)
         return sdkFail(error, QV_ERROR_UNSUPPORTED,
@@ -143,7 +144,8 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
         });
     });
     // a source of its own keeps each pass of the loop waiting for a report
-    run.timer = loop.addTimer(kWaitSlice, [] {}, kWaitSlice);
+    run.timer = loop.addTimer(
+        kWaitSlice, [] {}, kWaitSlice);
 
     std::optional<Error> result;
     try {

@@ -76,16 +76,16 @@ void InitDataDump(tagQVDATADUMP* p, uint32_t total, uint32_t c, uint32_t s, uint
         return true;                                           \
     }
 
-QV_SIMPLE_VALIDATOR(IsValidArmbandConfig, tagQVARMBANDCONFIG, QV_SIZE_ARMBANDCONFIG,
-                    "pArmbandConfig is NULL.", "Invalid QVARMBANDCONFIG struct size: %u.")
-QV_SIMPLE_VALIDATOR(IsValidSubjectConfig, tagQVSUBJECTCONFIG, QV_SIZE_SUBJECTCONFIG,
-                    "pSubjectConfig is NULL.", "Invalid QVSUBJECTCONFIG struct size: %u.")
-QV_SIMPLE_VALIDATOR(IsValidDisplayConfig, tagQVDISPLAYCONFIG, QV_SIZE_DISPLAYCONFIG,
-                    "pDisplayConfig is NULL.", "Invalid QVDISPLAYCONFIG struct size: %u.")
-QV_SIMPLE_VALIDATOR(IsValidReminders, tagQVREMINDERS, QV_SIZE_REMINDERS,
-                    "pReminders is NULL.", "Invalid QVREMINDERS struct size: %u.")
-QV_SIMPLE_VALIDATOR(IsValidBluetoothConfig, tagQVBLUETOOTHCONFIG, QV_SIZE_BLUETOOTHCONFIG,
-                    "pBluetoothConfig is NULL.", "Invalid QVBLUETOOTHCONFIG struct size: %u.")
+QV_SIMPLE_VALIDATOR(IsValidArmbandConfig, tagQVARMBANDCONFIG, QV_SIZE_ARMBANDCONFIG, "pArmbandConfig is NULL.",
+                    "Invalid QVARMBANDCONFIG struct size: %u.")
+QV_SIMPLE_VALIDATOR(IsValidSubjectConfig, tagQVSUBJECTCONFIG, QV_SIZE_SUBJECTCONFIG, "pSubjectConfig is NULL.",
+                    "Invalid QVSUBJECTCONFIG struct size: %u.")
+QV_SIMPLE_VALIDATOR(IsValidDisplayConfig, tagQVDISPLAYCONFIG, QV_SIZE_DISPLAYCONFIG, "pDisplayConfig is NULL.",
+                    "Invalid QVDISPLAYCONFIG struct size: %u.")
+QV_SIMPLE_VALIDATOR(IsValidReminders, tagQVREMINDERS, QV_SIZE_REMINDERS, "pReminders is NULL.",
+                    "Invalid QVREMINDERS struct size: %u.")
+QV_SIMPLE_VALIDATOR(IsValidBluetoothConfig, tagQVBLUETOOTHCONFIG, QV_SIZE_BLUETOOTHCONFIG, "pBluetoothConfig is NULL.",
+                    "Invalid QVBLUETOOTHCONFIG struct size: %u.")
 
 bool IsValidFirmwareRequest(const tagQVFIRMWAREREQUEST* p) {
     if (!p) {
@@ -171,8 +171,8 @@ void HashFirmwareImage(tagQVFIRMWAREIMAGE* p) { p->dwHash = CalcHashFirmwareImag
 bool ValidateDataDump(const tagQVDATADUMP* p) {
     if (!p || p->lStructSize < QV_SIZE_DATADUMP_HEADER) return false;
     // 64-bit sum: three large part sizes must not wrap into a match
-    const uint64_t parts = static_cast<uint64_t>(QV_SIZE_DATADUMP_HEADER) + p->uCalibrationBytes +
-                           p->uSensorBytes + p->uDiagnosticBytes;
+    const uint64_t parts =
+        static_cast<uint64_t>(QV_SIZE_DATADUMP_HEADER) + p->uCalibrationBytes + p->uSensorBytes + p->uDiagnosticBytes;
     if (parts != p->lStructSize) {
         logWarn("Invalid QVDATADUMP struct size: %u.", p->lStructSize);
         return false;

@@ -34,8 +34,8 @@ void InitDataResults(tagQVDATARESULT* p);
 void InitDataSeries(tagQVDATASERIES* p);
 /* clears total bytes, sets lStructSize to total and points each non-empty
  * part at its place; the size fields are left to the caller */
-void InitDataDump(tagQVDATADUMP* p, uint32_t total, uint32_t calibrationBytes,
-                  uint32_t sensorBytes, uint32_t diagnosticBytes);
+void InitDataDump(tagQVDATADUMP* p, uint32_t total, uint32_t calibrationBytes, uint32_t sensorBytes,
+                  uint32_t diagnosticBytes);
 
 /* Validators: non-null and the right size tag (composites also test their
  * embedded records); each refusal is logged at warning level. */

@@ -42,12 +42,12 @@ void emit(int level, const char* fmt, va_list ap) {
 
 }  // namespace
 
-#define QVSDK_LOG_FN(name, level)          \
-    void name(const char* fmt, ...) {      \
-        va_list ap;                        \
-        va_start(ap, fmt);                 \
-        emit(level, fmt, ap);              \
-        va_end(ap);                        \
+#define QVSDK_LOG_FN(name, level)     \
+    void name(const char* fmt, ...) { \
+        va_list ap;                   \
+        va_start(ap, fmt);            \
+        emit(level, fmt, ap);         \
+        va_end(ap);                   \
     }
 
 QVSDK_LOG_FN(logDebug, kLogDebug)

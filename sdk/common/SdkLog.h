@@ -35,4 +35,3 @@ public:
 }  // namespace qvsdk
 
 #endif
-

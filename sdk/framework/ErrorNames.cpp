@@ -9,23 +9,50 @@
 
 namespace {
 
-constexpr std::array<const char*, 26> kClientNames = {
-    "QV_SUCCESS", "QV_ERROR", "QV_ERROR_UNSUPPORTED", "QV_ERROR_UNINITIALIZED",
-    "QV_ERROR_INVALID_PARAMETER", "QV_ERROR_INVALID_HANDLE", "QV_ERROR_ACCESS_DENIED",
-    "QV_ERROR_ALREADY_LATEST", "QV_ERROR_INSUFFICIENT_MEMORY", "QV_ERROR_INSUFFICIENT_BUFFER",
-    "QV_ERROR_ARMBAND_NOT_EMPTY", "QV_ERROR_MISSING", "QV_ERROR_MISSING_DRIVER",
-    "QV_ERROR_MISSING_SUBJECT", "QV_ERROR_MISSING_SERIALNUMBER", "QV_ERROR_DEVICE_COMM",
-    "QV_ERROR_USER_CANCEL", "QV_ERROR_INTERNAL", "QV_ERROR_PARSING", "QV_ERROR_NOT_IMPLEMENTED",
-    "QV_ERROR_BATTERY_TOO_LOW", "QV_ERROR_BUSY", "QV_ERROR_LIBRARY", "QV_ERROR_SERVER_COMM",
-    "QV_ERROR_SERVER_PROCESSING", "QV_ERROR_NOT_AUTHORIZED"};
+constexpr std::array<const char*, 26> kClientNames = {"QV_SUCCESS",
+                                                      "QV_ERROR",
+                                                      "QV_ERROR_UNSUPPORTED",
+                                                      "QV_ERROR_UNINITIALIZED",
+                                                      "QV_ERROR_INVALID_PARAMETER",
+                                                      "QV_ERROR_INVALID_HANDLE",
+                                                      "QV_ERROR_ACCESS_DENIED",
+                                                      "QV_ERROR_ALREADY_LATEST",
+                                                      "QV_ERROR_INSUFFICIENT_MEMORY",
+                                                      "QV_ERROR_INSUFFICIENT_BUFFER",
+                                                      "QV_ERROR_ARMBAND_NOT_EMPTY",
+                                                      "QV_ERROR_MISSING",
+                                                      "QV_ERROR_MISSING_DRIVER",
+                                                      "QV_ERROR_MISSING_SUBJECT",
+                                                      "QV_ERROR_MISSING_SERIALNUMBER",
+                                                      "QV_ERROR_DEVICE_COMM",
+                                                      "QV_ERROR_USER_CANCEL",
+                                                      "QV_ERROR_INTERNAL",
+                                                      "QV_ERROR_PARSING",
+                                                      "QV_ERROR_NOT_IMPLEMENTED",
+                                                      "QV_ERROR_BATTERY_TOO_LOW",
+                                                      "QV_ERROR_BUSY",
+                                                      "QV_ERROR_LIBRARY",
+                                                      "QV_ERROR_SERVER_COMM",
+                                                      "QV_ERROR_SERVER_PROCESSING",
+                                                      "QV_ERROR_NOT_AUTHORIZED"};
 
-constexpr std::array<const char*, 17> kServerNames = {
-    "QV_SERVER_SUCCESS", "QV_SERVER_ERROR", "QV_SERVER_RESERVED_2", "QV_SERVER_RESERVED_3",
-    "QV_SERVER_RESERVED_4", "QV_SERVER_RESERVED_5", "QV_SERVER_INVALID_DATA_REQUEST",
-    "QV_SERVER_INVALID_SUBJECT_CONFIG", "QV_SERVER_INVALID_CALCULATION", "QV_SERVER_INVALID_ARMBAND_DATA",
-    "QV_SERVER_EMPTY_ARMBAND", "QV_SERVER_INVALID_FIRMWARE_REQUEST", "QV_SERVER_UNDEFINED_FIRMWARE",
-    "QV_SERVER_VERSION_MISMATCH", "QV_SERVER_UNAVAILABLE", "QV_SERVER_INVALID_ARMBAND_CONFIG",
-    "QV_SERVER_NO_NEWER_FIRMWARE"};
+constexpr std::array<const char*, 17> kServerNames = {"QV_SERVER_SUCCESS",
+                                                      "QV_SERVER_ERROR",
+                                                      "QV_SERVER_RESERVED_2",
+                                                      "QV_SERVER_RESERVED_3",
+                                                      "QV_SERVER_RESERVED_4",
+                                                      "QV_SERVER_RESERVED_5",
+                                                      "QV_SERVER_INVALID_DATA_REQUEST",
+                                                      "QV_SERVER_INVALID_SUBJECT_CONFIG",
+                                                      "QV_SERVER_INVALID_CALCULATION",
+                                                      "QV_SERVER_INVALID_ARMBAND_DATA",
+                                                      "QV_SERVER_EMPTY_ARMBAND",
+                                                      "QV_SERVER_INVALID_FIRMWARE_REQUEST",
+                                                      "QV_SERVER_UNDEFINED_FIRMWARE",
+                                                      "QV_SERVER_VERSION_MISMATCH",
+                                                      "QV_SERVER_UNAVAILABLE",
+                                                      "QV_SERVER_INVALID_ARMBAND_CONFIG",
+                                                      "QV_SERVER_NO_NEWER_FIRMWARE"};
 
 }  // namespace
 

@@ -280,10 +280,10 @@ QV_EXPORT QVERROR QV_FreeQVDataResults(tagQVDATARESULT* p) {
 QV_EXPORT QVERROR QV_Free(void* p) {
     if (p == nullptr) return QV_SUCCESS;
     switch (*static_cast<const uint32_t*>(p)) {
-    case 32: return QV_FreeQVDataResults(static_cast<tagQVDATARESULT*>(p));
-    case 688: return QV_FreeQVArmbandData(static_cast<tagQVARMBANDDATA*>(p));
-    case 48: return QV_FreeQVFirmware(static_cast<tagQVFIRMWARE*>(p));
-    default: return QV_ERROR_INVALID_PARAMETER;
+        case 32: return QV_FreeQVDataResults(static_cast<tagQVDATARESULT*>(p));
+        case 688: return QV_FreeQVArmbandData(static_cast<tagQVARMBANDDATA*>(p));
+        case 48: return QV_FreeQVFirmware(static_cast<tagQVFIRMWARE*>(p));
+        default: return QV_ERROR_INVALID_PARAMETER;
     }
 }
 
@@ -313,8 +313,9 @@ QV_EXPORT QVERROR Clone(const void* pSource, void** ppCopy) {
             std::memcpy(&count, static_cast<const unsigned char*>(pSource) + 24, sizeof count);
             const size_t size = 32 + 8 * static_cast<size_t>(count);
             // a series' copy stays known as a series, so a result free refuses it too
-            void* copy = DeviceUtils::isDataSeriesBlock(pSource) ? static_cast<void*>(DeviceUtils::allocDataSeries(count))
-                                                                 : std::malloc(size);
+            void* copy = DeviceUtils::isDataSeriesBlock(pSource)
+                             ? static_cast<void*>(DeviceUtils::allocDataSeries(count))
+                             : std::malloc(size);
             if (copy == nullptr) {
                 qvsdk::logError("Cannot allocated memory: %u.", static_cast<unsigned>(size));
                 return QV_ERROR_INSUFFICIENT_MEMORY;

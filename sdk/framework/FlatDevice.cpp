@@ -110,8 +110,8 @@ QVERROR deviceCall(const char* name, const void* hDevice, F&& body) {
 
 // Reads a dictionary (or array) from an armband into the caller's record.
 template <class Record, class Read, class Convert>
-QVERROR readInto(const char* name, const char* recordName, void* hDevice, Record* record, QVERROR notArmband,
-                 Read read, Convert convert) {
+QVERROR readInto(const char* name, const char* recordName, void* hDevice, Record* record, QVERROR notArmband, Read read,
+                 Convert convert) {
     return deviceCall(name, hDevice, [&](QVDevice& device) -> QVERROR {
         if (record == nullptr) {
             qvsdk::logWarn("%s parameter is NULL", recordName);

@@ -41,7 +41,9 @@ constexpr bool rowsHaveFamilies() {
     return true;
 }
 
-constexpr uint32_t familyOf(const ProductRow& r) { return CProductCodes::MapBoardSeriesCodeToFamilyCode(r.boardSeries); }
+constexpr uint32_t familyOf(const ProductRow& r) {
+    return CProductCodes::MapBoardSeriesCodeToFamilyCode(r.boardSeries);
+}
 
 }  // namespace
 

@@ -70,8 +70,8 @@ public:
 private:
     // the library call and the copy of the text of a negative result; the
     // caller holds the lock
-    static int send(SerialDllWrapper* wrapper, const char* port, bool wireless, int32_t peer,
-                    CCmdResponseList& batch, std::string* lastError);
+    static int send(SerialDllWrapper* wrapper, const char* port, bool wireless, int32_t peer, CCmdResponseList& batch,
+                    std::string* lastError);
 
     NodeForPort m_nodeForPort;
     std::timed_mutex commandExecuteLock;

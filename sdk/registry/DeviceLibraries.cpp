@@ -81,9 +81,7 @@ const DeviceLibraries::ModelWrappers& DeviceLibraries::model(uint32_t family) co
     return models_[0];  // every binding model has wrappers of its own
 }
 
-SerialDllWrapper* DeviceLibraries::serialWrapperForFamily(uint32_t family) const {
-    return model(family).serial.get();
-}
+SerialDllWrapper* DeviceLibraries::serialWrapperForFamily(uint32_t family) const { return model(family).serial.get(); }
 
 UpgradeDllWrapper* DeviceLibraries::upgradeWrapperForFamily(uint32_t family) const {
     return model(family).upgrade.get();

@@ -74,9 +74,8 @@ void DeviceList::init() {
     m_addedObserver = qvp::ObserverToken(
         nc, nc.addObserver("QVDeviceAdded", nullptr, [this](const qvp::Notification& n) { table_.deviceAdded(n); }));
     m_removedObserver = qvp::ObserverToken(
-        nc, nc.addObserver("QVDeviceRemoved", nullptr, [this](const qvp::Notification& n) {
-            table_.deviceRemoved(n);
-        }));
+        nc,
+        nc.addObserver("QVDeviceRemoved", nullptr, [this](const qvp::Notification& n) { table_.deviceRemoved(n); }));
     libraries_.load();
     logDebug("%s -->", "-[DeviceList init]");
 }
@@ -117,14 +116,14 @@ int DeviceList::deviceFamilyCodeByProductCode(unsigned productCode) const {
     return static_cast<int>(CProductCodes().GetDeviceFamilyCodeByProductCode(productCode));
 }
 
-#define QV_LOG_FORWARDER(name, method)          \
+#define QV_LOG_FORWARDER(name, method)                      \
     std::string DeviceList::name(const char* format, ...) { \
-        va_list ap;                             \
-        va_start(ap, format);                   \
-        std::string text = formatV(format, ap); \
-        va_end(ap);                             \
+        va_list ap;                                         \
+        va_start(ap, format);                               \
+        std::string text = formatV(format, ap);             \
+        va_end(ap);                                         \
         CLogDriver::Instance()->method("%s", text.c_str()); \
-        return text;                            \
+        return text;                                        \
     }
 QV_LOG_FORWARDER(logInfo, Info)
 QV_LOG_FORWARDER(logWarn, Warn)
@@ -333,8 +332,7 @@ std::shared_ptr<QVDevice> DeviceList::openDeviceBySerialNumber(const std::string
 }
 
 std::shared_ptr<QVDevice> DeviceList::openDeviceBySerialNumberOrDeviceID(const std::string* serial,
-                                                                          const uint32_t* deviceID,
-                                                                          qvp::Error* error) {
+                                                                         const uint32_t* deviceID, qvp::Error* error) {
     if (serial && deviceID) {
         if (devicePresentBySerialNumber(*serial)) return openDeviceBySerialNumber(*serial, error);
         if (auto com = findDeviceByDeviceIdent(*deviceID)) {
@@ -462,8 +460,7 @@ auto DeviceList::runForDevice(QVDevice& device, qvp::Error* error, Run run) {
     return result;
 }
 
-std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device,
-                                                      qvp::Error* error) {
+std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device, qvp::Error* error) {
     return runForDevice(device, error, [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial) {
         return executeCommands(commands, wrapper, port, serial, error);
     });
@@ -474,8 +471,7 @@ std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands
     return runner_.executeCommands(commands, wrapper, port, serial, error);
 }
 
-std::optional<std::string> DeviceList::executeCommand(const std::string& command, QVDevice& device,
-                                                      qvp::Error* error) {
+std::optional<std::string> DeviceList::executeCommand(const std::string& command, QVDevice& device, qvp::Error* error) {
     return runForDevice(device, error, [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial) {
         return executeCommand(command, wrapper, port, serial, error);
     });
@@ -523,8 +519,7 @@ bool DeviceList::parseDisplayTime(const qvp::Value* reply, uint32_t* value) {
     }
     return usable(reply) && value && CCUIUtil::ParseDisplayTime(reply->asString().c_str(), *value);
 }
-bool DeviceList::parseCapabilities(const qvp::Value* versionReply, const qvp::Value* capabilityReply,
-                                   uint32_t* value) {
+bool DeviceList::parseCapabilities(const qvp::Value* versionReply, const qvp::Value* capabilityReply, uint32_t* value) {
     return usable(versionReply) && usable(capabilityReply) && value &&
            CCUIUtil::ParseCapabilities(versionReply->asString().c_str(), capabilityReply->asString().c_str(), *value);
 }
@@ -651,4 +646,3 @@ std::optional<qvp::Error> DeviceList::initializeArmband(QVDevice& device) {
     if (auto e = doRebootDevice(device)) return e;
     return doWaitForArmband(device);
 }
-

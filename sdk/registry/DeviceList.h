@@ -102,14 +102,16 @@ public:
     std::shared_ptr<QVDevice> openDeviceByDeviceID(uint32_t deviceID, qvp::Error* error);
     std::shared_ptr<QVDevice> openDeviceBySerialNumber(const std::string& serial, qvp::Error* error);
     std::shared_ptr<QVDevice> openDeviceBySerialNumberOrDeviceID(const std::string* serial, const uint32_t* deviceID,
-                                                                  qvp::Error* error);
+                                                                 qvp::Error* error);
 
     // lookups
     bool isValidDevice(const QVDevice* handle) const;
     bool devicePresentBySerialNumber(const std::string& serial) const;
     bool deviceConnectedByID(uint32_t deviceID) const;
     std::shared_ptr<QVDevice> findDeviceByDeviceID(uint32_t deviceID) const;
-    std::shared_ptr<QVDevice> findDeviceByDeviceIdent(uint32_t deviceID) const { return findDeviceByDeviceID(deviceID); }
+    std::shared_ptr<QVDevice> findDeviceByDeviceIdent(uint32_t deviceID) const {
+        return findDeviceByDeviceID(deviceID);
+    }
     std::shared_ptr<QVDevice> findDeviceBySerialNumber(const std::string& serial) const;
     int productCodeByDeviceIdent(uint32_t deviceID) const;
     // nullopt without a session
@@ -186,7 +188,9 @@ public:
     }
 
     // the wrappers (for tests and the armband API)
-    SerialDllWrapper* serialWrapperForFamily(uint32_t family) const { return libraries_.serialWrapperForFamily(family); }
+    SerialDllWrapper* serialWrapperForFamily(uint32_t family) const {
+        return libraries_.serialWrapperForFamily(family);
+    }
     UpgradeDllWrapper* upgradeWrapperForFamily(uint32_t family) const {
         return libraries_.upgradeWrapperForFamily(family);
     }
@@ -204,8 +208,8 @@ private:
     auto runForDevice(QVDevice& device, qvp::Error* error, Run run);
     DeviceList();
     ~DeviceList() override;
-    void init();           // throws on a missing library
-    void undoCreation();   // what a failed creation made
+    void init();          // throws on a missing library
+    void undoCreation();  // what a failed creation made
 
     void postDeviceNotification(const char* name, const qvp::Dict& info);
     std::shared_ptr<QVDevice> openDevice(const std::shared_ptr<QVDevice>& device, qvp::Error* error);

@@ -159,8 +159,8 @@ int SerialDllWrapper::SetSendError(int rc) {
     return rc;
 }
 
-int SerialDllWrapper::Send(const char* port, signed char wireless, int peer, CUICallback callback,
-                           const char* command, char* response, unsigned* responseSize) {
+int SerialDllWrapper::Send(const char* port, signed char wireless, int peer, CUICallback callback, const char* command,
+                           char* response, unsigned* responseSize) {
     if (!Init()) return kErrorNotBound;
     auto fn = reinterpret_cast<SendCommandFn>(m_SendCommand);
     return SetSendError(fn(port, kOwnAddress, wireless ? peer : -1, wireless ? 1 : 0, callback, command, response,
@@ -235,7 +235,9 @@ int USBDllWrapper::ModeCall(void* fn, const char* name) {
 
 int USBDllWrapper::InstallDriver() { return Init() ? ModeCall(m_InstallDriver, "InstallDriver") : kErrorNotBound; }
 int USBDllWrapper::RemoveDriver() { return Init() ? ModeCall(m_RemoveDriver, "RemoveDriver") : kErrorNotBound; }
-int USBDllWrapper::GetIsInstalled(signed char* out) { return Init() ? Query(m_IsDriverInstalled, out) : kErrorNotBound; }
+int USBDllWrapper::GetIsInstalled(signed char* out) {
+    return Init() ? Query(m_IsDriverInstalled, out) : kErrorNotBound;
+}
 int USBDllWrapper::GetIsCurrent(signed char* out) { return Init() ? Query(m_IsDriverCurrent, out) : kErrorNotBound; }
 int USBDllWrapper::GetCanInstallDriver(signed char* out) {
     return Init() ? Query(m_CanInstallDriver, out) : kErrorNotBound;
@@ -340,7 +342,8 @@ UpgradeDllWrapper::UpgradeDllWrapper(const char* path) : DllWrapper(nullptr) {
 UpgradeDllWrapper::~UpgradeDllWrapper() = default;
 
 int UpgradeDllWrapper::Failed(int rc, const char* what) {
-    if (rc != 0) SetLastErrorFormat("%s::%s() returned error code %d, %ld.", moduleName().c_str(), what, rc, lastErrorValue());
+    if (rc != 0)
+        SetLastErrorFormat("%s::%s() returned error code %d, %ld.", moduleName().c_str(), what, rc, lastErrorValue());
     return rc;
 }
 

@@ -159,8 +159,8 @@ public:
     explicit UpgradeDllWrapper(const char* path);
     ~UpgradeDllWrapper() override;
 
-    [[nodiscard]] int DoUpgrade(const char* port, FirmwareProgress progress, unsigned char* image,
-                                unsigned long length, const char* key);
+    [[nodiscard]] int DoUpgrade(const char* port, FirmwareProgress progress, unsigned char* image, unsigned long length,
+                                const char* key);
     // mode 0 is DoUpgrade; otherwise doUpgradeEx, or -101 when the library
     // has none
     [[nodiscard]] int DoUpgradeEx(unsigned mode, const char* port, FirmwareProgress progress, unsigned char* image,

@@ -47,9 +47,7 @@ std::function<std::string(const std::shared_ptr<QVSession>&)>& sessionKeySource(
 
 std::string text(const qvp::Dict& state, const char* key) { return state.get(key).asString(); }
 
-int64_t monotonicSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count();
-}
+int64_t monotonicSeconds() { return std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count(); }
 
 const char* replyOf(const CCmdResponseList& batch, uint32_t i) { return batch.GetResponseString(i); }
 
@@ -126,7 +124,8 @@ void QVDevice::FirmwareCallback(int percent) {
     });
     std::unique_lock<std::mutex> l(done->m);
     if (!done->cv.wait_for(l, kMainThreadWait, [&] { return done->done; }))
-        CLogDriver::Instance()->Warn("%s", "Firmware progress not delivered: the main thread does not serve its run loop.");
+        CLogDriver::Instance()->Warn("%s",
+                                     "Firmware progress not delivered: the main thread does not serve its run loop.");
 }
 
 int QVDevice::runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state) {
@@ -364,8 +363,7 @@ std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool 
     return result;
 }
 
-std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced,
-                                                        unsigned batteryMinimum) {
+std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
     auto fail = [](QVERROR code, const std::string& why) {
         DeviceList::logError("%s", why.c_str());
         return sdkError(code, why);
@@ -455,9 +453,10 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
 
     UpgradeDllWrapper* upgrade = upgradeWrapper();
     qvp::Bytes copy = image;
-    int up = upgrade ? upgrade->DoUpgradeEx(mode, port.Buffer(), &QVDevice::FirmwareCallback, copy.data(),
-                                            static_cast<unsigned long>(copy.size()), key.empty() ? nullptr : key.c_str())
-                     : DllWrapper::kErrorNotBound;
+    int up = upgrade
+                 ? upgrade->DoUpgradeEx(mode, port.Buffer(), &QVDevice::FirmwareCallback, copy.data(),
+                                        static_cast<unsigned long>(copy.size()), key.empty() ? nullptr : key.c_str())
+                 : DllWrapper::kErrorNotBound;
     // any result but 0 is a failed transfer
     if (up != 0) {
         if (saved) {

@@ -15,10 +15,30 @@ std::mutex& classMutex() {
 
 std::map<std::string, QVDevice::Factory>& classes() {
     static auto* m = new std::map<std::string, QVDevice::Factory>{
-        {"QVGR24", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVGR24"); return d; }},
-        {"QVWisplet", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVWisplet"); return d; }},
-        {"QVRX720", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVRX720"); return d; }},
-        {"QVRX710", [] { auto d = std::make_shared<QVDevice>(); d->setClassName("QVRX710"); return d; }},
+        {"QVGR24",
+         [] {
+             auto d = std::make_shared<QVDevice>();
+             d->setClassName("QVGR24");
+             return d;
+         }},
+        {"QVWisplet",
+         [] {
+             auto d = std::make_shared<QVDevice>();
+             d->setClassName("QVWisplet");
+             return d;
+         }},
+        {"QVRX720",
+         [] {
+             auto d = std::make_shared<QVDevice>();
+             d->setClassName("QVRX720");
+             return d;
+         }},
+        {"QVRX710",
+         [] {
+             auto d = std::make_shared<QVDevice>();
+             d->setClassName("QVRX710");
+             return d;
+         }},
         {"QVWirelessCOM", [] { return std::static_pointer_cast<QVDevice>(std::make_shared<QVWirelessCOM>()); }},
     };
     return *m;
@@ -29,8 +49,9 @@ std::mutex& lockDirMutex() {
     return *m;
 }
 std::string& lockDir() {
-    static auto* s = new std::string(std::string(QV_LOCK_DIR).empty() ? qvp::DistributedLock::userLockDirectory("quovera")
-                                                                      : std::string(QV_LOCK_DIR));
+    static auto* s =
+        new std::string(std::string(QV_LOCK_DIR).empty() ? qvp::DistributedLock::userLockDirectory("quovera")
+                                                         : std::string(QV_LOCK_DIR));
     return *s;
 }
 

@@ -30,8 +30,7 @@ void CServerTime::SetServerTime(long serverTime, unsigned int tickMs) {
     // the latest moment that matches them
     m_tickStampMs = tickMs != 0 ? now - static_cast<std::uint32_t>(static_cast<std::uint32_t>(now) - tickMs) : now;
     m_set = true;
-    if (serverTime < 1250000000L || serverTime > 2000000000L)
-        qvsdk::logWarn("Invalid server time: %ld.", serverTime);
+    if (serverTime < 1250000000L || serverTime > 2000000000L) qvsdk::logWarn("Invalid server time: %ld.", serverTime);
 }
 
 long CServerTime::GetServerTime() {

@@ -10,8 +10,7 @@ const char* CSoapUtil::GetErrorString(int code) {
     // the runtime in use numbers its codes this way (2.8)
     switch (code) {
 #define QV_SOAP_NAME(c) \
-    case c:             \
-        return #c;
+    case c: return #c;
         QV_SOAP_NAME(SOAP_OK)
         QV_SOAP_NAME(SOAP_CLI_FAULT)
         QV_SOAP_NAME(SOAP_SVR_FAULT)
@@ -61,8 +60,7 @@ const char* CSoapUtil::GetErrorString(int code) {
         QV_SOAP_NAME(SOAP_PATTERN)
         QV_SOAP_NAME(SOAP_FD_EXCEEDED)
 #undef QV_SOAP_NAME
-        default:
-            return "";
+        default: return "";
     }
 }
 

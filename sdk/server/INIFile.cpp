@@ -63,9 +63,7 @@ std::shared_ptr<INIFile> INIFile::INIFileWithContentsOfFile(const std::string& p
     return std::make_shared<INIFile>(bytes);
 }
 
-std::shared_ptr<INIFile> INIFile::INIFileWithData(const std::string& bytes) {
-    return std::make_shared<INIFile>(bytes);
-}
+std::shared_ptr<INIFile> INIFile::INIFileWithData(const std::string& bytes) { return std::make_shared<INIFile>(bytes); }
 
 INIFile::INIFile(const std::string& bytes) {
     // one character per byte, so splitting and trimming on the bytes is the

@@ -36,8 +36,7 @@ public:
     const Sections* dictionaryWithError(qvp::Error* error);
 
     // The value text, or nothing when the section or key is absent.
-    std::optional<std::string> privateProfileStringWithSection(const std::string& section,
-                                                               const std::string& key);
+    std::optional<std::string> privateProfileStringWithSection(const std::string& section, const std::string& key);
     // The value when non-empty, else defaultValue.
     std::string privateProfileStringWithSection(const std::string& section, const std::string& key,
                                                 const std::string& defaultValue);
@@ -48,7 +47,7 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
-    std::vector<std::string> lines_;   // UTF-8
+    std::vector<std::string> lines_;  // UTF-8
     std::optional<Sections> dict_;
     std::optional<std::string> sectionName_;
     std::optional<Section> sectionDict_;

@@ -53,14 +53,14 @@ QVSession::~QVSession() {
     if (observerToken_) removeDeviceNotificationObserver(observerToken_);
 }
 
-#define QV_PROPERTY(type, getter, setter, field)      \
-    type QVSession::getter() const {                  \
-        std::lock_guard<std::mutex> lock(m_lock);     \
-        return field;                                 \
-    }                                                 \
-    void QVSession::setter(const type& v) {           \
-        std::lock_guard<std::mutex> lock(m_lock);     \
-        field = v;                                    \
+#define QV_PROPERTY(type, getter, setter, field)  \
+    type QVSession::getter() const {              \
+        std::lock_guard<std::mutex> lock(m_lock); \
+        return field;                             \
+    }                                             \
+    void QVSession::setter(const type& v) {       \
+        std::lock_guard<std::mutex> lock(m_lock); \
+        field = v;                                \
     }
 
 QVSession::TimePoint QVSession::timestamp() const {

@@ -99,7 +99,7 @@ public:
     bool registeredForNotification() const;
 
 private:
-    friend struct QVSessionCallAccess;   // the service calls
+    friend struct QVSessionCallAccess;  // the service calls
     Settings settings() const;
 
     void updateRegistration();

@@ -35,8 +35,8 @@ public:
     // A new open session, or nullptr with *error set (when given): flags
     // other than 0 and configuration errors give 4. Making the first
     // session makes the device registry, whose exceptions pass through.
-    std::shared_ptr<QVSession> sessionWithKey(const std::string& key, const std::string& configFilePath,
-                                              uint32_t flags, qvp::Error* error);
+    std::shared_ptr<QVSession> sessionWithKey(const std::string& key, const std::string& configFilePath, uint32_t flags,
+                                              qvp::Error* error);
 
     bool isValidSession(const QVSession* session) const;
     // A strong reference to the session while it is open, else nullptr.

@@ -122,8 +122,8 @@ int SubjectConfigToSoap(const tagQVARMBANDDATA* r, ns2__SubjectConfig* out) {
 int ChannelCalibrationToSoap(const tagQVARMBANDDATA* r, std::vector<ns2__ChannelCalibration*>* out) {
     const tagQVDATADUMP* dump = QVArmbandDataDump(const_cast<tagQVARMBANDDATA*>(r));
     // the entries' place follows from the block, never from a stored pointer
-    const auto* entries = reinterpret_cast<const tagQVCALIBRATION*>(
-        reinterpret_cast<const unsigned char*>(dump) + QV_SIZE_DATADUMP_HEADER);
+    const auto* entries = reinterpret_cast<const tagQVCALIBRATION*>(reinterpret_cast<const unsigned char*>(dump) +
+                                                                    QV_SIZE_DATADUMP_HEADER);
     for (uint32_t i = 0; i < dump->uCalibrationCount; ++i) {
         auto* c = new ns2__ChannelCalibration();
         c->channelName = fieldText(entries[i].szName);

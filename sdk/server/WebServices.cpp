@@ -66,15 +66,14 @@ std::optional<qvp::URLParts> serviceUri(const std::string& uri) {
 // Context state the runtime's callbacks need.
 struct CallState {
     int (*posthdr)(struct soap*, const char*, const char*) = nullptr;
-    bool tunnel = false;   // https through a proxy
+    bool tunnel = false;  // https through a proxy
 };
 
 // The proxy's credentials go to the proxy only: inside a CONNECT tunnel the
 // request is the service's, which must never see them.
 int postHeader(struct soap* soap, const char* key, const char* value) {
     auto* state = static_cast<CallState*>(soap->user);
-    if (state && state->tunnel && key && soap->status != SOAP_CONNECT &&
-        strcasecmp(key, "Proxy-Authorization") == 0)
+    if (state && state->tunnel && key && soap->status != SOAP_CONNECT && strcasecmp(key, "Proxy-Authorization") == 0)
         return SOAP_OK;
     return state && state->posthdr ? state->posthdr(soap, key, value) : SOAP_OK;
 }
@@ -83,13 +82,10 @@ std::atomic<int> g_timeoutOverride{0};
 
 int timeoutFor(int networkSpeed, bool shortCall) {
     switch (networkSpeed) {
-        case 1:
-            return shortCall ? 60 : 600;
+        case 1: return shortCall ? 60 : 600;
         case 0:
-        case 2:
-            return shortCall ? 40 : 300;
-        case 3:
-            return shortCall ? 20 : 120;
+        case 2: return shortCall ? 40 : 300;
+        case 3: return shortCall ? 20 : 120;
         default:
             logError("Error: invalid network speed (%d), defaulting to MEDIUM.", networkSpeed);
             return shortCall ? 40 : 300;
@@ -142,17 +138,17 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
                   soap->ctx != nullptr;
         if (ok) {
             SSL_CTX* ctx = soap->ctx;
-            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                 SSL_CTX_set_default_verify_paths(ctx) == 1;
+            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 && SSL_CTX_set_default_verify_paths(ctx) == 1;
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
             // the library checks the name too, with strict wildcards
             X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             unsigned char addr[16];
-            bool isIp = inet_pton(AF_INET, uri->host.c_str(), addr) == 1 ||
-                        inet_pton(AF_INET6, uri->host.c_str(), addr) == 1;
-            if (ok) ok = (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, uri->host.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, uri->host.c_str(), 0)) == 1;
+            bool isIp =
+                inet_pton(AF_INET, uri->host.c_str(), addr) == 1 || inet_pton(AF_INET6, uri->host.c_str(), addr) == 1;
+            if (ok)
+                ok = (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, uri->host.c_str())
+                           : X509_VERIFY_PARAM_set1_host(param, uri->host.c_str(), 0)) == 1;
         }
         if (!ok) {
             CSoapUtil::LogError(soap, soap->error, "Could not initialize for https");
@@ -231,7 +227,9 @@ public:
         initialised_ = true;
         return initSoapWith(s, &soap_, shortCall, &state_);
     }
-    struct soap* soap() { return &soap_; }
+    struct soap* soap() {
+        return &soap_;
+    }
 
 private:
     SigpipeBlock sigpipe_;

@@ -55,7 +55,8 @@ std::string describeUserInfo(const qvp::Error* error) { return error ? describe(
 std::string describeLocalized(const qvp::Error* error) {
     if (!error) return "(null)";
     if (!error->localizedDescription().empty()) return error->localizedDescription();
-    return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) + ".)";
+    return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) +
+           ".)";
 }
 
 // The device node is there, but this user may not open it.
@@ -84,8 +85,7 @@ public:
     ~PartnerCall() {
         --d_.partnerCalls_;
         d_.updateEnabledState();
-        if (d_.partnerCalls_ == 0 && d_.quitRequested_)
-            QTimer::singleShot(0, &d_, [d = &d_] { d->maybeFinishQuit(); });
+        if (d_.partnerCalls_ == 0 && d_.quitRequested_) QTimer::singleShot(0, &d_, [d = &d_] { d->maybeFinishQuit(); });
     }
     PartnerCall(const PartnerCall&) = delete;
     PartnerCall& operator=(const PartnerCall&) = delete;
@@ -101,13 +101,29 @@ MovelynAppDelegate::MovelynAppDelegate() {
     // exit, not quit: quit first asks the windows to close, and the window
     // answers a close by asking for the quit path again
     terminateHandler_ = [] {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     };
     window_ = std::make_unique<MovelynWindow>();
     MovelynWindow& w = *window_;
-    connect(w.leftButton, &QPushButton::clicked, this, [this] { if (leftAction_) { Action a = leftAction_; a(); } });
-    connect(w.middleButton, &QPushButton::clicked, this, [this] { if (middleAction_) { Action a = middleAction_; a(); } });
-    connect(w.rightButton, &QPushButton::clicked, this, [this] { if (rightAction_) { Action a = rightAction_; a(); } });
+    connect(w.leftButton, &QPushButton::clicked, this, [this] {
+        if (leftAction_) {
+            Action a = leftAction_;
+            a();
+        }
+    });
+    connect(w.middleButton, &QPushButton::clicked, this, [this] {
+        if (middleAction_) {
+            Action a = middleAction_;
+            a();
+        }
+    });
+    connect(w.rightButton, &QPushButton::clicked, this, [this] {
+        if (rightAction_) {
+            Action a = rightAction_;
+            a();
+        }
+    });
     connect(w.helpAction, &QAction::triggered, this, [this] { showHelpURL(); });
     connect(w.logoutMenuAction, &QAction::triggered, this, [this] { logoutAction(); });
     connect(w.quitMenuAction, &QAction::triggered, this, [this] { quitAction(); });
@@ -126,7 +142,8 @@ MovelynAppDelegate::MovelynAppDelegate() {
         appLog("installed url handler for x-quendra-movelyn://");
         qvp::Error error;
         if (!removeSetupMarker(QV_SETUP_MARKER_FILE, &error))
-            appLog(std::string("error removing state file '") + QV_SETUP_MARKER_FILE + "': " + describeUserInfo(&error));
+            appLog(std::string("error removing state file '") + QV_SETUP_MARKER_FILE +
+                   "': " + describeUserInfo(&error));
         shouldQuit_ = true;
         terminate();
         return;
@@ -142,8 +159,10 @@ MovelynAppDelegate::MovelynAppDelegate() {
     armbandController_->setDelegate(this);
     quendra_ = std::make_unique<QuendraBackendController>();
     quendra_->setDelegate(this);
-    opQue_ = std::make_unique<StepQueue>(
-        [this] { QMetaObject::invokeMethod(this, [this] { stepQueueIdle(); }, Qt::QueuedConnection); });
+    opQue_ = std::make_unique<StepQueue>([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { stepQueueIdle(); }, Qt::QueuedConnection);
+    });
     radarAnimationIndex_ = 0;
     shouldQuit_ = noClear_ = noWrite_ = false;
 }
@@ -289,9 +308,9 @@ void MovelynAppDelegate::updateEnabledState() {
                        w.resetArmbandMenuAction, w.testSessionAction, w.testDeviceMenuAction})
         a->setEnabled(enabled);
     if (loginWindow_)
-        for (QWidget* widget : std::initializer_list<QWidget*>{loginWindow_->loginButton, loginWindow_->cancelButton,
-                                                               loginWindow_->savePasswordCheck,
-                                                               loginWindow_->usernameField, loginWindow_->passwordField})
+        for (QWidget* widget : std::initializer_list<QWidget*>{
+                 loginWindow_->loginButton, loginWindow_->cancelButton, loginWindow_->savePasswordCheck,
+                 loginWindow_->usernameField, loginWindow_->passwordField})
             widget->setEnabled(enabled);
     // turning a button off took its focus
     QWidget* focus = w.focusWidget();
@@ -302,9 +321,9 @@ void MovelynAppDelegate::updateEnabledState() {
 
 void MovelynAppDelegate::hideEverything() {
     MovelynWindow& w = *window_;
-    for (QWidget* widget : std::initializer_list<QWidget*>{w.leftButton, w.middleButton, w.rightButton, w.topField,
-                                                           w.middleField, w.bottomField, w.progressIndicator,
-                                                           w.stateIcon})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{w.leftButton, w.middleButton, w.rightButton, w.topField, w.middleField,
+                                         w.bottomField, w.progressIndicator, w.stateIcon})
         widget->hide();
     w.setDefaultButton(nullptr);
 }
@@ -349,7 +368,7 @@ void MovelynAppDelegate::setOneChoiceWithOptions(const QVariantMap& options, Act
 }
 
 void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction,
-                                                  DefaultChoice defaultChoice) {
+                                                 DefaultChoice defaultChoice) {
     hideEverything();
     setTexts(options, false);
     setStateIconImage(options.value(kIconKey).value<Image>());
@@ -421,9 +440,10 @@ QString MovelynAppDelegate::tryLogin(const std::string& username, const std::str
     if (loginFault_) {
         // the service answered, and said no
         std::string said = loginFault_->localizedDescription();
-        if (said.empty()) said = loginFault_->userInfo().get("faultstring").isString()
-                                     ? loginFault_->userInfo().get("faultstring").asString()
-                                     : std::string();
+        if (said.empty())
+            said = loginFault_->userInfo().get("faultstring").isString()
+                       ? loginFault_->userInfo().get("faultstring").asString()
+                       : std::string();
         QString text = QStringLiteral("User name or password not accepted.");
         if (!said.empty()) text += QStringLiteral("\nQuendra says: ") + q(said);
         return text;
@@ -549,17 +569,19 @@ void MovelynAppDelegate::findDevice() {
 
 void MovelynAppDelegate::armbandNotFound() {
     if (stopping()) return;
-    setTwoChoiceWithOptions({{kTopMessageKey, "Armband not found"},
-                             {kBottomMessageKey, "Please check that the movelyn is connected to your Mac and try again."},
-                             {kLeftButtonTitleKey, "Quit"},
-                             {kRightButtonTitleKey, "Try Again"},
-                             {kIconKey, icon("Warning.png")}},
-                            [this] { quitAction(); }, [this] { findDevice(); }, DefaultChoice::Right);
+    setTwoChoiceWithOptions(
+        {{kTopMessageKey, "Armband not found"},
+         {kBottomMessageKey, "Please check that the movelyn is connected to your Mac and try again."},
+         {kLeftButtonTitleKey, "Quit"},
+         {kRightButtonTitleKey, "Try Again"},
+         {kIconKey, icon("Warning.png")}},
+        [this] { quitAction(); }, [this] { findDevice(); }, DefaultChoice::Right);
 }
 
 void MovelynAppDelegate::armbandFound() {
     if (stopping()) return;
-    setStatusWithOptions({{kTopMessageKey, "Armband found"}, {kBottomMessageKey, "Connecting..."}, {kIconKey, icon(kRadarImage)}});
+    setStatusWithOptions(
+        {{kTopMessageKey, "Armband found"}, {kBottomMessageKey, "Connecting..."}, {kIconKey, icon(kRadarImage)}});
     // one serial queue: the armband configuration is read after the subject's
     queueStep("fetchSubjectConfig", {}, [](ArmbandController& c) { c.fetchSubjectConfig(); });
     queueStep("fetchArmbandConfig", {}, [](ArmbandController& c) { c.fetchArmbandConfig(); });
@@ -610,18 +632,20 @@ void MovelynAppDelegate::determineAssociation() {
         return;
     }
     if (*associated)
-        setTwoChoiceWithOptions({{kTopMessageKey, "This armband is already associated with another account."},
-                                 {kBottomMessageKey, "Would you like to associate it with your account now?"},
-                                 {kLeftButtonTitleKey, "Yes"},
-                                 {kRightButtonTitleKey, "No"},
-                                 {kIconKey, icon("Warning.png")}},
-                                [this] { associateArmband(); }, [this] { quitAction(); });
+        setTwoChoiceWithOptions(
+            {{kTopMessageKey, "This armband is already associated with another account."},
+             {kBottomMessageKey, "Would you like to associate it with your account now?"},
+             {kLeftButtonTitleKey, "Yes"},
+             {kRightButtonTitleKey, "No"},
+             {kIconKey, icon("Warning.png")}},
+            [this] { associateArmband(); }, [this] { quitAction(); });
     else
-        setTwoChoiceWithOptions({{kTopMessageKey, "Would you like to associate this armband with your account?"},
-                                 {kLeftButtonTitleKey, "Yes"},
-                                 {kRightButtonTitleKey, "No"},
-                                 {kIconKey, icon("Info.png")}},
-                                [this] { associateArmband(); }, [this] { quitAction(); });
+        setTwoChoiceWithOptions(
+            {{kTopMessageKey, "Would you like to associate this armband with your account?"},
+             {kLeftButtonTitleKey, "Yes"},
+             {kRightButtonTitleKey, "No"},
+             {kIconKey, icon("Info.png")}},
+            [this] { associateArmband(); }, [this] { quitAction(); });
 }
 
 void MovelynAppDelegate::associateArmband() {
@@ -693,7 +717,8 @@ void MovelynAppDelegate::updateRemindersAction() {
     setStatusWithOptions(status("Updating reminders..."));
     std::optional<qvp::Array> reminders = quendra_->reminders();
     if (reminders && !reminders->empty() && !noWrite_) {
-        queueStep("updateReminders", *reminders, [list = *reminders](ArmbandController& c) { c.updateReminders(list); });
+        queueStep("updateReminders", *reminders,
+                  [list = *reminders](ArmbandController& c) { c.updateReminders(list); });
         return;
     }
     remindersDidUpdate();
@@ -791,8 +816,9 @@ void MovelynAppDelegate::doneAction() {
         if (armbandConfig_) battery = describe(armbandConfig_->get(kQVBatteryChargedPctKey));
     }
     setOneChoiceWithOptions(
-        {{kTopMessageKey, "Upload was successful!\n\nTo view the data you have uploaded, please remember to refresh "
-                          "your browser when you return to it."},
+        {{kTopMessageKey,
+          "Upload was successful!\n\nTo view the data you have uploaded, please remember to refresh "
+          "your browser when you return to it."},
          {kBottomMessageKey, q("Battery charge " + battery + "%\nThank you for using Quendra movelyn.")},
          {kButtonTitleKey, "Quit"},
          {kIconKey, icon("refresh_icon.png")}},
@@ -853,10 +879,11 @@ void MovelynAppDelegate::showTestOneChoice() {
 
 void MovelynAppDelegate::showTestMessage() {
     if (callRunning()) return;
-    setStatusWithOptions({{kTopMessageKey, kTestTop},
-                          {kMiddleMessageKey, "The middle message string. It is often used for the single message case."},
-                          {kBottomMessageKey, kTestBottom},
-                          {kIconKey, icon(kRadarImage)}});
+    setStatusWithOptions(
+        {{kTopMessageKey, kTestTop},
+         {kMiddleMessageKey, "The middle message string. It is often used for the single message case."},
+         {kBottomMessageKey, kTestBottom},
+         {kIconKey, icon(kRadarImage)}});
 }
 
 void MovelynAppDelegate::resetArmbandAction() {

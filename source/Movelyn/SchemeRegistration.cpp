@@ -22,8 +22,8 @@ namespace {
 std::string execArgument(const std::string& path) {
     bool plain = !path.empty();
     for (char c : path) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                  c == '.' || c == '_' || c == '-' || c == '+';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+                  c == '_' || c == '-' || c == '+';
         if (!ok) plain = false;
     }
     if (plain) return path;
@@ -46,18 +46,22 @@ std::string desktopEntryText(const std::string& executable) {
            "Type=Application\n"
            "Name=Movelyn\n"
            "Comment=Synchronise the movelyn armband with Quendra\n"
-           "Exec=" + execArgument(executable) + " %u\n"
+           "Exec=" +
+           execArgument(executable) +
+           " %u\n"
            "Icon=movelyn\n"
            "Terminal=false\n"
            "Categories=Utility;\n"
-           "MimeType=x-scheme-handler/" + std::string(kMovelynURLScheme) + ";\n";
+           "MimeType=x-scheme-handler/" +
+           std::string(kMovelynURLScheme) + ";\n";
 }
 
 int registerURLSchemeHandler() {
     QString appsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
     if (!appsDir.isEmpty() && QDir().mkpath(appsDir)) {
         QString entryPath = appsDir + "/" + QStringLiteral(QV_MOVELYN_DESKTOP_ID);
-        QByteArray text = QByteArray::fromStdString(desktopEntryText(QCoreApplication::applicationFilePath().toStdString()));
+        QByteArray text =
+            QByteArray::fromStdString(desktopEntryText(QCoreApplication::applicationFilePath().toStdString()));
         QFile current(entryPath);
         bool same = current.open(QIODevice::ReadOnly) && current.readAll() == text;
         current.close();

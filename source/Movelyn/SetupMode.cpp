@@ -50,8 +50,8 @@ bool setupModeRequested(const std::string& markerPath) {
 bool removeSetupMarker(const std::string& path, qvp::Error* error) {
     int err = 0;
     if (!ownRegularFile(path, &err)) {
-        qvp::setError(error, fileError(path, err,
-                                       err == EPERM ? "not a regular file owned by this user" : std::strerror(err)));
+        qvp::setError(
+            error, fileError(path, err, err == EPERM ? "not a regular file owned by this user" : std::strerror(err)));
         return false;
     }
     // unlink never follows a link: at worst it removes the entry itself

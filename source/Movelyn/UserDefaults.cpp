@@ -9,28 +9,29 @@ namespace movelyn {
 
 namespace {
 QSettings& settings() {
-    static QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quendra"), QStringLiteral("Movelyn"));
+    static QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quendra"),
+                       QStringLiteral("Movelyn"));
     return s;
 }
 }  // namespace
 
 bool UserDefaults::boolFromValue(const QVariant& value) {
     switch (value.typeId()) {
-    case QMetaType::Bool: return value.toBool();
-    case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        // a text is not true merely for being there ("NO" is false)
-        const QString text = value.toString().trimmed().toUpper();
-        if (text == u"YES" || text == u"Y" || text == u"TRUE" || text == u"T") return true;
-        bool isNumber = false;
-        const double number = text.toDouble(&isNumber);
-        return isNumber && !std::isnan(number) && number != 0;
-    }
-    default: {
-        bool isNumber = false;
-        const double number = value.toDouble(&isNumber);
-        return isNumber && !std::isnan(number) && number != 0;
-    }
+        case QMetaType::Bool: return value.toBool();
+        case QMetaType::QString:
+        case QMetaType::QByteArray: {
+            // a text is not true merely for being there ("NO" is false)
+            const QString text = value.toString().trimmed().toUpper();
+            if (text == u"YES" || text == u"Y" || text == u"TRUE" || text == u"T") return true;
+            bool isNumber = false;
+            const double number = text.toDouble(&isNumber);
+            return isNumber && !std::isnan(number) && number != 0;
+        }
+        default: {
+            bool isNumber = false;
+            const double number = value.toDouble(&isNumber);
+            return isNumber && !std::isnan(number) && number != 0;
+        }
     }
 }
 
@@ -48,7 +49,9 @@ void UserDefaults::setString(const std::string& key, const std::string& value) {
     settings().setValue(QString::fromStdString(key), QString::fromStdString(value));
 }
 
-void UserDefaults::setBool(const std::string& key, bool value) { settings().setValue(QString::fromStdString(key), value); }
+void UserDefaults::setBool(const std::string& key, bool value) {
+    settings().setValue(QString::fromStdString(key), value);
+}
 
 void UserDefaults::remove(const std::string& key) { settings().remove(QString::fromStdString(key)); }
 

@@ -37,7 +37,6 @@ std::optional<qvp::Error> errorObject(const qvp::Error& e) {
     return e;
 }
 
-
 qvp::Error exceptionError() {
     try {
         throw;
@@ -82,7 +81,9 @@ ArmbandController::ClockSource ArmbandController::systemClock() {
 }
 
 ArmbandController::ArmbandController()
-    : sessionManager_(nullptr), sessionKey_(QV_MOVELYN_SDK_KEY), configFilePath_(defaultConfigFilePath()),
+    : sessionManager_(nullptr),
+      sessionKey_(QV_MOVELYN_SDK_KEY),
+      configFilePath_(defaultConfigFilePath()),
       clock_(systemClock()) {
     linkFrameworkParts();
     sessionManager_ = QVSessionManager::sharedQVSessionManager();
@@ -221,8 +222,7 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         qvp::Error error;
         const std::vector<QVDeviceInfo> devices = list->enumerateDevicesForFamily(30, 3, &error);
         if (devices.empty() && error.code() != 0) {
-            logLine("error enumerating devices: '" + error.localizedDescription() + "'\n" +
-                    describe(error.userInfo()));
+            logLine("error enumerating devices: '" + error.localizedDescription() + "'\n" + describe(error.userInfo()));
             return nullptr;
         }
         if (devices.size() != 1) logLine("found " + std::to_string(devices.size()) + " devices! expected 1");

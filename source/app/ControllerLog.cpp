@@ -37,36 +37,36 @@ void logLine(const std::string& text) { qvp::writeSystemLog(kLogSeverity, text);
 
 std::string describe(const qvp::Value& v) {
     switch (v.kind()) {
-    case qvp::Value::Kind::Null: return "(null)";
-    case qvp::Value::Kind::Number: {
-        if (v.numberKind() == qvp::NumberKind::Float || v.numberKind() == qvp::NumberKind::Double) {
+        case qvp::Value::Kind::Null: return "(null)";
+        case qvp::Value::Kind::Number: {
+            if (v.numberKind() == qvp::NumberKind::Float || v.numberKind() == qvp::NumberKind::Double) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.17g", v.asDouble());
+                return buf;
+            }
+            if (v.numberKind() == qvp::NumberKind::UInt8 || v.numberKind() == qvp::NumberKind::UInt16 ||
+                v.numberKind() == qvp::NumberKind::UInt32 || v.numberKind() == qvp::NumberKind::UInt64)
+                return std::to_string(v.asUInt64());
+            return std::to_string(v.asInt64());
+        }
+        case qvp::Value::Kind::String: return quoted(v.asString());
+        case qvp::Value::Kind::Data: return "<" + std::to_string(v.asData().size()) + " bytes>";
+        case qvp::Value::Kind::Date: {
             char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", v.asDouble());
-            return buf;
+            std::snprintf(buf, sizeof buf, "%.0f", v.asDate());
+            return std::string("<date ") + buf + ">";
         }
-        if (v.numberKind() == qvp::NumberKind::UInt8 || v.numberKind() == qvp::NumberKind::UInt16 ||
-            v.numberKind() == qvp::NumberKind::UInt32 || v.numberKind() == qvp::NumberKind::UInt64)
-            return std::to_string(v.asUInt64());
-        return std::to_string(v.asInt64());
-    }
-    case qvp::Value::Kind::String: return quoted(v.asString());
-    case qvp::Value::Kind::Data: return "<" + std::to_string(v.asData().size()) + " bytes>";
-    case qvp::Value::Kind::Date: {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f", v.asDate());
-        return std::string("<date ") + buf + ">";
-    }
-    case qvp::Value::Kind::Array: {
-        std::string out = "(";
-        bool first = true;
-        for (const qvp::Value& e : v.asArray()) {
-            out += first ? " " : ", ";
-            out += describe(e);
-            first = false;
+        case qvp::Value::Kind::Array: {
+            std::string out = "(";
+            bool first = true;
+            for (const qvp::Value& e : v.asArray()) {
+                out += first ? " " : ", ";
+                out += describe(e);
+                first = false;
+            }
+            return out + (first ? ")" : " )");
         }
-        return out + (first ? ")" : " )");
-    }
-    case qvp::Value::Kind::Dict: return describe(v.asDict());
+        case qvp::Value::Kind::Dict: return describe(v.asDict());
     }
     return "(null)";
 }
@@ -79,8 +79,6 @@ std::string describe(const qvp::Dict& d) {
 
 std::string describeUserInfo(const std::optional<qvp::Error>& e) { return e ? describe(e->userInfo()) : "(null)"; }
 
-std::string describeDescription(const std::optional<qvp::Error>& e) {
-    return e ? e->localizedDescription() : "(null)";
-}
+std::string describeDescription(const std::optional<qvp::Error>& e) { return e ? e->localizedDescription() : "(null)"; }
 
 }  // namespace movelyn

@@ -66,7 +66,8 @@ qvp::Error QuendraBackendController::errorFromSoapFault(const SOAPFault& fault) 
 void QuendraBackendController::reportFault(const SOAPFault& fault) {
     qvp::Error error = errorFromSoapFault(fault);
     logLine("ERROR: " + describe(error.userInfo()));
-    if (delegate_ && delegate_->respondsToQuendraConnectFailedWithError()) delegate_->quendraConnectFailedWithError(error);
+    if (delegate_ && delegate_->respondsToQuendraConnectFailedWithError())
+        delegate_->quendraConnectFailedWithError(error);
 }
 
 bool QuendraBackendController::attemptLogin(const std::string& username, const std::string& password) {
@@ -214,11 +215,11 @@ std::optional<qvp::Dict> QuendraBackendController::displayConfig() const {
     if (!userInfo_) return std::nullopt;
     auto display = userInfo_->DisplayConfig();
     if (!display) return std::nullopt;
-    const std::optional<double> numbers[] = {finite(display->CalorieTarget()),    finite(display->StepsTarget()),
-                                             finite(display->ModerateTarget()),   finite(display->ModerateThreshold()),
-                                             finite(display->VigorousTarget()),   finite(display->VigorousThreshold())};
-    const char* const keys[] = {kQVEETargetKey, kQVStepsTargetKey, kQVModTargetKey,
-                                kQVModThresholdKey, kQVVigTargetKey, kQVVigThresholdKey};
+    const std::optional<double> numbers[] = {finite(display->CalorieTarget()),  finite(display->StepsTarget()),
+                                             finite(display->ModerateTarget()), finite(display->ModerateThreshold()),
+                                             finite(display->VigorousTarget()), finite(display->VigorousThreshold())};
+    const char* const keys[] = {kQVEETargetKey,     kQVStepsTargetKey, kQVModTargetKey,
+                                kQVModThresholdKey, kQVVigTargetKey,   kQVVigThresholdKey};
     qvp::Dict d;
     for (std::size_t i = 0; i < 6; ++i) {
         if (!numbers[i]) {
@@ -227,15 +228,15 @@ std::optional<qvp::Dict> QuendraBackendController::displayConfig() const {
         }
         d.set(keys[i], *numbers[i]);
     }
-    d.set(kQVDisplayTimeKey, static_cast<std::uint32_t>(display->DisplayTime() == tns1_DisplayTime_Clock12Hour ? 0 : 1));
+    d.set(kQVDisplayTimeKey,
+          static_cast<std::uint32_t>(display->DisplayTime() == tns1_DisplayTime_Clock12Hour ? 0 : 1));
     const tns1_DisplayMode mode = display->DisplayMode();
-    d.set(kQVDisplayModeKey,
-          static_cast<std::uint32_t>(mode == tns1_DisplayMode_Vigorous ? 1 : mode == tns1_DisplayMode_Mets ? 2 : 0));
+    d.set(kQVDisplayModeKey, static_cast<std::uint32_t>(mode == tns1_DisplayMode_Vigorous ? 1
+                                                        : mode == tns1_DisplayMode_Mets   ? 2
+                                                                                          : 0));
     const std::pair<const char*, std::optional<std::string>> messages[] = {
-        {kQVWelcomeMsgKey, display->WelcomeMessage()},
-        {kQVEEGoalMsgKey, display->CalorieTargetMessage()},
-        {kQVStepsGoalMsgKey, display->StepsTargetMessage()},
-        {kQVModGoalMsgKey, display->ModerateTargetMessage()},
+        {kQVWelcomeMsgKey, display->WelcomeMessage()},        {kQVEEGoalMsgKey, display->CalorieTargetMessage()},
+        {kQVStepsGoalMsgKey, display->StepsTargetMessage()},  {kQVModGoalMsgKey, display->ModerateTargetMessage()},
         {kQVVigGoalMsgKey, display->VigorousTargetMessage()},
     };
     for (const auto& [key, text] : messages)

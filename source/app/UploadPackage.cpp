@@ -18,12 +18,12 @@ constexpr const char* kSeriesNames[] = {"ee", "sleep", "layingDown", "steps", "m
 
 const char* seriesName(std::uint64_t code) {
     switch (code) {
-    case 1: return "ee";
-    case 2: return "sleep";
-    case 4: return "layingDown";
-    case 8: return "steps";
-    case 16: return "mets";
-    default: return nullptr;
+        case 1: return "ee";
+        case 2: return "sleep";
+        case 4: return "layingDown";
+        case 8: return "steps";
+        case 16: return "mets";
+        default: return nullptr;
     }
 }
 
@@ -105,9 +105,9 @@ std::shared_ptr<tns1_DataPackage> buildUploadPackage(const qvp::Dict& dataResult
         const qvp::Dict& series = entry.asDict();
         const char* name = seriesName(series.get("QVDSCalculation").asUInt64());
         if (name == nullptr)
-            throw qvp::NamedException(kUnknownCalculationType,
-                                      "QV Calculation type " + numberText(series.get("QVDSCalculation")) +
-                                          " is unknown!");
+            throw qvp::NamedException(
+                kUnknownCalculationType,
+                "QV Calculation type " + numberText(series.get("QVDSCalculation")) + " is unknown!");
         const qvp::Value& numberValue = series.get("QVDSSessionNum");
         if (!numberValue.isNumber() || numberValue.asInt64() < 0 || numberValue.asInt64() > 0xFFFF)
             inconsistent("A series has no valid session number");
@@ -123,9 +123,9 @@ std::shared_ptr<tns1_DataPackage> buildUploadPackage(const qvp::Dict& dataResult
     }
     const std::size_t found = sessions.size();
     if (static_cast<std::int64_t>(found) != expected) {
-        throw qvp::NamedException(kSessionCountMismatch, "Processed " + std::to_string(found) +
-                                                             " sessions, but was expecting " +
-                                                             std::to_string(expected));
+        throw qvp::NamedException(
+            kSessionCountMismatch,
+            "Processed " + std::to_string(found) + " sessions, but was expecting " + std::to_string(expected));
     }
 
     auto array = std::make_shared<tns1_ArrayOfDataSession>();

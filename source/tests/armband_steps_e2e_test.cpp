@@ -58,9 +58,13 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return done();
 }
 
-std::string el(const std::string& name, const std::string& text) { return "<ns2:" + name + ">" + text + "</ns2:" + name + ">"; }
+std::string el(const std::string& name, const std::string& text) {
+    return "<ns2:" + name + ">" + text + "</ns2:" + name + ">";
+}
 
-std::string responseHead(int code) { return el("responseCode", std::to_string(code)) + el("responseTime", "1768478400"); }
+std::string responseHead(int code) {
+    return el("responseCode", std::to_string(code)) + el("responseTime", "1768478400");
+}
 
 // What the delegate was told, in order.
 class Recorder : public ArmbandDelegate {
@@ -141,8 +145,8 @@ private:
 struct Processing {
     std::mutex m;
     int pingStatus = 200;
-    std::string dataReply;     // the DataResponse element
-    std::string firmwareReply; // the FirmwareResponse element
+    std::string dataReply;      // the DataResponse element
+    std::string firmwareReply;  // the FirmwareResponse element
     int firmwareStatus = 200;
 
     qvtest::HttpReply reply(const qvtest::HttpRequest& r) {
@@ -158,9 +162,8 @@ struct Processing {
             out.status = firmwareStatus;
             out.body = qvtest::soapEnvelope(firmwareReply, false);
         } else if (action.find("clearData") != std::string::npos) {
-            out.body = qvtest::soapEnvelope("<ns2:ClearResponse>" + responseHead(0) + el("requestId", "0") +
-                                            "</ns2:ClearResponse>",
-                                            false);
+            out.body = qvtest::soapEnvelope(
+                "<ns2:ClearResponse>" + responseHead(0) + el("requestId", "0") + "</ns2:ClearResponse>", false);
         } else {
             out.status = 500;
         }
@@ -196,7 +199,8 @@ protected:
         processing_ = new qvtest::ProcessingStandIn();
         processing_->setResponder([](const qvtest::HttpRequest& r) { return answers_.reply(r); });
         confDir_ = std::make_unique<qvtest::TempDir>("movelyn-steps");
-        std::ofstream(confDir_->file("qvserver.conf")) << "[Server]\nURI=" << processing_->uri() << "\n[Network]\nSPEED=fast\n";
+        std::ofstream(confDir_->file("qvserver.conf"))
+            << "[Server]\nURI=" << processing_->uri() << "\n[Network]\nSPEED=fast\n";
     }
     static void TearDownTestSuite() {
         unplugArmband();
@@ -352,7 +356,8 @@ TEST_F(ArmbandSteps, D_TwoArmbandsTheLastIsUsed) {
     // a second armband, a Wisplet, on another port
     const auto second = bed_->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), "2");
     qvemu::ArmbandModel secondModel(qvemu::ArmbandKind::Wisplet, 4200999);
-    auto secondLink = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(second), qvemu::ArmbandLink::Options{false, 921600});
+    auto secondLink =
+        std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(second), qvemu::ArmbandLink::Options{false, 921600});
     secondLink->setHandler(secondModel.handler());
     secondLink->start();
     DeviceList* list = DeviceList::existingDeviceList();
@@ -387,9 +392,8 @@ TEST_F(ArmbandSteps, E_ReadsAndSubject) {
     EXPECT_EQ(recorder_.last(), "gotArmbandConfig");
     EXPECT_EQ(recorder_.armbandConfig.get("QVSerialNumber").asString(), std::to_string(model_->serial()));
 
-    qvp::Dict subject{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0},
-                      {kQVWeightKey, 77.5},        {kQVGenderKey, 1u},      {kQVHandedKey, 2u},
-                      {kQVSmokerKey, 1u}};
+    qvp::Dict subject{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0}, {kQVWeightKey, 77.5},
+                      {kQVGenderKey, 1u},         {kQVHandedKey, 2u},      {kQVSmokerKey, 1u}};
     c.updateUserInfo(subject);
     EXPECT_EQ(recorder_.last(), "userInfoDidUpdate") << recorder_.errorText();
     c.fetchSubjectConfig();
@@ -529,7 +533,8 @@ TEST_F(ArmbandSteps, I_FirmwareUpToDateOrRequestFailedGoesToTheClock) {
     auto& c = controller();
     {
         std::lock_guard<std::mutex> l(answers_.m);
-        answers_.firmwareReply = "<ns2:FirmwareResponse>" + responseHead(16) + el("requestId", "1") + "</ns2:FirmwareResponse>";
+        answers_.firmwareReply =
+            "<ns2:FirmwareResponse>" + responseHead(16) + el("requestId", "1") + "</ns2:FirmwareResponse>";
     }
     c.upgradeFirmware();
     EXPECT_EQ(recorder_.last(), "firmwareUpgradeNotNeeded") << recorder_.errorText();
@@ -593,12 +598,12 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
                               sleep = {1, 0, 0}, steps = {12, 0, 1000000};
     {
         std::lock_guard<std::mutex> l(answers_.m);
-        answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + el("start", "1768478400") +
-                             el("end", "1768478580") + el("sessionCount", "1") + el("seriesCount", "5") +
-                             el("calculations", "31") + seriesXml(1768478400, 1768478580, 1, 0, ee) +
-                             seriesXml(1768478400, 1768478580, 2, 0, sleep) + seriesXml(1768478400, 1768478580, 4, 0, lying) +
-                             seriesXml(1768478400, 1768478580, 8, 0, steps) + seriesXml(1768478400, 1768478580, 16, 0, mets) +
-                             "</ns2:DataResponse>";
+        answers_.dataReply =
+            "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + el("start", "1768478400") +
+            el("end", "1768478580") + el("sessionCount", "1") + el("seriesCount", "5") + el("calculations", "31") +
+            seriesXml(1768478400, 1768478580, 1, 0, ee) + seriesXml(1768478400, 1768478580, 2, 0, sleep) +
+            seriesXml(1768478400, 1768478580, 4, 0, lying) + seriesXml(1768478400, 1768478580, 8, 0, steps) +
+            seriesXml(1768478400, 1768478580, 16, 0, mets) + "</ns2:DataResponse>";
     }
     processing_->clearRequests();
     model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(3000, 7));
@@ -606,7 +611,8 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
     model_->setParamU32(kOffBodyDelayParam, 5);
     c.fetchArmbandData();
     const std::string events = recorder_.last();
-    if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data read not available.")
+    if (events == "armbandError" && recorder_.error &&
+        recorder_.error->localizedDescription() == "Data read not available.")
         GTEST_SKIP() << "the framework has no data read yet";
     ASSERT_EQ(events, "gotArmbandData") << recorder_.errorText();
     EXPECT_FALSE(recorder_.percents.empty());
@@ -625,7 +631,9 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
     qvtest::PartnerStandIn partner;
     MovelynService::setEndpointProvider([&] { return std::optional<std::string>(partner.baseURL()); });
     qvtest::PartnerBehaviour ok;
-    ok.body = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><UploadDataResponse xmlns=\"" QV_PARTNER_SERVICE_NAMESPACE "\"/></s:Body></s:Envelope>";
+    ok.body =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><UploadDataResponse xmlns=\"" QV_PARTNER_SERVICE_NAMESPACE
+        "\"/></s:Body></s:Envelope>";
     partner.enqueue("UploadData", ok);
     QuendraBackendController q;
     q.setSecurityToken(std::string("T"));
@@ -635,7 +643,8 @@ TEST_F(ArmbandSteps, K_DataReadProcessedAndUploaded) {
     auto pkg = qvtest::decodeUpload(partner.requests()[0]);
     ASSERT_TRUE(pkg);
     ASSERT_EQ(pkg->sessions.size(), 1u);
-    EXPECT_EQ(pkg->sessions[0].text, "1.500|1.250|False|True|12?2.250|1.000|True|False|0?0.000|11.000|False|False|1000000");
+    EXPECT_EQ(pkg->sessions[0].text,
+              "1.500|1.250|False|True|12?2.250|1.000|True|False|0?0.000|11.000|False|False|1000000");
 }
 
 TEST_F(ArmbandSteps, L_DataRequestFailureIsAnArmbandError) {
@@ -655,7 +664,8 @@ TEST_F(ArmbandSteps, M_ClearData) {
     auto& c = controller();
     c.clearData();
     const std::string events = recorder_.last();
-    if (events == "armbandError" && recorder_.error && recorder_.error->localizedDescription() == "Data clear not available.")
+    if (events == "armbandError" && recorder_.error &&
+        recorder_.error->localizedDescription() == "Data clear not available.")
         GTEST_SKIP() << "the framework has no data clear yet";
     EXPECT_EQ(events, "dataDidClear") << recorder_.errorText();
 
@@ -677,7 +687,8 @@ TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
     // the default performer: the main run loop, which this thread runs
     auto& loop = qvp::RunLoop::main();
     ASSERT_TRUE(loop.isCurrent());
-    const auto keepAlive = loop.addTimer(20ms, [] {}, 20ms);
+    const auto keepAlive = loop.addTimer(
+        20ms, [] {}, 20ms);
     std::atomic<bool> done{false};
     {
         std::lock_guard<std::mutex> l(answers_.m);
@@ -692,15 +703,21 @@ TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
         c->find();
         c->fetchArmbandConfig();
         // the debug reset of an earlier case took the subject away
-        c->updateUserInfo(qvp::Dict{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0},
-                                    {kQVWeightKey, 77.5}, {kQVGenderKey, 1u}, {kQVHandedKey, 2u}, {kQVSmokerKey, 1u}});
+        c->updateUserInfo(qvp::Dict{{kQVSubjectKey, "member1"},
+                                    {kQVDobKey, "19900906"},
+                                    {kQVHeightKey, 181.0},
+                                    {kQVWeightKey, 77.5},
+                                    {kQVGenderKey, 1u},
+                                    {kQVHandedKey, 2u},
+                                    {kQVSmokerKey, 1u}});
         c->fetchArmbandData();
         done = true;
     });
     loop.runUntil([&] { return done.load(); }, qvp::RunLoop::now() + 30s);
     worker.join();
     loop.removeSource(keepAlive);
-    EXPECT_EQ(recorder_.last(), "armbandFound,gotArmbandConfig,userInfoDidUpdate,gotArmbandData") << recorder_.errorText();
+    EXPECT_EQ(recorder_.last(), "armbandFound,gotArmbandConfig,userInfoDidUpdate,gotArmbandData")
+        << recorder_.errorText();
     EXPECT_TRUE(recorder_.allOnMain);
     // the progress of the read, relayed to the main thread
     ASSERT_FALSE(recorder_.percents.empty());
@@ -800,8 +817,7 @@ TEST_F(ArmbandSteps, O_ArmbandHeldByAnotherProgramIsBusyOnEveryStep) {
         OtherProgram other(lock, true);
         for (int round = 0; round < 5; ++round) {
             controller_.reset();
-            for (const std::string& e : everyStep(controller(), false))
-                EXPECT_FALSE(e.empty()) << "every step reports";
+            for (const std::string& e : everyStep(controller(), false)) EXPECT_FALSE(e.empty()) << "every step reports";
         }
     }
     controller_.reset();

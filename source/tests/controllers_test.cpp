@@ -19,8 +19,8 @@ TEST(ArmbandClock, OffsetRoundsHalvesAwayFromZero) {
     const struct {
         long seconds;
         std::int32_t hours;
-    } cases[] = {{0, 0}, {3600, 1}, {-3600, -1}, {19800, 6}, {-12600, -4}, {20700, 6},
-                 {-9000, -3}, {1799, 0}, {1800, 1}, {-1800, -1}, {50400, 14}, {-43200, -12}};
+    } cases[] = {{0, 0},      {3600, 1}, {-3600, -1}, {19800, 6},  {-12600, -4}, {20700, 6},
+                 {-9000, -3}, {1799, 0}, {1800, 1},   {-1800, -1}, {50400, 14},  {-43200, -12}};
     for (const auto& c : cases) EXPECT_EQ(ArmbandController::hoursFromOffset(c.seconds), c.hours) << c.seconds;
 }
 
@@ -267,8 +267,8 @@ TEST(MemberRecord, BinsValidOnlyWithTwentyFourFiniteOnes) {
     withNan[3] = nan;
     withInf[20] = inf;
     const Case cases[] = {
-        {"24 finite", ok, true, true},       {"23", shortList, true, false}, {"25", longList, true, false},
-        {"NaN", withNan, true, false},       {"inf", withInf, true, false},  {"flag false", ok, false, false},
+        {"24 finite", ok, true, true},           {"23", shortList, true, false}, {"25", longList, true, false},
+        {"NaN", withNan, true, false},           {"inf", withInf, true, false},  {"flag false", ok, false, false},
         {"flag unset", ok, std::nullopt, false}, {"none", {}, true, false},
     };
     for (const auto& c : cases) {

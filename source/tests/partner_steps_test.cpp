@@ -48,7 +48,9 @@ PartnerBehaviour status(int code) {
 std::string record(const std::string& resultElement, const std::optional<std::string>& token,
                    const std::string& user = "member1") {
     std::string r = "<" + resultElement + " xmlns:b=\"" + kDc + "\">";
-    if (token) r += "<b:_x003C_SecurityToken_x003E_k__BackingField>" + *token + "</b:_x003C_SecurityToken_x003E_k__BackingField>";
+    if (token)
+        r += "<b:_x003C_SecurityToken_x003E_k__BackingField>" + *token +
+             "</b:_x003C_SecurityToken_x003E_k__BackingField>";
     r += "<b:_x003C_UserName_x003E_k__BackingField>" + user + "</b:_x003C_UserName_x003E_k__BackingField>";
     return r + "</" + resultElement + ">";
 }
@@ -78,11 +80,13 @@ std::string uploadReply() {
                                 "\"><UploadDataResult>2026-01-15T12:00:00Z</UploadDataResult></UploadDataResponse>");
 }
 
-const std::string kFaultPart = "<s:Fault><faultcode>s:Client</faultcode><faultstring>No such member</faultstring></s:Fault>";
+const std::string kFaultPart =
+    "<s:Fault><faultcode>s:Client</faultcode><faultstring>No such member</faultstring></s:Fault>";
 
 // The text a field of the request body carries.
 std::string fieldText(const qvtest::RecordedRequest& r, const std::string& local) {
-    std::function<const qvtest::XmlElement*(const qvtest::XmlElement&)> find = [&](const qvtest::XmlElement& e) -> const qvtest::XmlElement* {
+    std::function<const qvtest::XmlElement*(const qvtest::XmlElement&)> find =
+        [&](const qvtest::XmlElement& e) -> const qvtest::XmlElement* {
         if (e.local == local) return &e;
         for (const auto& c : e.children)
             if (auto f = find(c)) return f;
@@ -197,13 +201,15 @@ TEST_F(PartnerSteps, AssociationAnswers) {
         std::optional<bool> result;
     };
     const Case cases[] = {
-        {"associated", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated><a:UserName>other</a:UserName>")), true},
+        {"associated", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated><a:UserName>other</a:UserName>")),
+         true},
         {"not associated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")), false},
         {"field absent", answer(isAssociatedReply("")), false},
         {"fault", answer(qvtest::soapEnvelope(kFaultPart)), std::nullopt},
-        {"fault then answer", answer(qvtest::soapEnvelope(kFaultPart + "<IsAssociatedResponse xmlns=\"" + kNs +
-                                                          "\"><IsAssociatedResult xmlns:a=\"" + kDc +
-                                                          "\"><a:IsAssociated>true</a:IsAssociated></IsAssociatedResult></IsAssociatedResponse>")),
+        {"fault then answer",
+         answer(qvtest::soapEnvelope(
+             kFaultPart + "<IsAssociatedResponse xmlns=\"" + kNs + "\"><IsAssociatedResult xmlns:a=\"" + kDc +
+             "\"><a:IsAssociated>true</a:IsAssociated></IsAssociatedResult></IsAssociatedResponse>")),
          true},
         {"http 500", status(500), std::nullopt},
         {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), std::nullopt},
@@ -252,8 +258,12 @@ TEST_F(PartnerSteps, NoEndpointFailsEveryCall) {
 namespace {
 
 qvp::Value seriesDict(int session, int code, qvp::Array values, double start, double end) {
-    return qvp::Dict{{"QVDSSessionNum", session}, {"QVDSCalculation", code}, {"QVDSStartTime", start},
-                     {"QVDSEndTime", end},        {"QVDSPeriod", 60},        {"QVDSSize", static_cast<int>(values.size())},
+    return qvp::Dict{{"QVDSSessionNum", session},
+                     {"QVDSCalculation", code},
+                     {"QVDSStartTime", start},
+                     {"QVDSEndTime", end},
+                     {"QVDSPeriod", 60},
+                     {"QVDSSize", static_cast<int>(values.size())},
                      {"QVDSValues", std::move(values)}};
 }
 
@@ -311,7 +321,8 @@ TEST_F(PartnerSteps, UploadDecodesOnThePartnersSide) {
         {},
         {{2.25, 1.0, 1, 1, 7}},
     };
-    for (int i = 0; i < 2000; ++i) sessions[1].push_back({i * 0.013, 1 + i * 0.001, double(i % 2), double(i % 3 == 0), double(i)});
+    for (int i = 0; i < 2000; ++i)
+        sessions[1].push_back({i * 0.013, 1 + i * 0.001, double(i % 2), double(i % 3 == 0), double(i)});
 
     for (const char* locale : {"C", "de_DE.utf8"}) {
         SCOPED_TRACE(locale);
@@ -337,7 +348,8 @@ TEST_F(PartnerSteps, UploadDecodesOnThePartnersSide) {
         ASSERT_EQ(pkg->sessions.size(), 3u);
         for (std::size_t s = 0; s < 3; ++s) expectMinutes(pkg->sessions[s], sessions[s]);
         EXPECT_EQ(pkg->sessions[1].minutesBase64 == "AAAAAA==", false);
-        EXPECT_EQ(pkg->sessions[0].text, "1.500|1.250|False|True|12?0.000|11.000|True|False|0?1234.568|3.000|False|False|1000000");
+        EXPECT_EQ(pkg->sessions[0].text,
+                  "1.500|1.250|False|True|12?0.000|11.000|True|False|0?1234.568|3.000|False|False|1000000");
 
         // the envelope is logged with the minutes and the token masked
         EXPECT_TRUE(log.contains("UploadData"));

@@ -42,9 +42,7 @@ std::span<const FieldDesc> MovelynService_Log::fields() const {
     return table;
 }
 
-std::span<const FieldDesc> MovelynService_LogResponse::fields() const {
-    return {};
-}
+std::span<const FieldDesc> MovelynService_LogResponse::fields() const { return {}; }
 
 std::span<const FieldDesc> MovelynService_IsAssociated::fields() const {
     static const FieldDesc table[] = {
@@ -98,13 +96,9 @@ std::span<const FieldDesc> MovelynService_Logout::fields() const {
     return table;
 }
 
-std::span<const FieldDesc> MovelynService_LogoutResponse::fields() const {
-    return {};
-}
+std::span<const FieldDesc> MovelynService_LogoutResponse::fields() const { return {}; }
 
-std::span<const FieldDesc> MovelynService_GetServerTimeUTC::fields() const {
-    return {};
-}
+std::span<const FieldDesc> MovelynService_GetServerTimeUTC::fields() const { return {}; }
 
 std::span<const FieldDesc> MovelynService_GetServerTimeUTCResponse::fields() const {
     static const FieldDesc table[] = {
@@ -136,32 +130,52 @@ std::shared_ptr<Serializable> Serializable::createByClassName(const std::string&
         {"tns1_DisplayConfig", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_DisplayConfig>()); }},
         {"tns1_ReminderTime", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_ReminderTime>()); }},
         {"tns1_Reminder", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_Reminder>()); }},
-        {"tns1_ArrayOfReminder", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_ArrayOfReminder>()); }},
+        {"tns1_ArrayOfReminder",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_ArrayOfReminder>()); }},
         {"tns1_SubjectConfig", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_SubjectConfig>()); }},
         {"tns1_UserInfo", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_UserInfo>()); }},
         {"tns1_LogEntry", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_LogEntry>()); }},
         {"tns1_Associated", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_Associated>()); }},
         {"tns1_DataSession", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_DataSession>()); }},
-        {"tns1_ArrayOfDataSession", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_ArrayOfDataSession>()); }},
+        {"tns1_ArrayOfDataSession",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_ArrayOfDataSession>()); }},
         {"tns1_DataPackage", [] { return std::shared_ptr<Serializable>(std::make_shared<tns1_DataPackage>()); }},
-        {"MovelynService_Login", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Login>()); }},
-        {"MovelynService_LoginResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_LoginResponse>()); }},
-        {"MovelynService_GetUserInfo", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetUserInfo>()); }},
-        {"MovelynService_GetUserInfoResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetUserInfoResponse>()); }},
+        {"MovelynService_Login",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Login>()); }},
+        {"MovelynService_LoginResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_LoginResponse>()); }},
+        {"MovelynService_GetUserInfo",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetUserInfo>()); }},
+        {"MovelynService_GetUserInfoResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetUserInfoResponse>()); }},
         {"MovelynService_Log", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Log>()); }},
-        {"MovelynService_LogResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_LogResponse>()); }},
-        {"MovelynService_IsAssociated", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_IsAssociated>()); }},
-        {"MovelynService_IsAssociatedResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_IsAssociatedResponse>()); }},
-        {"MovelynService_Associate", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Associate>()); }},
-        {"MovelynService_AssociateResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_AssociateResponse>()); }},
-        {"MovelynService_UploadData", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_UploadData>()); }},
-        {"MovelynService_UploadDataResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_UploadDataResponse>()); }},
-        {"MovelynService_Logout", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Logout>()); }},
-        {"MovelynService_LogoutResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_LogoutResponse>()); }},
-        {"MovelynService_GetServerTimeUTC", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetServerTimeUTC>()); }},
-        {"MovelynService_GetServerTimeUTCResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetServerTimeUTCResponse>()); }},
-        {"MovelynService_ImportUserData", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_ImportUserData>()); }},
-        {"MovelynService_ImportUserDataResponse", [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_ImportUserDataResponse>()); }},    };
+        {"MovelynService_LogResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_LogResponse>()); }},
+        {"MovelynService_IsAssociated",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_IsAssociated>()); }},
+        {"MovelynService_IsAssociatedResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_IsAssociatedResponse>()); }},
+        {"MovelynService_Associate",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Associate>()); }},
+        {"MovelynService_AssociateResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_AssociateResponse>()); }},
+        {"MovelynService_UploadData",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_UploadData>()); }},
+        {"MovelynService_UploadDataResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_UploadDataResponse>()); }},
+        {"MovelynService_Logout",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_Logout>()); }},
+        {"MovelynService_LogoutResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_LogoutResponse>()); }},
+        {"MovelynService_GetServerTimeUTC",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetServerTimeUTC>()); }},
+        {"MovelynService_GetServerTimeUTCResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_GetServerTimeUTCResponse>()); }},
+        {"MovelynService_ImportUserData",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_ImportUserData>()); }},
+        {"MovelynService_ImportUserDataResponse",
+         [] { return std::shared_ptr<Serializable>(std::make_shared<MovelynService_ImportUserDataResponse>()); }},
+    };
     auto it = classes.find(name);
     return it == classes.end() ? nullptr : it->second();
 }

@@ -33,7 +33,9 @@ public:
 
     // "LoginResult"
     std::shared_ptr<tns1_UserInfo> LoginResult() const { return std::static_pointer_cast<tns1_UserInfo>(getObject(0)); }
-    void setLoginResult(std::shared_ptr<tns1_UserInfo> v) { set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    void setLoginResult(std::shared_ptr<tns1_UserInfo> v) {
+        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class MovelynService_GetUserInfo final : public Serializable {
@@ -56,8 +58,12 @@ public:
     std::span<const FieldDesc> fields() const override;
 
     // "GetUserInfoResult"
-    std::shared_ptr<tns1_UserInfo> GetUserInfoResult() const { return std::static_pointer_cast<tns1_UserInfo>(getObject(0)); }
-    void setGetUserInfoResult(std::shared_ptr<tns1_UserInfo> v) { set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_UserInfo> GetUserInfoResult() const {
+        return std::static_pointer_cast<tns1_UserInfo>(getObject(0));
+    }
+    void setGetUserInfoResult(std::shared_ptr<tns1_UserInfo> v) {
+        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class MovelynService_Log final : public Serializable {
@@ -72,7 +78,9 @@ public:
     void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
     // "a_LogEntry"
     std::shared_ptr<tns1_LogEntry> a_LogEntry() const { return std::static_pointer_cast<tns1_LogEntry>(getObject(1)); }
-    void setA_LogEntry(std::shared_ptr<tns1_LogEntry> v) { set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    void setA_LogEntry(std::shared_ptr<tns1_LogEntry> v) {
+        set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class MovelynService_LogResponse final : public Serializable {
@@ -81,7 +89,6 @@ public:
     const char* className() const override { return kClassName; }
     const char* nsPrefix() const override { return "MovelynService"; }
     std::span<const FieldDesc> fields() const override;
-
 };
 
 class MovelynService_IsAssociated final : public Serializable {
@@ -107,8 +114,12 @@ public:
     std::span<const FieldDesc> fields() const override;
 
     // "IsAssociatedResult"
-    std::shared_ptr<tns1_Associated> IsAssociatedResult() const { return std::static_pointer_cast<tns1_Associated>(getObject(0)); }
-    void setIsAssociatedResult(std::shared_ptr<tns1_Associated> v) { set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_Associated> IsAssociatedResult() const {
+        return std::static_pointer_cast<tns1_Associated>(getObject(0));
+    }
+    void setIsAssociatedResult(std::shared_ptr<tns1_Associated> v) {
+        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class MovelynService_Associate final : public Serializable {
@@ -149,8 +160,12 @@ public:
     std::optional<std::string> a_SecurityToken() const { return getString(0); }
     void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
     // "a_Result"
-    std::shared_ptr<tns1_DataPackage> a_Result() const { return std::static_pointer_cast<tns1_DataPackage>(getObject(1)); }
-    void setA_Result(std::shared_ptr<tns1_DataPackage> v) { set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_DataPackage> a_Result() const {
+        return std::static_pointer_cast<tns1_DataPackage>(getObject(1));
+    }
+    void setA_Result(std::shared_ptr<tns1_DataPackage> v) {
+        set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class MovelynService_UploadDataResponse final : public Serializable {
@@ -183,7 +198,6 @@ public:
     const char* className() const override { return kClassName; }
     const char* nsPrefix() const override { return "MovelynService"; }
     std::span<const FieldDesc> fields() const override;
-
 };
 
 class MovelynService_GetServerTimeUTC final : public Serializable {
@@ -192,7 +206,6 @@ public:
     const char* className() const override { return kClassName; }
     const char* nsPrefix() const override { return "MovelynService"; }
     std::span<const FieldDesc> fields() const override;
-
 };
 
 class MovelynService_GetServerTimeUTCResponse final : public Serializable {

@@ -46,7 +46,9 @@ bool samePrefix(xmlNodePtr a, xmlNodePtr b) {
     return xmlStrEqual(pa, pb);
 }
 
-bool localIs(xmlNodePtr n, const char* name) { return n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0; }
+bool localIs(xmlNodePtr n, const char* name) {
+    return n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
 
 }  // namespace
 
@@ -91,7 +93,8 @@ std::string MovelynEnvelopeWriter::serializedFormUsingHeaderElements(const SoapE
     xmlChar* buf = nullptr;
     int size = 0;
     xmlDocDumpFormatMemory(doc, &buf, &size, 1);
-    std::string text = buf ? std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size)) : std::string();
+    std::string text =
+        buf ? std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size)) : std::string();
     xmlFree(buf);
     xmlFreeDoc(doc);
     return text;
@@ -109,7 +112,8 @@ WSHttpBinding_IMovelynServiceBinding_envelope& WSHttpBinding_IMovelynServiceBind
 
 // --- operation base ---
 
-MovelynOperationBase::MovelynOperationBase(std::shared_ptr<MovelynBinding> binding, MovelynBindingResponseDelegate* delegate)
+MovelynOperationBase::MovelynOperationBase(std::shared_ptr<MovelynBinding> binding,
+                                           MovelynBindingResponseDelegate* delegate)
     : binding_(std::move(binding)), delegate_(delegate) {}
 
 MovelynOperationBase::~MovelynOperationBase() = default;
@@ -138,20 +142,24 @@ void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& conn
     if (head.mimeType && (mime == "text/xml" || mime == "application/xml")) return;
     connection.cancel();
     const char* domain = binding_ ? binding_->flavor().httpErrorDomain : kBasicHttpFlavor.httpErrorDomain;
-    qvp::Error error = status < 400
-                           ? makeError(domain, 1, "Unexpected response MIME type to SOAP call:" + (head.mimeType ? mime : std::string("(null)")))
-                           : makeError(domain, status, qvp::URLResponse::localizedStringForStatusCode(status));
+    qvp::Error error =
+        status < 400
+            ? makeError(domain, 1,
+                        "Unexpected response MIME type to SOAP call:" + (head.mimeType ? mime : std::string("(null)")))
+            : makeError(domain, status, qvp::URLResponse::localizedStringForStatusCode(status));
     connectionDidFailWithError(connection, error);
 }
 
-void MovelynOperationBase::connectionDidReceiveData(qvp::URLConnection& connection, const std::uint8_t* data, std::size_t size) {
+void MovelynOperationBase::connectionDidReceiveData(qvp::URLConnection& connection, const std::uint8_t* data,
+                                                    std::size_t size) {
     if (told_) return;
     if (!responseData_) responseData_.emplace();
     if (responseData_->size() + size > kMaxReplyBytes) {
         connection.cancel();
         qvp::Dict info;
         info.set(qvp::kLocalizedDescriptionKey, "The reply exceeds the maximum size.");
-        connectionDidFailWithError(connection, qvp::Error(qvp::kURLErrorDomain, qvp::kURLErrorDataLengthExceedsMaximum, std::move(info)));
+        connectionDidFailWithError(
+            connection, qvp::Error(qvp::kURLErrorDomain, qvp::kURLErrorDataLengthExceedsMaximum, std::move(info)));
         return;
     }
     responseData_->append(reinterpret_cast<const char*>(data), size);
@@ -247,7 +255,8 @@ void MovelynBinding::addCookie(const std::optional<qvp::HTTPCookie>& cookie) {
     cookies_->push_back(*cookie);
 }
 
-void MovelynBinding::sendHTTPCallUsingBody(const std::string& body, const std::string& soapAction, MovelynOperationBase& operation) {
+void MovelynBinding::sendHTTPCallUsingBody(const std::string& body, const std::string& soapAction,
+                                           MovelynOperationBase& operation) {
     qvp::URLRequest request(address_, defaultTimeout_);
     if (cookies_) request.setAllHTTPHeaderFields(qvp::HTTPCookie::requestHeaderFieldsWithCookies(*cookies_));
     request.setValue(QV_PARTNER_USER_AGENT, "User-Agent");
@@ -265,7 +274,8 @@ void MovelynBinding::sendHTTPCallUsingBody(const std::string& body, const std::s
     operation.setUrlConnection(qvp::URLConnection::start(std::move(request), operation.shared_from_this()));
 }
 
-std::shared_ptr<MovelynBindingResponse> MovelynBinding::performSynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation) {
+std::shared_ptr<MovelynBindingResponse> MovelynBinding::performSynchronousOperation(
+    const std::shared_ptr<MovelynOperationBase>& operation) {
     synchronousOperationComplete_ = false;
     operation->start();
     auto& loop = qvp::RunLoop::current();
@@ -274,22 +284,26 @@ std::shared_ptr<MovelynBindingResponse> MovelynBinding::performSynchronousOperat
     return operation->response();
 }
 
-void MovelynBinding::performAsynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation) { operation->start(); }
+void MovelynBinding::performAsynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation) {
+    operation->start();
+}
 
-void MovelynBinding::operationCompletedWithResponse(MovelynOperationBase&, const std::shared_ptr<MovelynBindingResponse>&) {
+void MovelynBinding::operationCompletedWithResponse(MovelynOperationBase&,
+                                                    const std::shared_ptr<MovelynBindingResponse>&) {
     synchronousOperationComplete_ = true;
 }
 
-#define MOVELYN_BINDING_CALLS(Op)                                                                                          \
-    std::shared_ptr<MovelynBindingResponse> MovelynBinding::Op##UsingParameters(std::shared_ptr<MovelynService_##Op> request) { \
-        auto op = std::make_shared<MovelynOperation<Op##Traits>>(shared_from_this(), this, std::move(request));             \
-        return performSynchronousOperation(op);                                                                            \
-    }                                                                                                                      \
-    void MovelynBinding::Op##AsyncUsingParameters(std::shared_ptr<MovelynService_##Op> request,                            \
-                                                  MovelynBindingResponseDelegate* delegate) {                              \
-        auto op = std::make_shared<MovelynOperation<Op##Traits>>(shared_from_this(), delegate, std::move(request));         \
-        performAsynchronousOperation(op);                                                                                  \
-    }                                                                                                                      \
+#define MOVELYN_BINDING_CALLS(Op)                                                                                   \
+    std::shared_ptr<MovelynBindingResponse> MovelynBinding::Op##UsingParameters(                                    \
+        std::shared_ptr<MovelynService_##Op> request) {                                                             \
+        auto op = std::make_shared<MovelynOperation<Op##Traits>>(shared_from_this(), this, std::move(request));     \
+        return performSynchronousOperation(op);                                                                     \
+    }                                                                                                               \
+    void MovelynBinding::Op##AsyncUsingParameters(std::shared_ptr<MovelynService_##Op> request,                     \
+                                                  MovelynBindingResponseDelegate* delegate) {                       \
+        auto op = std::make_shared<MovelynOperation<Op##Traits>>(shared_from_this(), delegate, std::move(request)); \
+        performAsynchronousOperation(op);                                                                           \
+    }                                                                                                               \
     template class MovelynOperation<Op##Traits>;
 MOVELYN_BINDING_CALLS(Login)
 MOVELYN_BINDING_CALLS(GetUserInfo)
@@ -307,7 +321,8 @@ std::shared_ptr<BasicHttpBinding_IMovelynServiceBinding> BasicHttpBinding_IMovel
     return std::shared_ptr<BasicHttpBinding_IMovelynServiceBinding>(new BasicHttpBinding_IMovelynServiceBinding());
 }
 
-std::shared_ptr<BasicHttpBinding_IMovelynServiceBinding> BasicHttpBinding_IMovelynServiceBinding::createWithAddress(const std::string& address) {
+std::shared_ptr<BasicHttpBinding_IMovelynServiceBinding> BasicHttpBinding_IMovelynServiceBinding::createWithAddress(
+    const std::string& address) {
     auto b = create();
     b->setAddress(qvp::URL::parse(address));
     return b;
@@ -322,7 +337,8 @@ std::shared_ptr<WSHttpBinding_IMovelynServiceBinding> WSHttpBinding_IMovelynServ
     return std::shared_ptr<WSHttpBinding_IMovelynServiceBinding>(new WSHttpBinding_IMovelynServiceBinding());
 }
 
-std::shared_ptr<WSHttpBinding_IMovelynServiceBinding> WSHttpBinding_IMovelynServiceBinding::createWithAddress(const std::string& address) {
+std::shared_ptr<WSHttpBinding_IMovelynServiceBinding> WSHttpBinding_IMovelynServiceBinding::createWithAddress(
+    const std::string& address) {
     auto b = create();
     b->setAddress(qvp::URL::parse(address));
     return b;
@@ -377,7 +393,8 @@ std::optional<std::string> MovelynService::backendURLString() {
     return it->second;
 }
 
-std::shared_ptr<movelyn::BasicHttpBinding_IMovelynServiceBinding> MovelynService::BasicHttpBinding_IMovelynServiceBinding() {
+std::shared_ptr<movelyn::BasicHttpBinding_IMovelynServiceBinding>
+MovelynService::BasicHttpBinding_IMovelynServiceBinding() {
     initialize();
     auto b = movelyn::BasicHttpBinding_IMovelynServiceBinding::create();
     if (auto endpoint = backendURLString()) b->setAddress(qvp::URL::parse(*endpoint + kBasicHttpFlavor.endpointSuffix));

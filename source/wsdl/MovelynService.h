@@ -94,7 +94,8 @@ public:
 };
 
 // The operation base: the connection's delegate.
-class MovelynOperationBase : public qvp::URLConnectionDelegate, public std::enable_shared_from_this<MovelynOperationBase> {
+class MovelynOperationBase : public qvp::URLConnectionDelegate,
+                             public std::enable_shared_from_this<MovelynOperationBase> {
 public:
     MovelynOperationBase(std::shared_ptr<MovelynBinding> binding, MovelynBindingResponseDelegate* delegate);
     ~MovelynOperationBase() override;
@@ -138,11 +139,11 @@ using BasicHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
 using WSHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
 
 // What tells one operation from another.
-#define MOVELYN_OPERATION_TRAITS(Op)                                    \
-    struct Op##Traits {                                                 \
-        using Request = MovelynService_##Op;                            \
-        using Response = MovelynService_##Op##Response;                 \
-        static constexpr const char* name = #Op;                        \
+#define MOVELYN_OPERATION_TRAITS(Op)                                   \
+    struct Op##Traits {                                                \
+        using Request = MovelynService_##Op;                           \
+        using Response = MovelynService_##Op##Response;                \
+        static constexpr const char* name = #Op;                       \
         static constexpr const char* responseElement = #Op "Response"; \
     };
 MOVELYN_OPERATION_TRAITS(Login)
@@ -191,7 +192,7 @@ private:
     std::shared_ptr<Request> parameters_;
 };
 
-#define MOVELYN_OPERATION_NAMES(Op)                                                        \
+#define MOVELYN_OPERATION_NAMES(Op)                                                    \
     using BasicHttpBinding_IMovelynServiceBinding_##Op = MovelynOperation<Op##Traits>; \
     using WSHttpBinding_IMovelynServiceBinding_##Op = MovelynOperation<Op##Traits>;
 MOVELYN_OPERATION_NAMES(Login)
@@ -231,7 +232,8 @@ public:
     void sendHTTPCallUsingBody(const std::string& body, const std::string& soapAction, MovelynOperationBase& operation);
     // Starts the operation and runs this thread's run loop until it has ended
     // (or the loop has nothing left to run); gives its response.
-    std::shared_ptr<MovelynBindingResponse> performSynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation);
+    std::shared_ptr<MovelynBindingResponse> performSynchronousOperation(
+        const std::shared_ptr<MovelynOperationBase>& operation);
     void performAsynchronousOperation(const std::shared_ptr<MovelynOperationBase>& operation);
     void operationCompletedWithResponse(MovelynOperationBase& operation,
                                         const std::shared_ptr<MovelynBindingResponse>& response) override;
@@ -240,7 +242,8 @@ public:
 
 #define MOVELYN_BINDING_CALLS(Op)                                                                              \
     std::shared_ptr<MovelynBindingResponse> Op##UsingParameters(std::shared_ptr<MovelynService_##Op> request); \
-    void Op##AsyncUsingParameters(std::shared_ptr<MovelynService_##Op> request, MovelynBindingResponseDelegate* delegate);
+    void Op##AsyncUsingParameters(std::shared_ptr<MovelynService_##Op> request,                                \
+                                  MovelynBindingResponseDelegate* delegate);
     MOVELYN_BINDING_CALLS(Login)
     MOVELYN_BINDING_CALLS(GetUserInfo)
     MOVELYN_BINDING_CALLS(Log)

@@ -133,8 +133,12 @@ std::span<const FieldDesc> tns1_ArmbandConfig::fields() const {
     static const FieldDesc table[] = {
         {"_x003C_BatteryLifePercent_x003E_k__BackingField", FieldKind::Number},
         {"_x003C_BoardSeries_x003E_k__BackingField", FieldKind::Number},
-        {"_x003C_Capabilities_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Capabilities_fromText(s); }, [](std::int32_t v) { return tns1_Capabilities_toText(static_cast<tns1_Capabilities>(v)); }},
-        {"_x003C_Diagnostics_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Diagnostics_fromText(s); }, [](std::int32_t v) { return tns1_Diagnostics_toText(static_cast<tns1_Diagnostics>(v)); }},
+        {"_x003C_Capabilities_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Capabilities_fromText(s); },
+         [](std::int32_t v) { return tns1_Capabilities_toText(static_cast<tns1_Capabilities>(v)); }},
+        {"_x003C_Diagnostics_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Diagnostics_fromText(s); },
+         [](std::int32_t v) { return tns1_Diagnostics_toText(static_cast<tns1_Diagnostics>(v)); }},
         {"_x003C_FirmwareVersion_x003E_k__BackingField", FieldKind::String},
         {"_x003C_MemoryFreePercent_x003E_k__BackingField", FieldKind::Number},
         {"_x003C_MemoryTotal_x003E_k__BackingField", FieldKind::Number},
@@ -169,8 +173,12 @@ std::span<const FieldDesc> tns1_DisplayConfig::fields() const {
         {"_x003C_BinValue_x003E_k__BackingField", FieldKind::List, "tns3_ArrayOfint"},
         {"_x003C_BinValuesValid_x003E_k__BackingField", FieldKind::Boolean},
         {"_x003C_CalorieTarget_x003E_k__BackingField", FieldKind::Number},
-        {"_x003C_DisplayMode_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_DisplayMode_fromText(s); }, [](std::int32_t v) { return tns1_DisplayMode_toText(static_cast<tns1_DisplayMode>(v)); }},
-        {"_x003C_DisplayTime_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_DisplayTime_fromText(s); }, [](std::int32_t v) { return tns1_DisplayTime_toText(static_cast<tns1_DisplayTime>(v)); }},
+        {"_x003C_DisplayMode_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_DisplayMode_fromText(s); },
+         [](std::int32_t v) { return tns1_DisplayMode_toText(static_cast<tns1_DisplayMode>(v)); }},
+        {"_x003C_DisplayTime_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_DisplayTime_fromText(s); },
+         [](std::int32_t v) { return tns1_DisplayTime_toText(static_cast<tns1_DisplayTime>(v)); }},
         {"_x003C_ModerateTarget_x003E_k__BackingField", FieldKind::Number},
         {"_x003C_ModerateThreshold_x003E_k__BackingField", FieldKind::Number},
         {"_x003C_StepsTarget_x003E_k__BackingField", FieldKind::Number},
@@ -204,7 +212,8 @@ const FieldDesc& tns1_ArrayOfReminder::itemField() const {
 std::vector<std::shared_ptr<tns1_Reminder>> tns1_ArrayOfReminder::Reminder() const {
     std::vector<std::shared_ptr<tns1_Reminder>> out;
     for (const auto& v : itemValues())
-        if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v)) out.push_back(std::static_pointer_cast<tns1_Reminder>(*o));
+        if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v))
+            out.push_back(std::static_pointer_cast<tns1_Reminder>(*o));
     return out;
 }
 
@@ -212,10 +221,16 @@ std::span<const FieldDesc> tns1_SubjectConfig::fields() const {
     static const FieldDesc table[] = {
         {"_Id", FieldKind::String},
         {"_x003C_DateOfBirth_x003E_k__BackingField", FieldKind::DateTime},
-        {"_x003C_Gender_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Gender_fromText(s); }, [](std::int32_t v) { return tns1_Gender_toText(static_cast<tns1_Gender>(v)); }},
-        {"_x003C_Handed_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Handed_fromText(s); }, [](std::int32_t v) { return tns1_Handed_toText(static_cast<tns1_Handed>(v)); }},
+        {"_x003C_Gender_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Gender_fromText(s); },
+         [](std::int32_t v) { return tns1_Gender_toText(static_cast<tns1_Gender>(v)); }},
+        {"_x003C_Handed_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Handed_fromText(s); },
+         [](std::int32_t v) { return tns1_Handed_toText(static_cast<tns1_Handed>(v)); }},
         {"_x003C_Height_x003E_k__BackingField", FieldKind::Number},
-        {"_x003C_Smoker_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Smoker_fromText(s); }, [](std::int32_t v) { return tns1_Smoker_toText(static_cast<tns1_Smoker>(v)); }},
+        {"_x003C_Smoker_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_Smoker_fromText(s); },
+         [](std::int32_t v) { return tns1_Smoker_toText(static_cast<tns1_Smoker>(v)); }},
         {"_x003C_Weight_x003E_k__BackingField", FieldKind::Number},
     };
     return table;
@@ -226,7 +241,9 @@ std::span<const FieldDesc> tns1_UserInfo::fields() const {
         {"_x003C_ArmbandConfig_x003E_k__BackingField", FieldKind::Contract, "tns1_ArmbandConfig"},
         {"_x003C_DisplayConfig_x003E_k__BackingField", FieldKind::Contract, "tns1_DisplayConfig"},
         {"_x003C_HasDisplay_x003E_k__BackingField", FieldKind::Boolean},
-        {"_x003C_LogLevel_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_LogLevel_fromText(s); }, [](std::int32_t v) { return tns1_LogLevel_toText(static_cast<tns1_LogLevel>(v)); }},
+        {"_x003C_LogLevel_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_LogLevel_fromText(s); },
+         [](std::int32_t v) { return tns1_LogLevel_toText(static_cast<tns1_LogLevel>(v)); }},
         {"_x003C_Reminders_x003E_k__BackingField", FieldKind::List, "tns1_ArrayOfReminder"},
         {"_x003C_SecurityToken_x003E_k__BackingField", FieldKind::String},
         {"_x003C_SubjectConfig_x003E_k__BackingField", FieldKind::Contract, "tns1_SubjectConfig"},
@@ -237,10 +254,16 @@ std::span<const FieldDesc> tns1_UserInfo::fields() const {
 
 std::span<const FieldDesc> tns1_LogEntry::fields() const {
     static const FieldDesc table[] = {
-        {"_x003C_ActivityId_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_ActivityId_fromText(s); }, [](std::int32_t v) { return tns1_ActivityId_toText(static_cast<tns1_ActivityId>(v)); }},
+        {"_x003C_ActivityId_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_ActivityId_fromText(s); },
+         [](std::int32_t v) { return tns1_ActivityId_toText(static_cast<tns1_ActivityId>(v)); }},
         {"_x003C_EventDetail_x003E_k__BackingField", FieldKind::String},
-        {"_x003C_EventId_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_EventId_fromText(s); }, [](std::int32_t v) { return tns1_EventId_toText(static_cast<tns1_EventId>(v)); }},
-        {"_x003C_Level_x003E_k__BackingField", FieldKind::Enumeration, nullptr, [](const std::optional<std::string>& s) -> std::int32_t { return tns1_LogLevel_fromText(s); }, [](std::int32_t v) { return tns1_LogLevel_toText(static_cast<tns1_LogLevel>(v)); }},
+        {"_x003C_EventId_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_EventId_fromText(s); },
+         [](std::int32_t v) { return tns1_EventId_toText(static_cast<tns1_EventId>(v)); }},
+        {"_x003C_Level_x003E_k__BackingField", FieldKind::Enumeration, nullptr,
+         [](const std::optional<std::string>& s) -> std::int32_t { return tns1_LogLevel_fromText(s); },
+         [](std::int32_t v) { return tns1_LogLevel_toText(static_cast<tns1_LogLevel>(v)); }},
     };
     return table;
 }
@@ -255,12 +278,8 @@ std::span<const FieldDesc> tns1_Associated::fields() const {
 
 std::span<const FieldDesc> tns1_DataSession::fields() const {
     static const FieldDesc table[] = {
-        {"EndTime", FieldKind::DateTime},
-        {"IsOffBody", FieldKind::Boolean},
-        {"Minutes", FieldKind::String},
-        {"OffBodyEe", FieldKind::Number},
-        {"OffBodyMets", FieldKind::Number},
-        {"OffBodySleep", FieldKind::Boolean},
+        {"EndTime", FieldKind::DateTime},   {"IsOffBody", FieldKind::Boolean},  {"Minutes", FieldKind::String},
+        {"OffBodyEe", FieldKind::Number},   {"OffBodyMets", FieldKind::Number}, {"OffBodySleep", FieldKind::Boolean},
         {"StartTime", FieldKind::DateTime},
     };
     return table;
@@ -274,7 +293,8 @@ const FieldDesc& tns1_ArrayOfDataSession::itemField() const {
 std::vector<std::shared_ptr<tns1_DataSession>> tns1_ArrayOfDataSession::DataSession() const {
     std::vector<std::shared_ptr<tns1_DataSession>> out;
     for (const auto& v : itemValues())
-        if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v)) out.push_back(std::static_pointer_cast<tns1_DataSession>(*o));
+        if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v))
+            out.push_back(std::static_pointer_cast<tns1_DataSession>(*o));
     return out;
 }
 

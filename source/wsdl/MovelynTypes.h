@@ -160,7 +160,9 @@ public:
     void setTime(std::optional<DateTime> v) { setOptional(10, std::move(v)); }
     // "_x003C_Version_x003E_k__BackingField"
     std::shared_ptr<tns1_Version> Version() const { return std::static_pointer_cast<tns1_Version>(getObject(11)); }
-    void setVersion(std::shared_ptr<tns1_Version> v) { set(11, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    void setVersion(std::shared_ptr<tns1_Version> v) {
+        set(11, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class tns3_ArrayOfint final : public SerializableList {
@@ -172,7 +174,9 @@ public:
 
     // items "int"
     std::vector<double> int_() const;
-    void addInt_(std::optional<double> v) { if (v) addItem(*v); }
+    void addInt_(std::optional<double> v) {
+        if (v) addItem(*v);
+    }
 };
 
 class tns1_DisplayConfig final : public Serializable {
@@ -198,8 +202,12 @@ public:
     std::optional<std::string> WelcomeMessage() const { return getString(4); }
     void setWelcomeMessage(std::optional<std::string> v) { setOptional(4, std::move(v)); }
     // "_x003C_BinValue_x003E_k__BackingField"
-    std::shared_ptr<tns3_ArrayOfint> BinValue() const { return std::static_pointer_cast<tns3_ArrayOfint>(getObject(5)); }
-    void setBinValue(std::shared_ptr<tns3_ArrayOfint> v) { set(5, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns3_ArrayOfint> BinValue() const {
+        return std::static_pointer_cast<tns3_ArrayOfint>(getObject(5));
+    }
+    void setBinValue(std::shared_ptr<tns3_ArrayOfint> v) {
+        set(5, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
     // "_x003C_BinValuesValid_x003E_k__BackingField"
     std::optional<bool> BinValuesValid() const { return getBool(6); }
     void setBinValuesValid(std::optional<bool> v) { setOptional(6, std::move(v)); }
@@ -255,8 +263,12 @@ public:
     std::optional<std::string> Message() const { return getString(0); }
     void setMessage(std::optional<std::string> v) { setOptional(0, std::move(v)); }
     // "_x003C_Time_x003E_k__BackingField"
-    std::shared_ptr<tns1_ReminderTime> Time() const { return std::static_pointer_cast<tns1_ReminderTime>(getObject(1)); }
-    void setTime(std::shared_ptr<tns1_ReminderTime> v) { set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_ReminderTime> Time() const {
+        return std::static_pointer_cast<tns1_ReminderTime>(getObject(1));
+    }
+    void setTime(std::shared_ptr<tns1_ReminderTime> v) {
+        set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
 };
 
 class tns1_ArrayOfReminder final : public SerializableList {
@@ -268,7 +280,9 @@ public:
 
     // items "Reminder"
     std::vector<std::shared_ptr<tns1_Reminder>> Reminder() const;
-    void addReminder(std::shared_ptr<tns1_Reminder> v) { if (v) addItem(std::shared_ptr<Serializable>(std::move(v))); }
+    void addReminder(std::shared_ptr<tns1_Reminder> v) {
+        if (v) addItem(std::shared_ptr<Serializable>(std::move(v)));
+    }
 };
 
 class tns1_SubjectConfig final : public Serializable {
@@ -309,11 +323,19 @@ public:
     std::span<const FieldDesc> fields() const override;
 
     // "_x003C_ArmbandConfig_x003E_k__BackingField"
-    std::shared_ptr<tns1_ArmbandConfig> ArmbandConfig() const { return std::static_pointer_cast<tns1_ArmbandConfig>(getObject(0)); }
-    void setArmbandConfig(std::shared_ptr<tns1_ArmbandConfig> v) { set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_ArmbandConfig> ArmbandConfig() const {
+        return std::static_pointer_cast<tns1_ArmbandConfig>(getObject(0));
+    }
+    void setArmbandConfig(std::shared_ptr<tns1_ArmbandConfig> v) {
+        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
     // "_x003C_DisplayConfig_x003E_k__BackingField"
-    std::shared_ptr<tns1_DisplayConfig> DisplayConfig() const { return std::static_pointer_cast<tns1_DisplayConfig>(getObject(1)); }
-    void setDisplayConfig(std::shared_ptr<tns1_DisplayConfig> v) { set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_DisplayConfig> DisplayConfig() const {
+        return std::static_pointer_cast<tns1_DisplayConfig>(getObject(1));
+    }
+    void setDisplayConfig(std::shared_ptr<tns1_DisplayConfig> v) {
+        set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
     // "_x003C_HasDisplay_x003E_k__BackingField"
     std::optional<bool> HasDisplay() const { return getBool(2); }
     void setHasDisplay(std::optional<bool> v) { setOptional(2, std::move(v)); }
@@ -321,14 +343,22 @@ public:
     tns1_LogLevel LogLevel() const { return static_cast<tns1_LogLevel>(getEnum(3)); }
     void setLogLevel(tns1_LogLevel v) { set(3, static_cast<std::int32_t>(v)); }
     // "_x003C_Reminders_x003E_k__BackingField"
-    std::shared_ptr<tns1_ArrayOfReminder> Reminders() const { return std::static_pointer_cast<tns1_ArrayOfReminder>(getObject(4)); }
-    void setReminders(std::shared_ptr<tns1_ArrayOfReminder> v) { set(4, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_ArrayOfReminder> Reminders() const {
+        return std::static_pointer_cast<tns1_ArrayOfReminder>(getObject(4));
+    }
+    void setReminders(std::shared_ptr<tns1_ArrayOfReminder> v) {
+        set(4, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
     // "_x003C_SecurityToken_x003E_k__BackingField"
     std::optional<std::string> SecurityToken() const { return getString(5); }
     void setSecurityToken(std::optional<std::string> v) { setOptional(5, std::move(v)); }
     // "_x003C_SubjectConfig_x003E_k__BackingField"
-    std::shared_ptr<tns1_SubjectConfig> SubjectConfig() const { return std::static_pointer_cast<tns1_SubjectConfig>(getObject(6)); }
-    void setSubjectConfig(std::shared_ptr<tns1_SubjectConfig> v) { set(6, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_SubjectConfig> SubjectConfig() const {
+        return std::static_pointer_cast<tns1_SubjectConfig>(getObject(6));
+    }
+    void setSubjectConfig(std::shared_ptr<tns1_SubjectConfig> v) {
+        set(6, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
     // "_x003C_UserName_x003E_k__BackingField"
     std::optional<std::string> UserName() const { return getString(7); }
     void setUserName(std::optional<std::string> v) { setOptional(7, std::move(v)); }
@@ -409,7 +439,9 @@ public:
 
     // items "DataSession"
     std::vector<std::shared_ptr<tns1_DataSession>> DataSession() const;
-    void addDataSession(std::shared_ptr<tns1_DataSession> v) { if (v) addItem(std::shared_ptr<Serializable>(std::move(v))); }
+    void addDataSession(std::shared_ptr<tns1_DataSession> v) {
+        if (v) addItem(std::shared_ptr<Serializable>(std::move(v)));
+    }
 };
 
 class tns1_DataPackage final : public Serializable {
@@ -420,8 +452,12 @@ public:
     std::span<const FieldDesc> fields() const override;
 
     // "_x003C_Sessions_x003E_k__BackingField"
-    std::shared_ptr<tns1_ArrayOfDataSession> Sessions() const { return std::static_pointer_cast<tns1_ArrayOfDataSession>(getObject(0)); }
-    void setSessions(std::shared_ptr<tns1_ArrayOfDataSession> v) { set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue()); }
+    std::shared_ptr<tns1_ArrayOfDataSession> Sessions() const {
+        return std::static_pointer_cast<tns1_ArrayOfDataSession>(getObject(0));
+    }
+    void setSessions(std::shared_ptr<tns1_ArrayOfDataSession> v) {
+        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+    }
     // "_x003C_StartTime_x003E_k__BackingField"
     std::optional<DateTime> StartTime() const { return getDate(1); }
     void setStartTime(std::optional<DateTime> v) { setOptional(1, std::move(v)); }

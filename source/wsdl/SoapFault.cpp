@@ -28,7 +28,8 @@ std::optional<std::string> stringField(xmlNodePtr n, const char* local) {
 std::string shortFaultText(const std::string& text) {
     static const std::string exceptionName = "System.Web.Services.Protocols.SoapException: ";
     std::string s = text;
-    for (auto p = s.find(exceptionName); p != std::string::npos; p = s.find(exceptionName, p)) s.erase(p, exceptionName.size());
+    for (auto p = s.find(exceptionName); p != std::string::npos; p = s.find(exceptionName, p))
+        s.erase(p, exceptionName.size());
     auto at = s.find("\n   at ");
     if (at != std::string::npos) s.erase(at);
     return s;

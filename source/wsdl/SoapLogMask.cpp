@@ -14,17 +14,25 @@ namespace movelyn {
 
 namespace {
 
-const char* const kMasked[] = {"a_Password", "a_SecurityToken", "_x003C_SecurityToken_x003E_k__BackingField", "Minutes"};
+const char* const kMasked[] = {"a_Password", "a_SecurityToken", "_x003C_SecurityToken_x003E_k__BackingField",
+                               "Minutes"};
 
 // Characters of a tag name, for finding start tags in any text: white space,
 // a quote or a markup character ends the name; any other byte (a control
 // byte too) belongs to it, so a broken prefix still carries its local name.
 bool isTagNameChar(char c) {
     switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '/': case '>': case '<': case '=': case '"': case '\'':
-        return false;
-    default:
-        return true;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '/':
+        case '>':
+        case '<':
+        case '=':
+        case '"':
+        case '\'': return false;
+        default: return true;
     }
 }
 
@@ -104,9 +112,9 @@ std::size_t findEndTag(const std::string& t, const std::string& qname, std::size
 // other broken tags too), each up to its end tag or the end of the text.
 std::vector<Span> maskedSpans(const std::string& t) {
     std::vector<Span> spans;
-    Span run{0, 0};                                // the masked run the last span joined
-    std::size_t coveredFrom = std::string::npos;   // a span reaches the end from here
-    std::size_t firstGtFrom = 1, firstGt = 0;       // the first ">" at or after firstGtFrom
+    Span run{0, 0};                               // the masked run the last span joined
+    std::size_t coveredFrom = std::string::npos;  // a span reaches the end from here
+    std::size_t firstGtFrom = 1, firstGt = 0;     // the first ">" at or after firstGtFrom
     for (std::size_t lt = t.find('<'); lt != std::string::npos && lt < coveredFrom; lt = t.find('<', lt + 1)) {
         // the name ends at a quote; when that gives no masked name, a name
         // running over quotes is tried too ("<x"a:a_Password>")
@@ -141,7 +149,7 @@ std::vector<Span> maskedSpans(const std::string& t) {
         }
         std::size_t begin;
         if (gt < t.size() && t[gt] == '>') {
-            if (t[gt - 1] == '/') continue;   // empty element
+            if (t[gt - 1] == '/') continue;  // empty element
             begin = gt + 1;
         } else {
             // start tags inside one broken tag share its first ">"
@@ -191,7 +199,8 @@ std::string maskEnvelopeTree(const std::string& envelope) {
     xmlChar* buf = nullptr;
     int size = 0;
     xmlDocDumpMemory(doc.get(), &buf, &size);
-    std::string out = buf ? std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size)) : std::string();
+    std::string out =
+        buf ? std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size)) : std::string();
     xmlFree(buf);
     return out;
 }
@@ -201,8 +210,9 @@ std::string maskedHeaderText(const qvp::HeaderFields& fields) {
     for (const auto& [name, value] : fields) {
         // white space around a (broken) name does not hide what it is
         const std::size_t first = name.find_first_not_of(" \t\r\n");
-        const std::string bare =
-            first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+        const std::string bare = first == std::string::npos
+                                     ? std::string()
+                                     : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
         bool secret = strcasecmp(bare.c_str(), "Cookie") == 0 || strcasecmp(bare.c_str(), "Set-Cookie") == 0 ||
                       strcasecmp(bare.c_str(), "Authorization") == 0;
         out += name + ": " + (secret ? std::string(kLogMask) : value) + "\n";

@@ -51,28 +51,30 @@ std::string childName(const std::string& prefix, const char* element) { return p
 void writeValue(xmlNodePtr parent, const std::string& prefix, const FieldDesc& f, const FieldValue& v) {
     xmlDocPtr doc = parent->doc;
     std::string name = childName(prefix, f.elementName);
-    auto text = [&](const std::string& t) { xmlNewTextChild(parent, nullptr, X(name.c_str()), t.empty() ? nullptr : X(t.c_str())); };
+    auto text = [&](const std::string& t) {
+        xmlNewTextChild(parent, nullptr, X(name.c_str()), t.empty() ? nullptr : X(t.c_str()));
+    };
     switch (f.kind) {
-    case FieldKind::String:
-        if (auto* s = std::get_if<std::string>(&v)) text(*s);
-        break;
-    case FieldKind::Number:
-        if (auto* d = std::get_if<double>(&v))
-            if (auto t = soapNumberText(*d)) text(*t);
-        break;
-    case FieldKind::Boolean:
-        if (auto* b = std::get_if<bool>(&v)) text(*b ? "true" : "false");
-        break;
-    case FieldKind::DateTime:
-        if (auto* t = std::get_if<DateTime>(&v)) text(soapDateText(*t));
-        break;
-    case FieldKind::Enumeration:  // written by addElementsToNode
-        break;
-    case FieldKind::Contract:
-    case FieldKind::List:
-        if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v))
-            if (*o) xmlAddChild(parent, (*o)->xmlNodeForDoc(doc, f.elementName, prefix));
-        break;
+        case FieldKind::String:
+            if (auto* s = std::get_if<std::string>(&v)) text(*s);
+            break;
+        case FieldKind::Number:
+            if (auto* d = std::get_if<double>(&v))
+                if (auto t = soapNumberText(*d)) text(*t);
+            break;
+        case FieldKind::Boolean:
+            if (auto* b = std::get_if<bool>(&v)) text(*b ? "true" : "false");
+            break;
+        case FieldKind::DateTime:
+            if (auto* t = std::get_if<DateTime>(&v)) text(soapDateText(*t));
+            break;
+        case FieldKind::Enumeration:  // written by addElementsToNode
+            break;
+        case FieldKind::Contract:
+        case FieldKind::List:
+            if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v))
+                if (*o) xmlAddChild(parent, (*o)->xmlNodeForDoc(doc, f.elementName, prefix));
+            break;
     }
 }
 
@@ -81,36 +83,36 @@ FieldValue readValue(xmlNodePtr child, const FieldDesc& f) {
     if (f.kind == FieldKind::Enumeration) return f.fromText ? f.fromText(soapNodeText(child)) : 0;
     std::string type = typeNameOf(child);
     switch (f.kind) {
-    case FieldKind::String:
-    case FieldKind::Number:
-    case FieldKind::Boolean:
-    case FieldKind::DateTime: {
-        if (!type.empty()) return {};  // no class bears a schema type's name
-        auto t = soapNodeText(child);
-        if (f.kind == FieldKind::String) return t ? FieldValue(*t) : FieldValue();
-        if (f.kind == FieldKind::Number) {
-            if (!t) return 0.0;
-            auto d = soapReadNumber(*t);
-            if (d && f.integer && !(*d >= -2147483648.0 && *d <= 2147483647.0)) return {};
+        case FieldKind::String:
+        case FieldKind::Number:
+        case FieldKind::Boolean:
+        case FieldKind::DateTime: {
+            if (!type.empty()) return {};  // no class bears a schema type's name
+            auto t = soapNodeText(child);
+            if (f.kind == FieldKind::String) return t ? FieldValue(*t) : FieldValue();
+            if (f.kind == FieldKind::Number) {
+                if (!t) return 0.0;
+                auto d = soapReadNumber(*t);
+                if (d && f.integer && !(*d >= -2147483648.0 && *d <= 2147483647.0)) return {};
+                return d ? FieldValue(*d) : FieldValue();
+            }
+            if (!t) return {};
+            if (f.kind == FieldKind::Boolean) {
+                if (*t == "true") return true;
+                if (*t == "false") return false;
+                return {};
+            }
+            auto d = soapReadDate(*t);
             return d ? FieldValue(*d) : FieldValue();
         }
-        if (!t) return {};
-        if (f.kind == FieldKind::Boolean) {
-            if (*t == "true") return true;
-            if (*t == "false") return false;
-            return {};
+        default: {
+            if (!type.empty() && type != f.declaredType) return {};
+            auto object = Serializable::createByClassName(f.declaredType);
+            if (!object) return {};
+            object->deserializeAttributesFromNode(child);
+            object->deserializeElementsFromNode(child);
+            return object;
         }
-        auto d = soapReadDate(*t);
-        return d ? FieldValue(*d) : FieldValue();
-    }
-    default: {
-        if (!type.empty() && type != f.declaredType) return {};
-        auto object = Serializable::createByClassName(f.declaredType);
-        if (!object) return {};
-        object->deserializeAttributesFromNode(child);
-        object->deserializeElementsFromNode(child);
-        return object;
-    }
     }
 }
 
@@ -159,7 +161,9 @@ std::optional<std::string> soapNumberText(double v) {
 
 std::optional<double> soapReadNumber(const std::string& text) {
     std::size_t i = 0, n = text.size();
-    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) ++i;
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == '\f' ||
+                     text[i] == '\v'))
+        ++i;
     std::size_t start = i;
     bool negative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -209,7 +213,8 @@ std::string soapDateText(DateTime t) {
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -334,7 +339,8 @@ std::shared_ptr<Serializable> Serializable::getObject(std::size_t i) const {
     return nullptr;
 }
 
-xmlNodePtr Serializable::xmlNodeForDoc(xmlDocPtr doc, const std::string& elementName, const std::string& elementNSPrefix) const {
+xmlNodePtr Serializable::xmlNodeForDoc(xmlDocPtr doc, const std::string& elementName,
+                                       const std::string& elementNSPrefix) const {
     std::string prefix = elementNSPrefix.empty() ? nsPrefix() : elementNSPrefix;
     std::string name = prefix + ":" + elementName;
     xmlNodePtr node = xmlNewDocNode(doc, nullptr, X(name.c_str()), nullptr);
@@ -353,7 +359,8 @@ void Serializable::addElementsToNode(xmlNodePtr node) const {
             std::int32_t e = std::get<std::int32_t>(v);
             if (e == 0) continue;
             std::string t = f.toText ? f.toText(e) : std::string();
-            xmlNewTextChild(node, nullptr, X(childName("tns1", f.elementName).c_str()), t.empty() ? nullptr : X(t.c_str()));
+            xmlNewTextChild(node, nullptr, X(childName("tns1", f.elementName).c_str()),
+                            t.empty() ? nullptr : X(t.c_str()));
             continue;
         }
         writeValue(node, nsPrefix(), f, v);

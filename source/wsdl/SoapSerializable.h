@@ -48,13 +48,14 @@ enum class FieldKind { String, Number, Boolean, DateTime, Enumeration, Contract,
 struct FieldDesc {
     const char* elementName;
     FieldKind kind;
-    const char* declaredType = nullptr;  // class name of a contract or list field
+    const char* declaredType = nullptr;                                     // class name of a contract or list field
     std::int32_t (*fromText)(const std::optional<std::string>&) = nullptr;  // enumeration
     std::string (*toText)(std::int32_t) = nullptr;                          // enumeration
     bool integer = false;  // a number outside the 32-bit range reads as absent
 };
 
-using FieldValue = std::variant<std::monostate, std::string, double, bool, DateTime, std::int32_t, std::shared_ptr<Serializable>>;
+using FieldValue =
+    std::variant<std::monostate, std::string, double, bool, DateTime, std::int32_t, std::shared_ptr<Serializable>>;
 
 class Serializable : public SoapObject {
 public:
@@ -67,7 +68,8 @@ public:
 
     // A new element in doc, linked to no parent; an absent or empty prefix
     // takes the default prefix.
-    xmlNodePtr xmlNodeForDoc(xmlDocPtr doc, const std::string& elementName, const std::string& elementNSPrefix = {}) const;
+    xmlNodePtr xmlNodeForDoc(xmlDocPtr doc, const std::string& elementName,
+                             const std::string& elementNSPrefix = {}) const;
     virtual void addAttributesToNode(xmlNodePtr) const {}
     virtual void addElementsToNode(xmlNodePtr node) const;
     virtual void deserializeAttributesFromNode(xmlNodePtr) {}
@@ -137,7 +139,8 @@ inline constexpr const char* kXslNamespace = "http://www.w3.org/1999/XSL/Transfo
 inline constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 inline constexpr const char* kXsNamespace = "http://www.w3.org/2001/XMLSchema";
 inline constexpr const char* kSerializationNamespace = "http://schemas.microsoft.com/2003/10/Serialization/";
-inline constexpr const char* kSerializationArraysNamespace = "http://schemas.microsoft.com/2003/10/Serialization/Arrays";
+inline constexpr const char* kSerializationArraysNamespace =
+    "http://schemas.microsoft.com/2003/10/Serialization/Arrays";
 std::string partnerServiceNamespace();
 std::string partnerImportsNamespace();
 std::string dataContractNamespace();

@@ -35,7 +35,8 @@ XmlDoc parseXmlSafely(std::string_view bytes) {
     ctxt->_private = nullptr;
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
-    if (!doc || ctxt->_private || !ctxt->wellFormed || doc->intSubset || !xmlDocGetRootElement(doc.get())) return nullptr;
+    if (!doc || ctxt->_private || !ctxt->wellFormed || doc->intSubset || !xmlDocGetRootElement(doc.get()))
+        return nullptr;
     return doc;
 }
 

@@ -23,11 +23,11 @@ void onSignal(int) { gStop = 1; }
 
 const char* kindName(qvemu::HostFrame::Kind k) {
     switch (k) {
-    case qvemu::HostFrame::Kind::Data: return "data";
-    case qvemu::HostFrame::Kind::RxDisable: return "rx-disable";
-    case qvemu::HostFrame::Kind::RxEnable: return "rx-enable";
-    case qvemu::HostFrame::Kind::Wake: return "wake";
-    case qvemu::HostFrame::Kind::Invalid: break;
+        case qvemu::HostFrame::Kind::Data: return "data";
+        case qvemu::HostFrame::Kind::RxDisable: return "rx-disable";
+        case qvemu::HostFrame::Kind::RxEnable: return "rx-enable";
+        case qvemu::HostFrame::Kind::Wake: return "wake";
+        case qvemu::HostFrame::Kind::Invalid: break;
     }
     return "invalid";
 }

@@ -14,8 +14,7 @@ extern const unsigned char __stop_DEFAULT_IMAGE[] __attribute__((weak, visibilit
 
 namespace {
 
-unsigned long SectionSize()
-{
+unsigned long SectionSize() {
     const unsigned char* begin = __start_DEFAULT_IMAGE;
     const unsigned char* end = __stop_DEFAULT_IMAGE;
     if (begin == nullptr || end == nullptr || end <= begin) {
@@ -27,8 +26,7 @@ unsigned long SectionSize()
 }  // namespace
 
 extern "C" int LoadDefaultImage(void* /*instance*/, int resourceId, const char* /*type*/, unsigned char* buffer,
-                                unsigned long* length)
-{
+                                unsigned long* length) {
     if (resourceId != 10000 || length == nullptr) {
         return -1;
     }

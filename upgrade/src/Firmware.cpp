@@ -12,8 +12,7 @@
 
 namespace {
 
-unsigned char* CopyBytes(const unsigned char* bytes, unsigned int length)
-{
+unsigned char* CopyBytes(const unsigned char* bytes, unsigned int length) {
     if (bytes == nullptr || length == 0) {
         return nullptr;
     }
@@ -25,8 +24,7 @@ unsigned char* CopyBytes(const unsigned char* bytes, unsigned int length)
 }
 
 // Index of the version text's NUL within the header (2..15), or -1.
-int VersionEnd(const unsigned char* image, unsigned long length)
-{
+int VersionEnd(const unsigned char* image, unsigned long length) {
     unsigned long end = length < kFirmwareHeaderSize ? length : kFirmwareHeaderSize;
     for (unsigned long i = 2; i < end; ++i) {
         if (image[i] == 0) {
@@ -36,8 +34,7 @@ int VersionEnd(const unsigned char* image, unsigned long length)
     return -1;
 }
 
-bool HasMagic(const unsigned char* image, unsigned long length)
-{
+bool HasMagic(const unsigned char* image, unsigned long length) {
     return image != nullptr && length >= kFirmwareHeaderSize && image[0] == 'K' && image[1] == 'R';
 }
 
@@ -45,19 +42,14 @@ bool HasMagic(const unsigned char* image, unsigned long length)
 
 CFirmware::CFirmware() = default;
 
-CFirmware::CFirmware(unsigned char* image, unsigned int length)
-{
-    SetImage(image, length);
-}
+CFirmware::CFirmware(unsigned char* image, unsigned int length) { SetImage(image, length); }
 
-CFirmware::CFirmware(const char* key, unsigned char* image, unsigned int length)
-{
+CFirmware::CFirmware(const char* key, unsigned char* image, unsigned int length) {
     SetKey(key);
     SetImage(image, length);
 }
 
-CFirmware::~CFirmware()
-{
+CFirmware::~CFirmware() {
     DropPlain();
     delete[] image_;
     if (key_ != nullptr) {
@@ -66,8 +58,7 @@ CFirmware::~CFirmware()
     }
 }
 
-void CFirmware::DropPlain()
-{
+void CFirmware::DropPlain() {
     if (plain_ != nullptr) {
         std::memset(plain_, 0, length_);
         delete[] plain_;
@@ -75,8 +66,7 @@ void CFirmware::DropPlain()
     }
 }
 
-void CFirmware::SetImage(unsigned char* image, unsigned int length)
-{
+void CFirmware::SetImage(unsigned char* image, unsigned int length) {
     // copy first: image may be this container's own stored bytes
     unsigned char* copy = CopyBytes(image, length);
     DropPlain();
@@ -85,13 +75,9 @@ void CFirmware::SetImage(unsigned char* image, unsigned int length)
     length_ = copy != nullptr ? length : 0;
 }
 
-void CFirmware::SetImage(const CFirmware& other)
-{
-    SetImage(other.image_, other.length_);
-}
+void CFirmware::SetImage(const CFirmware& other) { SetImage(other.image_, other.length_); }
 
-void CFirmware::SetKey(const char* key)
-{
+void CFirmware::SetKey(const char* key) {
     char* copy = nullptr;
     if (key != nullptr) {
         std::size_t n = std::strlen(key) + 1;
@@ -108,8 +94,7 @@ void CFirmware::SetKey(const char* key)
     key_ = copy;
 }
 
-unsigned char* CFirmware::GetImage()
-{
+unsigned char* CFirmware::GetImage() {
     if (key_ == nullptr || image_ == nullptr) {
         return image_;
     }
@@ -128,14 +113,12 @@ unsigned char* CFirmware::GetImage()
     return plain_;
 }
 
-bool CFirmware::IsValid()
-{
+bool CFirmware::IsValid() {
     const unsigned char* image = GetImage();
     return HasMagic(image, length_) && VersionEnd(image, length_) >= 0;
 }
 
-int CFirmware::GetVersion(CStr& version)
-{
+int CFirmware::GetVersion(CStr& version) {
     if (!IsValid()) {
         return -1;
     }
@@ -145,8 +128,7 @@ int CFirmware::GetVersion(CStr& version)
 
 extern "C" {
 
-CFirmware* getFirmware(const char* key, unsigned char* image, long length)
-{
+CFirmware* getFirmware(const char* key, unsigned char* image, long length) {
     CFirmware* firmware = nullptr;
     if (image != nullptr) {
         AddLogMsg("getFirmware: using supplied image.\n");
@@ -175,8 +157,7 @@ CFirmware* getFirmware(const char* key, unsigned char* image, long length)
     return firmware;
 }
 
-unsigned char* GetDefaultImage(unsigned long* length)
-{
+unsigned char* GetDefaultImage(unsigned long* length) {
     if (length == nullptr) {
         return nullptr;
     }
@@ -198,13 +179,9 @@ unsigned char* GetDefaultImage(unsigned long* length)
     return buffer;
 }
 
-bool IsValidFirmwareHeader(unsigned char* image, unsigned long length)
-{
-    return HasMagic(image, length);
-}
+bool IsValidFirmwareHeader(unsigned char* image, unsigned long length) { return HasMagic(image, length); }
 
-int GetImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
-{
+int GetImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity) {
     if (image == nullptr) {
         return -1;
     }
@@ -226,8 +203,7 @@ int GetImageVersion(unsigned char* image, unsigned long length, char* text, unsi
     return 0;
 }
 
-int GetDefaultVersion(const char* /*port*/, char* text, unsigned long* capacity)
-{
+int GetDefaultVersion(const char* /*port*/, char* text, unsigned long* capacity) {
     unsigned long size = 0;
     unsigned char* image = GetDefaultImage(&size);
     int rc = GetImageVersion(image, size, text, capacity);

@@ -11,31 +11,25 @@ void* gInstance = nullptr;
 char gLogDir[512];
 
 const char* const kErrorNames[] = {
-    "ERROR_FILE_NOT_FOUND",          "ERROR_INVALID_FLAGS",
-    "ERROR_ACCESS_DENIED",           "ERROR_SHARING_VIOLATION",
-    "ERROR_RESOURCE_DATA_NOT_FOUND", "ERROR_RESOURCE_TYPE_NOT_FOUND",
+    "ERROR_FILE_NOT_FOUND",          "ERROR_INVALID_FLAGS",           "ERROR_ACCESS_DENIED",
+    "ERROR_SHARING_VIOLATION",       "ERROR_RESOURCE_DATA_NOT_FOUND", "ERROR_RESOURCE_TYPE_NOT_FOUND",
     "ERROR_RESOURCE_NAME_NOT_FOUND", "ERROR_INSUFFICIENT_BUFFER",
 };
 
 }  // namespace
 
 namespace qvupgrade {
-void* Instance()
-{
-    return gInstance;
-}
+void* Instance() { return gInstance; }
 }  // namespace qvupgrade
 
 extern "C" {
 
-void MyInitFunc(void)
-{
+void MyInitFunc(void) {
     const char* dir = getBundlePathFromGlobalDylib();
     gInstance = (dir != nullptr && dir[0] != '\0') ? nullptr : reinterpret_cast<void*>(-1L);
 }
 
-char* TrimTrailingSlash(char* text)
-{
+char* TrimTrailingSlash(char* text) {
     if (text != nullptr) {
         std::size_t n = std::strlen(text);
         if (n > 0 && text[n - 1] == '\\') {
@@ -45,8 +39,7 @@ char* TrimTrailingSlash(char* text)
     return text;
 }
 
-int SetLogDir(const char* directory)
-{
+int SetLogDir(const char* directory) {
     if (directory == nullptr) {
         return -1;
     }
@@ -59,8 +52,7 @@ int SetLogDir(const char* directory)
     return 0;
 }
 
-char* MapErrorCode(unsigned long code, char* buffer, unsigned long size)
-{
+char* MapErrorCode(unsigned long code, char* buffer, unsigned long size) {
     if (buffer == nullptr || size == 0) {
         return buffer;
     }

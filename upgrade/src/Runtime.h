@@ -17,17 +17,12 @@
 namespace qvupgrade {
 
 // Every pause goes through the process's clock, so tests can shorten it.
-inline void SleepMs(long ms)
-{
-    qvp::sleepFor(std::chrono::milliseconds(ms));
-}
+inline void SleepMs(long ms) { qvp::sleepFor(std::chrono::milliseconds(ms)); }
 
 // Logs why an image was refused (who: the calling step); true when it passed.
-inline bool Passed(const ImageCheck& check, const char* who)
-{
+inline bool Passed(const ImageCheck& check, const char* who) {
     if (!check) {
-        AddLogMsg("%s: %s, record %u at offset %lu.\n", who, ImageFaultText(check.fault), check.record,
-                  check.offset);
+        AddLogMsg("%s: %s, record %u at offset %lu.\n", who, ImageFaultText(check.fault), check.record, check.offset);
     }
     return static_cast<bool>(check);
 }

@@ -35,23 +35,20 @@ constexpr qvupgrade::BootFrame kMergeBootFrame = qvupgrade::MakeBootFrame(
 
 const char kCounterLine[] = "           packets %d, timeouts %d, invalid %d\n";
 
-void Discard(int fd)
-{
+void Discard(int fd) {
     unsigned char junk[1024];
     (void)ReadBuffer(fd, junk, sizeof junk);
 }
 
 // Drops whatever has arrived before a line goes out: a reply that came too
 // late for an earlier attempt must not count for this one.
-void DiscardStale(int fd)
-{
+void DiscardStale(int fd) {
     unsigned char junk[256];
     for (int i = 0; i < 16 && ReadBuffer(fd, junk, sizeof junk) > 0; ++i) {
     }
 }
 
-int BootModeEntry(unsigned int mode, const char* port)
-{
+int BootModeEntry(unsigned int mode, const char* port) {
     int fd = initComm(kBootSpeed, port);
     if (fd == -1) {
         return -1;
@@ -79,8 +76,7 @@ int BootModeEntry(unsigned int mode, const char* port)
     return 0;
 }
 
-int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     int fd = initComm(kLineSpeed, port);
     if (fd == -1) {
         return -1;
@@ -148,8 +144,7 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
     }
 }
 
-int Upgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int Upgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     if (kModeWord) {
         AddLogMsg("performUpgrade using %s, 0x%X\n", port != nullptr ? port : "(null)", mode);
     } else {
@@ -172,8 +167,7 @@ int Upgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeP
     return 0;
 }
 
-int Restart(unsigned int mode, const char* port)
-{
+int Restart(unsigned int mode, const char* port) {
     int rc = BootModeEntry(mode, port);
     if (rc != 0) {
         return rc;
@@ -201,8 +195,7 @@ int Restart(unsigned int mode, const char* port)
         return 0;
     }
     // no byte read: nothing of the buffer is shown
-    AddLogMsg("restartArmband: readBuffer did not get ACK %d, %d, %c\n", 3, GetLastError(),
-              n > 0 ? reply[0] : '?');
+    AddLogMsg("restartArmband: readBuffer did not get ACK %d, %d, %c\n", 3, GetLastError(), n > 0 ? reply[0] : '?');
     CloseSerialPort(fd);
     if (kModeWord) {
         setWaitForReconnection(false);
@@ -211,8 +204,7 @@ int Restart(unsigned int mode, const char* port)
 }
 
 int UpgradeEntry(unsigned int mode, const char* key, unsigned char* image, unsigned long length, const char* port,
-                 QvUpgradeProgress progress)
-{
+                 QvUpgradeProgress progress) {
     if (port == nullptr) {
         return -1;
     }
@@ -247,8 +239,7 @@ const unsigned int bootmode_len = sizeof bootmode;
 
 void MyTermFunc(void) {}
 
-int initComm(int speed, const char* port)
-{
+int initComm(int speed, const char* port) {
     if (port == nullptr) {
         return -1;
     }
@@ -263,16 +254,14 @@ int initComm(int speed, const char* port)
     return fd;
 }
 
-void writeHexByte(unsigned char byte, char** position)
-{
+void writeHexByte(unsigned char byte, char** position) {
     static const char kDigits[] = "0123456789ABCDEF";
     (*position)[0] = kDigits[byte >> 4];
     (*position)[1] = kDigits[byte & 0x0F];
     *position += 2;
 }
 
-int buildLine(SrecCursor* cursor, char* line, int size)
-{
+int buildLine(SrecCursor* cursor, char* line, int size) {
     if (cursor == nullptr || line == nullptr || cursor->image == nullptr || cursor->position >= cursor->length) {
         return -1;
     }
@@ -295,34 +284,24 @@ int buildLine(SrecCursor* cursor, char* line, int size)
 
 #ifdef QVUPGRADE_MODE_WORD
 
-int switchToBootMode(unsigned int mode, const char* port)
-{
-    return BootModeEntry(mode, port);
-}
+int switchToBootMode(unsigned int mode, const char* port) { return BootModeEntry(mode, port); }
 
-int sendFirmware(unsigned int /*mode*/, const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int sendFirmware(unsigned int /*mode*/, const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     return Transfer(port, firmware, progress);
 }
 
-int restartArmband(unsigned int mode, const char* port)
-{
-    return Restart(mode, port);
-}
+int restartArmband(unsigned int mode, const char* port) { return Restart(mode, port); }
 
-int performUpgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int performUpgrade(unsigned int mode, const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     return Upgrade(mode, port, firmware, progress);
 }
 
 int doUpgradeEx(unsigned int mode, const char* key, unsigned char* image, unsigned long length, const char* port,
-                QvUpgradeProgress progress)
-{
+                QvUpgradeProgress progress) {
     return UpgradeEntry(mode, key, image, length, port, progress);
 }
 
-int doRestartEx(unsigned int mode, const char* port)
-{
+int doRestartEx(unsigned int mode, const char* port) {
     if (port == nullptr) {
         return -1;
     }
@@ -330,46 +309,32 @@ int doRestartEx(unsigned int mode, const char* port)
 }
 
 int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
-              QvUpgradeProgress progress)
-{
+              QvUpgradeProgress progress) {
     return doUpgradeEx(0, key, image, length, port, progress);
 }
 
-int doRestart(const char* port)
-{
-    return doRestartEx(0, port);
-}
+int doRestart(const char* port) { return doRestartEx(0, port); }
 
 #else
 
-int switchToBootMode(const char* port)
-{
-    return BootModeEntry(0, port);
-}
+int switchToBootMode(const char* port) { return BootModeEntry(0, port); }
 
-int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     return Transfer(port, firmware, progress);
 }
 
-int restartArmband(const char* port)
-{
-    return Restart(0, port);
-}
+int restartArmband(const char* port) { return Restart(0, port); }
 
-int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     return Upgrade(0, port, firmware, progress);
 }
 
 int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
-              QvUpgradeProgress progress)
-{
+              QvUpgradeProgress progress) {
     return UpgradeEntry(0, key, image, length, port, progress);
 }
 
-int doRestart(const char* port)
-{
+int doRestart(const char* port) {
     if (port == nullptr) {
         return -1;
     }
@@ -378,13 +343,11 @@ int doRestart(const char* port)
 
 #endif
 
-int getDefaultVersion(const char* port, char* text, unsigned long* capacity)
-{
+int getDefaultVersion(const char* port, char* text, unsigned long* capacity) {
     return GetDefaultVersion(port, text, capacity);
 }
 
-int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
-{
+int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity) {
     return GetImageVersion(image, length, text, capacity);
 }
 

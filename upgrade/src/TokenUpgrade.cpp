@@ -42,8 +42,7 @@ public:
 
 // Tries the port up to 12 times, 750 ms apart: true once it opened (and was
 // closed again).
-bool Reopen(const char* port)
-{
+bool Reopen(const char* port) {
     for (int i = 0; i < kReopenTries; ++i) {
         int fd = initComm(kSpeed, port);
         if (fd != -1) {
@@ -57,8 +56,7 @@ bool Reopen(const char* port)
 
 // Waits for the armband to leave the bus after a restart: true when a
 // removal was counted within 20 pauses of 1 s.
-bool WaitForRemoval()
-{
+bool WaitForRemoval() {
     for (int pause = 0; pause < kRestartRemovalPauses; ++pause) {
         if (waitForReconnectionDevicesCount() > 0) {
             return true;
@@ -68,16 +66,12 @@ bool WaitForRemoval()
     return false;
 }
 
-bool EqualsNoCase(unsigned char a, char b)
-{
-    return std::toupper(a) == std::toupper(static_cast<unsigned char>(b));
-}
+bool EqualsNoCase(unsigned char a, char b) { return std::toupper(a) == std::toupper(static_cast<unsigned char>(b)); }
 
 // Up to tries reads of two bytes, pauseMs apart: true on "OK" (any case).
 // The bytes of one wait are collected: an "OK" split across two reads is
 // still an acknowledgement.
-bool AckWithin(int fd, int tries, int pauseMs)
-{
+bool AckWithin(int fd, int tries, int pauseMs) {
     unsigned char previous = 0;
     for (int t = 0; t < tries; ++t) {
         unsigned char bytes[2];
@@ -93,8 +87,7 @@ bool AckWithin(int fd, int tries, int pauseMs)
     return false;
 }
 
-void DiscardInput(int fd)
-{
+void DiscardInput(int fd) {
     unsigned char junk[256];
     for (int i = 0; i < 16 && ReadBuffer(fd, junk, sizeof junk) > 0; ++i) {
     }
@@ -115,8 +108,7 @@ const unsigned int rebootCommandData_len = sizeof rebootCommandData;
 
 void MyTermFunc(void) {}
 
-int NextMultiple(int n, int m)
-{
+int NextMultiple(int n, int m) {
     if (m <= 0) {
         return n;
     }
@@ -127,15 +119,13 @@ int NextMultiple(int n, int m)
     return r > 0 ? n + (m - r) : n - r;
 }
 
-void callCallbacks(QvUpgradeProgress progress, int value)
-{
+void callCallbacks(QvUpgradeProgress progress, int value) {
     if (progress != nullptr) {
         progress(value);
     }
 }
 
-const char* NormalizePort(const char* name, char* buffer, unsigned long size)
-{
+const char* NormalizePort(const char* name, char* buffer, unsigned long size) {
     if (name == nullptr || name[0] == '\\') {
         return name;
     }
@@ -150,8 +140,7 @@ const char* NormalizePort(const char* name, char* buffer, unsigned long size)
     return buffer;
 }
 
-int initComm(int speed, const char* port)
-{
+int initComm(int speed, const char* port) {
     AddLogMsg("initComm(%d, %s)\n", speed, port != nullptr ? port : "(null)");
     if (port == nullptr) {
         return -1;
@@ -168,8 +157,7 @@ int initComm(int speed, const char* port)
     return fd;
 }
 
-bool SendStr(int fd, const char* token)
-{
+bool SendStr(int fd, const char* token) {
     if (token == nullptr) {
         return false;
     }
@@ -177,8 +165,7 @@ bool SendStr(int fd, const char* token)
     return WriteBuffer(fd, token, n) == n;
 }
 
-bool WaitForAck(int fd, int tries, int pauseMs)
-{
+bool WaitForAck(int fd, int tries, int pauseMs) {
     if (AckWithin(fd, tries, pauseMs)) {
         return true;
     }
@@ -186,10 +173,7 @@ bool WaitForAck(int fd, int tries, int pauseMs)
     return false;
 }
 
-int switchToBootMode(const char* port)
-{
-    return BootModeEntry(port, nullptr);
-}
+int switchToBootMode(const char* port) { return BootModeEntry(port, nullptr); }
 
 }  // extern "C"
 
@@ -197,8 +181,7 @@ namespace {
 
 // Boot-mode entry; *stayed tells whether the armband stayed on the bus (it
 // was taken as already in its bootloader).
-int BootModeEntry(const char* port, bool* stayed)
-{
+int BootModeEntry(const char* port, bool* stayed) {
     if (stayed != nullptr) {
         *stayed = false;
     }
@@ -255,8 +238,7 @@ int BootModeEntry(const char* port, bool* stayed)
 
 // After "END" was written: its acknowledgement, the restart and the
 // armband's return as a port.
-int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress)
-{
+int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress) {
     ReconnectionMode reconnection;
     if (!WaitForAck(fd, 800, 20)) {
         CloseSerialPort(fd);
@@ -282,8 +264,7 @@ int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress)
 // restarts and the upgrade begins again from its firmware.
 // 0: no data state (nothing was pending), 1: it was ended and the armband is
 // back as a port, negative: the transfer's codes.
-int Resynchronise(const char* port)
-{
+int Resynchronise(const char* port) {
     int fd = initComm(kSpeed, port);
     if (fd == -1) {
         AddLogMsg("sendFirmware: could not open port.\n");
@@ -338,8 +319,7 @@ int Resynchronise(const char* port)
 
 extern "C" {
 
-int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     const unsigned char* image = firmware != nullptr ? firmware->GetImage() : nullptr;
     const unsigned int length = image != nullptr ? firmware->GetImageLength() : 0;
     if (!IsValidFirmwareHeader(const_cast<unsigned char*>(image), length)) {
@@ -396,8 +376,7 @@ int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progre
     return FinishTransfer(fd, port, progress);
 }
 
-int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress)
-{
+int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress) {
     AddLogMsg("performUpgrade using %s\n", port != nullptr ? port : "(null)");
     // the whole image is checked before the armband leaves its firmware
     if (!qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware), "performUpgrade")) {
@@ -432,8 +411,7 @@ int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress prog
     return 0;
 }
 
-int restartArmband(const char* port)
-{
+int restartArmband(const char* port) {
     int rc = switchToBootMode(port);
     if (rc != 0) {
         AddLogMsg("restartArmband: error switching to bootloader mode, rc=%d.\n", rc);
@@ -458,8 +436,7 @@ int restartArmband(const char* port)
 }
 
 int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
-              QvUpgradeProgress progress)
-{
+              QvUpgradeProgress progress) {
     if (port == nullptr) {
         return -1;
     }
@@ -486,8 +463,7 @@ int doUpgrade(const char* key, unsigned char* image, unsigned long length, const
     return rc;
 }
 
-int doRestart(const char* port)
-{
+int doRestart(const char* port) {
     if (port == nullptr) {
         return -1;
     }
@@ -499,8 +475,7 @@ int doRestart(const char* port)
     return restartArmband(name);
 }
 
-int getDefaultVersion(const char* port, char* text, unsigned long* capacity)
-{
+int getDefaultVersion(const char* port, char* text, unsigned long* capacity) {
     char buffer[50];
     if (port != nullptr && NormalizePort(port, buffer, sizeof buffer) == nullptr) {
         return -1;
@@ -508,8 +483,7 @@ int getDefaultVersion(const char* port, char* text, unsigned long* capacity)
     return GetDefaultVersion(port, text, capacity);
 }
 
-int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity)
-{
+int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity) {
     return GetImageVersion(image, length, text, capacity);
 }
 

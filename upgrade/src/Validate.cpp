@@ -6,14 +6,12 @@ namespace {
 
 constexpr unsigned kTokenBlock = 64;
 
-ImageCheck Fault(ImageFault fault, unsigned long offset, unsigned record = 0)
-{
+ImageCheck Fault(ImageFault fault, unsigned long offset, unsigned record = 0) {
     return ImageCheck{fault, offset, record};
 }
 
 template <class Check>
-ImageCheck OnContainer(CFirmware* firmware, Check check)
-{
+ImageCheck OnContainer(CFirmware* firmware, Check check) {
     unsigned char* image = firmware != nullptr ? firmware->GetImage() : nullptr;
     if (image == nullptr) {
         return Fault(ImageFault::NoHeader, 0);
@@ -23,33 +21,22 @@ ImageCheck OnContainer(CFirmware* firmware, Check check)
 
 }  // namespace
 
-const char* ImageFaultText(ImageFault fault)
-{
+const char* ImageFaultText(ImageFault fault) {
     switch (fault) {
-    case ImageFault::None:
-        return "valid";
-    case ImageFault::NoHeader:
-        return "no image header";
-    case ImageFault::NothingToWrite:
-        return "nothing to write";
-    case ImageFault::BadSize:
-        return "body not a whole number of blocks";
-    case ImageFault::ShortRecord:
-        return "record count too small";
-    case ImageFault::LongRecord:
-        return "record count too large";
-    case ImageFault::PastEnd:
-        return "record runs past the image";
-    case ImageFault::BadChecksum:
-        return "checksum mismatch";
-    case ImageFault::NoEndRecord:
-        return "no end record";
+        case ImageFault::None: return "valid";
+        case ImageFault::NoHeader: return "no image header";
+        case ImageFault::NothingToWrite: return "nothing to write";
+        case ImageFault::BadSize: return "body not a whole number of blocks";
+        case ImageFault::ShortRecord: return "record count too small";
+        case ImageFault::LongRecord: return "record count too large";
+        case ImageFault::PastEnd: return "record runs past the image";
+        case ImageFault::BadChecksum: return "checksum mismatch";
+        case ImageFault::NoEndRecord: return "no end record";
     }
     return "invalid";
 }
 
-ImageCheck CheckTokenImage(const unsigned char* image, unsigned long length)
-{
+ImageCheck CheckTokenImage(const unsigned char* image, unsigned long length) {
     if (!IsValidFirmwareHeader(const_cast<unsigned char*>(image), length)) {
         return Fault(ImageFault::NoHeader, 0);
     }
@@ -63,8 +50,7 @@ ImageCheck CheckTokenImage(const unsigned char* image, unsigned long length)
     return {};
 }
 
-ImageCheck CheckSrecImage(const unsigned char* image, unsigned long length)
-{
+ImageCheck CheckSrecImage(const unsigned char* image, unsigned long length) {
     if (!IsValidFirmwareHeader(const_cast<unsigned char*>(image), length)) {
         return Fault(ImageFault::NoHeader, 0);
     }
@@ -98,13 +84,11 @@ ImageCheck CheckSrecImage(const unsigned char* image, unsigned long length)
     return Fault(ImageFault::NoEndRecord, position, record);
 }
 
-ImageCheck CheckTokenImage(CFirmware* firmware)
-{
+ImageCheck CheckTokenImage(CFirmware* firmware) {
     return OnContainer(firmware, [](const unsigned char* i, unsigned long n) { return CheckTokenImage(i, n); });
 }
 
-ImageCheck CheckSrecImage(CFirmware* firmware)
-{
+ImageCheck CheckSrecImage(CFirmware* firmware) {
     return OnContainer(firmware, [](const unsigned char* i, unsigned long n) { return CheckSrecImage(i, n); });
 }
 

@@ -19,8 +19,7 @@
 namespace qvtest {
 
 // The COM number the maintainer gave the device on devNode, or 0.
-inline int comForNode(const std::string& devNode)
-{
+inline int comForNode(const std::string& devNode) {
     auto list = getSerialDeviceList();
     if (!list || devNode.empty()) {
         return 0;
@@ -34,15 +33,11 @@ inline int comForNode(const std::string& devNode)
     return 0;
 }
 
-inline std::uint32_t locationOf(int com)
-{
-    return locationIDForComport(static_cast<std::uint32_t>(com));
-}
+inline std::uint32_t locationOf(int com) { return locationIDForComport(static_cast<std::uint32_t>(com)); }
 
 // Waits up to timeout for pred.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
-{
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) {
@@ -53,21 +48,16 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
     return true;
 }
 
-inline std::string portName(int com)
-{
-    return "\\.\\COM" + std::to_string(com);
-}
+inline std::string portName(int com) { return "\\.\\COM" + std::to_string(com); }
 
 // The percentages a transfer reported.
 class Progress {
 public:
-    static void record(int percent)
-    {
+    static void record(int percent) {
         std::lock_guard lock(mutex());
         values().push_back(percent);
     }
-    static bool seen(int percent)
-    {
+    static bool seen(int percent) {
         std::lock_guard lock(mutex());
         for (int v : values()) {
             if (v == percent) {
@@ -76,8 +66,7 @@ public:
         }
         return false;
     }
-    static std::vector<int> take()
-    {
+    static std::vector<int> take() {
         std::lock_guard lock(mutex());
         std::vector<int> v;
         v.swap(values());
@@ -85,13 +74,11 @@ public:
     }
 
 private:
-    static std::mutex& mutex()
-    {
+    static std::mutex& mutex() {
         static std::mutex m;
         return m;
     }
-    static std::vector<int>& values()
-    {
+    static std::vector<int>& values() {
         static std::vector<int> v;
         return v;
     }
@@ -101,13 +88,11 @@ private:
 // the time they stand for is still counted.
 class SwitchableClock : public qvp::Clock {
 public:
-    qvp::Nanos now() const override
-    {
+    qvp::Nanos now() const override {
         return std::chrono::duration_cast<qvp::Nanos>(std::chrono::steady_clock::now().time_since_epoch()) +
                qvp::Nanos(skipped_.load());
     }
-    void sleepFor(qvp::Nanos d) override
-    {
+    void sleepFor(qvp::Nanos d) override {
         slept_ += d.count();
         if (fast_) {
             skipped_ += d.count();
@@ -117,8 +102,7 @@ public:
     }
     void fast() { fast_ = true; }
     // All pauses since the clock was installed.
-    std::chrono::milliseconds slept() const
-    {
+    std::chrono::milliseconds slept() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(qvp::Nanos(slept_.load()));
     }
 

@@ -11,8 +11,7 @@ namespace qvtest {
 
 class LibHandle {
 public:
-    explicit LibHandle(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
-    {
+    explicit LibHandle(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (handle_ == nullptr) {
             const char* e = dlerror();
             throw std::runtime_error("cannot load " + path + ": " + (e != nullptr ? e : "?"));
@@ -25,8 +24,7 @@ public:
     void* symbol(const char* name) const { return dlsym(handle_, name); }
 
     template <class F>
-    F fn(const char* name) const
-    {
+    F fn(const char* name) const {
         void* p = symbol(name);
         if (p == nullptr) {
             throw std::runtime_error(std::string("missing symbol ") + name);
@@ -35,8 +33,7 @@ public:
     }
 
     template <class T>
-    const T* data(const char* name) const
-    {
+    const T* data(const char* name) const {
         return static_cast<const T*>(symbol(name));
     }
 
@@ -46,12 +43,10 @@ private:
 
 // The shipped build of an upgrade library (no built-in image) and the test
 // build (a synthetic one), by kind 24, 25 or 26.
-inline std::string shippedLibrary(int kind)
-{
+inline std::string shippedLibrary(int kind) {
     return std::string(QVU_SHIPPED_DIR) + "/libqvupgradeorvio" + std::to_string(kind) + ".so";
 }
-inline std::string testLibrary(int kind)
-{
+inline std::string testLibrary(int kind) {
     return std::string(QVU_TESTLIB_DIR) + "/libqvupgradeorvio" + std::to_string(kind) + ".so";
 }
 

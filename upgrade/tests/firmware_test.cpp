@@ -20,8 +20,7 @@ using qvboot::Bytes;
 
 const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
 
-Bytes raw(std::initializer_list<int> bytes)
-{
+Bytes raw(std::initializer_list<int> bytes) {
     Bytes out;
     for (int b : bytes) {
         out.push_back(static_cast<std::uint8_t>(b));
@@ -30,8 +29,7 @@ Bytes raw(std::initializer_list<int> bytes)
 }
 
 // A header whose bytes 2..15 all hold characters: no NUL.
-Bytes headerWithoutNul()
-{
+Bytes headerWithoutNul() {
     Bytes h = {'K', 'R'};
     for (int i = 0; i < 14; ++i) {
         h.push_back(static_cast<std::uint8_t>('a' + i));
@@ -52,15 +50,14 @@ struct VersionCase {
 
 class ImageVersionTable : public ::testing::TestWithParam<VersionCase> {};
 
-TEST_P(ImageVersionTable, ResultTextAndCapacity)
-{
+TEST_P(ImageVersionTable, ResultTextAndCapacity) {
     const VersionCase& c = GetParam();
     char text[64];
     std::memset(text, 'x', sizeof text);
     unsigned long capacity = c.capacity;
     Bytes image = c.image;
-    int rc = GetImageVersion(c.nullImage ? nullptr : image.data(), image.size(), c.nullText ? nullptr : text,
-                             &capacity);
+    int rc =
+        GetImageVersion(c.nullImage ? nullptr : image.data(), image.size(), c.nullText ? nullptr : text, &capacity);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(capacity, c.capacityOut);
     if (rc == 0 && !c.nullText) {
@@ -72,49 +69,45 @@ TEST_P(ImageVersionTable, ResultTextAndCapacity)
 
 INSTANTIATE_TEST_SUITE_P(
     Container, ImageVersionTable,
-    ::testing::Values(
-        VersionCase{"NullImage", {}, true, 64, false, -1, "", 64},
-        VersionCase{"FifteenBytes", raw({'K', 'R', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false, 64, false, -2,
-                    "", 64},
-        VersionCase{"EmptyVersion", qvboot::makeImage("", {}), false, 64, false, 0, "", 0},
-        VersionCase{"CapacityEqualsLength", qvboot::makeImage("1.2.3", {}), false, 5, false, -3, "", 5},
-        VersionCase{"CapacityOneMore", qvboot::makeImage("1.2.3", {}), false, 6, false, 0, "1.2.3", 5},
-        VersionCase{"ThirteenCharacters", qvboot::makeImage("ABCDEFGHIJKLM", {1, 2}), false, 64, false, 0,
-                    "ABCDEFGHIJKLM", 13},
-        VersionCase{"NoNulInHeader", headerWithoutNul(), false, 64, false, -2, "", 64},
-        VersionCase{"NoNulAndBodyFollows", [] {
-                        Bytes b = headerWithoutNul();
-                        b.push_back(0);
-                        return b;
-                    }(),
-                    false, 64, false, -2, "", 64},
-        VersionCase{"SizeQuery", qvboot::makeImage("9.2.22", {}), false, 64, true, 0, "", 6}),
+    ::testing::Values(VersionCase{"NullImage", {}, true, 64, false, -1, "", 64},
+                      VersionCase{"FifteenBytes", raw({'K', 'R', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false, 64,
+                                  false, -2, "", 64},
+                      VersionCase{"EmptyVersion", qvboot::makeImage("", {}), false, 64, false, 0, "", 0},
+                      VersionCase{"CapacityEqualsLength", qvboot::makeImage("1.2.3", {}), false, 5, false, -3, "", 5},
+                      VersionCase{"CapacityOneMore", qvboot::makeImage("1.2.3", {}), false, 6, false, 0, "1.2.3", 5},
+                      VersionCase{"ThirteenCharacters", qvboot::makeImage("ABCDEFGHIJKLM", {1, 2}), false, 64, false, 0,
+                                  "ABCDEFGHIJKLM", 13},
+                      VersionCase{"NoNulInHeader", headerWithoutNul(), false, 64, false, -2, "", 64},
+                      VersionCase{"NoNulAndBodyFollows",
+                                  [] {
+                                      Bytes b = headerWithoutNul();
+                                      b.push_back(0);
+                                      return b;
+                                  }(),
+                                  false, 64, false, -2, "", 64},
+                      VersionCase{"SizeQuery", qvboot::makeImage("9.2.22", {}), false, 64, true, 0, "", 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
-Bytes wrongMagic()
-{
+Bytes wrongMagic() {
     Bytes b = qvboot::makeImage("1.0", {});
     b[1] = 'X';
     return b;
 }
 
-TEST(Container, WrongMagicIsNotAnImage)
-{
+TEST(Container, WrongMagicIsNotAnImage) {
     Bytes image = wrongMagic();
     unsigned long capacity = 64;
     EXPECT_EQ(GetImageVersion(image.data(), image.size(), nullptr, &capacity), -2);
     EXPECT_FALSE(IsValidFirmwareHeader(image.data(), image.size()));
 }
 
-TEST(Container, NullCapacityIsRefused)
-{
+TEST(Container, NullCapacityIsRefused) {
     Bytes image = qvboot::makeImage("1.0", {});
     char text[16];
     EXPECT_EQ(GetImageVersion(image.data(), image.size(), text, nullptr), -3);
 }
 
-TEST(Container, SixteenBytesAreAValidEmptyImage)
-{
+TEST(Container, SixteenBytesAreAValidEmptyImage) {
     Bytes image = qvboot::makeImage("", {});
     ASSERT_EQ(image.size(), 16u);
     CFirmware firmware(image.data(), static_cast<unsigned int>(image.size()));
@@ -124,8 +117,7 @@ TEST(Container, SixteenBytesAreAValidEmptyImage)
     EXPECT_STREQ(version.Buffer(), "");
 }
 
-TEST(Container, HeaderWithoutNulPassesOnlyTheHeaderTest)
-{
+TEST(Container, HeaderWithoutNulPassesOnlyTheHeaderTest) {
     Bytes image = headerWithoutNul();
     image.push_back(0);
     CFirmware firmware(image.data(), static_cast<unsigned int>(image.size()));
@@ -135,8 +127,7 @@ TEST(Container, HeaderWithoutNulPassesOnlyTheHeaderTest)
     EXPECT_EQ(firmware.GetVersion(version), -1);
 }
 
-TEST(Container, ScrambledImageIsUnscrambledOnceWithItsKey)
-{
+TEST(Container, ScrambledImageIsUnscrambledOnceWithItsKey) {
     Bytes plain = qvboot::makeImage("3.1.4", qvboot::tokenBody(2));
     Bytes scrambled = qvboot::scramble(plain, kKey);
     ASSERT_NE(plain, scrambled);
@@ -161,8 +152,7 @@ TEST(Container, ScrambledImageIsUnscrambledOnceWithItsKey)
     EXPECT_EQ(Bytes(other.GetImage(), other.GetImage() + other.GetImageLength()), scrambled);
 }
 
-TEST(Container, RefusedOrWrongKeyGivesNoValidImage)
-{
+TEST(Container, RefusedOrWrongKeyGivesNoValidImage) {
     Bytes plain = qvboot::makeImage("3.1.4", {});
     Bytes scrambled = qvboot::scramble(plain, kKey);
     CFirmware shortKey("12AB", scrambled.data(), static_cast<unsigned int>(scrambled.size()));
@@ -180,8 +170,7 @@ TEST(Container, RefusedOrWrongKeyGivesNoValidImage)
     EXPECT_TRUE(log.contains("getFirmware: invalid header.\n"));
 }
 
-TEST(Container, SelfAssignmentKeepsTheImage)
-{
+TEST(Container, SelfAssignmentKeepsTheImage) {
     Bytes plain = qvboot::makeImage("7.7", qvboot::tokenBody(1));
     CFirmware firmware(plain.data(), static_cast<unsigned int>(plain.size()));
     firmware.SetImage(firmware.GetImage(), firmware.GetImageLength());
@@ -191,8 +180,7 @@ TEST(Container, SelfAssignmentKeepsTheImage)
     EXPECT_EQ(Bytes(firmware.GetImage(), firmware.GetImage() + firmware.GetImageLength()), plain);
 }
 
-TEST(Container, SetImageKeepsTheKeyAndDropsTheCopy)
-{
+TEST(Container, SetImageKeepsTheKeyAndDropsTheCopy) {
     Bytes a = qvboot::makeImage("1.0", {});
     Bytes b = qvboot::makeImage("2.0", {});
     Bytes sa = qvboot::scramble(a, kKey);
@@ -208,8 +196,7 @@ TEST(Container, SetImageKeepsTheKeyAndDropsTheCopy)
     EXPECT_FALSE(firmware.IsValid()) << "without the key the stored bytes are scrambled";
 }
 
-TEST(Container, SuppliedImageWinsAndAPlainOneNeedsNoKey)
-{
+TEST(Container, SuppliedImageWinsAndAPlainOneNeedsNoKey) {
     Bytes plain = qvboot::makeImage("5.5", {});
     qvp::LogCapture log;
     CFirmware* firmware = getFirmware(nullptr, plain.data(), static_cast<long>(plain.size()));
@@ -220,8 +207,7 @@ TEST(Container, SuppliedImageWinsAndAPlainOneNeedsNoKey)
     EXPECT_EQ(getFirmware(nullptr, plain.data(), -1), nullptr) << "a negative length";
 }
 
-TEST(Container, WithoutBuiltInImageNothingIsLoaded)
-{
+TEST(Container, WithoutBuiltInImageNothingIsLoaded) {
     // this test program has no DEFAULT_IMAGE section
     unsigned long length = 77;
     EXPECT_EQ(LoadDefaultImage(nullptr, 10001, "IMAGE", nullptr, &length), -1);

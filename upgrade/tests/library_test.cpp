@@ -41,9 +41,8 @@ using GetDefaultImageFn = unsigned char* (*)(unsigned long*);
 Bytes frameOf(const unsigned char* p) { return Bytes(p, p + 69); }
 
 // 0xAB, 3, 60, 0, source 14, destination, record, checksum, 0xBA x 4.
-Bytes expectedFrame(std::uint32_t dst, std::uint8_t code, std::uint8_t seq, std::uint16_t addr,
-                    std::uint16_t size, std::uint16_t value)
-{
+Bytes expectedFrame(std::uint32_t dst, std::uint8_t code, std::uint8_t seq, std::uint16_t addr, std::uint16_t size,
+                    std::uint16_t value) {
     Bytes f(69, 0);
     f[0] = 0xAB;
     f[1] = 3;
@@ -68,8 +67,7 @@ Bytes expectedFrame(std::uint32_t dst, std::uint8_t code, std::uint8_t seq, std:
     return f;
 }
 
-TEST(Frames, TokenLibraryProtectAndRebootFrames)
-{
+TEST(Frames, TokenLibraryProtectAndRebootFrames) {
     LibHandle lib(qvtest::shippedLibrary(26));
     EXPECT_EQ(*lib.data<unsigned>("setprotectCommandData_len"), 69u);
     EXPECT_EQ(*lib.data<unsigned>("rebootCommandData_len"), 69u);
@@ -80,8 +78,7 @@ TEST(Frames, TokenLibraryProtectAndRebootFrames)
     EXPECT_EQ(reboot[64], 0xCD);
 }
 
-TEST(Frames, SrecLibrariesBootModeAndMergeBootFrames)
-{
+TEST(Frames, SrecLibrariesBootModeAndMergeBootFrames) {
     LibHandle lib24(qvtest::shippedLibrary(24));
     LibHandle lib25(qvtest::shippedLibrary(25));
     Bytes bootmode = expectedFrame(0xFFFFFFFE, 0x85, 0, 0, 0, 0);
@@ -94,8 +91,7 @@ TEST(Frames, SrecLibrariesBootModeAndMergeBootFrames)
               expectedFrame(0xFFFFFFFF, 0x93, 10, QV_MERGEBOOT_GUARD_ADDRESS, 2, QV_MERGEBOOT_GUARD_VALUE));
 }
 
-TEST(Exports, EachLibraryExportsItsOwnEntryPoints)
-{
+TEST(Exports, EachLibraryExportsItsOwnEntryPoints) {
     for (int kind : {24, 25, 26}) {
         LibHandle lib(qvtest::shippedLibrary(kind));
         for (const char* name : {"doUpgrade", "doRestart", "getDefaultVersion", "getImageVersion", "getFirmware",
@@ -119,15 +115,14 @@ TEST(Exports, EachLibraryExportsItsOwnEntryPoints)
 
 struct LineCase {
     const char* name;
-    Bytes record;          // the body from offset 16
+    Bytes record;  // the body from offset 16
     int rc;
     std::string line;
 };
 
 class BuildLineTable : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(BuildLineTable, LineFromRecord)
-{
+TEST_P(BuildLineTable, LineFromRecord) {
     const LineCase& c = GetParam();
     LibHandle lib(qvtest::shippedLibrary(24));
     auto buildLine = lib.fn<BuildLineFn>("buildLine");
@@ -145,29 +140,27 @@ TEST_P(BuildLineTable, LineFromRecord)
     }
 }
 
-Bytes recordOf(std::size_t n)
-{
+Bytes recordOf(std::size_t n) {
     Bytes r(n + 1, 0x5A);
     r[0] = static_cast<std::uint8_t>(n);
     return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Srec, BuildLineTable,
-    ::testing::Values(LineCase{"ThreeBytes", {3, 0x12, 0x34, 0xAB}, 11, "S1031234AB\r"},
-                      LineCase{"EndRecord", {0}, 5, "S900\r"},
-                      LineCase{"SixtyOneBytes", recordOf(61), 127, [] {
-                          std::string l = "S13D";
-                          for (int i = 0; i < 61; ++i) l += "5A";
-                          return l + "\r";
-                      }()},
-                      LineCase{"SixtyTwoBytes", recordOf(62), -1, ""},
-                      LineCase{"RecordPastTheImage", {5, 1, 2}, -1, ""},
-                      LineCase{"NoRecordLeft", {}, -1, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Srec, BuildLineTable,
+                         ::testing::Values(LineCase{"ThreeBytes", {3, 0x12, 0x34, 0xAB}, 11, "S1031234AB\r"},
+                                           LineCase{"EndRecord", {0}, 5, "S900\r"},
+                                           LineCase{"SixtyOneBytes", recordOf(61), 127,
+                                                    [] {
+                                                        std::string l = "S13D";
+                                                        for (int i = 0; i < 61; ++i) l += "5A";
+                                                        return l + "\r";
+                                                    }()},
+                                           LineCase{"SixtyTwoBytes", recordOf(62), -1, ""},
+                                           LineCase{"RecordPastTheImage", {5, 1, 2}, -1, ""},
+                                           LineCase{"NoRecordLeft", {}, -1, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Srec, WriteHexByteIsUpperCaseAndAdvances)
-{
+TEST(Srec, WriteHexByteIsUpperCaseAndAdvances) {
     LibHandle lib(qvtest::shippedLibrary(24));
     auto writeHexByte = lib.fn<WriteHexFn>("writeHexByte");
     char buffer[8] = {};
@@ -178,8 +171,7 @@ TEST(Srec, WriteHexByteIsUpperCaseAndAdvances)
     EXPECT_STREQ(buffer, "AB0F");
 }
 
-TEST(Support, MapErrorCodeTable)
-{
+TEST(Support, MapErrorCodeTable) {
     LibHandle lib(qvtest::shippedLibrary(26));
     auto map = lib.fn<MapErrorFn>("MapErrorCode");
     struct {
@@ -207,8 +199,7 @@ TEST(Support, MapErrorCodeTable)
     EXPECT_EQ(map(7, nullptr, 10), nullptr);
 }
 
-TEST(Support, NextMultipleTable)
-{
+TEST(Support, NextMultipleTable) {
     LibHandle lib(qvtest::shippedLibrary(26));
     auto next = lib.fn<NextMultipleFn>("NextMultiple");
     EXPECT_EQ(next(138, 5), 140);
@@ -221,8 +212,7 @@ TEST(Support, NextMultipleTable)
     EXPECT_EQ(next(7, -4), 7);
 }
 
-TEST(Support, LogDirectoryAndTrailingSlash)
-{
+TEST(Support, LogDirectoryAndTrailingSlash) {
     LibHandle lib(qvtest::shippedLibrary(24));
     auto setLogDir = lib.fn<SetLogDirFn>("SetLogDir");
     auto trim = lib.fn<TrimFn>("TrimTrailingSlash");
@@ -240,8 +230,7 @@ TEST(Support, LogDirectoryAndTrailingSlash)
     EXPECT_EQ(trim(nullptr), nullptr);
 }
 
-TEST(Support, NormalizePortTable)
-{
+TEST(Support, NormalizePortTable) {
     LibHandle lib(qvtest::shippedLibrary(26));
     auto normalize = lib.fn<NormalizeFn>("NormalizePort");
     char buffer[50];
@@ -257,8 +246,7 @@ TEST(Support, NormalizePortTable)
     EXPECT_TRUE(log.contains("NormalizePortName: insufficient buffer for " + tooLong + "\n"));
 }
 
-TEST(BuiltInImage, ShippedLibrariesHaveNone)
-{
+TEST(BuiltInImage, ShippedLibrariesHaveNone) {
     for (int kind : {24, 25, 26}) {
         LibHandle lib(qvtest::shippedLibrary(kind));
         char text[32];
@@ -275,8 +263,7 @@ TEST(BuiltInImage, ShippedLibrariesHaveNone)
     }
 }
 
-TEST(BuiltInImage, EachTestBuildFindsItsOwnImage)
-{
+TEST(BuiltInImage, EachTestBuildFindsItsOwnImage) {
     // all three at once: each must read its own section
     LibHandle lib24(qvtest::testLibrary(24));
     LibHandle lib25(qvtest::testLibrary(25));
@@ -302,8 +289,7 @@ TEST(BuiltInImage, EachTestBuildFindsItsOwnImage)
     }
 }
 
-TEST(BuiltInImage, LibraryImageVersionSetsTheCapacity)
-{
+TEST(BuiltInImage, LibraryImageVersionSetsTheCapacity) {
     LibHandle lib(qvtest::shippedLibrary(24));
     Bytes image = qvboot::makeImage("9.2.22", {});
     char text[100];
@@ -321,17 +307,13 @@ struct CheckCase {
     unsigned record;
 };
 
-void PrintTo(const CheckCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageCheckTable : public ::testing::TestWithParam<CheckCase> {};
 
 // The checks on a buffer; an S-record image that passes builds every line up
 // to its end record.
-TEST_P(ImageCheckTable, FaultAndLines)
-{
+TEST_P(ImageCheckTable, FaultAndLines) {
     using qvupgrade::ImageFault;
     const CheckCase& c = GetParam();
     Bytes image = qvboot::makeImage("1", c.body);
@@ -355,8 +337,7 @@ TEST_P(ImageCheckTable, FaultAndLines)
     }
 }
 
-Bytes flipped(Bytes body, std::size_t at)
-{
+Bytes flipped(Bytes body, std::size_t at) {
     body[at] ^= 0x80;
     return body;
 }
@@ -375,17 +356,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 }(),
                                 ImageFault::None, 0},
                       CheckCase{"SrecLongestRecord", false,
-                                [] { Bytes b = qvboot::srecRecord(0, Bytes(58, 1)); b.push_back(0); return b; }(),
+                                [] {
+                                    Bytes b = qvboot::srecRecord(0, Bytes(58, 1));
+                                    b.push_back(0);
+                                    return b;
+                                }(),
                                 ImageFault::None, 0},
                       CheckCase{"SrecDataByteChanged", false, flipped(kThree, 14 + 5), ImageFault::BadChecksum, 1},
                       CheckCase{"SrecAddressChanged", false, flipped(kThree, 28 + 1), ImageFault::BadChecksum, 2},
                       CheckCase{"SrecCountOne", false, Bytes{1, 0xFE, 0}, ImageFault::ShortRecord, 0},
                       CheckCase{"SrecCountSixtyTwo", false,
-                                [] { Bytes b = qvboot::srecRecord(0, Bytes(59, 1)); b.push_back(0); return b; }(),
+                                [] {
+                                    Bytes b = qvboot::srecRecord(0, Bytes(59, 1));
+                                    b.push_back(0);
+                                    return b;
+                                }(),
                                 ImageFault::LongRecord, 0},
                       CheckCase{"SrecPastEnd", false, Bytes(kThree.begin(), kThree.end() - 3), ImageFault::PastEnd, 2},
-                      CheckCase{"SrecNoEnd", false, Bytes(kThree.begin(), kThree.end() - 1),
-                                ImageFault::NoEndRecord, 3},
+                      CheckCase{"SrecNoEnd", false, Bytes(kThree.begin(), kThree.end() - 1), ImageFault::NoEndRecord,
+                                3},
                       CheckCase{"SrecEndOnly", false, Bytes{0}, ImageFault::NothingToWrite, 0},
                       CheckCase{"SrecEmpty", false, Bytes{}, ImageFault::NoEndRecord, 0},
                       CheckCase{"TokenOneBlock", true, qvboot::tokenBody(1), ImageFault::None, 0},
@@ -393,8 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"TokenPartBlock", true, Bytes(65, 1), ImageFault::BadSize, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ImageCheck, NoImageOrNoHeader)
-{
+TEST(ImageCheck, NoImageOrNoHeader) {
     EXPECT_EQ(qvupgrade::CheckSrecImage(nullptr, 0).fault, ImageFault::NoHeader);
     EXPECT_EQ(qvupgrade::CheckTokenImage(static_cast<CFirmware*>(nullptr)).fault, ImageFault::NoHeader);
     Bytes image = qvboot::makeImage("1", qvboot::tokenBody(1));

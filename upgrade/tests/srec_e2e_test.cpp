@@ -30,8 +30,7 @@ const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
 
 // The percentages the S-record sender reports for body: after the 1st, 5th,
 // 9th ... accepted data line, bytes accepted x 100 / body length.
-std::vector<int> expectedProgress(const Bytes& body)
-{
+std::vector<int> expectedProgress(const Bytes& body) {
     std::vector<int> v;
     std::uint32_t accepted = 0;
     std::size_t at = 0;
@@ -47,54 +46,45 @@ std::vector<int> expectedProgress(const Bytes& body)
     return v;
 }
 
-Bytes bodyOf(const Bytes& image)
-{
-    return Bytes(image.begin() + 16, image.end());
-}
+Bytes bodyOf(const Bytes& image) { return Bytes(image.begin() + 16, image.end()); }
 
 class SrecUpgrade : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (qvboot::inMockEnvironment()) {
             startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
         }
     }
     static void TearDownTestSuite() { stopSerialDeviceMaintainer(); }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
         (void)Progress::take();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         device_.reset();
         EXPECT_FALSE(waitForReconnection());
     }
 
     // kind 24 (GR24, product 5) or 25 (Wisplet, product 7).
-    void attach(int kind, const SrecFaults& faults = {})
-    {
+    void attach(int kind, const SrecFaults& faults = {}) {
         lib_ = std::make_unique<qvtest::LibHandle>(qvtest::testLibrary(kind));
         boot_ = std::make_unique<qvboot::SrecBootloader>(faults);
         unsigned product = kind == 24 ? 5 : 7;
-        device_ = std::make_unique<qvboot::BootDevice>(*boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, product,
-                                                                                        nextPort_++});
+        device_ = std::make_unique<qvboot::BootDevice>(
+            *boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, product, nextPort_++});
         ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) != 0; }));
         com_ = qvtest::comForNode(device_->devNode());
         port_ = qvtest::portName(com_);
     }
 
-    int upgrade(const Bytes* image, const char* key = nullptr)
-    {
+    int upgrade(const Bytes* image, const char* key = nullptr) {
         Bytes copy = image != nullptr ? *image : Bytes{};
         return lib_->fn<QvDoUpgradeFn>("doUpgrade")(key, image != nullptr ? copy.data() : nullptr, copy.size(),
                                                     port_.c_str(), &Progress::record);
     }
-    int upgradeEx(unsigned mode, const Bytes& image, const char* key = nullptr)
-    {
+    int upgradeEx(unsigned mode, const Bytes& image, const char* key = nullptr) {
         Bytes copy = image;
         return lib_->fn<QvDoUpgradeExFn>("doUpgradeEx")(mode, key, copy.data(), copy.size(), port_.c_str(),
                                                         &Progress::record);
@@ -109,8 +99,7 @@ protected:
     static inline int nextPort_ = 1;
 };
 
-TEST_F(SrecUpgrade, BuiltInImageIsWrittenLineByLineAndTheArmbandRestarts)
-{
+TEST_F(SrecUpgrade, BuiltInImageIsWrittenLineByLineAndTheArmbandRestarts) {
     attach(24);
     std::string node = device_->devNode();
     qvp::LogCapture log;
@@ -142,8 +131,7 @@ TEST_F(SrecUpgrade, BuiltInImageIsWrittenLineByLineAndTheArmbandRestarts)
     EXPECT_EQ(device_->rejoins(), 0);
 }
 
-TEST_F(SrecUpgrade, ShortLines)
-{
+TEST_F(SrecUpgrade, ShortLines) {
     attach(24);
     // four records of ten bytes: one report, after the first line
     Bytes body;
@@ -159,8 +147,7 @@ TEST_F(SrecUpgrade, ShortLines)
     EXPECT_EQ(boot_->record().memory, qvboot::srecMemory(body));
 }
 
-TEST_F(SrecUpgrade, MissingLateAndRefusedRepliesAreRetried)
-{
+TEST_F(SrecUpgrade, MissingLateAndRefusedRepliesAreRetried) {
     SrecFaults faults;
     faults.banner = "\r\nGR24 boot 1.3\r\n";
     faults.lines[0] = LineFault{5, 0, 0ms};    // answered on the sixth send
@@ -181,8 +168,7 @@ TEST_F(SrecUpgrade, MissingLateAndRefusedRepliesAreRetried)
     EXPECT_TRUE(log.contains("sendImage: image transfer completed, packets 6, timeout 6, invalid 2.\n"));
 }
 
-TEST_F(SrecUpgrade, SixSendsWithoutReplyFailTheTransfer)
-{
+TEST_F(SrecUpgrade, SixSendsWithoutReplyFailTheTransfer) {
     SrecFaults faults;
     faults.lines[1] = LineFault{6, 0, 0ms};
     attach(24, faults);
@@ -195,8 +181,7 @@ TEST_F(SrecUpgrade, SixSendsWithoutReplyFailTheTransfer)
     EXPECT_EQ(boot_->record().lines.size(), 7u);
 }
 
-TEST_F(SrecUpgrade, InvalidBodiesAreRefusedBeforeTheBootFrame)
-{
+TEST_F(SrecUpgrade, InvalidBodiesAreRefusedBeforeTheBootFrame) {
     attach(24);
     Bytes tooLong;
     Bytes r = qvboot::srecRecord(0x10, Bytes(59, 1));  // 62 bytes
@@ -219,14 +204,10 @@ TEST_F(SrecUpgrade, InvalidBodiesAreRefusedBeforeTheBootFrame)
 }
 
 // Three data records, then the end record.
-Bytes threeRecords()
-{
-    return qvboot::srecBody(0x3000, qvboot::randomBytes(30, 4), 10);
-}
+Bytes threeRecords() { return qvboot::srecBody(0x3000, qvboot::randomBytes(30, 4), 10); }
 
 // body with the checksum of its record'th record flipped.
-Bytes badChecksum(Bytes body, int record)
-{
+Bytes badChecksum(Bytes body, int record) {
     std::size_t at = 0;
     for (int i = 0; i < record; ++i) {
         at += 1 + body[at];
@@ -235,8 +216,7 @@ Bytes badChecksum(Bytes body, int record)
     return body;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -252,8 +232,7 @@ struct BadBody {
 
 // Each refused before the boot-mode frame: the armband gets no byte and
 // stays in its firmware.
-TEST_F(SrecUpgrade, BadImagesAreRefusedWholeBeforeAnyByteGoesOut)
-{
+TEST_F(SrecUpgrade, BadImagesAreRefusedWholeBeforeAnyByteGoesOut) {
     const Bytes text = {'S', '1', '0', '5', '0', '0', '1', '0', 'G', '1', 'A', 'B', '\r', 'S', '9', '0', '0', '\r'};
     const std::vector<BadBody> cases = {
         {"BadChecksumFirst", badChecksum(threeRecords(), 0), "checksum mismatch, record 0 at offset 16"},
@@ -292,8 +271,7 @@ TEST_F(SrecUpgrade, BadImagesAreRefusedWholeBeforeAnyByteGoesOut)
     }
 }
 
-TEST_F(SrecUpgrade, RestartWithoutAcknowledgementFails)
-{
+TEST_F(SrecUpgrade, RestartWithoutAcknowledgementFails) {
     SrecFaults faults;
     faults.silentEnd = true;
     attach(24, faults);
@@ -302,8 +280,7 @@ TEST_F(SrecUpgrade, RestartWithoutAcknowledgementFails)
     EXPECT_TRUE(log.contains("restartArmband: readBuffer did not get ACK 3, 0, ?\n"));
 }
 
-TEST_F(SrecUpgrade, MergeErrorArmbandNeedsTheMergeBootFrame)
-{
+TEST_F(SrecUpgrade, MergeErrorArmbandNeedsTheMergeBootFrame) {
     SrecFaults faults;
     faults.mergeError = true;
     attach(25, faults);
@@ -327,8 +304,7 @@ TEST_F(SrecUpgrade, MergeErrorArmbandNeedsTheMergeBootFrame)
     EXPECT_EQ(boot_->record().bootEntries, 2);
 }
 
-TEST_F(SrecUpgrade, OnlyBitZeroOfTheModeWordIsRead)
-{
+TEST_F(SrecUpgrade, OnlyBitZeroOfTheModeWordIsRead) {
     attach(25);
     using SwitchFn = int (*)(unsigned, const char*);
     auto switchToBootMode = lib_->fn<SwitchFn>("switchToBootMode");

@@ -35,16 +35,14 @@ constexpr unsigned kProduct = 16;  // RX720
 
 class TokenUpgrade : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (qvboot::inMockEnvironment()) {
             startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
         }
     }
     static void TearDownTestSuite() { stopSerialDeviceMaintainer(); }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
         lib_ = std::make_unique<qvtest::LibHandle>(qvtest::testLibrary(26));
         doUpgrade_ = lib_->fn<QvDoUpgradeFn>("doUpgrade");
@@ -52,8 +50,7 @@ protected:
         (void)Progress::take();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         joinWatcher();
         qvp::setClock(nullptr);
         device_.reset();
@@ -61,27 +58,23 @@ protected:
     }
 
     // An armband on its own USB port, listed by the maintainer.
-    void attach(const TokenFaults& faults)
-    {
+    void attach(const TokenFaults& faults) {
         boot_ = std::make_unique<qvboot::TokenBootloader>(faults);
-        device_ = std::make_unique<qvboot::BootDevice>(*boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, kProduct,
-                                                                                        nextPort_++});
+        device_ = std::make_unique<qvboot::BootDevice>(
+            *boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, kProduct, nextPort_++});
         ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) != 0; }));
         com_ = qvtest::comForNode(device_->devNode());
         location_ = qvtest::locationOf(com_);
         port_ = qvtest::portName(com_);
     }
 
-    int upgrade(const Bytes* image, const char* key = nullptr)
-    {
+    int upgrade(const Bytes* image, const char* key = nullptr) {
         Bytes copy = image != nullptr ? *image : Bytes{};
-        return doUpgrade_(key, image != nullptr ? copy.data() : nullptr, copy.size(), port_.c_str(),
-                          &Progress::record);
+        return doUpgrade_(key, image != nullptr ? copy.data() : nullptr, copy.size(), port_.c_str(), &Progress::record);
     }
 
     // The armband is listed again under its old COM number, on a new tty.
-    void expectBackUnderSameCom(const std::string& oldNode)
-    {
+    void expectBackUnderSameCom(const std::string& oldNode) {
         ASSERT_TRUE(qvtest::eventually([&] { return device_->attached(); }));
         ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) == com_; }));
         EXPECT_NE(device_->devNode(), oldNode);
@@ -89,16 +82,14 @@ protected:
     }
 
     // Makes the library's remaining pauses instant once pred holds.
-    void fastWhen(std::function<bool()> pred)
-    {
+    void fastWhen(std::function<bool()> pred) {
         watcher_ = std::thread([this, pred] {
             if (qvtest::eventually([&] { return done_.load() || pred(); }, 60s)) {
                 clock_.fast();
             }
         });
     }
-    void joinWatcher()
-    {
+    void joinWatcher() {
         done_ = true;
         if (watcher_.joinable()) {
             watcher_.join();
@@ -119,8 +110,7 @@ protected:
     static inline int nextPort_ = 1;
 };
 
-std::vector<int> expectedProgress(unsigned blocks)
-{
+std::vector<int> expectedProgress(unsigned blocks) {
     std::vector<int> v;
     int last = -1;
     for (unsigned k = 0; k < blocks; ++k) {
@@ -135,8 +125,7 @@ std::vector<int> expectedProgress(unsigned blocks)
     return v;
 }
 
-TEST_F(TokenUpgrade, BuiltInImageIsWrittenAndTheArmbandComesBackUnderItsComNumber)
-{
+TEST_F(TokenUpgrade, BuiltInImageIsWrittenAndTheArmbandComesBackUnderItsComNumber) {
     attach({});
     std::string node = device_->devNode();
     qvp::LogCapture log;
@@ -171,8 +160,7 @@ TEST_F(TokenUpgrade, BuiltInImageIsWrittenAndTheArmbandComesBackUnderItsComNumbe
     expectBackUnderSameCom(node);
 }
 
-TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers)
-{
+TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers) {
     TokenFaults faults;
     faults.startAck = Ack::Split;  // "O" and "K" in two reads of one wait
     faults.groupAckFault = 0;
@@ -194,8 +182,7 @@ TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers)
     EXPECT_EQ(Progress::take(), (std::vector<int>{0, 23, 46, 70, 100}));
 }
 
-TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber)
-{
+TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber) {
     attach({});
     std::string node = device_->devNode();
     EXPECT_EQ(doRestart_(port_.c_str()), 0);
@@ -206,8 +193,7 @@ TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber)
     expectBackUnderSameCom(node);
 }
 
-TEST_F(TokenUpgrade, InvalidImagesAreRefusedBeforeAnyFrame)
-{
+TEST_F(TokenUpgrade, InvalidImagesAreRefusedBeforeAnyFrame) {
     attach({});
     qvp::LogCapture log;
     Bytes notMultiple = qvboot::makeImage("1", Bytes(100, 0x55));
@@ -243,8 +229,7 @@ TEST_F(TokenUpgrade, InvalidImagesAreRefusedBeforeAnyFrame)
     EXPECT_TRUE(Progress::take().empty());
 }
 
-TEST_F(TokenUpgrade, ArmbandThatDoesNotLeaveIsTakenAsInItsBootloader)
-{
+TEST_F(TokenUpgrade, ArmbandThatDoesNotLeaveIsTakenAsInItsBootloader) {
     TokenFaults faults;
     faults.noLeaveOnReboot = true;
     attach(faults);
@@ -255,8 +240,7 @@ TEST_F(TokenUpgrade, ArmbandThatDoesNotLeaveIsTakenAsInItsBootloader)
     EXPECT_EQ(boot_->record().programmed, Bytes(image.begin() + 16, image.end()));
 }
 
-TEST_F(TokenUpgrade, SlowRejoinIsWaitedFor)
-{
+TEST_F(TokenUpgrade, SlowRejoinIsWaitedFor) {
     TokenFaults faults;
     faults.rejoinAfterReboot = 3500ms;  // a few reopen tries fail first
     attach(faults);
@@ -267,8 +251,7 @@ TEST_F(TokenUpgrade, SlowRejoinIsWaitedFor)
     expectBackUnderSameCom(node);
 }
 
-TEST_F(TokenUpgrade, ArmbandThatNeverRejoinsFailsTheBootModeEntry)
-{
+TEST_F(TokenUpgrade, ArmbandThatNeverRejoinsFailsTheBootModeEntry) {
     TokenFaults faults;
     faults.rejoinAfterReboot.reset();
     attach(faults);
@@ -295,28 +278,20 @@ struct TransferFault {
     const char* logged;  // the transfer's own failure
 };
 
-void PrintTo(const TransferFault& f, std::ostream* os)
-{
-    *os << f.name;
-}
+void PrintTo(const TransferFault& f, std::ostream* os) { *os << f.name; }
 
 class TokenTransferFault : public TokenUpgrade, public ::testing::WithParamInterface<TransferFault> {};
 
-TEST_P(TokenTransferFault, TransferFailsWithMinusFour)
-{
+TEST_P(TokenTransferFault, TransferFailsWithMinusFour) {
     attach(GetParam().faults);
     qvp::ScopedClock scoped(clock_);
     // once the armband has done all it will do, the rest of the waits pass at once
     fastWhen([&] {
         switch (GetParam().settled) {
-        case Settled::AtEnd:
-            return boot_->record().programmings == 1;
-        case Settled::AtProgress100:
-            return Progress::seen(100);
-        case Settled::AtSecondLeave:
-            return boot_->record().leaves == 2;
-        case Settled::Never:
-            break;
+            case Settled::AtEnd: return boot_->record().programmings == 1;
+            case Settled::AtProgress100: return Progress::seen(100);
+            case Settled::AtSecondLeave: return boot_->record().leaves == 2;
+            case Settled::Never: break;
         }
         return false;
     });
@@ -327,33 +302,28 @@ TEST_P(TokenTransferFault, TransferFailsWithMinusFour)
     EXPECT_TRUE(log.contains(GetParam().logged)) << GetParam().logged;
 }
 
-TokenFaults startAck(Ack how)
-{
+TokenFaults startAck(Ack how) {
     TokenFaults f;
     f.startAck = how;
     return f;
 }
-TokenFaults groupAckMissing()
-{
+TokenFaults groupAckMissing() {
     TokenFaults f;
     f.groupAckFault = 0;
     f.groupAck = Ack::Missing;
     return f;
 }
-TokenFaults endAckMissing()
-{
+TokenFaults endAckMissing() {
     TokenFaults f;
     f.endAck = Ack::Missing;
     return f;
 }
-TokenFaults noLeaveAfterEnd()
-{
+TokenFaults noLeaveAfterEnd() {
     TokenFaults f;
     f.noLeaveOnRestart = true;
     return f;
 }
-TokenFaults noRejoinAfterEnd()
-{
+TokenFaults noRejoinAfterEnd() {
     TokenFaults f;
     f.rejoinAfterRestart.reset();
     return f;
@@ -361,21 +331,19 @@ TokenFaults noRejoinAfterEnd()
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TokenTransferFault,
-    ::testing::Values(
-        TransferFault{"StartAckMissing", startAck(Ack::Missing), Settled::Never, "rc=-12"},
-        TransferFault{"StartAckLate", startAck(Ack::Late), Settled::Never,
-                      "sendImage: timeout waiting for start token ack.\n"},
-        TransferFault{"GroupAckMissing", groupAckMissing(), Settled::Never,
-                      "sendImage: timeout waiting for image ack.\n"},
-        TransferFault{"EndAckMissing", endAckMissing(), Settled::AtEnd,
-                      "sendImage: timeout waiting for end token ack.\n"},
-        TransferFault{"NoLeaveAfterEnd", noLeaveAfterEnd(), Settled::AtProgress100, "rc=-17"},
-        TransferFault{"NoRejoinAfterEnd", noRejoinAfterEnd(), Settled::AtSecondLeave,
-                      "sendImage: timeout waiting for armband restart.\n"}),
+    ::testing::Values(TransferFault{"StartAckMissing", startAck(Ack::Missing), Settled::Never, "rc=-12"},
+                      TransferFault{"StartAckLate", startAck(Ack::Late), Settled::Never,
+                                    "sendImage: timeout waiting for start token ack.\n"},
+                      TransferFault{"GroupAckMissing", groupAckMissing(), Settled::Never,
+                                    "sendImage: timeout waiting for image ack.\n"},
+                      TransferFault{"EndAckMissing", endAckMissing(), Settled::AtEnd,
+                                    "sendImage: timeout waiting for end token ack.\n"},
+                      TransferFault{"NoLeaveAfterEnd", noLeaveAfterEnd(), Settled::AtProgress100, "rc=-17"},
+                      TransferFault{"NoRejoinAfterEnd", noRejoinAfterEnd(), Settled::AtSecondLeave,
+                                    "sendImage: timeout waiting for armband restart.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotLeaveFails)
-{
+TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotLeaveFails) {
     TokenFaults faults;
     faults.noLeaveOnRestart = true;
     attach(faults);
@@ -388,8 +356,7 @@ TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotLeaveFails)
     joinWatcher();
 }
 
-TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotComeBackFails)
-{
+TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotComeBackFails) {
     TokenFaults faults;
     faults.rejoinAfterRestart.reset();
     attach(faults);
@@ -406,15 +373,11 @@ struct Break {
     std::size_t bytes;
 };
 
-void PrintTo(const Break& b, std::ostream* os)
-{
-    *os << b.name;
-}
+void PrintTo(const Break& b, std::ostream* os) { *os << b.name; }
 
 class TokenBrokenTransfer : public TokenUpgrade, public ::testing::WithParamInterface<Break> {
 protected:
-    void breakOff(const Bytes& body, std::size_t bytes)
-    {
+    void breakOff(const Bytes& body, std::size_t bytes) {
         using SwitchFn = int (*)(const char*);
         using InitFn = int (*)(int, const char*);
         using SendFn = bool (*)(int, const char*);
@@ -437,8 +400,7 @@ protected:
     }
 };
 
-TEST_P(TokenBrokenTransfer, NextUpgradeEndsItAndWritesTheNewImage)
-{
+TEST_P(TokenBrokenTransfer, NextUpgradeEndsItAndWritesTheNewImage) {
     attach({});
     std::string node = device_->devNode();
     Bytes old = qvboot::tokenBody(20, 3);
@@ -465,8 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Breaks, TokenBrokenTransfer,
                                            Break{"LastBlockOfAGroupShort", 16 * 64 - 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TokenUpgrade, TransferThatFailedOnAMissingGroupAckIsRetried)
-{
+TEST_F(TokenUpgrade, TransferThatFailedOnAMissingGroupAckIsRetried) {
     TokenFaults faults;
     faults.groupAckFault = 1;
     faults.groupAck = Ack::Missing;

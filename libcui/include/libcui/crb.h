@@ -50,24 +50,22 @@ constexpr std::uint8_t CRB_MEMREAD = 0x94;
 constexpr std::uint8_t crb_reply_code(std::uint8_t requestCode) { return requestCode & 0x7F; }
 
 // Positions of the parameter records.
-constexpr std::size_t CRB_PARAMGET_ID = 2;         // request: u16 parameter id
-constexpr std::size_t CRB_PARAMGET_VALUE = 2;      // reply: 44-byte value
+constexpr std::size_t CRB_PARAMGET_ID = 2;     // request: u16 parameter id
+constexpr std::size_t CRB_PARAMGET_VALUE = 2;  // reply: 44-byte value
 constexpr std::size_t CRB_PARAMGET_VALUE_SIZE = 44;
 constexpr std::size_t CRB_PARAMGET_REPLY_ID = 46;  // reply: u16 parameter id
 constexpr std::size_t CRB_PARAMGET_STATUS = 48;    // reply: signed status
 constexpr std::size_t CRB_PARAMSET_VALUE = 2;      // request: 48-byte value
 constexpr std::size_t CRB_PARAMSET_VALUE_SIZE = 48;
-constexpr std::size_t CRB_PARAMSET_ID = 50;        // request: u16 parameter id
-constexpr std::size_t CRB_PARAMSET_STATUS = 4;     // reply: signed status
+constexpr std::size_t CRB_PARAMSET_ID = 50;     // request: u16 parameter id
+constexpr std::size_t CRB_PARAMSET_STATUS = 4;  // reply: signed status
 
 // Field access by record position; out-of-record positions are a bug of the
 // caller and are ignored (reads give 0).
 inline const std::uint8_t* crb_bytes(const crbstruct* r) { return reinterpret_cast<const std::uint8_t*>(r); }
 inline std::uint8_t* crb_bytes(crbstruct* r) { return reinterpret_cast<std::uint8_t*>(r); }
 
-inline std::uint8_t crb_get_u8(const crbstruct* r, std::size_t pos) {
-    return pos < CRB_SIZE ? crb_bytes(r)[pos] : 0;
-}
+inline std::uint8_t crb_get_u8(const crbstruct* r, std::size_t pos) { return pos < CRB_SIZE ? crb_bytes(r)[pos] : 0; }
 inline std::int8_t crb_get_s8(const crbstruct* r, std::size_t pos) {
     return static_cast<std::int8_t>(crb_get_u8(r, pos));
 }

@@ -41,7 +41,6 @@ int DebugArmband(const char* port, unsigned int ownAddress, unsigned int peerAdd
 
 // -1 for a null buffer or callback, else 0; touches no port.
 int DebugStream(unsigned int portType, unsigned char* buffer, unsigned int size, CUICallback callback);
-
 }
 
 #endif

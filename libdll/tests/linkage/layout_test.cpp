@@ -49,12 +49,20 @@ TEST(LibraryDirectory, EachCandidateInItsOrder) {
         {"lib", {"/lib/"}, {}, "/lib/"},
         {"beside the program, lib/ without markers", {"/"}, {"/lib/"}, "/"},
         {"Libraries", {"/../Libraries/"}, {}, "/../Libraries/"},
-        {"embedded framework", {"/../Frameworks/QuoveraSDKembedded.framework/Libraries/"}, {},
+        {"embedded framework",
+         {"/../Frameworks/QuoveraSDKembedded.framework/Libraries/"},
+         {},
          "/../Frameworks/QuoveraSDKembedded.framework/Libraries/"},
-        {"framework", {"/../Frameworks/QuoveraSDK.framework/Libraries/"}, {}, "/../Frameworks/QuoveraSDK.framework/Libraries/"},
+        {"framework",
+         {"/../Frameworks/QuoveraSDK.framework/Libraries/"},
+         {},
+         "/../Frameworks/QuoveraSDK.framework/Libraries/"},
         {"lib before the program's folder", {"/", "/lib/"}, {}, "/lib/"},
         {"program's folder before Libraries", {"/../Libraries/", "/"}, {}, "/"},
-        {"installed private folder", {"/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/"}, {}, "/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/"},
+        {"installed private folder",
+         {"/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/"},
+         {},
+         "/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/"},
         {"framework before the installed folder",
          {"/" QV_PRIVATE_LIBDIR_FROM_BINDIR "/", "/../Frameworks/QuoveraSDK.framework/Libraries/"},
          {},
@@ -98,8 +106,8 @@ TEST(LibraryDirectory, NoDirectoryIsSearchedAgainNextTime) {
     putMarkers(l.e() + "/lib/", 2);
     const std::string last = l.e() + "/lib/" + LibraryFileName(kLibraryMarkers[2]);
     const std::string dir = l.e() + "/lib/";
-    const auto out = l.probe({"path", "512", "bundle", "copy", "512", "load", "0", "512", "touch", last, "path", "512",
-                              "bundle"});
+    const auto out =
+        l.probe({"path", "512", "bundle", "copy", "512", "load", "0", "512", "touch", last, "path", "512", "bundle"});
     const std::vector<std::string> expect = {
         kNil,
         kNotFound,
@@ -125,8 +133,9 @@ TEST(LibraryDirectory, LoadStringSizes) {
     const std::string name = LibraryFileName(12);
     const std::size_t full = dir.size() + name.size();
     const auto sz = [](std::size_t n) { return std::to_string(n); };
-    const auto out = l.probe({"load", "12", sz(full + 1), "load", "0", sz(512), "load", "12", sz(full), "load", "12",
-                              sz(dir.size() - 1), "load", "12", sz(dir.size()), "load", "13", "512", "load", "12", "0"});
+    const auto out = l.probe(
+        {"load", "12", sz(full + 1),   "load", "0",  sz(512), "load", "12", sz(full), "load", "12", sz(dir.size() - 1),
+         "load", "12", sz(dir.size()), "load", "13", "512",   "load", "12", "0"});
     const std::vector<std::string> expect = {
         kNil,
         "load text=" + dir + name,
@@ -137,7 +146,8 @@ TEST(LibraryDirectory, LoadStringSizes) {
         "log 3 LoadString --- Error: bufferSize: " + sz(dir.size() - 1) + " too small for lib search path [" +
             sz(dir.size()) + "] chars",
         "load text=",
-        "log 3 LoadString --- Error: bufferSize: " + sz(dir.size()) + " too small for lib path [" + sz(full) + "] chars",
+        "log 3 LoadString --- Error: bufferSize: " + sz(dir.size()) + " too small for lib path [" + sz(full) +
+            "] chars",
         "load text=",
         "log 3 LoadString --- Error: lib res ID: 13 out of range [0..12]",
         "load text=(no buffer)",
@@ -151,8 +161,8 @@ TEST(LibraryDirectory, CopySizes) {
     putMarkers(l.e() + "/");
     const std::string dir = l.e() + "/";
     const auto sz = [](std::size_t n) { return std::to_string(n); };
-    const auto out = l.probe({"path", sz(dir.size()), "copy", sz(dir.size() + 1), "copy", "0", "path",
-                              sz(dir.size() + 1)});
+    const auto out =
+        l.probe({"path", sz(dir.size()), "copy", sz(dir.size() + 1), "copy", "0", "path", sz(dir.size() + 1)});
     const std::vector<std::string> expect = {
         kNil,
         "path rc=-2 len=" + sz(dir.size()) + " text=(unchanged)",

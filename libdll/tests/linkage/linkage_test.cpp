@@ -44,7 +44,9 @@ struct Copy {
     }
     Copy(const Copy&) = delete;
     Copy& operator=(const Copy&) = delete;
-    bool ok() const { return handle && getLibPath && bundlePath && loadString && setLastError && getLastError && lastErrorFunction; }
+    bool ok() const {
+        return handle && getLibPath && bundlePath && loadString && setLastError && getLastError && lastErrorFunction;
+    }
 
     template <typename F>
     void bind(F& f, const char* name) {

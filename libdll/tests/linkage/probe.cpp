@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
             int64_t len = size;
             const int rc = cmd == "path" ? getLibPath(buf.empty() ? nullptr : buf.data(), &len)
                                          : copyLibPathToBuffer(buf.empty() ? nullptr : buf.data(), &len);
-            std::printf("%s rc=%d len=%lld text=%s\n", cmd.c_str(), rc, static_cast<long long>(len), shown(buf).c_str());
+            std::printf("%s rc=%d len=%lld text=%s\n", cmd.c_str(), rc, static_cast<long long>(len),
+                        shown(buf).c_str());
         } else if (cmd == "load") {
             const unsigned id = static_cast<unsigned>(std::strtoul(arg(), nullptr, 10));
             const unsigned size = static_cast<unsigned>(std::strtoul(arg(), nullptr, 10));
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
                     results[static_cast<std::size_t>(t)] = "rc=" + std::to_string(rc) + " text=" + (rc == 0 ? buf : "");
                 });
             for (auto& t : threads) t.join();
-            for (const auto& r : std::set<std::string>(results.begin(), results.end())) std::printf("race %s\n", r.c_str());
+            for (const auto& r : std::set<std::string>(results.begin(), results.end()))
+                std::printf("race %s\n", r.c_str());
         } else if (cmd == "copies") {
             const char* libA = arg();
             const char* libB = arg();

@@ -30,17 +30,17 @@ struct packet_vector {
 
 // Interface state, fields in this order.
 struct packet_softc {
-    uint32_t own_addr;       // the host's address, 0 until set
-    uint32_t peer_addr;      // the armband's address
-    uint32_t flags;          // bit 0: promiscuous
-    uint32_t rx_packets;     // packets the medium delivered, before the destination filter
-    uint32_t rx_dropped;     // received packets dropped for a foreign destination
-    uint32_t rx_errors;      // receives the medium reported as errors (-2)
-    uint32_t rx_broadcasts;  // received packets addressed to 0xFFFFFFFF
-    uint32_t tx_packets;     // sends the medium reported as successful
-    uint32_t tx_errors;      // sends the medium reported as failed
+    uint32_t own_addr;                   // the host's address, 0 until set
+    uint32_t peer_addr;                  // the armband's address
+    uint32_t flags;                      // bit 0: promiscuous
+    uint32_t rx_packets;                 // packets the medium delivered, before the destination filter
+    uint32_t rx_dropped;                 // received packets dropped for a foreign destination
+    uint32_t rx_errors;                  // receives the medium reported as errors (-2)
+    uint32_t rx_broadcasts;              // received packets addressed to 0xFFFFFFFF
+    uint32_t tx_packets;                 // sends the medium reported as successful
+    uint32_t tx_errors;                  // sends the medium reported as failed
     const struct packet_vector* medium;  // the attached medium, or null
-    void (*callback)(int);   // activity: 1 after every send, 0 after every accepted receive
+    void (*callback)(int);               // activity: 1 after every send, 0 after every accepted receive
 };
 
 #define PACKET_FLAG_PROMISCUOUS 0x1u

@@ -17,14 +17,14 @@ extern "C" {
 
 // Link state, fields in this order.
 typedef struct PacketHandle {
-    int32_t port;        // open port, -1 when none
-    int32_t trace;       // 0 silent; >0 receiver traces; >1 frame dumps
-    uint32_t own_addr;   // source of every sent frame
-    uint32_t peer_addr;  // destination of every sent frame
-    uint32_t last_src;   // source of the last delivered packet
-    uint32_t last_dst;   // destination of the last delivered packet
-    uint8_t promiscuous; // nonzero: deliver whatever the destination
-    int32_t mode;        // 1 cable, 2 radio; other values behave as cable
+    int32_t port;         // open port, -1 when none
+    int32_t trace;        // 0 silent; >0 receiver traces; >1 frame dumps
+    uint32_t own_addr;    // source of every sent frame
+    uint32_t peer_addr;   // destination of every sent frame
+    uint32_t last_src;    // source of the last delivered packet
+    uint32_t last_dst;    // destination of the last delivered packet
+    uint8_t promiscuous;  // nonzero: deliver whatever the destination
+    int32_t mode;         // 1 cable, 2 radio; other values behave as cable
 } PacketHandle;
 
 // Opens the port named by portName (any text with "COM" and the number)

@@ -39,7 +39,7 @@ LIBPACKET_API int setBaud(int fd, int speed);
 // Sets the speed and ORs dataBits | parity | stopBits | flow | CREAD into the
 // control flags; the values never touch the speed bits. The descriptor or -1.
 LIBPACKET_API int setSerialConfig(int fd, int speed, unsigned int dataBits, unsigned int parity, unsigned int stopBits,
-                    unsigned int flow);
+                                  unsigned int flow);
 // 8 data bits, 2 stop bits, receiver on, modem lines ignored, at speed.
 LIBPACKET_API bool SetupPortNoHandshaking(int fd, int speed);
 // The same plus RTS/CTS, keeping the current speed.

@@ -31,8 +31,12 @@ public:
     Dict& userInfo() noexcept { return userInfo_; }
 
     // The text under the localized-description key; empty when there is none.
-    const std::string& localizedDescription() const noexcept { return userInfo_.get(kLocalizedDescriptionKey).asString(); }
-    const std::string& localizedFailureReason() const noexcept { return userInfo_.get(kLocalizedFailureReasonKey).asString(); }
+    const std::string& localizedDescription() const noexcept {
+        return userInfo_.get(kLocalizedDescriptionKey).asString();
+    }
+    const std::string& localizedFailureReason() const noexcept {
+        return userInfo_.get(kLocalizedFailureReasonKey).asString();
+    }
 
 private:
     std::string domain_;

@@ -18,8 +18,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct QVP_API HTTPCookie {
     std::string name;
     std::string value;
-    std::string domain;  // the request host when the field names none
-    std::string path;    // the default path of the URL when the field names none
+    std::string domain;                 // the request host when the field names none
+    std::string path;                   // the default path of the URL when the field names none
     std::optional<double> expiresDate;  // seconds since 1970 (Expires or Max-Age)
     bool secure = false;
     bool httpOnly = false;

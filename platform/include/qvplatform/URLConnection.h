@@ -97,7 +97,7 @@ class QVP_API URLResponse {
 public:
     std::optional<URL> url;
     long statusCode = 0;
-    HeaderFields headerFields;  // in reply order; repeated fields kept apart
+    HeaderFields headerFields;            // in reply order; repeated fields kept apart
     std::optional<std::string> mimeType;  // Content-Type without parameters, as sent
     std::optional<std::string> textEncodingName;
 

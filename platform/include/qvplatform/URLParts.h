@@ -25,13 +25,13 @@ struct QVP_API URLParts {
     // none) or above 65535. Leading zeros count for nothing.
     std::optional<int> portNumber() const;
 
-    std::string scheme;                    // lower-case
-    std::optional<std::string> userinfo;   // before the first "@"
-    std::string host;                      // an IPv6 literal without brackets
-    bool bracketed = false;                // host was written in brackets
-    std::string port;                      // the digits as written; may be empty
-    std::string path;                      // may be empty
-    std::optional<std::string> query;      // after the "?"
+    std::string scheme;                   // lower-case
+    std::optional<std::string> userinfo;  // before the first "@"
+    std::string host;                     // an IPv6 literal without brackets
+    bool bracketed = false;               // host was written in brackets
+    std::string port;                     // the digits as written; may be empty
+    std::string path;                     // may be empty
+    std::optional<std::string> query;     // after the "?"
 };
 
 }  // namespace qvp

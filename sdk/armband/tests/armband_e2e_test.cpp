@@ -135,7 +135,8 @@ std::vector<uint8_t> lastSet(const ArmbandModel& m, uint16_t id) {
 std::string lastSetText(const ArmbandModel& m, uint16_t id) {
     auto v = lastSet(m, id);
     if (v.empty()) return "(none)";
-    return std::string(reinterpret_cast<const char*>(v.data()), strnlen(reinterpret_cast<const char*>(v.data()), v.size()));
+    return std::string(reinterpret_cast<const char*>(v.data()),
+                       strnlen(reinterpret_cast<const char*>(v.data()), v.size()));
 }
 uint32_t lastSetU32(const ArmbandModel& m, uint16_t id, size_t at = 0) {
     auto v = lastSet(m, id);
@@ -180,8 +181,8 @@ protected:
             b->kind = k;
             b->fresh(serial++);
             b->id = bed_->plug(static_cast<uint16_t>(k), std::to_string(port++));
-            b->link = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(b->id),
-                                                           qvemu::ArmbandLink::Options{false, 921600});
+            b->link =
+                std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(b->id), qvemu::ArmbandLink::Options{false, 921600});
             Band* raw = b.get();
             b->link->setHandler([raw](const qvemu::HostPacket& p) { return raw->current()->handle(p); });
             b->link->start();
@@ -447,8 +448,9 @@ TEST_F(ArmbandE2E, DisplayReadPerModel) {
         EXPECT_EQ(d->get(kQVModGoalMsg).asString(), "");
         EXPECT_EQ(d->get(kQVBinValues).asArray().size(), 24u);
         EXPECT_EQ(d->get(kQVBinValues).asArray()[23].asInt32(), 600);
-        EXPECT_EQ(take(k), "get14 get108 get84 get83 get85 get99 get86 get100 get105 bin2[0-24] get108 get106 get107 "
-                           "get102 get101 get103 get104");
+        EXPECT_EQ(take(k),
+                  "get14 get108 get84 get83 get85 get99 get86 get100 get105 bin2[0-24] get108 get106 get107 "
+                  "get102 get101 get103 get104");
     }
 }
 
@@ -806,7 +808,8 @@ TEST_F(ArmbandE2E, ClockWriteZoneChange) {
             ASSERT_TRUE(armband(k)->writeArmbandTime(c.moment, -4, &e)) << e.localizedDescription();
             EXPECT_EQ(m->paramU32(16), c.moment);
             EXPECT_EQ(static_cast<int8_t>(m->paramU32(16, 6)), -4);
-            EXPECT_EQ(take(k), c.writesBack ? "get16 get108 get111 file1 set16 set111" : "get16 get108 get111 file1 set16");
+            EXPECT_EQ(take(k),
+                      c.writesBack ? "get16 get108 get111 file1 set16 set111" : "get16 get108 get111 file1 set16");
             if (c.writesBack) {
                 EXPECT_EQ(lastSetU32(*m, 111), 1772900000u);
             }
@@ -949,11 +952,8 @@ TEST_F(ArmbandE2E, DSTWriteEdges) {
         const char* stream;
     };
     const Case cases[] = {
-        {kNow, -4, 0, "get108 set115"},
-        {kNow - 1, -4, 4, ""},
-        {0, 15, 4, ""},
-        {kNow + 10, -14, 0, "get108 set115"},
-        {kNow + 10, -15, 4, ""},
+        {kNow, -4, 0, "get108 set115"},       {kNow - 1, -4, 4, ""},   {0, 15, 4, ""},
+        {kNow + 10, -14, 0, "get108 set115"}, {kNow + 10, -15, 4, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.time) + " " + std::to_string(c.offset));
@@ -1057,7 +1057,7 @@ TEST_F(ArmbandE2E, BluetoothRX720) {
     Error e;
     auto d = a->readBluetoothConfig(&e);
     ASSERT_TRUE(d.has_value()) << e.localizedDescription();
-    const Array want = {Value(int32_t{0}), Value(int32_t{0x1A}), Value(int32_t{0x7D}),
+    const Array want = {Value(int32_t{0}),    Value(int32_t{0x1A}), Value(int32_t{0x7D}),
                         Value(int32_t{0xDA}), Value(int32_t{0x71}), Value(int32_t{0x13})};
     EXPECT_EQ(d->get(kQVBluetoothAddresses).asArray(), want);
     EXPECT_EQ(d->get(kQVBluetoothName).asString(), m->paramText(121));
@@ -1120,7 +1120,7 @@ TEST_F(ArmbandE2E, BusyRegistry) {
         const bool ok = f(&e);
         if (ok) return 0;
         return e.localizedDescription().find("21") == std::string::npos ? -static_cast<int>(e.code())
-                                                                          : static_cast<int>(e.code());
+                                                                        : static_cast<int>(e.code());
     };
     const Op ops[] = {
         {"armband", [&] { return code([&](Error* e) { return a->readArmbandConfig(e).has_value(); }); }},
@@ -1131,12 +1131,12 @@ TEST_F(ArmbandE2E, BusyRegistry) {
         {"reminder write", [&] { return code([&](Error* e) { return a->writeReminders(&rem, 1, e); }); }},
         // the armband configuration read before the batch fails: its error
         {"reminder texts", [&] { return code([&](Error* e) { return a->writeReminders(&remText, 1, e); }); }},
-        {"display write", [&] { return code([&](Error* e) { return a->writeDisplayConfig(&display, 0, e); }); },
-         -15},
+        {"display write", [&] { return code([&](Error* e) { return a->writeDisplayConfig(&display, 0, e); }); }, -15},
         {"clock", [&] { return code([&](Error* e) { return a->writeArmbandTime(kNow, -5, e); }); }},
         {"dst", [&] { return code([&](Error* e) { return a->writeDSTAdjustment(0, 0, e); }); }},
         {"bluetooth", [&] { return code([&](Error* e) { return a->readBluetoothConfig(e).has_value(); }); }},
-        {"bluetooth write", [&] {
+        {"bluetooth write",
+         [&] {
              Dict none;
              return code([&](Error* e) { return a->writeBluetoothConfig(&none, 16, e); });
          }},

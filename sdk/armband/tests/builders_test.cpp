@@ -81,10 +81,18 @@ TEST(Builders, Dates) {
         uint32_t y, m, d;
         bool valid;
     };
-    for (const auto& c : std::vector<Case>{{2000, 2, 29, true}, {2004, 2, 29, true}, {1900, 2, 29, false},
-                                           {2001, 4, 31, false}, {1899, 12, 31, false}, {1900, 1, 1, true},
-                                           {2048, 0, 0, true}, {0, 0, 0, true}, {2012, 4, 0, true},
-                                           {2001, 13, 1, false}, {2001, 0, 5, false}, {1900, 2, 28, true}})
+    for (const auto& c : std::vector<Case>{{2000, 2, 29, true},
+                                           {2004, 2, 29, true},
+                                           {1900, 2, 29, false},
+                                           {2001, 4, 31, false},
+                                           {1899, 12, 31, false},
+                                           {1900, 1, 1, true},
+                                           {2048, 0, 0, true},
+                                           {0, 0, 0, true},
+                                           {2012, 4, 0, true},
+                                           {2001, 13, 1, false},
+                                           {2001, 0, 5, false},
+                                           {1900, 2, 28, true}})
         EXPECT_EQ(QVArmband::isValidDate(c.y, c.m, c.d), c.valid) << c.y << "/" << c.m << "/" << c.d;
     EXPECT_TRUE(QVArmband::isLeapYear(2000));
     EXPECT_FALSE(QVArmband::isLeapYear(2100));
@@ -101,9 +109,9 @@ TEST(Builders, DayOfBirthAndAge) {
         {19700315, "set birth 3 15 1970", "set age 56"},
         {19700615, "set birth 6 15 1970", "set age 56"},  // birthday today
         {19700616, "set birth 6 16 1970", "set age 55"},  // tomorrow
-        {0, "set birth 0 0 2048", "set age 0"},            // the unset form
-        {20480000, nullptr, nullptr},                      // valid, but in the future
-        {19700400, nullptr, nullptr},                      // day 0 of a month
+        {0, "set birth 0 0 2048", "set age 0"},           // the unset form
+        {20480000, nullptr, nullptr},                     // valid, but in the future
+        {19700400, nullptr, nullptr},                     // day 0 of a month
         {19000229, nullptr, nullptr},
         {20270101, nullptr, nullptr},
     };

@@ -81,8 +81,8 @@ public:
         const std::string conf = dir_ + "/qvserver.conf";
         std::ofstream(conf) << "[Server]\nURI=" << server_->uri() << "\n";
         Error err;
-        session_ = QVSessionManager::sharedQVSessionManager()->sessionWithKey("00112233445566778899AABBCCDDEEFF",
-                                                                             conf, 0, &err);
+        session_ = QVSessionManager::sharedQVSessionManager()->sessionWithKey("00112233445566778899AABBCCDDEEFF", conf,
+                                                                              0, &err);
         ASSERT_TRUE(session_) << err.localizedDescription();
         for (auto& d : DeviceList::sharedDeviceList()->allDevices())
             if (d->locationID() == kGR24) band_ = std::dynamic_pointer_cast<QVArmband>(d);
@@ -166,9 +166,9 @@ TEST_F(ClearStub, ADisplayReadOfCodeTwoGivesTheEmptyDisplaySettings) {
     for (int i = 0; i < 6; ++i) list += "Reminder  " + std::to_string(i) + " not set [         0]\n";
     serial.reply("remind list", list);
     serial.reply("get productcode", "Product code: 200\r\n");
-    serial.reply("cal dump", " 0:       HF INUSE   input: 120 output: 340\r\n 1:      GSR INUSE   input: -5 output: 77\r\n");
-    serial.reply("ret X 00112233445566778899AABBCCDDEEFF",
-                 "SECURE-ADDRESS00000000\r\nSECURE-HEXDUMP0A1B2C3D\r\n");
+    serial.reply("cal dump",
+                 " 0:       HF INUSE   input: 120 output: 340\r\n 1:      GSR INUSE   input: -5 output: 77\r\n");
+    serial.reply("ret X 00112233445566778899AABBCCDDEEFF", "SECURE-ADDRESS00000000\r\nSECURE-HEXDUMP0A1B2C3D\r\n");
     Error err;
     auto data = band_->readArmbandData(&err);
     ASSERT_TRUE(data) << err.localizedDescription();

@@ -41,11 +41,11 @@
 
 namespace {
 
+using qvemu::ArmbandKind;
 using qvp::Array;
 using qvp::Dict;
 using qvp::Error;
 using qvp::Value;
-using qvemu::ArmbandKind;
 
 constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 constexpr uint16_t kOffBodyDelay = 58;
@@ -106,7 +106,8 @@ bool sawFileInit(const qvemu::ArmbandModel& model) {
 
 std::vector<uint8_t> unhex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -171,8 +172,8 @@ protected:
             b.id = bed_->plug(static_cast<std::uint16_t>(b.kind), b.port);
             b.model = std::make_unique<qvemu::ArmbandModel>(b.kind, b.serial);
             b.model->setSleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-            b.link = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(b.id),
-                                                          qvemu::ArmbandLink::Options{false, 921600});
+            b.link =
+                std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(b.id), qvemu::ArmbandLink::Options{false, 921600});
             b.link->setHandler(b.model->handler());
             b.link->start();
         }
@@ -246,17 +247,19 @@ protected:
     }
     static qvtest::HttpReply responder_(const qvtest::HttpRequest& request) {
         if (request.element == "DataRequest") {
-            auto el = [](const std::string& n, const std::string& t) { return "<ns2:" + n + ">" + t + "</ns2:" + n + ">"; };
+            auto el = [](const std::string& n, const std::string& t) {
+                return "<ns2:" + n + ">" + t + "</ns2:" + n + ">";
+            };
             std::string series;
             for (int i = 0; i < 2; ++i)
                 series += el("series", el("start", "1765800000") + el("end", "1765800120") + el("period", "60") +
-                                           el("type", std::to_string(i + 1)) + el("size", "2") +
-                                           el("sessionNum", "0") + el("values", "1.5") + el("values", "2.5"));
+                                           el("type", std::to_string(i + 1)) + el("size", "2") + el("sessionNum", "0") +
+                                           el("values", "1.5") + el("values", "2.5"));
             qvtest::HttpReply r;
-            r.body = qvtest::soapEnvelope(el("DataResponse", el("responseCode", "0") + el("responseTime", "1765900000") +
-                                                                 el("requestId", "7") + el("start", "1765800000") +
-                                                                 el("end", "1765800120") + el("sessionCount", "1") +
-                                                                 el("seriesCount", "2") + el("calculations", "31") + series));
+            r.body = qvtest::soapEnvelope(
+                el("DataResponse", el("responseCode", "0") + el("responseTime", "1765900000") + el("requestId", "7") +
+                                       el("start", "1765800000") + el("end", "1765800120") + el("sessionCount", "1") +
+                                       el("seriesCount", "2") + el("calculations", "31") + series));
             return r;
         }
         int code;
@@ -454,15 +457,21 @@ TEST_F(ArmbandData, EveryFailedReadSetsTheShortOffBodyDelayAgain) {
         {"the configuration read is refused",
          {{2, [](Model& m) { m.failStatus(kCrbParamGet, 29, -1); }}},
          "Error while querying armband"},
-        {"the subject read is refused", {{8, [](Model& m) { m.failStatus(kCrbParamGet, -1, -1); }}},
+        {"the subject read is refused",
+         {{8, [](Model& m) { m.failStatus(kCrbParamGet, -1, -1); }}},
          "Error while querying armband"},
         {"the product code of the retrieval is refused",
-         {{17, [](Model& m) { m.failStatus(kCrbParamGet, -1, -1); }}}, "Error while querying armband"},
-        {"the retrieve's size request is refused", {{17, [](Model& m) { m.dataFile().setSizeStatus(-1); }}},
+         {{17, [](Model& m) { m.failStatus(kCrbParamGet, -1, -1); }}},
+         "Error while querying armband"},
+        {"the retrieve's size request is refused",
+         {{17, [](Model& m) { m.dataFile().setSizeStatus(-1); }}},
          "Error while querying armband"},
         {"the bulk requests go unanswered", {{17, noAnswer}}, "Error while querying armband"},
         {"the bulk stream hangs up mid-file",
-         {{17, [](Model& m) { m.dataFile().addFault({BulkFault::Kind::HangUp, 1, BulkFault::kMiddle, 0}); }}},
+         {{17,
+           [](Model& m) {
+               m.dataFile().addFault({BulkFault::Kind::HangUp, 1, BulkFault::kMiddle, 0});
+           }}},
          "Error while querying armband"},
     };
     for (const Case& c : cases) {
@@ -561,16 +570,20 @@ TEST_F(ArmbandData, TheClearWipesAndRewritesInItsFixedOrder) {
     struct Case {
         ArmbandKind kind;
         uint32_t flags;
-        std::vector<const char*> order;   // the info lines, in order
+        std::vector<const char*> order;  // the info lines, in order
         std::vector<const char*> absent;
     } cases[] = {
-        {ArmbandKind::GR24, 0, {"Clearing armband data."},
+        {ArmbandKind::GR24,
+         0,
+         {"Clearing armband data."},
          {"Clearing display config data.", "Clearing subject config data.", "Clearing reminders."}},
         // no diagnostic capability: neither the diagnostic wipe nor the reboot
-        {ArmbandKind::GR24, 0x1F,
+        {ArmbandKind::GR24,
+         0x1F,
          {"Clearing display config data.", "Clearing subject config data.", "Clearing reminders."},
          {"Clearing bluetooth config data."}},
-        {ArmbandKind::RX720, 0x17,
+        {ArmbandKind::RX720,
+         0x17,
          {"Clearing display config data.", "Clearing bluetooth config data.", "Clearing subject config data.",
           "Clearing reminders."},
          {}},
@@ -670,15 +683,16 @@ TEST_F(ArmbandData, FirmwareRefusalsBeforeTheTransferStarts) {
              return gr24.device->writeFirmware(&d, 0, e);
          },
          4, QVErrorDomain, "Invalid firmware dictionary contents."},
-        {"flags", [&](Error* e) {
+        {"flags",
+         [&](Error* e) {
              Dict d = firmwareDict(imageBytes(14, body));
              return gr24.device->writeFirmware(&d, 1, e);
          },
          4, qvp::kGeneralErrorDomain, "Unsupported/invalid flags value 0x1"},
         {"nil dictionary", [&](Error* e) { return gr24.device->writeFirmware(nullptr, 0, e); }, 4,
          qvp::kGeneralErrorDomain, "firmware is nil."},
-        {"null record", [&](Error* e) { return gr24.device->writeFirmwareFromStruct(nullptr, 0, e); }, 4,
-         QVErrorDomain, "No firmware"},
+        {"null record", [&](Error* e) { return gr24.device->writeFirmwareFromStruct(nullptr, 0, e); }, 4, QVErrorDomain,
+         "No firmware"},
         // tag and image come before the family, whose check reads the image
         {"record tag",
          [&](Error* e) {
@@ -718,8 +732,8 @@ TEST_F(ArmbandData, FirmwareTransferRefusals) {
     Band& gr24 = band(ArmbandKind::GR24);
     struct Case {
         const char* name;
-        size_t file;      // bytes of unread data
-        uint32_t battery; // minimum charge
+        size_t file;       // bytes of unread data
+        uint32_t battery;  // minimum charge
         uint32_t code;
         const char* text;
     } cases[] = {

@@ -389,10 +389,8 @@ TEST(DeviceUtilsArmbandData, MissingPartsAreNamed) {
         const char* line;
     };
     const std::vector<Case> cases = {
-        {kQVArmbandConfigKey, "No Armband Config. Exitting"},
-        {kQVDisplayConfigKey, "No display Config. Exitting"},
-        {kQVSubjectConfigKey, "No Subject Config. Exitting"},
-        {kQVReminderKey, "No Reminders. Exitting"},
+        {kQVArmbandConfigKey, "No Armband Config. Exitting"},     {kQVDisplayConfigKey, "No display Config. Exitting"},
+        {kQVSubjectConfigKey, "No Subject Config. Exitting"},     {kQVReminderKey, "No Reminders. Exitting"},
         {kQVBluetoothConfigKey, "No bluetooth Config. Exitting"},
     };
     for (const auto& c : cases) {
@@ -415,21 +413,21 @@ TEST(DeviceUtilsArmbandData, MissingPartsAreNamed) {
 TEST(DeviceUtilsArmbandData, ShortOrInconsistentOpaqueDataIsRefused) {
     qvp::Bytes good = dumpBytes("ABCD", "");
     std::vector<qvp::Bytes> bad;
-    bad.push_back(qvp::Bytes(good.begin(), good.begin() + 3));   // no size field
-    bad.push_back(qvp::Bytes(good.begin(), good.end() - 1));     // shorter than its size
+    bad.push_back(qvp::Bytes(good.begin(), good.begin() + 3));  // no size field
+    bad.push_back(qvp::Bytes(good.begin(), good.end() - 1));    // shorter than its size
     qvp::Bytes small = good;
     uint32_t s63 = 63;
-    std::memcpy(small.data(), &s63, 4);                           // a size below the header
+    std::memcpy(small.data(), &s63, 4);  // a size below the header
     bad.push_back(small);
     qvp::Bytes sum = good;
     uint32_t sensor = 0;
     std::memcpy(&sensor, sum.data() + 32, 4);
     sensor += 1;
-    std::memcpy(sum.data() + 32, &sensor, 4);                     // parts one byte more
+    std::memcpy(sum.data() + 32, &sensor, 4);  // parts one byte more
     bad.push_back(sum);
     qvp::Bytes wrap = good;
     uint32_t huge = 0xFFFFFFF0u;
-    std::memcpy(wrap.data() + 16, &huge, 4);                      // would wrap in 32 bits
+    std::memcpy(wrap.data() + 16, &huge, 4);  // would wrap in 32 bits
     uint32_t calibrationPlusWrap = 0;
     std::memcpy(&calibrationPlusWrap, wrap.data() + 32, 4);
     calibrationPlusWrap += 0x10 + 48;

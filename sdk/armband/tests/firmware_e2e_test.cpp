@@ -73,7 +73,8 @@ TEST(FirmwareWriteEndToEnd, ACallerOnASecondThreadGetsEveryReportWhileTheMainThr
     qvboot::FirmwareArmband logic(ArmbandKind::RX720, 4200720);
     logic.model().setClockSource([] { return qvp::monotonicNow(); });
     logic.model().runClock(true);
-    qvboot::BootDevice port(logic, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, static_cast<unsigned>(ArmbandKind::RX720), 1});
+    qvboot::BootDevice port(logic,
+                            qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, static_cast<unsigned>(ArmbandKind::RX720), 1});
 
     const std::string conf = dir + "/qvserver.conf";
     std::ofstream(conf) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";

@@ -177,8 +177,8 @@ TEST_F(Ops, ArmbandConfigPerCapabilityWord) {
         EXPECT_EQ(band->armbandCache(), d);
         EXPECT_EQ(band->deviceInfo().get("QVArmbandConfig").asDict(), *d);
         // the library asks for the capability word before the first conditional line
-        std::vector<std::string> want = {"get serial", "get version", "get battery", "file size", "get boardseries",
-                                         "get capabilities", "(caps)"};
+        std::vector<std::string> want = {"get serial",      "get version",      "get battery", "file size",
+                                         "get boardseries", "get capabilities", "(caps)"};
         if (c.caps & 16) want.push_back("diag state");
         if (c.caps & 8) want.push_back("get timezonechange");
         want.push_back("get epoch");
@@ -227,8 +227,8 @@ TEST_F(Ops, SubjectReadAndWrite) {
     Dict w = *s;
     w.set("Extra", "kept");
     ASSERT_TRUE(band->writeSubjectConfig(&w, nullptr));
-    const std::vector<std::string> want = {"set subject Avery", "set birth 3 15 1970", "set age 56", "set height 70",
-                                           "set weight 160",    "set sex 2",          "set handed 2", "set smoker 2"};
+    const std::vector<std::string> want = {"set subject Avery", "set birth 3 15 1970", "set age 56",   "set height 70",
+                                           "set weight 160",    "set sex 2",           "set handed 2", "set smoker 2"};
     EXPECT_EQ(gr24.sent(), want);
     EXPECT_EQ(band->subjectCache(), w);
 
@@ -268,7 +268,8 @@ TEST_F(Ops, SubjectReadAndWrite) {
     gr24.fail("set weight 160");
     EXPECT_FALSE(band->writeSubjectConfig(&w, &e));
     EXPECT_EQ(e.code(), 15);
-    EXPECT_NE(e.localizedDescription().find("-[QVArmband writeSubjectConfig:withError:] --- Error while setting subject config: -1"),
+    EXPECT_NE(e.localizedDescription().find(
+                  "-[QVArmband writeSubjectConfig:withError:] --- Error while setting subject config: -1"),
               std::string::npos);
     EXPECT_FALSE(band->subjectCache().has_value());
     QVArmband::setHostTimeSource(nullptr);
@@ -317,7 +318,7 @@ TEST_F(Ops, ClockWriteRefusals) {
     const std::vector<Case> cases = {
         {1300000000, 15, false, 1300000000, 4, false},
         {1300000000, -15, false, 1300000000, 4, false},
-        {0, 0, false, 0, 4, false},                  // server clock unknown
+        {0, 0, false, 0, 4, false},                   // server clock unknown
         {1300000000, 0, true, 1300000000, 10, true},  // refused while data is stored
         {1300000000, 0, false, 1300000000, 15, true},
         {999999999, 0, false, 1300000000, 4, true},
@@ -592,9 +593,13 @@ TEST_F(Ops, BluetoothOfTheRX720) {
     Dict any;
     any.set(kQVBluetoothName, "ignored");
     ASSERT_TRUE(bt->writeBluetoothConfig(&any, kQVWriteBluetoothReset, nullptr));
-    const std::vector<std::string> want = {"get version", "get capabilities", std::string("set bluetoothname \x01"),
-                                           "set bt_mysterybyte 0", "set bt_remote_address 0:0:0:0:0:0",
-                                           "set bt_link_data 00000000000000000000000000000000", "set bt_local_port 0"};
+    const std::vector<std::string> want = {"get version",
+                                           "get capabilities",
+                                           std::string("set bluetoothname \x01"),
+                                           "set bt_mysterybyte 0",
+                                           "set bt_remote_address 0:0:0:0:0:0",
+                                           "set bt_link_data 00000000000000000000000000000000",
+                                           "set bt_local_port 0"};
     EXPECT_EQ(rx720.sent(), want);
 
     rx720.reset();
@@ -639,7 +644,9 @@ TEST_F(Ops, SystemFacade) {
     EXPECT_EQ(e.localizedDescription(), "Error in +SetLoggingMode:Level:File:");
     // a path with characters outside ASCII is used as it stands
     qvtest::TempDir dir("qvarmlog");
-    const std::string path = dir.file("journ\xC3\xA9" ".log");
+    const std::string path = dir.file(
+        "journ\xC3\xA9"
+        ".log");
     ASSERT_TRUE(QVSystem::SetLoggingMode(2, 10000, path, &e));
     EXPECT_TRUE(QVSystem::TestLogging());
     ASSERT_TRUE(QVSystem::ClearLogging(&e));

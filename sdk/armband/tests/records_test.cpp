@@ -90,7 +90,11 @@ TEST(Records, InitialisersSetTags) {
     InitDataSeries(reinterpret_cast<tagQVDATASERIES*>(block.data()));
     EXPECT_EQ(block[QV_SIZE_DATASERIES + 7], 0xAB);
 
-    struct { void (*init)(void*); uint32_t tag; size_t size; } simple[] = {
+    struct {
+        void (*init)(void*);
+        uint32_t tag;
+        size_t size;
+    } simple[] = {
         {[](void* p) { InitSubjectConfig(static_cast<tagQVSUBJECTCONFIG*>(p)); }, 48, sizeof(tagQVSUBJECTCONFIG)},
         {[](void* p) { InitDisplayConfig(static_cast<tagQVDISPLAYCONFIG*>(p)); }, 304, sizeof(tagQVDISPLAYCONFIG)},
         {[](void* p) { InitBluetoothConfig(static_cast<tagQVBLUETOOTHCONFIG*>(p)); }, 44, sizeof(tagQVBLUETOOTHCONFIG)},

@@ -126,12 +126,10 @@ TEST_F(FlatDevices, A_EnumerateCounts) {
         uint32_t count;
     };
     const Case cases[] = {
-        {4, 30, 3, QV_SUCCESS, 1},
-        {0, 30, 3, QV_ERROR_INSUFFICIENT_BUFFER, 0},
-        {1, 30, 3, QV_SUCCESS, 1},
-        {4, 2, 1, QV_SUCCESS, 1},   // a GR24 armband
-        {4, 4, 1, QV_SUCCESS, 0},   // another family
-        {4, 30, 2, QV_SUCCESS, 0},  // communicators only
+        {4, 30, 3, QV_SUCCESS, 1}, {0, 30, 3, QV_ERROR_INSUFFICIENT_BUFFER, 0},
+        {1, 30, 3, QV_SUCCESS, 1}, {4, 2, 1, QV_SUCCESS, 1},  // a GR24 armband
+        {4, 4, 1, QV_SUCCESS, 0},                             // another family
+        {4, 30, 2, QV_SUCCESS, 0},                            // communicators only
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.room) + "/" + std::to_string(c.family) + "/" + std::to_string(c.type));
@@ -172,10 +170,10 @@ TEST_F(FlatDevices, B_OpenRefusals) {
         {instance_, id, "123456789012", true, QV_ERROR_INVALID_PARAMETER},  // 12 characters
         {instance_, id, "12a", true, QV_ERROR_INVALID_PARAMETER},           // not decimal
         {instance_, id, "../x", true, QV_ERROR_INVALID_PARAMETER},
-        {instance_, id + 100, nullptr, true, QV_ERROR_INVALID_PARAMETER},   // no such device
-        {instance_, id, nullptr, false, QV_ERROR_INVALID_PARAMETER},        // no out place
-        {nullptr, id, nullptr, true, QV_ERROR_INVALID_PARAMETER},           // no session: not found
-        {&notASession, id, nullptr, true, QV_ERROR_INVALID_HANDLE},           // never a session
+        {instance_, id + 100, nullptr, true, QV_ERROR_INVALID_PARAMETER},  // no such device
+        {instance_, id, nullptr, false, QV_ERROR_INVALID_PARAMETER},       // no out place
+        {nullptr, id, nullptr, true, QV_ERROR_INVALID_PARAMETER},          // no session: not found
+        {&notASession, id, nullptr, true, QV_ERROR_INVALID_HANDLE},        // never a session
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serial ? c.serial : "(null)") + " " + std::to_string(c.id));

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace {
 
 struct NameCase {
@@ -262,7 +261,7 @@ TEST(FlatDevices, ListingAndOpeningArguments) {
         {nullptr, "4200 17", true, QV_ERROR_INVALID_PARAMETER},
         {nullptr, "-1", true, QV_ERROR_INVALID_PARAMETER},
         {nullptr, nullptr, false, QV_ERROR_INVALID_PARAMETER},
-        {nullptr, "", true, QV_ERROR_INVALID_PARAMETER},   // no session: device not found
+        {nullptr, "", true, QV_ERROR_INVALID_PARAMETER},  // no session: device not found
         {&fake, nullptr, true, QV_ERROR_INVALID_HANDLE},
     };
     for (const auto& c : cases) {

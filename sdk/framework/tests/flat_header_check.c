@@ -22,12 +22,12 @@ _Static_assert(sizeof(tagQVFIRMWARE) == 48, "firmware");
 _Static_assert(sizeof(tagQVFIRMWAREREQUEST) == 100, "firmware request");
 
 static int failures = 0;
-#define CHECK(c)                                                     \
-    do {                                                             \
-        if (!(c)) {                                                  \
+#define CHECK(c)                                                            \
+    do {                                                                    \
+        if (!(c)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #c); \
-            ++failures;                                              \
-        }                                                            \
+            ++failures;                                                     \
+        }                                                                   \
     } while (0)
 
 int main(void) {

@@ -72,7 +72,8 @@ qvtest::HttpReply respond(const qvtest::HttpRequest& request) {
     } else if (request.element == "FirmwareRequest") {
         body = el("FirmwareResponse",
                   head + el("requestId", "0") + el("boardSeries", "14") + el("major", "8") + el("minor", "2") +
-                      el("revision", "0") + el("firmwareImage", hex(qvboot::scramble(qvboot::makeImage("8.02.00", firmwareBody()), kKey))));
+                      el("revision", "0") +
+                      el("firmwareImage", hex(qvboot::scramble(qvboot::makeImage("8.02.00", firmwareBody()), kKey))));
     } else {
         qvtest::HttpReply fault;
         fault.status = 500;
@@ -135,8 +136,8 @@ struct SessionBed {
                              armband->srec()->record().memory == qvboot::srecMemory(firmwareBody());
         if (!wiped) std::fprintf(stderr, "the clear left the armband's data\n");
         if (!flashed)
-            std::fprintf(stderr, "the firmware was not programmed (%d flashes, %zu bytes)\n", armband->model().flashes(),
-                         armband->srec() ? armband->srec()->record().memory.size() : 0);
+            std::fprintf(stderr, "the firmware was not programmed (%d flashes, %zu bytes)\n",
+                         armband->model().flashes(), armband->srec() ? armband->srec()->record().memory.size() : 0);
         std::fflush(stdout);
         if (!wiped || !flashed) std::_Exit(1);
     }

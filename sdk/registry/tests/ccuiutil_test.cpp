@@ -76,8 +76,12 @@ TEST(NumberParsers, MarkerTable) {
         bool ok;
         int32_t value;
     } scases[] = {
-        {"zone -5.", true, -5}, {"zone 0", true, 0}, {"zone 2147483647", false, 0},
-        {"zone -2147483648", false, 0}, {"zone 2147483646", true, 2147483646}, {"zone x", false, 0},
+        {"zone -5.", true, -5},
+        {"zone 0", true, 0},
+        {"zone 2147483647", false, 0},
+        {"zone -2147483648", false, 0},
+        {"zone 2147483646", true, 2147483646},
+        {"zone x", false, 0},
     };
     for (auto& c : scases) {
         int32_t v = 7;
@@ -164,8 +168,15 @@ TEST(SerialNumber, Table) {
     struct Case {
         const char* text;
         int32_t value;
-    } cases[] = {{nullptr, 0}, {"", 0},       {"1234", 1234},         {"-12", -12},  {"0", -1},
-                 {"12a", -1},  {"abc", -1},   {"99999999999", -1},    {"2147483647", 2147483647}};
+    } cases[] = {{nullptr, 0},
+                 {"", 0},
+                 {"1234", 1234},
+                 {"-12", -12},
+                 {"0", -1},
+                 {"12a", -1},
+                 {"abc", -1},
+                 {"99999999999", -1},
+                 {"2147483647", 2147483647}};
     for (auto& c : cases) EXPECT_EQ(CCUIUtil::ParseSerialNumber(c.text), c.value) << (c.text ? c.text : "null");
 }
 
@@ -175,16 +186,11 @@ TEST(Version, Table) {
         bool ok;
         uint32_t ma, mi, re;
     } cases[] = {
-        {"Version: 8.01.05\r\n", true, 8, 1, 5},
-        {"Version: 9.02.22\r\n", true, 9, 2, 22},
-        {"Version: 7.00.00", true, 7, 0, 0},
-        {"Version: 8.01", false, 0, 0, 0},
-        {"Version: 8..01", false, 0, 0, 0},
-        {"Version: 8.01.", false, 0, 0, 0},
-        {"Version: 0.01.05", false, 0, 0, 0},
-        {"Version: 8.01.05.1", false, 0, 0, 0},
-        {"Version: 8.01.05x", false, 0, 0, 0},
-        {"Version: x.01.05", false, 0, 0, 0},
+        {"Version: 8.01.05\r\n", true, 8, 1, 5}, {"Version: 9.02.22\r\n", true, 9, 2, 22},
+        {"Version: 7.00.00", true, 7, 0, 0},     {"Version: 8.01", false, 0, 0, 0},
+        {"Version: 8..01", false, 0, 0, 0},      {"Version: 8.01.", false, 0, 0, 0},
+        {"Version: 0.01.05", false, 0, 0, 0},    {"Version: 8.01.05.1", false, 0, 0, 0},
+        {"Version: 8.01.05x", false, 0, 0, 0},   {"Version: x.01.05", false, 0, 0, 0},
     };
     for (auto& c : cases) {
         uint32_t ma = 99, mi = 99, re = 99;
@@ -224,12 +230,18 @@ TEST(Words, Table) {
         const char* reply;
         uint32_t value;
     } cases[] = {
-        {CCUIUtil::ParseGender, "Sex: Male\r\n", 1},       {CCUIUtil::ParseGender, "Sex: FEMALE\r\n", 2},
-        {CCUIUtil::ParseGender, "Sex: ?\r\n", 0},          {CCUIUtil::ParseHanded, "Handed: Right \r\n", 1},
-        {CCUIUtil::ParseHanded, "Handed: left \r\n", 2},   {CCUIUtil::ParseHanded, "Handed: Unknown \r\n", 0},
-        {CCUIUtil::ParseSmoker, "Smoker: Non-smoker \r\n", 1}, {CCUIUtil::ParseSmoker, "Smoker: Smoker \r\n", 2},
-        {CCUIUtil::ParseDisplayTime, "Display1224: 24\r\n", 1}, {CCUIUtil::ParseDisplayTime, "Display1224: 1\r\n", 1},
-        {CCUIUtil::ParseDisplayTime, "Display1224: 12\r\n", 0}, {CCUIUtil::ParseDisplayTime, "Display1224: 0\r\n", 0},
+        {CCUIUtil::ParseGender, "Sex: Male\r\n", 1},
+        {CCUIUtil::ParseGender, "Sex: FEMALE\r\n", 2},
+        {CCUIUtil::ParseGender, "Sex: ?\r\n", 0},
+        {CCUIUtil::ParseHanded, "Handed: Right \r\n", 1},
+        {CCUIUtil::ParseHanded, "Handed: left \r\n", 2},
+        {CCUIUtil::ParseHanded, "Handed: Unknown \r\n", 0},
+        {CCUIUtil::ParseSmoker, "Smoker: Non-smoker \r\n", 1},
+        {CCUIUtil::ParseSmoker, "Smoker: Smoker \r\n", 2},
+        {CCUIUtil::ParseDisplayTime, "Display1224: 24\r\n", 1},
+        {CCUIUtil::ParseDisplayTime, "Display1224: 1\r\n", 1},
+        {CCUIUtil::ParseDisplayTime, "Display1224: 12\r\n", 0},
+        {CCUIUtil::ParseDisplayTime, "Display1224: 0\r\n", 0},
     };
     for (auto& c : cases) {
         uint32_t v = 99;
@@ -247,10 +259,10 @@ TEST(DateOfBirth, Table) {
         bool ok;
         uint32_t value;
     } cases[] = {
-        {"birth: 00/00/2048\r\n", true, 0},     {"birth: 03/15/1970\r\n", true, 19700315},
-        {"birth: 12/31/2001", true, 20011231},  {"birth: 03-15-1970", false, 0},
-        {"birth: 03/15/0", false, 0},            {"birth: 00/15/1970", false, 0},
-        {"birth: 03/00/1970", false, 0},         {"birth: 03/1970", false, 0},
+        {"birth: 00/00/2048\r\n", true, 0},    {"birth: 03/15/1970\r\n", true, 19700315},
+        {"birth: 12/31/2001", true, 20011231}, {"birth: 03-15-1970", false, 0},
+        {"birth: 03/15/0", false, 0},          {"birth: 00/15/1970", false, 0},
+        {"birth: 03/00/1970", false, 0},       {"birth: 03/1970", false, 0},
         {"birth: 03/15/1970x", false, 0},
     };
     for (auto& c : cases) {
@@ -420,8 +432,8 @@ TEST(Dates, Table) {
     struct Case {
         unsigned y, m, d;
         bool ok;
-    } cases[] = {{2048, 0, 0, true}, {0, 0, 0, true},     {1900, 2, 28, true}, {2000, 2, 29, true},
-                 {2012, 4, 0, true}, {1900, 2, 29, false}, {1899, 1, 1, false}, {2001, 13, 1, false},
+    } cases[] = {{2048, 0, 0, true},   {0, 0, 0, true},      {1900, 2, 28, true}, {2000, 2, 29, true},
+                 {2012, 4, 0, true},   {1900, 2, 29, false}, {1899, 1, 1, false}, {2001, 13, 1, false},
                  {2001, 4, 31, false}, {2001, 12, 31, true}, {2004, 2, 29, true}, {2001, 0, 1, false}};
     for (auto c : cases) EXPECT_EQ(CCUIUtil::IsValidDate(c.y, c.m, c.d), c.ok) << c.y << "/" << c.m << "/" << c.d;
     EXPECT_TRUE(CCUIUtil::IsLeapYear(2000));

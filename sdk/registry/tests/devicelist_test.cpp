@@ -170,9 +170,9 @@ TEST(D_Wireless, AddOpenAndIds) {
         qvp::LogCapture log;
         EXPECT_EQ(list->openDeviceByDeviceID(wis->deviceID(), &err), nullptr);
         EXPECT_EQ(err.code(), 6);
-        EXPECT_NE(err.userInfo().get(qvp::kLocalizedFailureReasonKey).asString().find(
-                      "shared is writable by other users"),
-                  std::string::npos);
+        EXPECT_NE(
+            err.userInfo().get(qvp::kLocalizedFailureReasonKey).asString().find("shared is writable by other users"),
+            std::string::npos);
         EXPECT_TRUE(log.contains("panic. Cannot create quovera directory in /tmp. Error: " + g_lockDir + "shared"));
     }
     ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
@@ -324,7 +324,6 @@ TEST(G_Drivers, ModesAndQueries) {
     EXPECT_TRUE(log.contains("100%d done"));
 }
 
-
 namespace {
 
 void healthyArmband(Stub& s, const char* version, unsigned caps, const char* fileSize, const char* battery = "87") {
@@ -332,7 +331,8 @@ void healthyArmband(Stub& s, const char* version, unsigned caps, const char* fil
     s.fn<void (*)(int)>("stub_set_default_ok")(1);
     s.reply("get version", (std::string("Version: ") + version + "\r\n").c_str());
     s.reply("get capabilities", ("Capabilities: " + std::to_string(caps) + "\r\n").c_str());
-    s.reply("get battery", (std::string("Battery voltage: 3.900  Max voltage: 4.200 Charged to ") + battery + "%\r\n").c_str());
+    s.reply("get battery",
+            (std::string("Battery voltage: 3.900  Max voltage: 4.200 Charged to ") + battery + "%\r\n").c_str());
     s.reply("get timezonechange", "Time zone will be changed at epoch 1300000000 to zone 2.\r\n");
     s.reply("get epoch", "There have been 1400000000 seconds since the epoch.  Time zone 1.\r\n");
     s.reply("get serial", "Serial: 4321\r\n");
@@ -346,7 +346,8 @@ void healthyArmband(Stub& s, const char* version, unsigned caps, const char* fil
     s.reply("get viggoalmsg", "Vig goal message: Run\r\n");
     for (int i = 0; i < 6; ++i)
         s.reply(("remind " + std::to_string(i) + " gettext").c_str(),
-                i == 4 ? "501 Syntax error in param\r\n" : ("Reminder  " + std::to_string(i) + " text: R" + std::to_string(i) + "\n").c_str());
+                i == 4 ? "501 Syntax error in param\r\n"
+                       : ("Reminder  " + std::to_string(i) + " text: R" + std::to_string(i) + "\n").c_str());
     s.reply("file clear", "OK\r\n");
     s.reply("noop", "OK\r\n");
     s.reply("file msgerase", "OK\r\n");
@@ -409,8 +410,7 @@ TEST_F(H_Firmware, RefusalsBeforeTheTransfer) {
     e = transfer(*dev, {1, 2, 3});
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), 20);
-    EXPECT_EQ(e->localizedDescription(),
-              "Battery level (20%) is too low for firmware transfer; require at least 25%.");
+    EXPECT_EQ(e->localizedDescription(), "Battery level (20%) is too low for firmware transfer; require at least 25%.");
     EXPECT_EQ(prog.seen, (std::vector<double>{0}));
 
     // unread data is never wiped by a transfer
@@ -495,8 +495,9 @@ TEST_F(H_Firmware, ClockRestoreAndMergeMode) {
     state.set("dwCapabilities", qvp::Value(uint32_t{8}));
     state.set("dwDSTTime", qvp::Value(uint32_t{1300000000}));
     state.set("nDSTOffset", qvp::Value(int32_t{2}));
-    state.set("referenceMonotonic", qvp::Value(static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count())));
+    state.set("referenceMonotonic",
+              qvp::Value(static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count())));
     serial.reply("set epoch 1400000000 1", "OK\r\n");
     serial.reply("set timezonechange 2147483646 2", "OK\r\n");
     EXPECT_EQ(dev->restoreArmbandStateStep1(dev->communicationWrapper(), "\\\\.\\COM11", state, 0), 0)

@@ -124,8 +124,8 @@ const char* const kMessages[] = {"welcomemsg", "stepgoalmsg", "eegoalmsg", "modg
 
 Settings readSettings(DeviceList& list, QVDevice& dev) {
     Settings s;
-    qvp::Array cmds{qvp::Value("get version"), qvp::Value("get capabilities"), qvp::Value("get battery"),
-                    qvp::Value("get epoch"), qvp::Value("get timezonechange"), qvp::Value("transient get")};
+    qvp::Array cmds{qvp::Value("get version"), qvp::Value("get capabilities"),   qvp::Value("get battery"),
+                    qvp::Value("get epoch"),   qvp::Value("get timezonechange"), qvp::Value("transient get")};
     for (const char* m : kMessages) cmds.push_back(qvp::Value(std::string("get ") + m));
     for (int i = 0; i < 6; ++i) cmds.push_back(qvp::Value("remind " + std::to_string(i) + " gettext"));
     qvp::Error err;
@@ -157,14 +157,14 @@ std::vector<std::string> requestWords(const std::vector<qvemu::LoggedRequest>& l
         const auto& rec = log[i].record;
         std::string w;
         switch (rec[0]) {
-        case 0x87: w = "g" + std::to_string(rec[2] | (rec[3] << 8)); break;
-        case 0x86: w = "s" + std::to_string(rec[50] | (rec[51] << 8)); break;
-        case 0x89: w = "file" + std::to_string(rec[2]); break;
-        case 0x80: w = "noop"; break;
-        case 0x84: w = "reboot"; break;
-        case 0x83: w = "r" + std::to_string(rec[2]); break;
-        case 0x92: w = "bin" + std::to_string(rec[2]); break;
-        default: w = "x" + std::to_string(rec[0]); break;
+            case 0x87: w = "g" + std::to_string(rec[2] | (rec[3] << 8)); break;
+            case 0x86: w = "s" + std::to_string(rec[50] | (rec[51] << 8)); break;
+            case 0x89: w = "file" + std::to_string(rec[2]); break;
+            case 0x80: w = "noop"; break;
+            case 0x84: w = "reboot"; break;
+            case 0x83: w = "r" + std::to_string(rec[2]); break;
+            case 0x92: w = "bin" + std::to_string(rec[2]); break;
+            default: w = "x" + std::to_string(rec[0]); break;
         }
         if (words.empty() || words.back() != w) words.push_back(w);
     }
@@ -265,7 +265,8 @@ protected:
                     return true;
                 }
             return false;
-        })) << "the registry does not list " << name;
+        })) << "the registry does not list "
+            << name;
         return a;
     }
 
@@ -277,7 +278,8 @@ protected:
         const char* texts[] = {"Hello Ana", "10k steps!", "Burned it", "Keep moving", "Vigorous!"};
         for (size_t i = 0; i < 5; ++i) m.setParamText(qvemu::ArmbandModel::messageParams()[i], texts[i]);
         const char* reminders[] = {"Drink water", "Stretch", "", "Walk the dog", "Take pills", "Bed time"};
-        for (int i = 0; i < 6; ++i) m.tables().setReminder(i, qvemu::ReminderSlot{static_cast<uint16_t>(800 + i), 0, reminders[i]});
+        for (int i = 0; i < 6; ++i)
+            m.tables().setReminder(i, qvemu::ReminderSlot{static_cast<uint16_t>(800 + i), 0, reminders[i]});
         uint32_t k = 1;
         for (uint16_t id : qvemu::ArmbandModel::transientParams()) m.setParamU32(id, 1000 * k++);
         std::vector<uint16_t> bins(24);
@@ -304,10 +306,11 @@ protected:
     }
 
     static std::optional<std::optional<qvp::Error>> transfer(Armband& a, const qvp::Bytes& image, Progress* p = nullptr,
-                                                            unsigned minimum = 10) {
+                                                             unsigned minimum = 10) {
         if (p) a.dev->setProgressDelegate(p, 7);
         auto dev = a.dev;
-        auto r = onWorker<std::optional<qvp::Error>>([dev, image, minimum] { return dev->writeFirmware(image, false, minimum); });
+        auto r = onWorker<std::optional<qvp::Error>>(
+            [dev, image, minimum] { return dev->writeFirmware(image, false, minimum); });
         if (p) a.dev->setProgressDelegate(nullptr, 0);
         return r;
     }
@@ -472,7 +475,8 @@ TEST_F(FirmwareTransfer, UnreadDataIsNeverWiped) {
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ((*result)->code(), 10);
     EXPECT_EQ(a.model().dataFile().file().size(), 4000u);
-    for (const auto& w : requestWords(a.model().requests())) EXPECT_NE(w.rfind("file", 0) == 0 && w != "file1", true) << w;
+    for (const auto& w : requestWords(a.model().requests()))
+        EXPECT_NE(w.rfind("file", 0) == 0 && w != "file1", true) << w;
     // and the clock write is refused while the file holds data
     qvp::Error refused, accepted;
     (void)list().executeCommand("set epoch 1765900000 -5", *a.dev, &refused);
@@ -509,18 +513,18 @@ TEST_F(FirmwareTransfer, RebootAndWaitPerModel) {
         ASSERT_TRUE(rebooted.has_value());
         EXPECT_FALSE(rebooted->has_value()) << (*rebooted)->localizedDescription();
         switch (c.kind) {
-        case ArmbandKind::GR24:
-            EXPECT_EQ(a.model().tables().boots(), boots + 1);
-            EXPECT_TRUE(a.model().silent()) << "restarting";
-            break;
-        case ArmbandKind::Wisplet:
-            EXPECT_EQ(a.logic->srec()->record().bootEntries, entries + 1);
-            EXPECT_EQ(a.logic->srec()->mode(), qvboot::SrecMode::Firmware);
-            break;
-        default:
-            EXPECT_EQ(a.logic->token()->record().leaves, leaves + 2) << "into the bootloader and out";
-            EXPECT_EQ(a.logic->token()->mode(), qvboot::TokenMode::Firmware);
-            break;
+            case ArmbandKind::GR24:
+                EXPECT_EQ(a.model().tables().boots(), boots + 1);
+                EXPECT_TRUE(a.model().silent()) << "restarting";
+                break;
+            case ArmbandKind::Wisplet:
+                EXPECT_EQ(a.logic->srec()->record().bootEntries, entries + 1);
+                EXPECT_EQ(a.logic->srec()->mode(), qvboot::SrecMode::Firmware);
+                break;
+            default:
+                EXPECT_EQ(a.logic->token()->record().leaves, leaves + 2) << "into the bootloader and out";
+                EXPECT_EQ(a.logic->token()->mode(), qvboot::TokenMode::Firmware);
+                break;
         }
         auto waited = onWorker<std::optional<qvp::Error>>([&] { return list().doWaitForArmband(*a.dev); });
         ASSERT_TRUE(waited.has_value());
@@ -557,9 +561,9 @@ TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
             if (eventually([&] { return stop.load() || inside(); }, 30000ms) && !stop)
                 a.device->schedule(0ms, [&] { a.device->leaveBus(std::nullopt); });
         });
-        const qvboot::Bytes image = a.logic->srec()
-                                        ? qvboot::makeImage("9.03.00", qvboot::srecBody(0, qvboot::randomBytes(2000, 9), 16))
-                                        : qvboot::makeImage("9.03.00", qvboot::tokenBody(200, 9));
+        const qvboot::Bytes image =
+            a.logic->srec() ? qvboot::makeImage("9.03.00", qvboot::srecBody(0, qvboot::randomBytes(2000, 9), 16))
+                            : qvboot::makeImage("9.03.00", qvboot::tokenBody(200, 9));
         auto result = transfer(a, image);
         stop = true;
         unplugger.join();
@@ -683,10 +687,11 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     t.setCalibration(2, {-5, 60, 0x7F, 2});
     m.dataFile().setFile(qvemu::DataFileBuilder::pattern(145, 4));
 
-    const char* lines[] = {"get timezonechange", "get lastdataupdate", "get boardseries", "get display1224",
-                           "get sex", "get handed", "get smoker", "get birth", "get productcode", "remind list",
-                           "remind 2 gettext", "bin show", "transient get", "cal dump", "get welcomemsg",
-                           "file size", "get height"};
+    const char* lines[] = {
+        "get timezonechange", "get lastdataupdate", "get boardseries", "get display1224", "get sex",
+        "get handed",         "get smoker",         "get birth",       "get productcode", "remind list",
+        "remind 2 gettext",   "bin show",           "transient get",   "cal dump",        "get welcomemsg",
+        "file size",          "get height"};
     qvp::Array cmds;
     for (const char* l : lines) cmds.push_back(qvp::Value(DeviceList::commandWithParam(l, 0, 1, 0)));
     qvp::Error err;
@@ -765,8 +770,8 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     // a line with letters outside ASCII goes out in its ASCII form, in its place
     {
         qvp::Error e;
-        auto done = l.executeCommands(qvp::Array{qvp::Value("set welcomemsg Zo\u00eb R\u00e9my"), qvp::Value("get welcomemsg")},
-                                      *a.dev, &e);
+        auto done = l.executeCommands(
+            qvp::Array{qvp::Value("set welcomemsg Zo\u00eb R\u00e9my"), qvp::Value("get welcomemsg")}, *a.dev, &e);
         ASSERT_TRUE(done.has_value());
         ASSERT_EQ(e.code(), 0) << e.localizedDescription();
         ASSERT_EQ(done->size(), 2u);

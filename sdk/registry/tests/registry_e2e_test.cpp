@@ -74,7 +74,7 @@ TEST_F(RealArmband, A_AttachedBeforeCreationGetsIdOneAndAnswers) {
     EXPECT_EQ(dev->className(), "QVGR24");
 
     qvp::Array cmds{qvp::Value("get version"), qvp::Value("get serial"), qvp::Value("get battery"),
-                    qvp::Value("get epoch"), 
+                    qvp::Value("get epoch"),
                     // lines the interpreter may not serve yet go on when they fail
                     qvp::Value(DeviceList::commandWithParam("file size", 0, 1, 0)),
                     qvp::Value(DeviceList::commandWithParam("get capabilities", 0, 1, 0))};
@@ -83,7 +83,8 @@ TEST_F(RealArmband, A_AttachedBeforeCreationGetsIdOneAndAnswers) {
     ASSERT_TRUE(replies.has_value());
     if (err.code() != 0) {
         for (size_t i = 0; i < replies->size(); ++i)
-            ADD_FAILURE() << cmds[i].asString() << " -> " << ((*replies)[i].isString() ? (*replies)[i].asString() : "(none)");
+            ADD_FAILURE() << cmds[i].asString() << " -> "
+                          << ((*replies)[i].isString() ? (*replies)[i].asString() : "(none)");
     }
     ASSERT_EQ(err.code(), 0) << err.localizedDescription();
     ASSERT_EQ(replies->size(), cmds.size());

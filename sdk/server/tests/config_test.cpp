@@ -43,7 +43,7 @@ TEST(INIFile, LookupTable) {
         std::string text;
         const char* section;
         const char* key;
-        const char* expect;   // nullptr: absent
+        const char* expect;  // nullptr: absent
     } cases[] = {
         {"lf", "[Server]\nURI=http://a/b\n", "Server", "URI", "http://a/b"},
         {"crlf", "[Server]\r\nURI=http://a/b\r\n", "Server", "URI", "http://a/b"},
@@ -130,9 +130,10 @@ TEST(ConfigFile, Getters) {
         const char* host;
         int port;
         const char* user;
-        const char* warning;   // expected warning text, or nullptr
+        const char* warning;  // expected warning text, or nullptr
     } cases[] = {
-        {"full", "[Server]\nURI=https://s/x\n[Network]\nSPEED=FAST\nPROXYHOST=p\nPROXYPORT=3128\nPROXYUSERNAME=u\nPROXYPASSWORD=Secret-9z\n",
+        {"full",
+         "[Server]\nURI=https://s/x\n[Network]\nSPEED=FAST\nPROXYHOST=p\nPROXYPORT=3128\nPROXYUSERNAME=u\nPROXYPASSWORD=Secret-9z\n",
          0, 0, 0, 0, "https://s/x", 3, "p", 3128, "u", nullptr},
         {"no uri", "[Network]\nSPEED=slow\n", 4, 0, 0, 0, "", 1, "", 0, "", "Could not read URI from file %s"},
         {"medium", "[Server]\nURI=x\n[Network]\nSPEED=Medium\n", 0, 0, 0, 0, "x", 2, "", 0, "", nullptr},
@@ -148,14 +149,14 @@ TEST(ConfigFile, Getters) {
          "p", 8080, "", nullptr},
         {"port negative", "[Server]\nURI=x\n[Network]\nPROXYHOST=p\nPROXYPORT=-5\n", 0, 0, 4, 0, "x", 0, "", -7, "",
          "Invalid PROXYPORT from file %s: -5"},
-        {"port too large", "[Server]\nURI=x\n[Network]\nPROXYHOST=p\nPROXYPORT=65536\n", 0, 0, 4, 0, "x", 0, "", -7,
-         "", "Invalid PROXYPORT from file %s: 65536"},
-        {"port huge", "[Server]\nURI=x\n[Network]\nPROXYHOST=p\nPROXYPORT=99999999999999999999\n", 0, 0, 4, 0, "x",
-         0, "", -7, "", "Invalid PROXYPORT from file %s: 99999999999999999999"},
-        {"user without password", "[Server]\nURI=x\n[Network]\nPROXYUSERNAME=u\nPROXYPASSWORD=\n", 0, 0, 0, 4, "x",
-         0, "", 0, "", "Could not read PROXYPASSWORD from file %s"},
-        {"password alone ignored", "[Server]\nURI=x\n[Network]\nPROXYPASSWORD=Secret-9z\n", 0, 0, 0, 0, "x", 0, "", 0, "",
-         nullptr},
+        {"port too large", "[Server]\nURI=x\n[Network]\nPROXYHOST=p\nPROXYPORT=65536\n", 0, 0, 4, 0, "x", 0, "", -7, "",
+         "Invalid PROXYPORT from file %s: 65536"},
+        {"port huge", "[Server]\nURI=x\n[Network]\nPROXYHOST=p\nPROXYPORT=99999999999999999999\n", 0, 0, 4, 0, "x", 0,
+         "", -7, "", "Invalid PROXYPORT from file %s: 99999999999999999999"},
+        {"user without password", "[Server]\nURI=x\n[Network]\nPROXYUSERNAME=u\nPROXYPASSWORD=\n", 0, 0, 0, 4, "x", 0,
+         "", 0, "", "Could not read PROXYPASSWORD from file %s"},
+        {"password alone ignored", "[Server]\nURI=x\n[Network]\nPROXYPASSWORD=Secret-9z\n", 0, 0, 0, 0, "x", 0, "", 0,
+         "", nullptr},
         {"network bad line", "[Server]\nURI=x\n[Network]\nSPEED=fast\nPROXYHOST\n", 0, 0, 0, 0, "x", 0, "", 0, "",
          nullptr},
         {"network empty at end", "[Server]\nURI=x\n[Network]\n", 0, 0, 0, 0, "x", 0, "", 0, "", nullptr},
@@ -201,5 +202,5 @@ TEST(ConfigFile, MissingFileAndEmptyPath) {
     EXPECT_EQ(empty.getURI(&uri), 4);
     int speed;
     EXPECT_EQ(empty.getNetworkSpeed(&speed), 4);
-    EXPECT_EQ(w.lines.size(), before);   // no message for an empty path
+    EXPECT_EQ(w.lines.size(), before);  // no message for an empty path
 }

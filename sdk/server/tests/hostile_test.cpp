@@ -13,8 +13,9 @@ const int g_sigpipe = ignoreSigpipe();
 std::string seedReply() {
     std::string series;
     for (int i = 0; i < 3; ++i)
-        series += el("series", el("start", "1") + el("end", "2") + el("period", "60") + el("type", "1") +
-                                   el("size", "2") + el("sessionNum", "0") + el("values", "1.5") + el("values", "-2e3"));
+        series +=
+            el("series", el("start", "1") + el("end", "2") + el("period", "60") + el("type", "1") + el("size", "2") +
+                             el("sessionNum", "0") + el("values", "1.5") + el("values", "-2e3"));
     return soapEnvelope(el("DataResponse", el("responseCode", "0") + el("responseTime", "1700000000") +
                                                el("requestId", "7") + el("start", "1") + el("end", "2") +
                                                el("sessionCount", "1") + el("seriesCount", "3") +
@@ -27,10 +28,10 @@ std::string mutate(const std::string& in, std::mt19937& rng) {
     for (int e = 0; e < edits && !s.empty(); ++e) {
         size_t at = rng() % s.size();
         switch (rng() % 6) {
-            case 0: s[at] = static_cast<char>(rng() % 256); break;              // flip a byte
-            case 1: s.erase(at, 1 + rng() % 16); break;                          // drop a run
-            case 2: s.insert(at, s.substr(at, 1 + rng() % 64)); break;          // repeat a run
-            case 3: s.resize(at); break;                                         // truncate
+            case 0: s[at] = static_cast<char>(rng() % 256); break;      // flip a byte
+            case 1: s.erase(at, 1 + rng() % 16); break;                 // drop a run
+            case 2: s.insert(at, s.substr(at, 1 + rng() % 64)); break;  // repeat a run
+            case 3: s.resize(at); break;                                // truncate
             case 4: s.insert(at, "<ns2:values>99999999999999999999e999</ns2:values>"); break;
             default: s.insert(at, "<ns2:size>2147483647</ns2:size>"); break;
         }
@@ -68,7 +69,7 @@ TEST(Hostile, MutatedDataReplies) {
     qvsdk::setSoapTimeoutOverrideForTests(2);
     const std::string seed = seedReply();
     std::mt19937 rng(20261215);
-    LogCapture quiet;   // keeps the failure lines off the output
+    LogCapture quiet;  // keeps the failure lines off the output
     for (int round = 0; round < 300; ++round) {
         serve(server, round == 0 ? seed : mutate(seed, rng));
         tagQVDATARESULT* out = nullptr;

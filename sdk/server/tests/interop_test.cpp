@@ -67,9 +67,7 @@ private:
     int port_ = 0;
 };
 
-bool spyneAvailable() {
-    return std::system("/usr/bin/python3 -c 'import spyne, lxml' >/dev/null 2>&1") == 0;
-}
+bool spyneAvailable() { return std::system("/usr/bin/python3 -c 'import spyne, lxml' >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
@@ -96,11 +94,11 @@ TEST(Interop, SpynePeerAcceptsRequestsAndWeReadItsReplies) {
     EXPECT_EQ(result->dwCalculations, 31u);
     ASSERT_EQ(result->uSeriesCount, 1u);
     tagQVDATASERIES* series = QVDataResultsSeries(result)[0];
-    ASSERT_EQ(series->uValueCount, 3u);   // the two calibration inputs reached the peer
+    ASSERT_EQ(series->uValueCount, 3u);  // the two calibration inputs reached the peer
     EXPECT_EQ(QVDataSeriesValues(series)[0], 100.0);
     EXPECT_EQ(QVDataSeriesValues(series)[1], 101.0);
     EXPECT_EQ(QVDataSeriesValues(series)[2], 1.5);
-    EXPECT_EQ(s->serverErrorCode(), 0);   // the peer checked key and version
+    EXPECT_EQ(s->serverErrorCode(), 0);  // the peer checked key and version
     freeResults(result);
 
     tagQVFIRMWAREREQUEST fr;

@@ -22,7 +22,8 @@ std::string pingReply(int code, int time) {
 }
 
 std::string dataReply(const std::string& inner, int code = 0, int time = 1700000100) {
-    return el("DataResponse", el("responseCode", std::to_string(code)) + el("responseTime", std::to_string(time)) + inner);
+    return el("DataResponse",
+              el("responseCode", std::to_string(code)) + el("responseTime", std::to_string(time)) + inner);
 }
 
 std::string fwReply(const std::string& inner, int code = 0, int time = 1700000100) {
@@ -93,7 +94,7 @@ TEST_F(Processing, PingRequestAndClock) {
     reply(pingReply(3, 1650000000));
     session->setServerErrorCode(0);
     LogCapture log;
-    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);   // result code ignored
+    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);  // result code ignored
     EXPECT_EQ(session->serverErrorCode(), 0);
     EXPECT_NEAR(CServerTime::Instance()->GetServerTime(), 1650000000, 1);
     EXPECT_TRUE(log.has("Setting timeout to 40 seconds."));
@@ -104,7 +105,7 @@ TEST_F(Processing, PingRequestAndClock) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/services/APIService");
     EXPECT_EQ(r.header("soapaction"), "\"urn:ping\"");
-    EXPECT_EQ(r.element, "");   // empty Body
+    EXPECT_EQ(r.element, "");  // empty Body
     EXPECT_TRUE(r.schemaValid);
     // the seven declarations, in table order
     std::vector<std::string> decls = {
@@ -164,18 +165,19 @@ TEST_F(Processing, DataRequestGolden) {
     EXPECT_EQ(textOf(r.body, "data"), "A1B2C3D4");
     EXPECT_EQ(textOf(r.body, "subject"), "member&lt;&amp;&gt;");
     EXPECT_EQ(textOf(r.body, "dob"), "19800131");
-    EXPECT_EQ(textOf(r.body, "productCode"), "112");   // from the dump
+    EXPECT_EQ(textOf(r.body, "productCode"), "112");  // from the dump
     EXPECT_EQ(textOf(r.body, "serial"), "0123456789");
     EXPECT_EQ(textOf(r.body, "timezoneOffset"), "-5");
     EXPECT_EQ(textOf(r.body, "capabilities"), "26");
-    EXPECT_NE(r.body.find("<ns2:channelName>chan1</ns2:channelName><ns2:input>101</ns2:input><ns2:output>-2</ns2:output>"),
-              std::string::npos);
+    EXPECT_NE(
+        r.body.find("<ns2:channelName>chan1</ns2:channelName><ns2:input>101</ns2:input><ns2:output>-2</ns2:output>"),
+        std::string::npos);
     // no diagnostic text: the element is still sent, empty
     EXPECT_TRUE(r.body.find("<ns2:diagnostics></ns2:diagnostics>") != std::string::npos ||
                 r.body.find("<ns2:diagnostics/>") != std::string::npos)
         << r.body;
     EXPECT_EQ(r.body.find("xsi:type"), std::string::npos);
-    EXPECT_EQ(r.body.find("version"), r.body.find("version=\"1.0\""));   // no version text sent
+    EXPECT_EQ(r.body.find("version"), r.body.find("version=\"1.0\""));  // no version text sent
 }
 
 TEST_F(Processing, DataRequestWithDiagnosticsAndNoCalibrations) {
@@ -198,20 +200,20 @@ TEST_F(Processing, DataRequestRefusedBeforeSending) {
         int rc;
         const char* log;
     } cases[] = {
-        {"gender 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uGender = 0; }, 13, "Invalid subject configuration."},
+        {"gender 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uGender = 0; }, 13,
+         "Invalid subject configuration."},
         {"dob 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.dwDOB = 0; }, 13, "Invalid subject configuration."},
         {"height 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uHeight = 0; }, 13, nullptr},
         {"weight 0", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uWeight = 0; }, 13, nullptr},
         {"smoker 3", [](ArmbandDataBlock& b) { b.data()->subjectConfig.uSmokerStatus = 3; }, 13, nullptr},
         {"sensor byte changed", [](ArmbandDataBlock& b) { b.dump()->pSensorData[0] = '0'; }, 4,
          "Data request armband data validation failed."},
-        {"sizes do not add up", [](ArmbandDataBlock& b) { b.dump()->uSensorBytes += 1; }, 4, "Invalid QVDATADUMP struct size: %u."},
-        {"calibration count beyond its part",
-         [](ArmbandDataBlock& b) {
-             b.dump()->uCalibrationCount = 1000;
-         },
-         4, "Data request armband data validation failed."},
-        {"bad tag", [](ArmbandDataBlock& b) { b.data()->reminders.lStructSize = 1; }, 4, "Invalid QVREMINDERS struct size: 1."},
+        {"sizes do not add up", [](ArmbandDataBlock& b) { b.dump()->uSensorBytes += 1; }, 4,
+         "Invalid QVDATADUMP struct size: %u."},
+        {"calibration count beyond its part", [](ArmbandDataBlock& b) { b.dump()->uCalibrationCount = 1000; }, 4,
+         "Data request armband data validation failed."},
+        {"bad tag", [](ArmbandDataBlock& b) { b.data()->reminders.lStructSize = 1; }, 4,
+         "Invalid QVREMINDERS struct size: 1."},
     };
     for (auto& c : cases) {
         ArmbandDataBlock block;
@@ -252,8 +254,8 @@ TEST_F(Processing, DataReplyReading) {
                                 el("sessionCount", "1") + el("end", "9") + el("start", "8") + el("requestId", "7") +
                                 el("responseTime", "1700000000") + el("responseCode", "0")),
          0, 1, 7, false},
-        {"duplicate requestId keeps the first", dataReply(el("requestId", "5") + el("requestId", "6") + kFullHead), 0, 0, 5,
-         false},
+        {"duplicate requestId keeps the first", dataReply(el("requestId", "5") + el("requestId", "6") + kFullHead), 0,
+         0, 5, false},
         {"series around an unknown element",
          dataReply(kFullHead + series(1, 2, 1, {1}) + "<ns2:extra><ns2:deep>x</ns2:deep></ns2:extra>" +
                    series(1, 2, 1, {2})),
@@ -264,13 +266,17 @@ TEST_F(Processing, DataReplyReading) {
                    series(1, 2, 0, {})),
          0, 3, 7, false},
         {"soap 1.2 envelope", dataReply(kFullHead + series(1, 2, 1, {1})), 0, 1, 7, true},
-        {"no start", dataReply(el("requestId", "7") + el("end", "2") + el("sessionCount", "1") + el("seriesCount", "0")), 17, 0,
-         0, false},
-        {"no session count", dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("seriesCount", "0")), 17,
-         0, 0, false},
-        {"no series count", dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("sessionCount", "0")), 17,
-         0, 0, false},
-        {"nil series", dataReply(kFullHead + "<ns2:series xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"),
+        {"no start",
+         dataReply(el("requestId", "7") + el("end", "2") + el("sessionCount", "1") + el("seriesCount", "0")), 17, 0, 0,
+         false},
+        {"no session count",
+         dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("seriesCount", "0")), 17, 0, 0, false},
+        {"no series count",
+         dataReply(el("requestId", "7") + el("start", "1") + el("end", "2") + el("sessionCount", "0")), 17, 0, 0,
+         false},
+        {"nil series",
+         dataReply(kFullHead +
+                   "<ns2:series xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"),
          17, 0, 0, false},
         {"size beyond values", dataReply(kFullHead + series(1, 2, 5, {1, 2})), 17, 0, 0, false},
         {"negative size", dataReply(kFullHead + series(1, 2, -1, {1})), 17, 0, 0, false},
@@ -310,7 +316,7 @@ TEST_F(Processing, BadRepliesAndTransport) {
     struct Case {
         const char* name;
         HttpReply reply;
-        const char* log;   // a line that must have been logged
+        const char* log;  // a line that must have been logged
     };
     auto status = [](int code, const std::string& body, const std::string& type = "text/html") {
         HttpReply r;
@@ -329,22 +335,27 @@ TEST_F(Processing, BadRepliesAndTransport) {
     std::vector<Case> cases = {
         {"soap 1.1 fault", status(500, soapFault("SOAP-ENV:Server", "boom\r\ninjected"), "text/xml"),
          "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\ninjected\""},
-        {"soap 1.2 fault", status(500, soapFault("SOAP-ENV:Receiver", "nope", true), "application/soap+xml"), "SOAP 1.2 fault:"},
-        {"http 500 html", status(500, "<html><body>err</body></html>"), "Could not send data to server - gSOAP error code 500"},
+        {"soap 1.2 fault", status(500, soapFault("SOAP-ENV:Receiver", "nope", true), "application/soap+xml"),
+         "SOAP 1.2 fault:"},
+        {"http 500 html", status(500, "<html><body>err</body></html>"),
+         "Could not send data to server - gSOAP error code 500"},
         {"http 404", status(404, "not here"), "Could not send data to server - gSOAP error code 404"},
         {"http 200 html", status(200, "<html><body>hello</body></html>"), "Could not send data to server"},
         {"bad xml", status(200, "<SOAP-ENV:Envelope><unclosed>", "text/xml"), "Could not send data to server"},
         {"empty 200", status(200, "", "text/xml"), "Could not send data to server"},
         {"empty body element", okReply(""), "(SOAP_NO_TAG)"},
         {"dropped", drop, "Could not send data to server"},
-        {"cut off", raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"), "Could not send data to server"},
+        {"cut off", raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"),
+         "Could not send data to server"},
         {"garbage status line", raw("HELLO\r\n\r\n"), "Could not send data to server"},
         {"mustUnderstand header",
          [] {
              HttpReply r;
-             r.body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                      "xmlns:h=\"urn:hdr\"><SOAP-ENV:Header><h:Session SOAP-ENV:mustUnderstand=\"1\">x</h:Session>"
-                      "</SOAP-ENV:Header><SOAP-ENV:Body>" + dataReply(kFullHead) + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+             r.body =
+                 "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                 "xmlns:h=\"urn:hdr\"><SOAP-ENV:Header><h:Session SOAP-ENV:mustUnderstand=\"1\">x</h:Session>"
+                 "</SOAP-ENV:Header><SOAP-ENV:Body>" +
+                 dataReply(kFullHead) + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
              return r;
          }(),
          "(SOAP_MUSTUNDERSTAND)"},
@@ -356,7 +367,7 @@ TEST_F(Processing, BadRepliesAndTransport) {
         session->setServerErrorCode(42);
         EXPECT_EQ(sendData(&out), 23) << c.name;
         EXPECT_EQ(out, nullptr) << c.name;
-        EXPECT_EQ(session->serverErrorCode(), 42) << c.name;   // no reply: code kept
+        EXPECT_EQ(session->serverErrorCode(), 42) << c.name;  // no reply: code kept
         EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.all();
         EXPECT_FALSE(log.contains(kTestKey)) << c.name;
     }
@@ -372,14 +383,17 @@ TEST_F(Processing, FirmwareReplies) {
         uint32_t battery;
         const char* log;
     } cases[] = {
-        {"series 16", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "4B52a0ff")), 0, 25, nullptr},
+        {"series 16", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "4B52a0ff")), 0, 25,
+         nullptr},
         {"series 15", fwReply(head + el("boardSeries", "15") + version + el("firmwareImage", "00")), 0, 40, nullptr},
         {"series 14", fwReply(head + el("boardSeries", "14") + version + el("firmwareImage", "00")), 0, 0, nullptr},
         {"no newer", fwReply(head, 16), 7, 0, nullptr},
         {"server 12", fwReply(head, 12), 24, 0, "Error, server could not process firmware request, rc = 12."},
-        {"no board series", fwReply(head + version + el("firmwareImage", "00")), 17, 0, "Firmware image missing boardSeries."},
-        {"no revision", fwReply(head + el("boardSeries", "16") + el("major", "9") + el("minor", "3") + el("firmwareImage", "00")),
-         17, 0, "Firmware image missing version info."},
+        {"no board series", fwReply(head + version + el("firmwareImage", "00")), 17, 0,
+         "Firmware image missing boardSeries."},
+        {"no revision",
+         fwReply(head + el("boardSeries", "16") + el("major", "9") + el("minor", "3") + el("firmwareImage", "00")), 17,
+         0, "Firmware image missing version info."},
         {"no image", fwReply(head + el("boardSeries", "16") + version), 17, 0, "Firmware image missing."},
         {"odd image", fwReply(head + el("boardSeries", "16") + version + el("firmwareImage", "ABC")), 17, 0,
          "Invalid firmware image, rc = -1."},
@@ -438,7 +452,7 @@ TEST_F(Processing, FirmwareImageIsPassedOnScrambled) {
     tagQVFIRMWAREIMAGE* img = out->pImage;
     ASSERT_EQ(img->uLength, hex.size() / 2);
     std::vector<unsigned char> bytes(QVFirmwareImageBytes(img), QVFirmwareImageBytes(img) + img->uLength);
-    EXPECT_NE(bytes[0], 'K');   // delivered as the service sent it
+    EXPECT_NE(bytes[0], 'K');  // delivered as the service sent it
     CConfoodler key(kTestKey);
     ASSERT_EQ(key.Deconfoodle(bytes.data(), static_cast<unsigned>(bytes.size())), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.data()), 7), std::string("KR9.3.1"));
@@ -469,7 +483,7 @@ TEST_F(Processing, FirmwareCodesStoredAndFlags) {
 TEST_F(Processing, ClearData) {
     reply(el("ClearResponse", el("responseCode", "0") + el("responseTime", "1700000000") + el("requestId", "0")));
     ArmbandDataBlock block;
-    block.data()->subjectConfig.uGender = 0;   // sent without a completeness test
+    block.data()->subjectConfig.uGender = 0;  // sent without a completeness test
     EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 0);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -507,13 +521,14 @@ TEST_F(Processing, HandlesAndFlags) {
     EXPECT_EQ(WS_ClearDataRequest(&stray, 0, nullptr, nullptr), 5);
     EXPECT_EQ(WS_TestConnect(session.get(), 1), 4);
     EXPECT_TRUE(log.has("Unsupported/invalid dwFlags values: 0x1."));
-    stray.close();   // never opened: nothing to end, no crash
+    stray.close();  // never opened: nothing to end, no crash
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Processing, EndpointMustBeHttpOrHttps) {
-    const char* uris[] = {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http://", "http://user@127.0.0.1/",
-                          "http://127.0.0.1:0/", "http://127.0.0.1:99999/", "http://127.0.0.1 /x"};
+    const char* uris[] = {"ftp://127.0.0.1/x",      "127.0.0.1:80/x",      "http://",
+                          "http://user@127.0.0.1/", "http://127.0.0.1:0/", "http://127.0.0.1:99999/",
+                          "http://127.0.0.1 /x"};
     for (const char* u : uris) {
         auto s = makeSession(conf(u));
         ASSERT_TRUE(s);

@@ -15,21 +15,21 @@ using namespace std::chrono;
 // One process-wide clock: the cases run in order in one test.
 TEST(CServerTime, Clock) {
     qvp::ManualClock manual;
-    manual.advance(hours(5));   // uptime must never leak into the result
+    manual.advance(hours(5));  // uptime must never leak into the result
     qvp::ScopedClock scoped(manual);
     CServerTime* st = CServerTime::Instance();
 
-    EXPECT_EQ(st->GetServerTime(), 0);   // unknown until the first reply
+    EXPECT_EQ(st->GetServerTime(), 0);  // unknown until the first reply
 
     st->SetServerTime(1600000000, 0);
     EXPECT_EQ(st->GetServerTime(), 1600000000);
     manual.advance(seconds(90));
-    EXPECT_EQ(st->GetServerTime(), 1600000090);   // exact, not 17 ms per tick
+    EXPECT_EQ(st->GetServerTime(), 1600000090);  // exact, not 17 ms per tick
     manual.advance(milliseconds(499));
     EXPECT_EQ(st->GetServerTime(), 1600000090);
     manual.advance(milliseconds(1));
-    EXPECT_EQ(st->GetServerTime(), 1600000091);   // rounded to nearest
-    manual.advance(hours(24 * 60));               // beyond a 32-bit ms wrap
+    EXPECT_EQ(st->GetServerTime(), 1600000091);  // rounded to nearest
+    manual.advance(hours(24 * 60));              // beyond a 32-bit ms wrap
     EXPECT_EQ(st->GetServerTime(), 1600000091 + 24 * 60 * 3600);
 
     {
@@ -44,7 +44,7 @@ TEST(CServerTime, Clock) {
     }
 
     long before = static_cast<long>(std::time(nullptr));
-    st->SetServerTime(0, 0);   // host time
+    st->SetServerTime(0, 0);  // host time
     long got = st->GetServerTime();
     EXPECT_GE(got, before);
     EXPECT_LE(got, static_cast<long>(std::time(nullptr)) + 1);

@@ -116,7 +116,8 @@ TEST(SessionManager, CreationFailures) {
 TEST(SessionManager, SessionsListAndClose) {
     std::vector<bool> told;
     auto token = manager()->addSessionsObserver([&](bool prior) { told.push_back(prior); });
-    auto a = makeSession(conf("https://proc.example/x", "SPEED=slow\nPROXYHOST=proxy\nPROXYUSERNAME=u\nPROXYPASSWORD=p\n"));
+    auto a =
+        makeSession(conf("https://proc.example/x", "SPEED=slow\nPROXYHOST=proxy\nPROXYUSERNAME=u\nPROXYPASSWORD=p\n"));
     auto b = makeSession(conf("http://127.0.0.1:9/x"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
@@ -160,7 +161,7 @@ TEST(SessionManager, SessionsListAndClose) {
         EXPECT_EQ(manager()->getServerErrorCode(&code, raw), 5);
         EXPECT_TRUE(log.contains("Could not find server response code, handle not found: 0x"));
     }
-    SetServerErrorCode(raw, 99);   // a closed session is left alone
+    SetServerErrorCode(raw, 99);  // a closed session is left alone
     EXPECT_EQ(a->serverErrorCode(), 12);
 
     qvp::Error err;
@@ -237,7 +238,7 @@ namespace {
 
 // minimal conversions for the session's dictionary operations
 bool fwReqDict(const qvp::Dict* d, tagQVFIRMWAREREQUEST* r) {
-    if (!d || !r) return false;   // record left untouched
+    if (!d || !r) return false;  // record left untouched
     InitFirmwareRequest(r);
     r->dwRequestId = d->get("QVFWRRequestId").asUInt32();
     r->dwFlags = d->get("QVFWRFlags").asUInt32();
@@ -265,8 +266,8 @@ TEST(SessionManager, FirmwareOperation) {
     ProcessingStandIn server;
     auto s = makeSession(conf(server.uri()));
     server.setResponder([](const HttpRequest&) {
-        return okReply(el("FirmwareResponse", el("responseCode", "16") + el("responseTime", "1700000000") +
-                                                  el("requestId", "4")));
+        return okReply(
+            el("FirmwareResponse", el("responseCode", "16") + el("responseTime", "1700000000") + el("requestId", "4")));
     });
     qvp::Dict request{{"QVFWRRequestId", 4u}, {"QVFWRFlags", 0u}};
     qvp::Dict firmware{{"untouched", true}};
@@ -277,10 +278,10 @@ TEST(SessionManager, FirmwareOperation) {
     EXPECT_TRUE(firmware.contains("untouched"));
 
     server.setResponder([](const HttpRequest&) {
-        return okReply(el("FirmwareResponse",
-                          el("responseCode", "0") + el("responseTime", "1700000000") + el("requestId", "4") +
-                              el("boardSeries", "15") + el("major", "1") + el("minor", "2") + el("revision", "3") +
-                              el("firmwareImage", "4B5200")));
+        return okReply(el("FirmwareResponse", el("responseCode", "0") + el("responseTime", "1700000000") +
+                                                  el("requestId", "4") + el("boardSeries", "15") + el("major", "1") +
+                                                  el("minor", "2") + el("revision", "3") +
+                                                  el("firmwareImage", "4B5200")));
     });
     EXPECT_TRUE(s->sendFirmwareRequest(&request, &firmware, &err));
     EXPECT_EQ(firmware.get("QVFWBatteryMinimum").asUInt32(), 40u);
@@ -343,7 +344,7 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     s->setNotificationDelegate(&disconnectOnly, 6);
     qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(3, 1, 16));
     qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
-    ASSERT_EQ(disconnectOnly.events.size(), 1u);   // once: registered once
+    ASSERT_EQ(disconnectOnly.events.size(), 1u);  // once: registered once
     EXPECT_FALSE(disconnectOnly.events[0].connect);
     EXPECT_EQ(disconnectOnly.events[0].callbackID, 6u);
 
@@ -374,7 +375,7 @@ TEST(SessionNotifications, CloseDuringRelaysIsSafe) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         s->close();
-        s.reset();   // the caller's last reference
+        s.reset();  // the caller's last reference
         stop = true;
         poster.join();
     }

@@ -15,10 +15,20 @@ TEST(CSoapUtil, ErrorNames) {
         int code;
         const char* name;
     } cases[] = {
-        {0, "SOAP_OK"},          {1, "SOAP_CLI_FAULT"},   {2, "SOAP_SVR_FAULT"},  {3, "SOAP_TAG_MISMATCH"},
-        {6, "SOAP_NO_TAG"},      {12, "SOAP_FAULT"},      {28, "SOAP_TCP_ERROR"}, {29, "SOAP_HTTP_ERROR"},
-        {30, "SOAP_SSL_ERROR"},  {44, "SOAP_OCCURS"},     {47, "SOAP_FD_EXCEEDED"}, {48, ""},
-        {404, ""},               {-1, ""},
+        {0, "SOAP_OK"},
+        {1, "SOAP_CLI_FAULT"},
+        {2, "SOAP_SVR_FAULT"},
+        {3, "SOAP_TAG_MISMATCH"},
+        {6, "SOAP_NO_TAG"},
+        {12, "SOAP_FAULT"},
+        {28, "SOAP_TCP_ERROR"},
+        {29, "SOAP_HTTP_ERROR"},
+        {30, "SOAP_SSL_ERROR"},
+        {44, "SOAP_OCCURS"},
+        {47, "SOAP_FD_EXCEEDED"},
+        {48, ""},
+        {404, ""},
+        {-1, ""},
     };
     for (auto& c : cases) EXPECT_STREQ(CSoapUtil::GetErrorString(c.code), c.name) << c.code;
 }
@@ -38,7 +48,7 @@ TEST(CSoapUtil, LogErrorLines) {
     soap_init(&soap);
     soap.error = SOAP_OK;
     CSoapUtil::LogError(&soap, 503, "Could not ping server");
-    ASSERT_EQ(lines.size(), 1u);   // no error in the context: one line
+    ASSERT_EQ(lines.size(), 1u);  // no error in the context: one line
     EXPECT_EQ(lines[0], "Could not ping server - gSOAP error code 503");
     soap_done(&soap);
 }

@@ -21,9 +21,7 @@ namespace {
 
 const int g_sigpipe = ignoreSigpipe();
 
-std::string pingBody() {
-    return el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000"));
-}
+std::string pingBody() { return el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000")); }
 
 // Certificates made once per run in a private directory, removed at exit.
 class Certs : public ::testing::Environment {
@@ -56,12 +54,8 @@ TEST(Tls, CertificateChecks) {
         const char* host;
         int rc;
     } cases[] = {
-        {"good", "127.0.0.1", 0},
-        {"good", "localhost", 0},
-        {"wrongname", "127.0.0.1", 23},
-        {"wrongname", "localhost", 23},
-        {"expired", "127.0.0.1", 23},
-        {"selfsigned", "127.0.0.1", 23},
+        {"good", "127.0.0.1", 0},       {"good", "localhost", 0},     {"wrongname", "127.0.0.1", 23},
+        {"wrongname", "localhost", 23}, {"expired", "127.0.0.1", 23}, {"selfsigned", "127.0.0.1", 23},
         {"wildcard", "localhost", 23},
     };
     for (auto& c : cases) {
@@ -142,7 +136,8 @@ TEST(Proxy, EnvironmentProxyIsNotUsed) {
     const std::string noProxy = oldNoProxy ? oldNoProxy : "";
     unsetenv("no_proxy");
     auto direct = makeSession(conf(server.uri()));
-    auto proxied = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(fromConfig.port()) + "\n"));
+    auto proxied =
+        makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(fromConfig.port()) + "\n"));
     EXPECT_EQ(WS_TestConnect(direct.get(), 0), 0);
     EXPECT_EQ(WS_TestConnect(proxied.get(), 0), 0);
     for (const char* v : vars) unsetenv(v);

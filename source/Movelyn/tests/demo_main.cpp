@@ -33,11 +33,16 @@ int main(int argc, char** argv) {
     bool paced = false;
     int days = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--paced") == 0) paced = true;
-        else if (i + 1 >= argc) break;
-        else if (std::strcmp(argv[i], "--screenshots") == 0) options.screenshotDir = argv[++i];
-        else if (std::strcmp(argv[i], "--pause") == 0) options.pause = std::chrono::milliseconds(std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--days") == 0) days = std::max(0, std::min(std::atoi(argv[++i]), 60));
+        if (std::strcmp(argv[i], "--paced") == 0)
+            paced = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (std::strcmp(argv[i], "--screenshots") == 0)
+            options.screenshotDir = argv[++i];
+        else if (std::strcmp(argv[i], "--pause") == 0)
+            options.pause = std::chrono::milliseconds(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--days") == 0)
+            days = std::max(0, std::min(std::atoi(argv[++i]), 60));
     }
     if (!movelyntest::ArmbandBench::available()) {
         std::fprintf(stderr, "run this under umockdev-wrapper\n");
@@ -78,11 +83,13 @@ int main(int argc, char** argv) {
     for (const auto& op : services.partnerOperations()) std::printf(" %s", op.c_str());
     std::printf("\nprocessing requests:");
     for (const auto& e : services.processingElements()) std::printf(" %s", e.empty() ? "Ping" : e.c_str());
-    std::printf("\n%s\n", result.success ? "synchronisation complete" : ("synchronisation ended on: " + result.lastTop).c_str());
+    std::printf("\n%s\n",
+                result.success ? "synchronisation complete" : ("synchronisation ended on: " + result.lastTop).c_str());
     if (!options.screenshotDir.empty()) std::printf("screenshots in %s\n", options.screenshotDir.c_str());
-    std::printf("the walk with a %zu-byte data file on a%s line took %.2f s; the protocol minimum of its armband "
-                "traffic is %.2f s (%.2fx)\n",
-                fileBytes, paced ? " 921600-baud" : "n unpaced", walkSecs, minimumSecs,
-                minimumSecs > 0 ? walkSecs / minimumSecs : 0.0);
+    std::printf(
+        "the walk with a %zu-byte data file on a%s line took %.2f s; the protocol minimum of its armband "
+        "traffic is %.2f s (%.2fx)\n",
+        fileBytes, paced ? " 921600-baud" : "n unpaced", walkSecs, minimumSecs,
+        minimumSecs > 0 ? walkSecs / minimumSecs : 0.0);
     return result.success ? 0 : 1;
 }

@@ -57,7 +57,10 @@ TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
         std::optional<std::string> host;
         std::vector<std::string> components;
     } cases[] = {
-        {"x-quendra-movelyn://AbC-Token_9/noWrite/noClear", "x-quendra-movelyn", "AbC-Token_9", {"", "noWrite", "noClear"}},
+        {"x-quendra-movelyn://AbC-Token_9/noWrite/noClear",
+         "x-quendra-movelyn",
+         "AbC-Token_9",
+         {"", "noWrite", "noClear"}},
         // digit-only and upper-case hosts are tokens, never addresses or lower-cased
         {"x-quendra-movelyn://0123456789/noClear", "x-quendra-movelyn", "0123456789", {"", "noClear"}},
         {"x-quendra-movelyn://3232235777", "x-quendra-movelyn", "3232235777", {""}},
@@ -80,7 +83,8 @@ TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
             EXPECT_EQ(url->loggableText().find(*url->host), std::string::npos);
         }
     }
-    for (const char* bad : {"", "no scheme here", "://x", "1abc://x", "x y://t"}) EXPECT_FALSE(parseMovelynURL(bad)) << bad;
+    for (const char* bad : {"", "no scheme here", "://x", "1abc://x", "x y://t"})
+        EXPECT_FALSE(parseMovelynURL(bad)) << bad;
 }
 
 TEST(MovelynURLTest, DecodesOnlyWholeEscapesInThePath) {

@@ -152,8 +152,12 @@ TEST_F(SyncEndToEnd, TheDebugResetAsksFirstAndOnlyResetClears) {
     std::shared_ptr<QVArmband> armband = d->armbandController()->armband();
     ASSERT_TRUE(armband);
     qvp::Error error;
-    qvp::Dict owner{{"QVSubject", "earlier-owner"}, {"QVDob", "19900906"}, {"QVHeight", 181.0},
-                    {"QVWeight", 77.5},           {"QVGender", 1u},      {"QVHanded", 2u},
+    qvp::Dict owner{{"QVSubject", "earlier-owner"},
+                    {"QVDob", "19900906"},
+                    {"QVHeight", 181.0},
+                    {"QVWeight", 77.5},
+                    {"QVGender", 1u},
+                    {"QVHanded", 2u},
                     {"QVSmoker", 1u}};
     ASSERT_TRUE(armband->writeSubjectConfig(&owner, &error)) << error.localizedDescription();
     auto ownerNow = [&] {
@@ -236,7 +240,9 @@ TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIs
         qvp::LogCapture log;
         WalkResult r = run("data-file-" + std::to_string(size));
         auto elements = services->processingElements();
-        auto has = [&](const std::string& e) { return std::find(elements.begin(), elements.end(), e) != elements.end(); };
+        auto has = [&](const std::string& e) {
+            return std::find(elements.begin(), elements.end(), e) != elements.end();
+        };
         if (size == 3145728u) {
             EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
             EXPECT_TRUE(has("DataRequest"));

@@ -47,7 +47,8 @@ qvp::Dict dataResult() {
     const std::uint32_t calcs[] = {1, 2, 4, 8, 16};
     for (std::uint32_t c : calcs) {
         qvp::Array values;
-        for (int i = 0; i < 3; ++i) values.push_back(c == 1 ? 1.25 + i : c == 16 ? 1.5 : c == 8 ? 10.0 * i : double(i % 2));
+        for (int i = 0; i < 3; ++i)
+            values.push_back(c == 1 ? 1.25 + i : c == 16 ? 1.5 : c == 8 ? 10.0 * i : double(i % 2));
         series.push_back(qvp::Dict{{"QVDSCalculation", c},
                                    {"QVDSSessionNum", std::uint32_t(0)},
                                    {"QVDSStartTime", 1765000000.0},
@@ -92,7 +93,8 @@ protected:
         QTest::qWait(50);
         QRect area = w().frameGeometry();
         if (sheet().isVisible()) area = area.united(sheet().frameGeometry());
-        QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        QPixmap pixmap =
+            QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
         QDir().mkpath(MOVELYN_SCREENSHOT_DIR);
         EXPECT_TRUE(pixmap.save(QString(MOVELYN_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
     }
@@ -124,7 +126,8 @@ protected:
         ASSERT_EQ(steps.size(), 3u);
         EXPECT_EQ(steps[1], "fetchSubjectConfig");
         EXPECT_EQ(steps[2], "fetchArmbandConfig");
-        if (askAssociated) services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated)));
+        if (askAssociated)
+            services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated)));
         d->gotSubjectConfig(qvp::Dict{{"QVSubject", subject}});
         d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     }
@@ -146,8 +149,9 @@ TEST_F(WindowTest, LoginSheetOverAnEmptyWindowThenWelcome) {
     QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
     EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
     EXPECT_FALSE(sheet().messageField->isVisible());
-    for (QWidget* e : std::initializer_list<QWidget*>{w().topField, w().middleField, w().bottomField, w().leftButton,
-                                                      w().middleButton, w().rightButton, w().progressIndicator, w().stateIcon})
+    for (QWidget* e :
+         std::initializer_list<QWidget*>{w().topField, w().middleField, w().bottomField, w().leftButton,
+                                         w().middleButton, w().rightButton, w().progressIndicator, w().stateIcon})
         EXPECT_FALSE(e->isVisible()) << e->objectName().toStdString();
     EXPECT_EQ(w().windowTitle().toStdString(), "Movelyn");
     shot("01-login-sheet");
@@ -179,8 +183,9 @@ TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
     sheet().usernameField->setText("member");
     sheet().passwordField->setText("wrong");
     QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return services->partner().requests().size() == 1 && sheet().isVisible() &&
-                                       sheet().loginButton->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return services->partner().requests().size() == 1 && sheet().isVisible() && sheet().loginButton->isEnabled();
+    }));
     EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
     EXPECT_EQ(sheet().passwordField->text().toStdString(), "wrong");
     EXPECT_FALSE(w().topField->isVisible());
@@ -219,8 +224,9 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
         sheet().usernameField->setText("member");
         sheet().passwordField->setText(QString("typed-") + c.name);
         QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return !services->partner().requests().empty() && sheet().isVisible() &&
-                                           sheet().loginButton->isEnabled(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return !services->partner().requests().empty() && sheet().isVisible() && sheet().loginButton->isEnabled();
+        }));
         EXPECT_EQ(sheet().messageField->text().toStdString(), c.message);
         EXPECT_TRUE(sheet().messageField->isVisible());
         EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
@@ -280,7 +286,8 @@ TEST_F(WindowTest, RememberingTheLoginWithoutASecretServiceSaysSo) {
     sheet().savePasswordCheck->click();
     EXPECT_EQ(sheet().saveNoteField->isVisible(), !keyring);
     std::size_t asked = 0;
-    for (const auto& r : log.records()) asked += r.text.find("no Secret Service to save the login in") != std::string::npos;
+    for (const auto& r : log.records())
+        asked += r.text.find("no Secret Service to save the login in") != std::string::npos;
     EXPECT_EQ(asked, keyring ? 0u : 1u);
 }
 
@@ -324,7 +331,8 @@ TEST_F(WindowTest, TheSavedLoginLogsInAtTheNextStart) {
 
 TEST_F(WindowTest, ATokenURLLogsInWithTheTokenExactlyAndNeverLogsIt) {
     qvp::LogCapture log;
-    services->partner().enqueue("GetUserInfo", answer(movelyntest::getUserInfoReply(Member()), std::chrono::milliseconds(300)));
+    services->partner().enqueue("GetUserInfo",
+                                answer(movelyntest::getUserInfoReply(Member()), std::chrono::milliseconds(300)));
     make();
     d->handleGetURLEvent("x-quendra-movelyn://AbC0123xYz/noWrite/noClear");
     EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("AbC0123xYz"));
@@ -361,7 +369,8 @@ TEST_F(WindowTest, AFailedTokenLoginFallsBackToTheSheet) {
 
 TEST_F(WindowTest, URLsOfOtherSchemesOrCaseChangeNothing) {
     make();
-    for (const char* u : {"https://AbC/noWrite", "X-QUENDRA-MOVELYN://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
+    for (const char* u :
+         {"https://AbC/noWrite", "X-QUENDRA-MOVELYN://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
         d->handleGetURLEvent(u);
     EXPECT_FALSE(d->noWrite());
     EXPECT_FALSE(d->noClear());
@@ -505,7 +514,8 @@ TEST_F(WindowTest, TheMembersOwnArmbandIsNotAskedAbout) {
 TEST_F(WindowTest, AnArmbandOfAnotherAccountWarnsAndNoQuits) {
     launchAndLogin();
     toConfigurations("another", true, true);
-    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
     EXPECT_EQ(text(w().bottomField), "Would you like to associate it with your account now?");
     EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Warning.png")->cacheKey());
     shot("17-associated-elsewhere");
@@ -579,14 +589,16 @@ TEST_F(WindowTest, APermissionDeniedArmbandErrorSaysWhatToDo) {
         {"in the user information",
          qvp::Error("QVErrorDomain", 15, qvp::Dict{{"QVDevicePath", "/dev/ttyUSB0"}, {"reason", "PERMISSION DENIED"}}),
          true},
-        {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}), false},
+        {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}),
+         false},
     };
     launchAndLogin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d->armbandError(c.error);
         EXPECT_EQ(text(w().topField), "Armband Error!");
-        const std::string expected = c.sentence ? std::string(kNoArmbandAccessText) + "\n\n" + supportText() : supportText();
+        const std::string expected =
+            c.sentence ? std::string(kNoArmbandAccessText) + "\n\n" + supportText() : supportText();
         EXPECT_EQ(text(w().bottomField), expected);
         EXPECT_EQ(title(w().middleButton), "Quit");
     }
@@ -653,7 +665,8 @@ TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
     d->gotArmbandData(dataResult());
     ASSERT_TRUE(waitUntil([&] { return title(w().middleButton) == "Quit"; }));
     EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
-    EXPECT_EQ(steps, (std::vector<std::string>{"find", "fetchSubjectConfig", "fetchArmbandConfig", "fetchArmbandData"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"find", "fetchSubjectConfig", "fetchArmbandConfig", "fetchArmbandData"}));
 }
 
 TEST_F(WindowTest, NoClearSkipsOnlyTheClear) {
@@ -700,7 +713,8 @@ TEST_F(WindowTest, RadarTimerAndDebugScreens) {
     // a later radar resumes where the last one stopped; two in a row keep one timer
     EXPECT_EQ(d->radarAnimationIndex(), 2u);
     const QTimer* first = d->radarAnimationTimer();
-    d->setStatusWithOptions({{kTopMessageKey, "x"}, {kIconKey, QVariant::fromValue(Resources::imageNamed("radar1.png"))}});
+    d->setStatusWithOptions(
+        {{kTopMessageKey, "x"}, {kIconKey, QVariant::fromValue(Resources::imageNamed("radar1.png"))}});
     EXPECT_EQ(d->radarAnimationTimer(), first);
     shot("20-test-message");
     d->showTestTwoChocie();
@@ -743,7 +757,8 @@ TEST_F(WindowTest, QuittingWaitsForTheRunningStepAndStopsTheChain) {
 
 TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
     launchAndLogin();
-    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true), std::chrono::milliseconds(700)));
+    services->partner().enqueue("IsAssociated",
+                                answer(movelyntest::isAssociatedReply(true), std::chrono::milliseconds(700)));
     bool offDuring = false;
     QTimer::singleShot(250, [&] {
         offDuring = !w().resetArmbandMenuAction->isEnabled() && !w().testTwoChoiceAction->isEnabled() &&

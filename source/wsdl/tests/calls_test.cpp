@@ -31,17 +31,21 @@ const std::string kSoap = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // The request envelope as the partner expects it, written out by hand.
 std::string expectedEnvelope(const std::string& bodyLines) {
-    std::string head = "<?xml version=\"1.0\"?>\n"
-                       "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
-                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-                       "xmlns:MovelynService=\"" + kNs + "\" xmlns:ns1=\"" + kNs + "/Imports\" xmlns:tns1=\"" + kDc + "\" "
-                       "xmlns:tns2=\"http://schemas.microsoft.com/2003/10/Serialization/\" "
-                       "xmlns:tns3=\"http://schemas.microsoft.com/2003/10/Serialization/Arrays\" xsl:version=\"1.0\"";
+    std::string head =
+        "<?xml version=\"1.0\"?>\n"
+        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:MovelynService=\"" +
+        kNs + "\" xmlns:ns1=\"" + kNs + "/Imports\" xmlns:tns1=\"" + kDc +
+        "\" "
+        "xmlns:tns2=\"http://schemas.microsoft.com/2003/10/Serialization/\" "
+        "xmlns:tns3=\"http://schemas.microsoft.com/2003/10/Serialization/Arrays\" xsl:version=\"1.0\"";
     if (bodyLines.empty()) return head + "/>\n";
     return head + ">\n  <soap:Body>\n" + bodyLines + "  </soap:Body>\n</soap:Envelope>\n";
 }
 
-PartnerBehaviour answer(const std::string& body, int status = 200, const std::string& type = "text/xml; charset=utf-8") {
+PartnerBehaviour answer(const std::string& body, int status = 200,
+                        const std::string& type = "text/xml; charset=utf-8") {
     PartnerBehaviour b;
     b.status = status;
     b.contentType = type;
@@ -50,8 +54,8 @@ PartnerBehaviour answer(const std::string& body, int status = 200, const std::st
 }
 
 std::string envelope11(const std::string& inner) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n <s:Body>\n  " + inner +
-           "\n </s:Body>\n</s:Envelope>";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n <s:Body>\n  " +
+           inner + "\n </s:Body>\n</s:Envelope>";
 }
 
 class PartnerCalls : public ::testing::Test {
@@ -62,7 +66,8 @@ protected:
         b->setDefaultTimeout(timeout);
         return b;
     }
-    std::shared_ptr<MovelynBindingResponse> login(const std::shared_ptr<MovelynBinding>& b, const std::string& user = "member",
+    std::shared_ptr<MovelynBindingResponse> login(const std::shared_ptr<MovelynBinding>& b,
+                                                  const std::string& user = "member",
                                                   const std::string& password = "pw") {
         auto r = std::make_shared<MovelynService_Login>();
         r->setA_Username(user);
@@ -91,7 +96,8 @@ struct OperationCase {
 
 TEST_F(PartnerCalls, NineOperations) {
     const std::string userRecord =
-        "<LoginResult xmlns:b=\"" + kDc + "\" xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:type=\"b:UserInfo\">"
+        "<LoginResult xmlns:b=\"" + kDc +
+        "\" xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:type=\"b:UserInfo\">"
         "<b:_x003C_SecurityToken_x003E_k__BackingField><![CDATA[tok]]>en</b:_x003C_SecurityToken_x003E_k__BackingField>"
         "<!-- the member --><b:_x003C_UserName_x003E_k__BackingField>m&amp;m</b:_x003C_UserName_x003E_k__BackingField>"
         "<b:_x003C_SubjectConfig_x003E_k__BackingField><b:_x003C_Weight_x003E_k__BackingField>70.25</b:_x003C_Weight_x003E_k__BackingField>"
@@ -107,7 +113,13 @@ TEST_F(PartnerCalls, NineOperations) {
         return req;
     };
     std::vector<OperationCase> cases = {
-        {"Login", [&](MovelynBinding& b) { auto r = std::make_shared<MovelynService_Login>(); r->setA_Username(std::string("member")); r->setA_Password(std::string("p<w")); return b.LoginUsingParameters(r); },
+        {"Login",
+         [&](MovelynBinding& b) {
+             auto r = std::make_shared<MovelynService_Login>();
+             r->setA_Username(std::string("member"));
+             r->setA_Password(std::string("p<w"));
+             return b.LoginUsingParameters(r);
+         },
          "    <MovelynService:Login>\n      <MovelynService:a_Username>member</MovelynService:a_Username>\n"
          "      <MovelynService:a_Password>p&lt;w</MovelynService:a_Password>\n    </MovelynService:Login>\n",
          envelope11("<LoginResponse xmlns=\"" + kNs + "\">" + userRecord + "</LoginResponse>"),
@@ -128,7 +140,10 @@ TEST_F(PartnerCalls, NineOperations) {
              EXPECT_EQ(rem[0]->Time()->Minute(), 30.0);
              EXPECT_FALSE(u->ArmbandConfig());
          }},
-        {"GetUserInfo", [&](MovelynBinding& b) { return b.GetUserInfoUsingParameters(tokenReq(std::make_shared<MovelynService_GetUserInfo>())); },
+        {"GetUserInfo",
+         [&](MovelynBinding& b) {
+             return b.GetUserInfoUsingParameters(tokenReq(std::make_shared<MovelynService_GetUserInfo>()));
+         },
          "    <MovelynService:GetUserInfo>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n    </MovelynService:GetUserInfo>\n",
          "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Header><h/></soapenv:Header><soapenv:Body>"
          "<q:Other xmlns:q=\"urn:q\"/><q:GetUserInfoResponse xmlns:q=\"urn:q\"><q:GetUserInfoResult><q:_x003C_HasDisplay_x003E_k__BackingField>true"
@@ -141,23 +156,31 @@ TEST_F(PartnerCalls, NineOperations) {
              EXPECT_EQ(p->GetUserInfoResult()->HasDisplay(), true);
              EXPECT_EQ(p->GetUserInfoResult()->LogLevel(), tns1_LogLevel_Warning);
          }},
-        {"Log", [&](MovelynBinding& b) {
+        {"Log",
+         [&](MovelynBinding& b) {
              auto r = tokenReq(std::make_shared<MovelynService_Log>());
              auto e = std::make_shared<tns1_LogEntry>();
              e->setLevel(tns1_LogLevel_Fatal);
              e->setEventDetail(std::string("x"));
              r->setA_LogEntry(e);
-             return b.LogUsingParameters(r); },
+             return b.LogUsingParameters(r);
+         },
          "    <MovelynService:Log>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n      <MovelynService:a_LogEntry>\n"
          "        <tns1:_x003C_EventDetail_x003E_k__BackingField>x</tns1:_x003C_EventDetail_x003E_k__BackingField>\n"
          "        <tns1:_x003C_Level_x003E_k__BackingField>Fatal</tns1:_x003C_Level_x003E_k__BackingField>\n"
          "      </MovelynService:a_LogEntry>\n    </MovelynService:Log>\n",
          envelope11("<LogResponse xmlns=\"" + kNs + "\"><junk>1</junk></LogResponse>"),
          [](const MovelynBindingResponse& r) { EXPECT_TRUE(part<MovelynService_LogResponse>(r)); }},
-        {"IsAssociated", [&](MovelynBinding& b) { auto r = tokenReq(std::make_shared<MovelynService_IsAssociated>()); r->setA_SerialNumber(std::string("SN-1")); return b.IsAssociatedUsingParameters(r); },
+        {"IsAssociated",
+         [&](MovelynBinding& b) {
+             auto r = tokenReq(std::make_shared<MovelynService_IsAssociated>());
+             r->setA_SerialNumber(std::string("SN-1"));
+             return b.IsAssociatedUsingParameters(r);
+         },
          "    <MovelynService:IsAssociated>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n"
          "      <MovelynService:a_SerialNumber>SN-1</MovelynService:a_SerialNumber>\n    </MovelynService:IsAssociated>\n",
-         envelope11("<IsAssociatedResponse xmlns=\"" + kNs + "\"><IsAssociatedResult xmlns:a=\"" + kDc + "\"><a:IsAssociated>true</a:IsAssociated>"
+         envelope11("<IsAssociatedResponse xmlns=\"" + kNs + "\"><IsAssociatedResult xmlns:a=\"" + kDc +
+                    "\"><a:IsAssociated>true</a:IsAssociated>"
                     "<a:UserName>member</a:UserName></IsAssociatedResult></IsAssociatedResponse>"),
          [](const MovelynBindingResponse& r) {
              auto p = part<MovelynService_IsAssociatedResponse>(r);
@@ -165,12 +188,21 @@ TEST_F(PartnerCalls, NineOperations) {
              EXPECT_EQ(p->IsAssociatedResult()->IsAssociated(), true);
              EXPECT_EQ(p->IsAssociatedResult()->UserName(), "member");
          }},
-        {"Associate", [&](MovelynBinding& b) { auto r = tokenReq(std::make_shared<MovelynService_Associate>()); r->setA_SerialNumber(std::string("SN-2")); return b.AssociateUsingParameters(r); },
+        {"Associate",
+         [&](MovelynBinding& b) {
+             auto r = tokenReq(std::make_shared<MovelynService_Associate>());
+             r->setA_SerialNumber(std::string("SN-2"));
+             return b.AssociateUsingParameters(r);
+         },
          "    <MovelynService:Associate>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n"
          "      <MovelynService:a_SerialNumber>SN-2</MovelynService:a_SerialNumber>\n    </MovelynService:Associate>\n",
-         envelope11("<AssociateResponse xmlns=\"" + kNs + "\"><AssociateResult>true</AssociateResult></AssociateResponse>"),
-         [](const MovelynBindingResponse& r) { EXPECT_EQ(part<MovelynService_AssociateResponse>(r)->AssociateResult(), true); }},
-        {"UploadData", [&](MovelynBinding& b) {
+         envelope11("<AssociateResponse xmlns=\"" + kNs +
+                    "\"><AssociateResult>true</AssociateResult></AssociateResponse>"),
+         [](const MovelynBindingResponse& r) {
+             EXPECT_EQ(part<MovelynService_AssociateResponse>(r)->AssociateResult(), true);
+         }},
+        {"UploadData",
+         [&](MovelynBinding& b) {
              auto r = tokenReq(std::make_shared<MovelynService_UploadData>());
              auto pkg = std::make_shared<tns1_DataPackage>();
              auto list = std::make_shared<tns1_ArrayOfDataSession>();
@@ -182,7 +214,8 @@ TEST_F(PartnerCalls, NineOperations) {
              pkg->setSessions(list);
              pkg->setStartTime(DateTime{0});
              r->setA_Result(pkg);
-             return b.UploadDataUsingParameters(r); },
+             return b.UploadDataUsingParameters(r);
+         },
          "    <MovelynService:UploadData>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n      <MovelynService:a_Result>\n"
          "        <tns1:_x003C_Sessions_x003E_k__BackingField>\n          <tns1:DataSession>\n"
          "            <tns1:EndTime>1970-01-01T00:02:00Z</tns1:EndTime>\n            <tns1:Minutes>AQAAAA==</tns1:Minutes>\n"
@@ -190,21 +223,43 @@ TEST_F(PartnerCalls, NineOperations) {
          "        </tns1:_x003C_Sessions_x003E_k__BackingField>\n"
          "        <tns1:_x003C_StartTime_x003E_k__BackingField>1970-01-01T00:00:00Z</tns1:_x003C_StartTime_x003E_k__BackingField>\n"
          "      </MovelynService:a_Result>\n    </MovelynService:UploadData>\n",
-         envelope11("<UploadDataResponse xmlns=\"" + kNs + "\"><UploadDataResult>2020-01-01T02:00:00+02:00</UploadDataResult></UploadDataResponse>"),
-         [](const MovelynBindingResponse& r) { EXPECT_EQ(part<MovelynService_UploadDataResponse>(r)->UploadDataResult(), DateTime{1577836800}); }},
-        {"Logout", [&](MovelynBinding& b) { return b.LogoutUsingParameters(tokenReq(std::make_shared<MovelynService_Logout>())); },
+         envelope11("<UploadDataResponse xmlns=\"" + kNs +
+                    "\"><UploadDataResult>2020-01-01T02:00:00+02:00</UploadDataResult></UploadDataResponse>"),
+         [](const MovelynBindingResponse& r) {
+             EXPECT_EQ(part<MovelynService_UploadDataResponse>(r)->UploadDataResult(), DateTime{1577836800});
+         }},
+        {"Logout",
+         [&](MovelynBinding& b) {
+             return b.LogoutUsingParameters(tokenReq(std::make_shared<MovelynService_Logout>()));
+         },
          "    <MovelynService:Logout>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n    </MovelynService:Logout>\n",
          envelope11("<LogoutResponse xmlns=\"" + kNs + "\"/>"),
          [](const MovelynBindingResponse& r) { EXPECT_TRUE(part<MovelynService_LogoutResponse>(r)); }},
-        {"GetServerTimeUTC", [&](MovelynBinding& b) { return b.GetServerTimeUTCUsingParameters(std::make_shared<MovelynService_GetServerTimeUTC>()); },
+        {"GetServerTimeUTC",
+         [&](MovelynBinding& b) {
+             return b.GetServerTimeUTCUsingParameters(std::make_shared<MovelynService_GetServerTimeUTC>());
+         },
          "    <MovelynService:GetServerTimeUTC/>\n",
-         envelope11("<GetServerTimeUTCResponse xmlns=\"" + kNs + "\"><GetServerTimeUTCResult>2001-09-09T01:46:40.25Z</GetServerTimeUTCResult></GetServerTimeUTCResponse>"),
-         [](const MovelynBindingResponse& r) { EXPECT_EQ(part<MovelynService_GetServerTimeUTCResponse>(r)->GetServerTimeUTCResult(), DateTime{1000000000.25}); }},
-        {"ImportUserData", [&](MovelynBinding& b) { auto r = tokenReq(std::make_shared<MovelynService_ImportUserData>()); r->setUid(2.5); return b.ImportUserDataUsingParameters(r); },
+         envelope11(
+             "<GetServerTimeUTCResponse xmlns=\"" + kNs +
+             "\"><GetServerTimeUTCResult>2001-09-09T01:46:40.25Z</GetServerTimeUTCResult></GetServerTimeUTCResponse>"),
+         [](const MovelynBindingResponse& r) {
+             EXPECT_EQ(part<MovelynService_GetServerTimeUTCResponse>(r)->GetServerTimeUTCResult(),
+                       DateTime{1000000000.25});
+         }},
+        {"ImportUserData",
+         [&](MovelynBinding& b) {
+             auto r = tokenReq(std::make_shared<MovelynService_ImportUserData>());
+             r->setUid(2.5);
+             return b.ImportUserDataUsingParameters(r);
+         },
          "    <MovelynService:ImportUserData>\n      <MovelynService:a_SecurityToken>T1</MovelynService:a_SecurityToken>\n"
          "      <MovelynService:uid>2.5</MovelynService:uid>\n    </MovelynService:ImportUserData>\n",
-         envelope11("<ImportUserDataResponse xmlns=\"" + kNs + "\"><ImportUserDataResult>false</ImportUserDataResult></ImportUserDataResponse>"),
-         [](const MovelynBindingResponse& r) { EXPECT_EQ(part<MovelynService_ImportUserDataResponse>(r)->ImportUserDataResult(), false); }},
+         envelope11("<ImportUserDataResponse xmlns=\"" + kNs +
+                    "\"><ImportUserDataResult>false</ImportUserDataResult></ImportUserDataResponse>"),
+         [](const MovelynBindingResponse& r) {
+             EXPECT_EQ(part<MovelynService_ImportUserDataResponse>(r)->ImportUserDataResult(), false);
+         }},
     };
     // numbers must not follow the process locale
     const char* old = std::setlocale(LC_ALL, nullptr);
@@ -259,14 +314,18 @@ TEST_F(PartnerCalls, StatusesAndMediaTypes) {
     };
     const std::string http = "BasicHttpBinding_IMovelynServiceBindingResponseHTTP";
     const std::string xml = "BasicHttpBinding_IMovelynServiceBindingResponseXML";
-    const std::string fault = qvtest::soap11Fault("s:Client", "System.Web.Services.Protocols.SoapException: Wrong password\n   at A.B()");
+    const std::string fault =
+        qvtest::soap11Fault("s:Client", "System.Web.Services.Protocols.SoapException: Wrong password\n   at A.B()");
     const std::vector<Case> cases = {
         {"fault 500", answer(fault, 500), "", 0, "", 1},
         {"soap 1.2 fault 500", answer(qvtest::soap12Fault("env:Sender", "no"), 500, "application/xml"), "", 0, "", 1},
-        {"html 200", answer("<html/>", 200, "text/html"), http, 1, "Unexpected response MIME type to SOAP call:text/html", 0},
+        {"html 200", answer("<html/>", 200, "text/html"), http, 1,
+         "Unexpected response MIME type to SOAP call:text/html", 0},
         {"html 404", answer("<html/>", 404, "text/html; charset=iso-8859-1"), http, 404, "Not Found", 0},
-        {"soap+xml", answer(fault, 200, "application/soap+xml; charset=utf-8"), http, 1, "Unexpected response MIME type to SOAP call:application/soap+xml", 0},
-        {"upper case", answer(fault, 200, "TEXT/XML"), http, 1, "Unexpected response MIME type to SOAP call:TEXT/XML", 0},
+        {"soap+xml", answer(fault, 200, "application/soap+xml; charset=utf-8"), http, 1,
+         "Unexpected response MIME type to SOAP call:application/soap+xml", 0},
+        {"upper case", answer(fault, 200, "TEXT/XML"), http, 1, "Unexpected response MIME type to SOAP call:TEXT/XML",
+         0},
         {"no type", answer(fault, 200, ""), http, 1, "Unexpected response MIME type to SOAP call:(null)", 0},
         {"empty body", answer("", 200), xml, 1, "Errors while parsing returned XML", 0},
         {"not xml 503", answer("Service down", 503), xml, 1, "Errors while parsing returned XML", 0},
@@ -284,8 +343,8 @@ TEST_F(PartnerCalls, StatusesAndMediaTypes) {
                 auto f = part<SOAPFault>(*r);
                 ASSERT_TRUE(f);
                 if (c.name == "fault 500") {
-                EXPECT_EQ(f->simpleFaultString, "Wrong password");
-            }
+                    EXPECT_EQ(f->simpleFaultString, "Wrong password");
+                }
             } else {
                 EXPECT_FALSE(r->bodyParts());
             }
@@ -359,7 +418,10 @@ TEST_F(PartnerCalls, AddressesThatCannotBeLoaded) {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
     ::close(s);
-    struct Case { std::string address; std::int64_t code; };
+    struct Case {
+        std::string address;
+        std::int64_t code;
+    };
     const Case cases[] = {
         {"http://127.0.0.1:" + std::to_string(port) + "/basic", qvp::kURLErrorCannotConnectToHost},
         {"not a url", qvp::kURLErrorBadURL},
@@ -461,8 +523,8 @@ TEST_F(PartnerCalls, Authentication) {
         EXPECT_EQ(reqs.size(), c.requests);
         EXPECT_FALSE(reqs.at(0).header("Authorization"));
         if (c.requests == 2) {
-                EXPECT_EQ(reqs[1].header("Authorization"), "Basic " + qvtest::base64(*c.user + ":" + *c.password));
-            }
+            EXPECT_EQ(reqs[1].header("Authorization"), "Basic " + qvtest::base64(*c.user + ":" + *c.password));
+        }
         for (const auto& rec : log.records()) {
             EXPECT_EQ(rec.text.find(c.password.value_or("pw") == "pw" ? "\x01" : *c.password), std::string::npos);
             EXPECT_EQ(rec.text.find(qvtest::base64("svc:secret")), std::string::npos);
@@ -479,7 +541,8 @@ TEST_F(PartnerCalls, Tls) {
     const std::string reply = envelope11("<LoginResponse/>");
     auto call = [&](PartnerStandIn& s, const std::string& host) {
         s.enqueue("Login", answer(reply));
-        auto b = BasicHttpBinding_IMovelynServiceBinding::createWithAddress("https://" + host + ":" + std::to_string(s.port()) + "/basic");
+        auto b = BasicHttpBinding_IMovelynServiceBinding::createWithAddress("https://" + host + ":" +
+                                                                            std::to_string(s.port()) + "/basic");
         b->setDefaultTimeout(3);
         return login(b);
     };
@@ -511,9 +574,11 @@ TEST_F(PartnerCalls, DoctypeWithNestedEntitiesIsRefusedInBoundedMemory) {
         prev = std::string(1, c);
     }
     dtd += "]>";
-    server.enqueue("Login", answer("<?xml version=\"1.0\"?>" + dtd + "<s:Envelope xmlns:s=\"" + kSoap +
-                                   "\"><s:Body><LoginResponse><LoginResult><_x003C_UserName_x003E_k__BackingField>&k;"
-                                   "</_x003C_UserName_x003E_k__BackingField></LoginResult></LoginResponse></s:Body></s:Envelope>"));
+    server.enqueue(
+        "Login",
+        answer("<?xml version=\"1.0\"?>" + dtd + "<s:Envelope xmlns:s=\"" + kSoap +
+               "\"><s:Body><LoginResponse><LoginResult><_x003C_UserName_x003E_k__BackingField>&k;"
+               "</_x003C_UserName_x003E_k__BackingField></LoginResult></LoginResponse></s:Body></s:Envelope>"));
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto r = login(binding);
@@ -544,12 +609,23 @@ TEST_F(PartnerCalls, LoggedTrafficIsMasked) {
         std::vector<std::string> kept;
     };
     const std::vector<Case> cases = {
-        {"login", [&](MovelynBinding& b) { auto r = std::make_shared<MovelynService_Login>(); r->setA_Username(std::string("member")); r->setA_Password(std::string("Pa55&word")); return b.LoginUsingParameters(r); },
+        {"login",
+         [&](MovelynBinding& b) {
+             auto r = std::make_shared<MovelynService_Login>();
+             r->setA_Username(std::string("member"));
+             r->setA_Password(std::string("Pa55&word"));
+             return b.LoginUsingParameters(r);
+         },
          "Login",
-         envelope11("<LoginResponse><LoginResult><_x003C_SecurityToken_x003E_k__BackingField><![CDATA[" + token + "]]></_x003C_SecurityToken_x003E_k__BackingField>"
-                    "<_x003C_UserName_x003E_k__BackingField>member</_x003C_UserName_x003E_k__BackingField></LoginResult></LoginResponse>"),
-         {"Pa55", token}, {"OutputHeaders:", "OutputBody:", "<MovelynService:a_Username>member", "ResponseStatus: 200", "ResponseBody:"}},
-        {"upload", [&](MovelynBinding& b) {
+         envelope11(
+             "<LoginResponse><LoginResult><_x003C_SecurityToken_x003E_k__BackingField><![CDATA[" + token +
+             "]]></_x003C_SecurityToken_x003E_k__BackingField>"
+             "<_x003C_UserName_x003E_k__BackingField>member</_x003C_UserName_x003E_k__BackingField></LoginResult></LoginResponse>"),
+         {"Pa55", token},
+         {"OutputHeaders:", "OutputBody:", "<MovelynService:a_Username>member", "ResponseStatus: 200",
+          "ResponseBody:"}},
+        {"upload",
+         [&](MovelynBinding& b) {
              auto r = std::make_shared<MovelynService_UploadData>();
              r->setA_SecurityToken(token);
              auto pkg = std::make_shared<tns1_DataPackage>();
@@ -559,11 +635,24 @@ TEST_F(PartnerCalls, LoggedTrafficIsMasked) {
              list->addDataSession(s);
              pkg->setSessions(list);
              r->setA_Result(pkg);
-             return b.UploadDataUsingParameters(r); },
-         "UploadData", envelope11("<UploadDataResponse><UploadDataResult>2020-01-01T00:00:00Z</UploadDataResult></UploadDataResponse>"),
-         {token, minutes}, {"<tns1:DataSession>", "<tns1:Minutes>********</tns1:Minutes>"}},
-        {"unparsable reply", [&](MovelynBinding& b) { auto r = std::make_shared<MovelynService_GetUserInfo>(); r->setA_SecurityToken(token); return b.GetUserInfoUsingParameters(r); },
-         "GetUserInfo", "<x><_x003C_SecurityToken_x003E_k__BackingField>" + token + "</_x003C_SecurityToken_x003E_k__BackingField><broken", {token}, {"<broken"}},
+             return b.UploadDataUsingParameters(r);
+         },
+         "UploadData",
+         envelope11(
+             "<UploadDataResponse><UploadDataResult>2020-01-01T00:00:00Z</UploadDataResult></UploadDataResponse>"),
+         {token, minutes},
+         {"<tns1:DataSession>", "<tns1:Minutes>********</tns1:Minutes>"}},
+        {"unparsable reply",
+         [&](MovelynBinding& b) {
+             auto r = std::make_shared<MovelynService_GetUserInfo>();
+             r->setA_SecurityToken(token);
+             return b.GetUserInfoUsingParameters(r);
+         },
+         "GetUserInfo",
+         "<x><_x003C_SecurityToken_x003E_k__BackingField>" + token +
+             "</_x003C_SecurityToken_x003E_k__BackingField><broken",
+         {token},
+         {"<broken"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,7 +679,8 @@ namespace {
 struct Recorder : MovelynBindingResponseDelegate {
     int calls = 0;
     std::shared_ptr<MovelynBindingResponse> last;
-    void operationCompletedWithResponse(MovelynOperationBase&, const std::shared_ptr<MovelynBindingResponse>& r) override {
+    void operationCompletedWithResponse(MovelynOperationBase&,
+                                        const std::shared_ptr<MovelynBindingResponse>& r) override {
         ++calls;
         last = r;
     }
@@ -598,7 +688,9 @@ struct Recorder : MovelynBindingResponseDelegate {
 }  // namespace
 
 TEST_F(PartnerCalls, AsynchronousCallTellsItsDelegateLaterOnce) {
-    server.enqueue("Associate", answer(envelope11("<AssociateResponse><AssociateResult>false</AssociateResult></AssociateResponse>")));
+    server.enqueue(
+        "Associate",
+        answer(envelope11("<AssociateResponse><AssociateResult>false</AssociateResult></AssociateResponse>")));
     Recorder rec;
     auto req = std::make_shared<MovelynService_Associate>();
     req->setA_SerialNumber(std::string("S"));
@@ -625,9 +717,11 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     EXPECT_FALSE(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address());  // no resource
     std::string path = dir.file("movelyn-config.plist");
     FILE* f = fopen(path.c_str(), "w");
-    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
-          "<plist version=\"1.0\"><dict><key>other</key><integer>1</integer><key>quendra-webservice-url</key>"
-          "<string>http://[::1]:8080/svc/</string></dict></plist>\n", f);
+    fputs(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
+        "<plist version=\"1.0\"><dict><key>other</key><integer>1</integer><key>quendra-webservice-url</key>"
+        "<string>http://[::1]:8080/svc/</string></dict></plist>\n",
+        f);
     fclose(f);
     auto b = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
     ASSERT_TRUE(b->address());
@@ -636,7 +730,8 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     auto ws = MovelynService::WSHttpBinding_IMovelynServiceBinding();
     EXPECT_EQ(ws->address()->absoluteString(), "http://[::1]:8080/svc/");
     MovelynService::setEndpointProvider([] { return std::optional<std::string>("http://127.0.0.1:1"); });
-    EXPECT_EQ(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address()->absoluteString(), "http://127.0.0.1:1/basic");
+    EXPECT_EQ(MovelynService::BasicHttpBinding_IMovelynServiceBinding()->address()->absoluteString(),
+              "http://127.0.0.1:1/basic");
     MovelynService::setEndpointProvider(nullptr);
     MovelynService::setResourceDirectory(std::nullopt);
     EXPECT_EQ(registeredPrefixForNamespace(QV_PARTNER_DATACONTRACT_NAMESPACE), "tns1");
@@ -649,7 +744,8 @@ TEST_F(PartnerCalls, BodyBytesAreCountedInUtf8) {
     auto op = std::make_shared<BasicHttpBinding_IMovelynServiceBinding_Login>(binding, &rec, nullptr);
     const std::string body = "<x>\xc3\xbc\xe2\x82\xac</x>";  // nine characters, twelve bytes
     binding->sendHTTPCallUsingBody(body, "urn:action", *op);
-    EXPECT_TRUE(qvp::RunLoop::current().runUntil([&] { return rec.calls > 0; }, qvp::RunLoop::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        qvp::RunLoop::current().runUntil([&] { return rec.calls > 0; }, qvp::RunLoop::now() + std::chrono::seconds(5)));
     auto q = server.requests().back();
     EXPECT_EQ(q.header("Content-Length"), "12");
     EXPECT_EQ(q.body, body);
@@ -663,7 +759,8 @@ TEST(PartnerService, StagedResourceNamesTheConfiguredEndpoint) {
 }
 
 TEST_F(PartnerCalls, ValueEdgeCasesOverTheWire) {
-    const std::string i = "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"";
+    const std::string i =
+        "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"";
     struct Case {
         std::string name, result;  // the LoginResult markup
         std::function<void(const tns1_UserInfo&)> check;
@@ -671,29 +768,38 @@ TEST_F(PartnerCalls, ValueEdgeCasesOverTheWire) {
     const std::vector<Case> cases = {
         {"boolean case", "<_x003C_HasDisplay_x003E_k__BackingField>True</_x003C_HasDisplay_x003E_k__BackingField>",
          [](const tns1_UserInfo& u) { EXPECT_FALSE(u.HasDisplay()); }},
-        {"empty string", "<_x003C_UserName_x003E_k__BackingField/>", [](const tns1_UserInfo& u) { EXPECT_FALSE(u.UserName()); }},
-        {"schema type", "<_x003C_UserName_x003E_k__BackingField i:type=\"xs:string\">n</_x003C_UserName_x003E_k__BackingField>",
+        {"empty string", "<_x003C_UserName_x003E_k__BackingField/>",
          [](const tns1_UserInfo& u) { EXPECT_FALSE(u.UserName()); }},
-        {"numbers", "<_x003C_SubjectConfig_x003E_k__BackingField><_x003C_Height_x003E_k__BackingField>12abc</_x003C_Height_x003E_k__BackingField>"
-                    "<_x003C_Weight_x003E_k__BackingField/></_x003C_SubjectConfig_x003E_k__BackingField>",
+        {"schema type",
+         "<_x003C_UserName_x003E_k__BackingField i:type=\"xs:string\">n</_x003C_UserName_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) { EXPECT_FALSE(u.UserName()); }},
+        {"numbers",
+         "<_x003C_SubjectConfig_x003E_k__BackingField><_x003C_Height_x003E_k__BackingField>12abc</_x003C_Height_x003E_k__BackingField>"
+         "<_x003C_Weight_x003E_k__BackingField/></_x003C_SubjectConfig_x003E_k__BackingField>",
          [](const tns1_UserInfo& u) {
              EXPECT_EQ(u.SubjectConfig()->Height(), 12.0);
              EXPECT_EQ(u.SubjectConfig()->Weight(), 0.0);
          }},
         {"entity text once", "<_x003C_UserName_x003E_k__BackingField>&amp;lt;</_x003C_UserName_x003E_k__BackingField>",
          [](const tns1_UserInfo& u) { EXPECT_EQ(u.UserName(), "&lt;"); }},
-        {"last occurrence", "<_x003C_UserName_x003E_k__BackingField>a</_x003C_UserName_x003E_k__BackingField>"
-                            "<_x003C_UserName_x003E_k__BackingField>b</_x003C_UserName_x003E_k__BackingField>",
+        {"last occurrence",
+         "<_x003C_UserName_x003E_k__BackingField>a</_x003C_UserName_x003E_k__BackingField>"
+         "<_x003C_UserName_x003E_k__BackingField>b</_x003C_UserName_x003E_k__BackingField>",
          [](const tns1_UserInfo& u) { EXPECT_EQ(u.UserName(), "b"); }},
         {"nil contract", "<_x003C_ArmbandConfig_x003E_k__BackingField i:nil=\"true\"/>",
-         [](const tns1_UserInfo& u) { ASSERT_TRUE(u.ArmbandConfig()); EXPECT_FALSE(u.ArmbandConfig()->SerialNumber()); }},
-        {"enumeration outside the table", "<_x003C_LogLevel_x003E_k__BackingField>Verbose</_x003C_LogLevel_x003E_k__BackingField>",
+         [](const tns1_UserInfo& u) {
+             ASSERT_TRUE(u.ArmbandConfig());
+             EXPECT_FALSE(u.ArmbandConfig()->SerialNumber());
+         }},
+        {"enumeration outside the table",
+         "<_x003C_LogLevel_x003E_k__BackingField>Verbose</_x003C_LogLevel_x003E_k__BackingField>",
          [](const tns1_UserInfo& u) { EXPECT_EQ(u.LogLevel(), 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // the first Body is passed over: the second one stands
-        server.enqueue("Login", answer("<s:Envelope xmlns:s=\"" + kSoap + "\" " + i + "><s:Body><LoginResponse/></s:Body><s:Body><LoginResponse><LoginResult>" +
+        server.enqueue("Login", answer("<s:Envelope xmlns:s=\"" + kSoap + "\" " + i +
+                                       "><s:Body><LoginResponse/></s:Body><s:Body><LoginResponse><LoginResult>" +
                                        c.result + "</LoginResult></LoginResponse></s:Body></s:Envelope>"));
         auto r = login(fresh());
         ASSERT_FALSE(r->error());

@@ -32,7 +32,8 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            execl("/usr/bin/python3", "python3", script, QV_PARTNER_SERVICE_NAMESPACE, QV_PARTNER_DATACONTRACT_NAMESPACE, nullptr);
+            execl("/usr/bin/python3", "python3", script, QV_PARTNER_SERVICE_NAMESPACE,
+                  QV_PARTNER_DATACONTRACT_NAMESPACE, nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -67,7 +68,8 @@ std::string describe(const MovelynBindingResponse& r) {
     if (r.bodyParts())
         for (const auto& p : *r.bodyParts()) {
             s += p->className();
-            if (auto f = std::dynamic_pointer_cast<SOAPFault>(p)) s += " " + f->faultcode.value_or("") + " " + f->faultstring.value_or("");
+            if (auto f = std::dynamic_pointer_cast<SOAPFault>(p))
+                s += " " + f->faultcode.value_or("") + " " + f->faultstring.value_or("");
             s += "; ";
         }
     return s;
@@ -85,7 +87,8 @@ TEST(Interop, SpynePeerAcceptsEveryRequestAndIsRead) {
     SpynePeer peer;
     ASSERT_GT(peer.port(), 0) << "spyne peer did not start (python3-spyne installed?)";
     auto binding = [&] {
-        auto b = BasicHttpBinding_IMovelynServiceBinding::createWithAddress("http://127.0.0.1:" + std::to_string(peer.port()) + "/");
+        auto b = BasicHttpBinding_IMovelynServiceBinding::createWithAddress(
+            "http://127.0.0.1:" + std::to_string(peer.port()) + "/");
         b->setDefaultTimeout(5);
         return b;
     };

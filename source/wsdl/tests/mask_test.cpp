@@ -9,17 +9,21 @@
 using namespace movelyn;
 
 TEST(Masks, RepliesTextually) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const std::string m = kLogMask;
     const Case cases[] = {
         {"<a:_x003C_SecurityToken_x003E_k__BackingField>secret</a:_x003C_SecurityToken_x003E_k__BackingField>",
          "<a:_x003C_SecurityToken_x003E_k__BackingField>" + m + "</a:_x003C_SecurityToken_x003E_k__BackingField>"},
         {"<x><a_Password attr=\"a>b\"><![CDATA[sec</a_Password>ret]]></a_Password><y>keep</y></x>",
          "<x><a_Password attr=\"a>b\">" + m + "</a_Password><y>keep</y></x>"},
-        {"<a_SecurityToken>t<!-- </a_SecurityToken> -->u</a_SecurityToken>", "<a_SecurityToken>" + m + "</a_SecurityToken>"},
+        {"<a_SecurityToken>t<!-- </a_SecurityToken> -->u</a_SecurityToken>",
+         "<a_SecurityToken>" + m + "</a_SecurityToken>"},
         {"<!-- <a_Password>in comment</a_Password> -->", "<!-- <a_Password>" + m + "</a_Password> -->"},
         {"<x a=\"<a_Password>quoted</a_Password>", "<x a=\"<a_Password>" + m + "</a_Password>"},
-        {"<a_SecurityToken/><a_SecurityTokenX>v</a_SecurityTokenX>", "<a_SecurityToken/><a_SecurityTokenX>v</a_SecurityTokenX>"},
+        {"<a_SecurityToken/><a_SecurityTokenX>v</a_SecurityTokenX>",
+         "<a_SecurityToken/><a_SecurityTokenX>v</a_SecurityTokenX>"},
         {"<Minutes>AAAAzz==</Minutes><MinutesX>1</MinutesX>", "<Minutes>" + m + "</Minutes><MinutesX>1</MinutesX>"},
         {"<broken><a_Password>never closed", "<broken><a_Password>" + m},
         {"<a_Password", "<a_Password" + m},  // an unfinished tag masks the rest
@@ -32,14 +36,17 @@ TEST(Masks, RepliesTextually) {
 // wherever it stands.
 TEST(Masks, BrokenTextKeepsNoSecret) {
     const std::string m = kLogMask;
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         // inside the quoted attribute of an earlier masked start tag
         {"<a_Password\n\"<a:a_Password>SECRET</a:a_Password>\">", "<a_Password\n\"<a:a_Password>" + m},
         {"<a_Password x='<a_SecurityToken>SECRET'>", "<a_Password x='<a_SecurityToken>" + m},
         {"<x y=\"<a_Password z='<b:a_Password>SECRET</b:a_Password>'>\">", "<x y=\"<a_Password z='<b:a_Password>" + m},
         // the inner element's content runs past the outer one's end tag
-        {"<a_Password \"<b:a_Password>SEC</a_Password>RET</b:a_Password>", "<a_Password \"<b:a_Password>" + m + "</b:a_Password>"},
+        {"<a_Password \"<b:a_Password>SEC</a_Password>RET</b:a_Password>",
+         "<a_Password \"<b:a_Password>" + m + "</b:a_Password>"},
         // unterminated quote, unfinished tag, quote right after the name
         {"<a_Password x=\">SECRET", "<a_Password x=\">" + m},
         {"<a_Password SECRET", "<a_Password" + m},
@@ -50,14 +57,16 @@ TEST(Masks, BrokenTextKeepsNoSecret) {
         // inside comments and CDATA
         {"<!--<a_Password>SECRET-->", "<!--<a_Password>" + m},
         {"<![CDATA[<a_SecurityToken>SECRET]]>", "<![CDATA[<a_SecurityToken>" + m},
-        {"<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>SECRET<", "<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>" + m},
+        {"<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>SECRET<",
+         "<r><a:_x003C_SecurityToken_x003E_k__BackingField\t>" + m},
         // a prefix with control bytes or quotes still carries its masked local name
         {std::string("<b\0\0:a_Password>SECRET</b\0\0:a_Password>", 39),
          std::string("<b\0\0:a_Password>", 16) + m + std::string("</b\0\0:a_Password>", 17)},
         {"<b\x01:a_SecurityToken>SECRET", "<b\x01:a_SecurityToken>" + m},
         {"<x\"a:a_Password>SECRET", "<x\"a:a_Password>" + m},
         // the end tag of another name or prefix ends nothing
-        {"<a:a_Password>SEC</b:a_Password>RET</a:a_Password><k>keep</k>", "<a:a_Password>" + m + "</a:a_Password><k>keep</k>"},
+        {"<a:a_Password>SEC</b:a_Password>RET</a:a_Password><k>keep</k>",
+         "<a:a_Password>" + m + "</a:a_Password><k>keep</k>"},
     };
     for (const auto& c : cases) {
         std::string out = maskXmlText(c.in);
@@ -86,8 +95,9 @@ TEST(Masks, ManyOpenTagsStayLinear) {
 }
 
 TEST(Masks, RequestsOnTheTree) {
-    std::string env = "<?xml version=\"1.0\"?>\n<s:E xmlns:s=\"urn:s\" xmlns:M=\"urn:m\"><M:a_Password>p&amp;w</M:a_Password><M:a_Username>u</M:a_Username>"
-                      "<M:a_Result><t:Minutes xmlns:t=\"urn:t\">QUJD</t:Minutes><t:EndTime xmlns:t=\"urn:t\">2001</t:EndTime></M:a_Result></s:E>\n";
+    std::string env =
+        "<?xml version=\"1.0\"?>\n<s:E xmlns:s=\"urn:s\" xmlns:M=\"urn:m\"><M:a_Password>p&amp;w</M:a_Password><M:a_Username>u</M:a_Username>"
+        "<M:a_Result><t:Minutes xmlns:t=\"urn:t\">QUJD</t:Minutes><t:EndTime xmlns:t=\"urn:t\">2001</t:EndTime></M:a_Result></s:E>\n";
     std::string out = maskEnvelopeTree(env);
     EXPECT_EQ(out.find("p&amp;w"), std::string::npos);
     EXPECT_EQ(out.find("QUJD"), std::string::npos);
@@ -97,9 +107,14 @@ TEST(Masks, RequestsOnTheTree) {
 }
 
 TEST(Masks, HeaderFields) {
-    qvp::HeaderFields f = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Cookie", "c=3"}, {"Authorization", "Basic eA=="}, {"Host", "h"}};
+    qvp::HeaderFields f = {{"Set-Cookie", "a=1"},
+                           {"set-cookie", "b=2"},
+                           {"Cookie", "c=3"},
+                           {"Authorization", "Basic eA=="},
+                           {"Host", "h"}};
     std::string m = kLogMask;
-    EXPECT_EQ(maskedHeaderText(f), "Set-Cookie: " + m + "\nset-cookie: " + m + "\nCookie: " + m + "\nAuthorization: " + m + "\nHost: h\n");
+    EXPECT_EQ(maskedHeaderText(f),
+              "Set-Cookie: " + m + "\nset-cookie: " + m + "\nCookie: " + m + "\nAuthorization: " + m + "\nHost: h\n");
     // a broken name with white space around it is still the secret header
     qvp::HeaderFields broken = {{"Authorization ", "Basic eA=="}, {"\tCookie", "c=3"}};
     EXPECT_EQ(maskedHeaderText(broken), "Authorization : " + m + "\n\tCookie: " + m + "\n");
@@ -107,7 +122,8 @@ TEST(Masks, HeaderFields) {
 
 TEST(Masks, ArbitraryTextNeverCrashesAndKeepsNoSecret) {
     std::mt19937 rng(99);
-    const std::string pieces[] = {"<", ">", "</", "/>", "a_Password", "x:", "<![CDATA[", "]]>", "<!--", "-->", "\"", "'", "value", " ", "<?", "?>"};
+    const std::string pieces[] = {"<",    ">",   "</", "/>", "a_Password", "x:", "<![CDATA[", "]]>",
+                                  "<!--", "-->", "\"", "'",  "value",      " ",  "<?",        "?>"};
     for (int i = 0; i < 5000; ++i) {
         std::string s;
         int n = static_cast<int>(rng() % 24);

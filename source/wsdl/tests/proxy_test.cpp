@@ -51,8 +51,9 @@ private:
 
 PartnerBehaviour loginReply() {
     PartnerBehaviour b;
-    b.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-             "<s:Body><LoginResponse/></s:Body></s:Envelope>";
+    b.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><LoginResponse/></s:Body></s:Envelope>";
     return b;
 }
 
@@ -98,7 +99,7 @@ TEST_F(PartnerProxy, EnvironmentChoosesTheRoute) {
         const char* name;
         std::map<std::string, std::string> vars;
         bool https;
-        const char* proxyLine;   // start of the request line the proxy sees; "" for a direct load
+        const char* proxyLine;  // start of the request line the proxy sees; "" for a direct load
     };
     const Case cases[] = {
         {"http_proxy", {{"http_proxy", viaProxy}}, false, "POST http://127.0.0.1:"},
@@ -110,7 +111,9 @@ TEST_F(PartnerProxy, EnvironmentChoosesTheRoute) {
         {"no_proxy 127.0.0.1", {{"http_proxy", viaProxy}, {"no_proxy", "127.0.0.1"}}, false, ""},
         {"no_proxy for https", {{"https_proxy", viaProxy}, {"no_proxy", "localhost,127.0.0.1"}}, true, ""},
         {"NO_PROXY range", {{"http_proxy", viaProxy}, {"NO_PROXY", "127.0.0.0/8"}}, false, ""},
-        {"no_proxy of another host", {{"http_proxy", viaProxy}, {"no_proxy", "partner.example"}}, false,
+        {"no_proxy of another host",
+         {{"http_proxy", viaProxy}, {"no_proxy", "partner.example"}},
+         false,
          "POST http://127.0.0.1:"},
     };
     for (const auto& c : cases) {
@@ -177,7 +180,8 @@ TEST_F(PartnerProxy, RefusedByTheProxy) {
     EXPECT_EQ(login(tls->baseURL() + "/basic")->error()->domain(), qvp::kURLErrorDomain);
     ASSERT_FALSE(log.records().empty());
     for (const auto& rec : log.records()) EXPECT_EQ(rec.text.find("wr0ng-pw"), std::string::npos) << rec.text;
-    EXPECT_EQ(proxy.requests().back().header("proxy-authorization"), "Basic " + qvtest::partner::base64("proxyuser:wr0ng-pw"));
+    EXPECT_EQ(proxy.requests().back().header("proxy-authorization"),
+              "Basic " + qvtest::partner::base64("proxyuser:wr0ng-pw"));
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(tls->requests().empty());
 }

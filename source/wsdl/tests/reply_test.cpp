@@ -12,11 +12,14 @@ using namespace movelyn;
 namespace {
 
 std::shared_ptr<MovelynBindingResponse> readLogin(const std::string& bytes) {
-    auto read = [](xmlNodePtr n) -> std::shared_ptr<SoapObject> { return Serializable::deserializeNode<MovelynService_LoginResponse>(n); };
+    auto read = [](xmlNodePtr n) -> std::shared_ptr<SoapObject> {
+        return Serializable::deserializeNode<MovelynService_LoginResponse>(n);
+    };
     return readReply(bytes, "LoginResponse", read, kBasicHttpFlavor);
 }
 
-const char* kLoginResult = "<LoginResult><_x003C_UserName_x003E_k__BackingField>m</_x003C_UserName_x003E_k__BackingField></LoginResult>";
+const char* kLoginResult =
+    "<LoginResult><_x003C_UserName_x003E_k__BackingField>m</_x003C_UserName_x003E_k__BackingField></LoginResult>";
 
 std::vector<std::string> kinds(const MovelynBindingResponse& r) {
     std::vector<std::string> out;
@@ -29,20 +32,42 @@ std::vector<std::string> kinds(const MovelynBindingResponse& r) {
 
 TEST(Reply, BodyPartsByMarkup) {
     const std::string lr = std::string("<LoginResponse xmlns=\"urn:any\">") + kLoginResult + "</LoginResponse>";
-    struct Case { std::string name, xml; std::vector<std::string> parts; };
+    struct Case {
+        std::string name, xml;
+        std::vector<std::string> parts;
+    };
     const std::vector<Case> cases = {
-        {"plain", "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + lr + "</s:Body></s:Envelope>", {"MovelynService_LoginResponse"}},
-        {"indented", "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n  <s:Body>\n    " + lr + "\n  </s:Body>\n</s:Envelope>", {"MovelynService_LoginResponse"}},
+        {"plain",
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + lr + "</s:Body></s:Envelope>",
+         {"MovelynService_LoginResponse"}},
+        {"indented",
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n  <s:Body>\n    " + lr +
+             "\n  </s:Body>\n</s:Envelope>",
+         {"MovelynService_LoginResponse"}},
         {"no namespace", "<E><Body><LoginResponse/></Body></E>", {"MovelynService_LoginResponse"}},
-        {"foreign prefix", "<q:E xmlns:q=\"urn:q\"><q:Body><z:LoginResponse xmlns:z=\"urn:z\"/><!--c--><?pi x?></q:Body></q:E>", {"MovelynService_LoginResponse"}},
-        {"unknown sibling", "<E xmlns=\"urn:e\"><Body><Other/><LoginResponse/><GetUserInfoResponse/></Body></E>", {"MovelynService_LoginResponse"}},
-        {"two bodies", "<E><Body><LoginResponse/></Body><Body><LoginResponse/><LoginResponse/></Body></E>", {"MovelynService_LoginResponse", "MovelynService_LoginResponse"}},
+        {"foreign prefix",
+         "<q:E xmlns:q=\"urn:q\"><q:Body><z:LoginResponse xmlns:z=\"urn:z\"/><!--c--><?pi x?></q:Body></q:E>",
+         {"MovelynService_LoginResponse"}},
+        {"unknown sibling",
+         "<E xmlns=\"urn:e\"><Body><Other/><LoginResponse/><GetUserInfoResponse/></Body></E>",
+         {"MovelynService_LoginResponse"}},
+        {"two bodies",
+         "<E><Body><LoginResponse/></Body><Body><LoginResponse/><LoginResponse/></Body></E>",
+         {"MovelynService_LoginResponse", "MovelynService_LoginResponse"}},
         {"other operation", "<E><Body><AssociateResponse/></Body></E>", {}},
-        {"fault same prefix", "<s:E xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault/></s:Body></s:E>", {"SOAPFault"}},
-        {"fault default ns", "<E xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Fault/></Body></E>", {"SOAPFault"}},
-        {"fault other prefix", "<s:E xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:t=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><t:Fault/></s:Body></s:E>", {}},
+        {"fault same prefix",
+         "<s:E xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault/></s:Body></s:E>",
+         {"SOAPFault"}},
+        {"fault default ns",
+         "<E xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Fault/></Body></E>",
+         {"SOAPFault"}},
+        {"fault other prefix",
+         "<s:E xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:t=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><t:Fault/></s:Body></s:E>",
+         {}},
         {"fault no ns", "<E><Body><Fault/></Body></E>", {}},
-        {"fault then response", "<s:E xmlns:s=\"urn:s\"><s:Body><s:Fault/><LoginResponse/></s:Body></s:E>", {"SOAPFault", "MovelynService_LoginResponse"}},
+        {"fault then response",
+         "<s:E xmlns:s=\"urn:s\"><s:Body><s:Fault/><LoginResponse/></s:Body></s:E>",
+         {"SOAPFault", "MovelynService_LoginResponse"}},
     };
     for (const auto& c : cases) {
         auto r = readLogin(c.xml);
@@ -61,7 +86,12 @@ TEST(Reply, BodyPartsByMarkup) {
 
 TEST(Reply, WhatDoesNotParse) {
     const std::string cases[] = {
-        "", "not xml", "<a>", "<a></b>", "\xef\xbb\xbf", "<?xml version=\"1.0\"?>",
+        "",
+        "not xml",
+        "<a>",
+        "<a></b>",
+        "\xef\xbb\xbf",
+        "<?xml version=\"1.0\"?>",
         "<!DOCTYPE E [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
         "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
         "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]><E><Body><LoginResponse>&h;</LoginResponse></Body></E>",
@@ -76,14 +106,17 @@ TEST(Reply, WhatDoesNotParse) {
         EXPECT_EQ(r->error()->localizedDescription(), "Errors while parsing returned XML");
         EXPECT_FALSE(r->bodyParts());
     }
-    auto ws = readReply("junk", "LoginResponse", [](xmlNodePtr) { return nullptr; }, kWSHttpFlavor);
+    auto ws = readReply(
+        "junk", "LoginResponse", [](xmlNodePtr) { return nullptr; }, kWSHttpFlavor);
     EXPECT_EQ(ws->error()->domain(), "WSHttpBinding_IMovelynServiceBindingResponseXML");
 }
 
 TEST(Reply, Faults) {
     const std::string trace = "System.Web.Services.Protocols.SoapException: Bad token\n   at Svc.Login()\n   at X.Y()";
-    auto r = readLogin("<s:E xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>s:Client</faultcode>"
-                       "<faultstring>" + trace + "</faultstring><faultactor>a</faultactor><detail>d</detail></s:Fault></s:Body></s:E>");
+    auto r = readLogin(
+        "<s:E xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>s:Client</faultcode>"
+        "<faultstring>" +
+        trace + "</faultstring><faultactor>a</faultactor><detail>d</detail></s:Fault></s:Body></s:E>");
     auto f = std::dynamic_pointer_cast<SOAPFault>(r->bodyParts()->at(0));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->faultcode, "s:Client");
@@ -92,8 +125,9 @@ TEST(Reply, Faults) {
     EXPECT_EQ(f->detail, "d");
     EXPECT_EQ(f->simpleFaultString, "Bad token");
 
-    r = readLogin("<e:E xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value></e:Code>"
-                  "<e:Reason><e:Text>one <b>two</b></e:Text></e:Reason><e:Node>n</e:Node><e:Detail>dd</e:Detail></e:Fault></e:Body></e:E>");
+    r = readLogin(
+        "<e:E xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value></e:Code>"
+        "<e:Reason><e:Text>one <b>two</b></e:Text></e:Reason><e:Node>n</e:Node><e:Detail>dd</e:Detail></e:Fault></e:Body></e:E>");
     f = std::dynamic_pointer_cast<SOAPFault>(r->bodyParts()->at(0));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->faultcode, "e:Sender");
@@ -129,10 +163,10 @@ TEST(Reply, ArbitraryBytesNeverCrash) {
             for (int e = 0; e < edits && !s.empty(); ++e) {
                 std::size_t pos = rng() % s.size();
                 switch (rng() % 4) {
-                case 0: s[pos] = static_cast<char>(rng()); break;
-                case 1: s.erase(pos, 1 + rng() % 16); break;
-                case 2: s.insert(pos, seed.substr(rng() % seed.size(), rng() % 32)); break;
-                default: s.insert(pos, 1, "<>&;:\"'/=!?[]"[rng() % 13]); break;
+                    case 0: s[pos] = static_cast<char>(rng()); break;
+                    case 1: s.erase(pos, 1 + rng() % 16); break;
+                    case 2: s.insert(pos, seed.substr(rng() % seed.size(), rng() % 32)); break;
+                    default: s.insert(pos, 1, "<>&;:\"'/=!?[]"[rng() % 13]); break;
                 }
             }
             // an exact-size heap copy lets the sanitizer see over-reads

@@ -23,9 +23,15 @@ std::string envelopeHead() {
            "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
            "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:MovelynService=\"" + kNs + "\" "
-           "xmlns:ns1=\"" + kNs + "/Imports\" "
-           "xmlns:tns1=\"" + kDc + "\" "
+           "xmlns:MovelynService=\"" +
+           kNs +
+           "\" "
+           "xmlns:ns1=\"" +
+           kNs +
+           "/Imports\" "
+           "xmlns:tns1=\"" +
+           kDc +
+           "\" "
            "xmlns:tns2=\"http://schemas.microsoft.com/2003/10/Serialization/\" "
            "xmlns:tns3=\"http://schemas.microsoft.com/2003/10/Serialization/Arrays\" xsl:version=\"1.0\"";
 }
@@ -33,7 +39,8 @@ std::string envelopeHead() {
 std::string body(const std::string& op, std::shared_ptr<Serializable> request) {
     SoapElementTable header, bodyTable;
     if (request) bodyTable.emplace_back(op, request);
-    return BasicHttpBinding_IMovelynServiceBinding_envelope::sharedInstance().serializedFormUsingHeaderElements(&header, &bodyTable);
+    return BasicHttpBinding_IMovelynServiceBinding_envelope::sharedInstance().serializedFormUsingHeaderElements(
+        &header, &bodyTable);
 }
 
 // The element of one object as text (no envelope).
@@ -67,23 +74,28 @@ const std::string kDecl = " xmlns:a=\"" + std::string(QV_PARTNER_DATACONTRACT_NA
 
 TEST(Envelope, EmptyTablesGiveNoHeaderAndNoBody) {
     const std::string want = envelopeHead() + "/>\n";
-    EXPECT_EQ(BasicHttpBinding_IMovelynServiceBinding_envelope::sharedInstance().serializedFormUsingHeaderElements(nullptr, nullptr), want);
+    EXPECT_EQ(BasicHttpBinding_IMovelynServiceBinding_envelope::sharedInstance().serializedFormUsingHeaderElements(
+                  nullptr, nullptr),
+              want);
     SoapElementTable empty;
-    EXPECT_EQ(WSHttpBinding_IMovelynServiceBinding_envelope::sharedInstance().serializedFormUsingHeaderElements(&empty, &empty), want);
+    EXPECT_EQ(WSHttpBinding_IMovelynServiceBinding_envelope::sharedInstance().serializedFormUsingHeaderElements(&empty,
+                                                                                                                &empty),
+              want);
 }
 
 TEST(Envelope, LoginRequestWithEscapedText) {
     auto login = std::make_shared<MovelynService_Login>();
     login->setA_Password(std::string("p&amp;<'\">"));
     login->setA_Username(std::string("b\xc3\xb6"));
-    const std::string want = envelopeHead() + ">\n"
-        "  <soap:Body>\n"
-        "    <MovelynService:Login>\n"
-        "      <MovelynService:a_Username>b&#xF6;</MovelynService:a_Username>\n"
-        "      <MovelynService:a_Password>p&amp;amp;&lt;'\"&gt;</MovelynService:a_Password>\n"
-        "    </MovelynService:Login>\n"
-        "  </soap:Body>\n"
-        "</soap:Envelope>\n";
+    const std::string want = envelopeHead() +
+                             ">\n"
+                             "  <soap:Body>\n"
+                             "    <MovelynService:Login>\n"
+                             "      <MovelynService:a_Username>b&#xF6;</MovelynService:a_Username>\n"
+                             "      <MovelynService:a_Password>p&amp;amp;&lt;'\"&gt;</MovelynService:a_Password>\n"
+                             "    </MovelynService:Login>\n"
+                             "  </soap:Body>\n"
+                             "</soap:Envelope>\n";
     EXPECT_EQ(body("Login", login), want);
     EXPECT_EQ(body("Login", login), body("Login", login));
 }
@@ -94,7 +106,11 @@ TEST(Envelope, RequestWithoutFieldsIsEmptyElement) {
     auto token = std::make_shared<MovelynService_IsAssociated>();
     token->setA_SecurityToken(std::string("T"));
     t = body("IsAssociated", token);
-    EXPECT_NE(t.find("<MovelynService:IsAssociated>\n      <MovelynService:a_SecurityToken>T</MovelynService:a_SecurityToken>\n    </MovelynService:IsAssociated>"), std::string::npos) << t;
+    EXPECT_NE(
+        t.find(
+            "<MovelynService:IsAssociated>\n      <MovelynService:a_SecurityToken>T</MovelynService:a_SecurityToken>\n    </MovelynService:IsAssociated>"),
+        std::string::npos)
+        << t;
 }
 
 TEST(Contracts, WireOrderAndPrefixes) {
@@ -110,10 +126,11 @@ TEST(Contracts, WireOrderAndPrefixes) {
     a.setTime(DateTime{0});
     a.setTimeZoneOffset(DateTime{3600});
     a.setCapabilities(tns1_Capabilities_Display);
-    EXPECT_EQ(nodeText(a, "c"),
-              "<tns1:c><tns1:_x003C_Capabilities_x003E_k__BackingField>Display</tns1:_x003C_Capabilities_x003E_k__BackingField>"
-              "<tns1:_x003C_TimeZoneOffset_x003E_k__BackingField>1970-01-01T01:00:00Z</tns1:_x003C_TimeZoneOffset_x003E_k__BackingField>"
-              "<tns1:_x003C_Time_x003E_k__BackingField>1970-01-01T00:00:00Z</tns1:_x003C_Time_x003E_k__BackingField></tns1:c>");
+    EXPECT_EQ(
+        nodeText(a, "c"),
+        "<tns1:c><tns1:_x003C_Capabilities_x003E_k__BackingField>Display</tns1:_x003C_Capabilities_x003E_k__BackingField>"
+        "<tns1:_x003C_TimeZoneOffset_x003E_k__BackingField>1970-01-01T01:00:00Z</tns1:_x003C_TimeZoneOffset_x003E_k__BackingField>"
+        "<tns1:_x003C_Time_x003E_k__BackingField>1970-01-01T00:00:00Z</tns1:_x003C_Time_x003E_k__BackingField></tns1:c>");
 
     tns1_DisplayConfig d;
     auto bins = std::make_shared<tns3_ArrayOfint>();
@@ -154,9 +171,10 @@ TEST(Contracts, NumbersAndDatesIgnoreTheProcessLocale) {
     tns1_SubjectConfig s;
     s.setWeight(72.5);
     s.setHeight(1e21);
-    EXPECT_EQ(nodeText(s, "s"),
-              "<tns1:s><tns1:_x003C_Height_x003E_k__BackingField>1000000000000000000000</tns1:_x003C_Height_x003E_k__BackingField>"
-              "<tns1:_x003C_Weight_x003E_k__BackingField>72.5</tns1:_x003C_Weight_x003E_k__BackingField></tns1:s>");
+    EXPECT_EQ(
+        nodeText(s, "s"),
+        "<tns1:s><tns1:_x003C_Height_x003E_k__BackingField>1000000000000000000000</tns1:_x003C_Height_x003E_k__BackingField>"
+        "<tns1:_x003C_Weight_x003E_k__BackingField>72.5</tns1:_x003C_Weight_x003E_k__BackingField></tns1:s>");
     EXPECT_EQ(soapReadNumber(" 3.25kg"), 3.25);
     EXPECT_EQ(soapReadNumber("3,25"), 3.0);
     std::setlocale(LC_ALL, saved.c_str());
@@ -164,26 +182,44 @@ TEST(Contracts, NumbersAndDatesIgnoreTheProcessLocale) {
 }
 
 TEST(Values, NumberTexts) {
-    struct Case { double v; std::optional<std::string> text; };
-    const Case cases[] = {{0, "0"}, {-0.0, "0"}, {12, "12"}, {-3.5, "-3.5"}, {0.1, "0.1"}, {1e-7, "0.0000001"},
-                          {123456789012.0, "123456789012"}, {NAN, std::nullopt}, {INFINITY, std::nullopt}};
+    struct Case {
+        double v;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {{0, "0"},
+                          {-0.0, "0"},
+                          {12, "12"},
+                          {-3.5, "-3.5"},
+                          {0.1, "0.1"},
+                          {1e-7, "0.0000001"},
+                          {123456789012.0, "123456789012"},
+                          {NAN, std::nullopt},
+                          {INFINITY, std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(soapNumberText(c.v), c.text) << c.v;
-    for (double v : {0.1, 1.0 / 3, 2.5e-10, 6.02214076e23, -1e-300})
-        EXPECT_EQ(soapReadNumber(*soapNumberText(v)), v);
+    for (double v : {0.1, 1.0 / 3, 2.5e-10, 6.02214076e23, -1e-300}) EXPECT_EQ(soapReadNumber(*soapNumberText(v)), v);
 }
 
 TEST(Values, NumberReading) {
-    struct Case { const char* text; std::optional<double> v; };
-    const Case cases[] = {{"12abc", 12}, {"", 0}, {"abc", 0}, {"  -4.5e2", -450}, {"+7", 7}, {".5", 0.5}, {"5.", 5},
-                          {"1e", 1}, {"0x10", 0}, {"inf", 0}, {"nan", 0}, {"1e999", std::nullopt}, {"1e-999", 0}};
+    struct Case {
+        const char* text;
+        std::optional<double> v;
+    };
+    const Case cases[] = {
+        {"12abc", 12}, {"", 0},    {"abc", 0}, {"  -4.5e2", -450},      {"+7", 7},    {".5", 0.5}, {"5.", 5}, {"1e", 1},
+        {"0x10", 0},   {"inf", 0}, {"nan", 0}, {"1e999", std::nullopt}, {"1e-999", 0}};
     for (const auto& c : cases) EXPECT_EQ(soapReadNumber(c.text), c.v) << c.text;
 }
 
 TEST(Values, DateReading) {
-    struct Case { const char* text; std::optional<double> v; };
-    const Case cases[] = {{"1970-01-01T00:00:10Z", 10}, {"1970-01-01T02:00:10+02:00", 10}, {"1970-01-01T00:00:10.5Z", 10.5},
-                          {"1969-12-31T23:00:10-01:00", 10}, {"1970-01-01T01:30:10+0130", 10}, {"yesterday", std::nullopt},
-                          {"1970-13-01T00:00:00Z", std::nullopt}, {"1970-01-01", std::nullopt}, {"1970-01-01T00:00:00Q", std::nullopt}};
+    struct Case {
+        const char* text;
+        std::optional<double> v;
+    };
+    const Case cases[] = {{"1970-01-01T00:00:10Z", 10},           {"1970-01-01T02:00:10+02:00", 10},
+                          {"1970-01-01T00:00:10.5Z", 10.5},       {"1969-12-31T23:00:10-01:00", 10},
+                          {"1970-01-01T01:30:10+0130", 10},       {"yesterday", std::nullopt},
+                          {"1970-13-01T00:00:00Z", std::nullopt}, {"1970-01-01", std::nullopt},
+                          {"1970-01-01T00:00:00Q", std::nullopt}};
     for (const auto& c : cases) {
         auto d = soapReadDate(c.text);
         if (c.v)
@@ -226,25 +262,34 @@ TEST(Enumerations, TextsAndValues) {
 }
 
 TEST(Reading, FieldsByLocalNameLastOneWins) {
-    auto t = readFrom<tns1_ReminderTime>("<a:t" + kDecl + "><x:_Minute>5</x:_Minute><a:_Hour>7</a:_Hour><_hour>9</_hour><_Hour>8</_Hour></a:t>");
+    auto t = readFrom<tns1_ReminderTime>(
+        "<a:t" + kDecl + "><x:_Minute>5</x:_Minute><a:_Hour>7</a:_Hour><_hour>9</_hour><_Hour>8</_Hour></a:t>");
     EXPECT_EQ(t->Hour(), 8.0);
     EXPECT_EQ(t->Minute(), 5.0);
     // integer fields: a number beyond 32 bits reads as absent
     t = readFrom<tns1_ReminderTime>("<t><_Hour>1e300</_Hour><_Minute>-2147483648</_Minute></t>");
     EXPECT_FALSE(t->Hour());
     EXPECT_EQ(t->Minute(), -2147483648.0);
-    auto s = readFrom<tns1_SubjectConfig>("<a:s" + kDecl + "><a:_x003C_Gender_x003E_k__BackingField>Unknown</a:_x003C_Gender_x003E_k__BackingField>"
-                                          "<a:_Id>1</a:_Id><a:_Id/></a:s>");
+    auto s = readFrom<tns1_SubjectConfig>(
+        "<a:s" + kDecl +
+        "><a:_x003C_Gender_x003E_k__BackingField>Unknown</a:_x003C_Gender_x003E_k__BackingField>"
+        "<a:_Id>1</a:_Id><a:_Id/></a:s>");
     EXPECT_EQ(s->Gender(), tns1_Gender_Unknown);
     EXPECT_FALSE(s->Id());
-    EXPECT_EQ(nodeText(*s, "s"), "<tns1:s><tns1:_x003C_Gender_x003E_k__BackingField>Unknown</tns1:_x003C_Gender_x003E_k__BackingField></tns1:s>");
+    EXPECT_EQ(
+        nodeText(*s, "s"),
+        "<tns1:s><tns1:_x003C_Gender_x003E_k__BackingField>Unknown</tns1:_x003C_Gender_x003E_k__BackingField></tns1:s>");
     auto none = readFrom<tns1_SubjectConfig>("<s/>");
     EXPECT_EQ(none->Gender(), 0);
     EXPECT_EQ(nodeText(*none, "s"), "<tns1:s/>");
 }
 
 TEST(Reading, ValueKinds) {
-    struct Case { const char* markup; std::optional<bool> b; std::optional<std::string> name; };
+    struct Case {
+        const char* markup;
+        std::optional<bool> b;
+        std::optional<std::string> name;
+    };
     const Case cases[] = {
         {"<IsAssociated>true</IsAssociated><UserName>a&amp;amp;b</UserName>", true, "a&amp;b"},
         {"<IsAssociated>false</IsAssociated><UserName><![CDATA[<x>]]>y</UserName>", false, "<x>y"},
@@ -253,16 +298,19 @@ TEST(Reading, ValueKinds) {
         {"<IsAssociated> true</IsAssociated><!-- c --><UserName>a<!-- c -->b</UserName>", std::nullopt, "ab"},
     };
     for (const auto& c : cases) {
-        auto a = readFrom<tns1_Associated>("<a:r" + kDecl + " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">" + c.markup + "</a:r>");
+        auto a = readFrom<tns1_Associated>("<a:r" + kDecl + " xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">" +
+                                           c.markup + "</a:r>");
         EXPECT_EQ(a->IsAssociated(), c.b) << c.markup;
         EXPECT_EQ(a->UserName(), c.name) << c.markup;
     }
-    auto e = readFrom<tns1_LogEntry>("<r><_x003C_EventId_x003E_k__BackingField>Unknown</_x003C_EventId_x003E_k__BackingField></r>");
+    auto e = readFrom<tns1_LogEntry>(
+        "<r><_x003C_EventId_x003E_k__BackingField>Unknown</_x003C_EventId_x003E_k__BackingField></r>");
     EXPECT_EQ(e->EventId(), 1);
     e = readFrom<tns1_LogEntry>("<r><_x003C_EventId_x003E_k__BackingField/></r>");
     EXPECT_EQ(e->EventId(), 0);
-    auto v = readFrom<tns1_Version>("<r><_x003C_Major_x003E_k__BackingField/><_x003C_Minor_x003E_k__BackingField>2x</_x003C_Minor_x003E_k__BackingField>"
-                                    "<_x003C_Revision_x003E_k__BackingField>1e999</_x003C_Revision_x003E_k__BackingField></r>");
+    auto v = readFrom<tns1_Version>(
+        "<r><_x003C_Major_x003E_k__BackingField/><_x003C_Minor_x003E_k__BackingField>2x</_x003C_Minor_x003E_k__BackingField>"
+        "<_x003C_Revision_x003E_k__BackingField>1e999</_x003C_Revision_x003E_k__BackingField></r>");
     EXPECT_EQ(v->Major(), 0.0);
     EXPECT_EQ(v->Minor(), 2.0);
     EXPECT_FALSE(v->Revision());
@@ -270,23 +318,28 @@ TEST(Reading, ValueKinds) {
 
 TEST(Reading, ContractsAndTypeNames) {
     auto r = readFrom<MovelynService_LoginResponse>(
-        "<x:LoginResponse" + kDecl + "><x:LoginResult i:type=\"a:UserInfo\"><a:_x003C_UserName_x003E_k__BackingField>m</a:_x003C_UserName_x003E_k__BackingField>"
+        "<x:LoginResponse" + kDecl +
+        "><x:LoginResult i:type=\"a:UserInfo\"><a:_x003C_UserName_x003E_k__BackingField>m</a:_x003C_UserName_x003E_k__BackingField>"
         "<a:_x003C_SubjectConfig_x003E_k__BackingField i:nil=\"true\"/></x:LoginResult></x:LoginResponse>");
     ASSERT_TRUE(r->LoginResult());
     EXPECT_EQ(r->LoginResult()->UserName(), "m");
     ASSERT_TRUE(r->LoginResult()->SubjectConfig());
     EXPECT_FALSE(r->LoginResult()->SubjectConfig()->Weight());
 
-    const char* absent[] = {"i:type=\"x:UserInfo\"", "i:type=\"a:Associated\"", "i:type=\"q:UserInfo\"", "i:type=\"Nothing\""};
+    const char* absent[] = {"i:type=\"x:UserInfo\"", "i:type=\"a:Associated\"", "i:type=\"q:UserInfo\"",
+                            "i:type=\"Nothing\""};
     for (const char* t : absent) {
-        auto o = readFrom<MovelynService_LoginResponse>("<LoginResponse" + kDecl + "><LoginResult " + t + "/></LoginResponse>");
+        auto o = readFrom<MovelynService_LoginResponse>("<LoginResponse" + kDecl + "><LoginResult " + t +
+                                                        "/></LoginResponse>");
         EXPECT_FALSE(o->LoginResult()) << t;
     }
-    auto plain = readFrom<MovelynService_LoginResponse>("<LoginResponse" + kDecl + "><LoginResult i:type=\"tns1_UserInfo\"/></LoginResponse>");
+    auto plain = readFrom<MovelynService_LoginResponse>("<LoginResponse" + kDecl +
+                                                        "><LoginResult i:type=\"tns1_UserInfo\"/></LoginResponse>");
     EXPECT_TRUE(plain->LoginResult());
 
     auto list = readFrom<tns1_ArrayOfReminder>(
-        "<a:l" + kDecl + "><a:Reminder><a:_Message>one</a:_Message></a:Reminder><a:Other/>"
+        "<a:l" + kDecl +
+        "><a:Reminder><a:_Message>one</a:_Message></a:Reminder><a:Other/>"
         "<a:Reminder i:type=\"x:Reminder\"><a:_Message>dropped</a:_Message></a:Reminder>"
         "<x:Reminder><a:_Message>two</a:_Message><a:_x003C_Time_x003E_k__BackingField><a:_Hour>7</a:_Hour></a:_x003C_Time_x003E_k__BackingField></x:Reminder></a:l>");
     auto items = list->Reminder();
@@ -295,14 +348,17 @@ TEST(Reading, ContractsAndTypeNames) {
     EXPECT_EQ(items[1]->Message(), "two");
     EXPECT_EQ(items[1]->Time()->Hour(), 7.0);
 
-    auto ints = readFrom<tns3_ArrayOfint>("<l><int>1</int><int>x</int><int>3e10</int><int i:type=\"xs:int\" " + kDecl + ">4</int><int>-2</int></l>");
+    auto ints = readFrom<tns3_ArrayOfint>("<l><int>1</int><int>x</int><int>3e10</int><int i:type=\"xs:int\" " + kDecl +
+                                          ">4</int><int>-2</int></l>");
     EXPECT_EQ(ints->int_(), (std::vector<double>{1, 0, -2}));
 }
 
 TEST(Messages, ResponsesWithoutResults) {
-    auto a = readFrom<MovelynService_AssociateResponse>("<AssociateResponse><AssociateResult>true</AssociateResult></AssociateResponse>");
+    auto a = readFrom<MovelynService_AssociateResponse>(
+        "<AssociateResponse><AssociateResult>true</AssociateResult></AssociateResponse>");
     EXPECT_EQ(a->AssociateResult(), true);
-    a = readFrom<MovelynService_AssociateResponse>("<AssociateResponse><AssociateResult>yes</AssociateResult></AssociateResponse>");
+    a = readFrom<MovelynService_AssociateResponse>(
+        "<AssociateResponse><AssociateResult>yes</AssociateResult></AssociateResponse>");
     EXPECT_FALSE(a->AssociateResult());
     a = readFrom<MovelynService_AssociateResponse>("<AssociateResponse/>");
     EXPECT_FALSE(a->AssociateResult());

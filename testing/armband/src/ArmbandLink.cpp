@@ -238,40 +238,40 @@ void ArmbandLink::enqueueFrameLocked(std::vector<std::uint8_t> f, Clock::time_po
         faults_.pop_front();
     }
     switch (fault.kind) {
-    case Fault::Kind::None: break;
-    case Fault::Kind::BadSum: f[64] ^= 0xFF; break;
-    case Fault::Kind::MissingEnd: f.pop_back(); break;
-    case Fault::Kind::Type:
-        f[1] = static_cast<std::uint8_t>(fault.value);
-        resum(f);
-        break;
-    case Fault::Kind::Len:
-        f[2] = static_cast<std::uint8_t>(fault.value);
-        resum(f);
-        break;
-    case Fault::Kind::Foreign:
-        putBE32(f.data() + 8, fault.address);
-        resum(f);
-        break;
-    case Fault::Kind::Broadcast:
-        putBE32(f.data() + 8, 0xFFFFFFFFu);
-        resum(f);
-        break;
-    case Fault::Kind::Garbage: f.insert(f.begin(), fault.bytes.begin(), fault.bytes.end()); break;
-    case Fault::Kind::Delay: at += std::chrono::milliseconds(fault.delayMs); break;
-    case Fault::Kind::Drop:
-    case Fault::Kind::Unplug: return;
-    case Fault::Kind::Split: {
-        const std::size_t cut = std::min<std::size_t>(static_cast<std::size_t>(std::max(fault.value, 0)), f.size());
-        pushLocked(std::vector<std::uint8_t>(f.begin(), f.begin() + static_cast<long>(cut)), at);
-        f.erase(f.begin(), f.begin() + static_cast<long>(cut));
-        at = out_.back().notBefore + std::chrono::milliseconds(fault.delayMs);
-        break;
-    }
-    case Fault::Kind::Coalesce:
-        pushLocked(std::move(f), at);
-        coalesceNext_ = true;
-        return;
+        case Fault::Kind::None: break;
+        case Fault::Kind::BadSum: f[64] ^= 0xFF; break;
+        case Fault::Kind::MissingEnd: f.pop_back(); break;
+        case Fault::Kind::Type:
+            f[1] = static_cast<std::uint8_t>(fault.value);
+            resum(f);
+            break;
+        case Fault::Kind::Len:
+            f[2] = static_cast<std::uint8_t>(fault.value);
+            resum(f);
+            break;
+        case Fault::Kind::Foreign:
+            putBE32(f.data() + 8, fault.address);
+            resum(f);
+            break;
+        case Fault::Kind::Broadcast:
+            putBE32(f.data() + 8, 0xFFFFFFFFu);
+            resum(f);
+            break;
+        case Fault::Kind::Garbage: f.insert(f.begin(), fault.bytes.begin(), fault.bytes.end()); break;
+        case Fault::Kind::Delay: at += std::chrono::milliseconds(fault.delayMs); break;
+        case Fault::Kind::Drop:
+        case Fault::Kind::Unplug: return;
+        case Fault::Kind::Split: {
+            const std::size_t cut = std::min<std::size_t>(static_cast<std::size_t>(std::max(fault.value, 0)), f.size());
+            pushLocked(std::vector<std::uint8_t>(f.begin(), f.begin() + static_cast<long>(cut)), at);
+            f.erase(f.begin(), f.begin() + static_cast<long>(cut));
+            at = out_.back().notBefore + std::chrono::milliseconds(fault.delayMs);
+            break;
+        }
+        case Fault::Kind::Coalesce:
+            pushLocked(std::move(f), at);
+            coalesceNext_ = true;
+            return;
     }
     if (coalesceNext_ && !out_.empty()) {
         // the frame before and this one leave in one write
@@ -401,7 +401,7 @@ void ArmbandLink::parse(const std::uint8_t* p, std::size_t n) {
             } else {
                 const bool enable = cur_[1] == 4;
                 finishFrame(cur_ == bracket(cur_[1]) ? (enable ? HostFrame::Kind::RxEnable : HostFrame::Kind::RxDisable)
-                                                    : HostFrame::Kind::Invalid);
+                                                     : HostFrame::Kind::Invalid);
             }
         }
     }
@@ -482,7 +482,7 @@ void ArmbandLink::run() {
             hup = false;
         }
         const bool quiet = hup && watchId >= 0;
-        if (quiet && wantOut) timeoutNs = 0;  // due output is dropped at once
+        if (quiet && wantOut) timeoutNs = 0;         // due output is dropped at once
         constexpr std::int64_t kHupPause = 2000000;  // closed, and no watch
         if (hup && !quiet) timeoutNs = timeoutNs < 0 ? kHupPause : std::min(timeoutNs, kHupPause);
         // the watch is read as its opens come, so that they are counted at once

@@ -25,14 +25,14 @@ constexpr std::size_t kMaxBody = 128u << 20;
 
 std::string reasonFor(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
     }
 }
 
@@ -238,12 +238,14 @@ std::string soapEnvelope(const std::string& bodyContent) {
 }
 
 std::string soap11Fault(const std::string& code, const std::string& text) {
-    return soapEnvelope("<s:Fault><faultcode>" + code + "</faultcode><faultstring>" + text + "</faultstring></s:Fault>");
+    return soapEnvelope("<s:Fault><faultcode>" + code + "</faultcode><faultstring>" + text +
+                        "</faultstring></s:Fault>");
 }
 
 std::string soap12Fault(const std::string& code, const std::string& text) {
     return "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><env:Fault>"
-           "<env:Code><env:Value>" + code + "</env:Value></env:Code><env:Reason><env:Text xml:lang=\"en\">" + text +
+           "<env:Code><env:Value>" +
+           code + "</env:Value></env:Code><env:Reason><env:Text xml:lang=\"en\">" + text +
            "</env:Text></env:Reason><env:Node>http://node.example/</env:Node></env:Fault></env:Body></env:Envelope>";
 }
 
@@ -253,7 +255,8 @@ std::string base64(const std::string& in) {
     std::string out;
     std::size_t i = 0;
     while (i + 2 < in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
         out += t[(v >> 18) & 63];
         out += t[(v >> 12) & 63];
         out += t[(v >> 6) & 63];
@@ -291,13 +294,16 @@ bool makeTestCertificates(TestCertificates& out) {
     const std::string q = " >/dev/null 2>&1";
     std::string cmds[] = {
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + out.caFile +
-            " -days 2 -subj /CN=QvTestCA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + q,
-        "openssl req -newkey rsa:2048 -nodes -keyout " + out.keyFile + " -out " + d + "/server.csr -subj /CN=127.0.0.1" + q,
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + d + "/ext.cnf",
-        "openssl x509 -req -in " + d + "/server.csr -CA " + out.caFile + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-            out.certFile + " -days 2 -extfile " + d + "/ext.cnf" + q,
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + out.selfSignedKeyFile + " -out " + out.selfSignedCertFile +
-            " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" + q,
+            " -days 2 -subj /CN=QvTestCA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
+            q,
+        "openssl req -newkey rsa:2048 -nodes -keyout " + out.keyFile + " -out " + d +
+            "/server.csr -subj /CN=127.0.0.1" + q,
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " +
+            d + "/ext.cnf",
+        "openssl x509 -req -in " + d + "/server.csr -CA " + out.caFile + " -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + out.certFile + " -days 2 -extfile " + d + "/ext.cnf" + q,
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + out.selfSignedKeyFile + " -out " +
+            out.selfSignedCertFile + " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" + q,
     };
     for (const auto& c : cmds)
         if (std::system(c.c_str()) != 0) return false;
@@ -457,8 +463,9 @@ void PartnerStandIn::handle(int fd) {
     }
     if (auth && req.header("Authorization") != "Basic " + base64(*auth)) {
         std::string denied = "<html>denied</html>";
-        s.write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"partner\"\r\nContent-Type: text/html\r\nContent-Length: " +
-                std::to_string(denied.size()) + "\r\nConnection: close\r\n\r\n" + denied);
+        s.write(
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"partner\"\r\nContent-Type: text/html\r\nContent-Length: " +
+            std::to_string(denied.size()) + "\r\nConnection: close\r\n\r\n" + denied);
         return;
     }
 
@@ -470,31 +477,27 @@ void PartnerStandIn::handle(int fd) {
         s.idle();
         return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(b.status) + " " + (b.reason.empty() ? reasonFor(b.status) : b.reason) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(b.status) + " " + (b.reason.empty() ? reasonFor(b.status) : b.reason) + "\r\n";
     if (!b.contentType.empty()) out += "Content-Type: " + b.contentType + "\r\n";
     for (const auto& [n, v] : b.headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(b.body.size()) + "\r\nConnection: close\r\n\r\n";
     switch (b.mode) {
-    case Mode::Answer:
-        s.write(out + b.body);
-        break;
-    case Mode::StallAfterHead:
-        s.write(out);
-        s.idle();
-        break;
-    case Mode::Trickle: {
-        if (!s.write(out)) return;
-        for (std::size_t i = 0; i < b.body.size(); i += b.trickleChunk) {
-            if (!pause(b.trickleInterval)) return;
-            if (!s.write(b.body.substr(i, b.trickleChunk))) return;
+        case Mode::Answer: s.write(out + b.body); break;
+        case Mode::StallAfterHead:
+            s.write(out);
+            s.idle();
+            break;
+        case Mode::Trickle: {
+            if (!s.write(out)) return;
+            for (std::size_t i = 0; i < b.body.size(); i += b.trickleChunk) {
+                if (!pause(b.trickleInterval)) return;
+                if (!s.write(b.body.substr(i, b.trickleChunk))) return;
+            }
+            break;
         }
-        break;
-    }
-    case Mode::DropMidBody:
-        s.write(out + b.body.substr(0, b.body.size() / 2));
-        break;
-    default:
-        break;
+        case Mode::DropMidBody: s.write(out + b.body.substr(0, b.body.size() / 2)); break;
+        default: break;
     }
 }
 

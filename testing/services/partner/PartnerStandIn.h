@@ -39,9 +39,9 @@ struct PartnerBehaviour {
         DropMidBody,     // the head with the full length, half the body, close
     };
     int status = 200;
-    std::string reason;                                  // standard phrase when empty
+    std::string reason;                                   // standard phrase when empty
     std::string contentType = "text/xml; charset=utf-8";  // no field when empty
-    Fields headers;                                      // extra fields, in order
+    Fields headers;                                       // extra fields, in order
     std::string body;
     Mode mode = Mode::Answer;
     std::chrono::milliseconds delay{0};  // before the head
@@ -53,7 +53,7 @@ struct PartnerBehaviour {
 struct XmlElement {
     std::string uri;
     std::string local;
-    std::string prefix;  // empty for none
+    std::string prefix;     // empty for none
     Fields namespaceDecls;  // prefix ("" for default) to URI, in document order
     Fields attributes;      // "{uri}local" or "local" to value
     std::string text;       // character data directly inside
@@ -68,7 +68,7 @@ struct RecordedRequest {
     std::string target;
     Fields headers;  // in order
     std::string body;
-    std::string operation;  // last segment of SOAPAction
+    std::string operation;          // last segment of SOAPAction
     std::optional<XmlElement> xml;  // none when the body does not parse
     std::string xmlError;
 

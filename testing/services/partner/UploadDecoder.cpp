@@ -66,7 +66,8 @@ std::optional<std::string> base64Decode(const std::string& text) {
 }
 
 std::optional<std::string> gunzip(const std::string& bytes) {
-    if (bytes.size() < 18 || static_cast<unsigned char>(bytes[0]) != 0x1F || static_cast<unsigned char>(bytes[1]) != 0x8B)
+    if (bytes.size() < 18 || static_cast<unsigned char>(bytes[0]) != 0x1F ||
+        static_cast<unsigned char>(bytes[1]) != 0x8B)
         return std::nullopt;
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);

@@ -175,7 +175,7 @@ void checkSoap(HttpRequest& req) {
         if (n->type == XML_ELEMENT_NODE) elem = n;
     if (!elem) {
         req.element = "";
-        req.schemaValid = true;   // ping: an empty Body
+        req.schemaValid = true;  // ping: an empty Body
         xmlFreeDoc(doc);
         return;
     }
@@ -355,11 +355,12 @@ std::string gzipEnvelope(const std::string& bodyHead, const std::string& unit, s
 }  // namespace
 
 std::string firmwareBombGzip(std::size_t hexChars) {
-    return gzipEnvelope("<ns2:FirmwareResponse><ns2:responseCode>0</ns2:responseCode>"
-                        "<ns2:responseTime>1700000000</ns2:responseTime><ns2:requestId>1</ns2:requestId>"
-                        "<ns2:boardSeries>16</ns2:boardSeries><ns2:major>9</ns2:major><ns2:minor>9</ns2:minor>"
-                        "<ns2:revision>9</ns2:revision><ns2:firmwareImage>4B52",
-                        "00", (hexChars - 4) / 2, "</ns2:firmwareImage></ns2:FirmwareResponse>");
+    return gzipEnvelope(
+        "<ns2:FirmwareResponse><ns2:responseCode>0</ns2:responseCode>"
+        "<ns2:responseTime>1700000000</ns2:responseTime><ns2:requestId>1</ns2:requestId>"
+        "<ns2:boardSeries>16</ns2:boardSeries><ns2:major>9</ns2:major><ns2:minor>9</ns2:minor>"
+        "<ns2:revision>9</ns2:revision><ns2:firmwareImage>4B52",
+        "00", (hexChars - 4) / 2, "</ns2:firmwareImage></ns2:FirmwareResponse>");
 }
 
 std::string seriesBombGzip(int series, int valuesPerSeries) {
@@ -367,12 +368,16 @@ std::string seriesBombGzip(int series, int valuesPerSeries) {
     std::string values;
     values.reserve(static_cast<std::size_t>(valuesPerSeries) * 18);
     for (int i = 0; i < valuesPerSeries; ++i) values += "<values>1</values>";
-    return gzipEnvelope("<DataResponse xmlns=\"" QV_PROCESSING_NS2 "\"><responseCode>0</responseCode>"
+    return gzipEnvelope("<DataResponse xmlns=\"" QV_PROCESSING_NS2
+                        "\"><responseCode>0</responseCode>"
                         "<responseTime>1700000000</responseTime><requestId>1</requestId><start>1</start><end>2</end>"
-                        "<sessionCount>1</sessionCount><seriesCount>" + std::to_string(series) + "</seriesCount>"
-                        "<calculations>31</calculations>",
+                        "<sessionCount>1</sessionCount><seriesCount>" +
+                            std::to_string(series) +
+                            "</seriesCount>"
+                            "<calculations>31</calculations>",
                         "<series><start>1</start><end>2</end><period>60</period><type>1</type><size>" +
-                            std::to_string(valuesPerSeries) + "</size><sessionNum>0</sessionNum>" + values + "</series>",
+                            std::to_string(valuesPerSeries) + "</size><sessionNum>0</sessionNum>" + values +
+                            "</series>",
                         static_cast<std::size_t>(series), "</DataResponse>");
 }
 
@@ -574,7 +579,7 @@ void TestProxy::serve(int fd) {
     }
     auto colon = target.rfind(':');
     std::string host = target.substr(0, colon);
-    if (host != "127.0.0.1" && host != "localhost") return;   // loopback only
+    if (host != "127.0.0.1" && host != "localhost") return;  // loopback only
     uint16_t port = static_cast<uint16_t>(std::stoi(target.substr(colon + 1)));
     int up = connectLocal(port);
     if (up < 0) return;

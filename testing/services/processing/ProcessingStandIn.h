@@ -21,7 +21,7 @@ namespace qvtest {
 struct HttpRequest {
     std::string method;
     std::string target;
-    std::map<std::string, std::string> headers;   // lower-case names
+    std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     // the SOAP Body's first child ("" for an empty Body) and the schema check
     std::string element;
@@ -81,7 +81,7 @@ private:
     mutable std::mutex mutex_;
     std::function<HttpReply(const HttpRequest&)> responder_;
     std::vector<HttpRequest> requests_;
-    std::vector<std::thread> workers_;   // one per connection, joined at the end
+    std::vector<std::thread> workers_;  // one per connection, joined at the end
     std::thread thread_;
 };
 

@@ -56,11 +56,10 @@ void UsbTestbed::makeUsb(Device& d) {
     const std::string parent = syspathFor(d.bus, d.portChain);
     const std::string name = sysname(d.bus, d.portChain);
     const std::string busnum = std::to_string(d.bus);
-    gchar* path = umockdev_testbed_add_device(tb_, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
-                                              "idVendor", hex4(d.vendorId).c_str(), "idProduct",
-                                              hex4(d.productId).c_str(), "busnum", busnum.c_str(), "devpath",
-                                              d.portChain.c_str(), "product", d.product.c_str(), nullptr, "DEVTYPE",
-                                              "usb_device", nullptr);
+    gchar* path = umockdev_testbed_add_device(
+        tb_, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(), "idVendor", hex4(d.vendorId).c_str(),
+        "idProduct", hex4(d.productId).c_str(), "busnum", busnum.c_str(), "devpath", d.portChain.c_str(), "product",
+        d.product.c_str(), nullptr, "DEVTYPE", "usb_device", nullptr);
     if (!path) throw std::runtime_error("cannot add USB device " + name);
     d.usbSyspath = path;
     g_free(path);

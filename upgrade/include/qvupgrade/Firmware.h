@@ -44,10 +44,10 @@ public:
 private:
     void DropPlain();
 
-    unsigned char* image_ = nullptr;   // stored image, as received
-    unsigned int length_ = 0;          // its length
-    char* key_ = nullptr;              // key text, or none
-    unsigned char* plain_ = nullptr;   // unscrambled copy, or none
+    unsigned char* image_ = nullptr;  // stored image, as received
+    unsigned int length_ = 0;         // its length
+    char* key_ = nullptr;             // key text, or none
+    unsigned char* plain_ = nullptr;  // unscrambled copy, or none
 };
 
 extern "C" {

@@ -55,9 +55,9 @@ int record(const std::string& call) {
 
 STUB_API int doUpgrade(const char* key, unsigned char* image, unsigned long length, const char* port,
                        void (*progress)(int)) {
-    int rc = record(std::string("doUpgrade|") + (key ? key : "(null)") + "|" + std::to_string(length) + "|" +
-                    (image ? std::string(reinterpret_cast<char*>(image), length) : "(null)") + "|" +
-                    (port ? port : ""));
+    int rc =
+        record(std::string("doUpgrade|") + (key ? key : "(null)") + "|" + std::to_string(length) + "|" +
+               (image ? std::string(reinterpret_cast<char*>(image), length) : "(null)") + "|" + (port ? port : ""));
     if (progress) {
         progress(0);
         progress(50);

@@ -2,8 +2,7 @@
 
 namespace qvboot {
 
-std::vector<BareFrame> BareFrameParser::feed(const std::uint8_t* data, std::size_t n, unsigned speed)
-{
+std::vector<BareFrame> BareFrameParser::feed(const std::uint8_t* data, std::size_t n, unsigned speed) {
     std::vector<BareFrame> frames;
     buffer_.insert(buffer_.end(), data, data + n);
     for (;;) {

@@ -17,34 +17,23 @@ namespace {
 
 std::atomic<int> gNextTty{0};
 
-unsigned speedOf(speed_t s)
-{
+unsigned speedOf(speed_t s) {
     switch (s) {
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    case B230400:
-        return 230400;
-    case B460800:
-        return 460800;
-    case B921600:
-        return 921600;
-    default:
-        return 0;
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        case B460800: return 460800;
+        case B921600: return 921600;
+        default: return 0;
     }
 }
 
 // The line settings of a freshly made tty: canonical input with echo and
 // signals, CR to NL on input, NL to CR NL on output, XON/XOFF, 9600 baud.
-void setCookedDefaults(int fd)
-{
+void setCookedDefaults(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
         return;
@@ -60,29 +49,25 @@ void setCookedDefaults(int fd)
 
 }  // namespace
 
-UMockdevTestbed* sharedTestbed()
-{
+UMockdevTestbed* sharedTestbed() {
     static UMockdevTestbed* bed = umockdev_testbed_new();
     return bed;
 }
 
-bool inMockEnvironment()
-{
+bool inMockEnvironment() {
     (void)sharedTestbed();  // the test bed sets up the mock environment
     return umockdev_in_mock_environment();
 }
 
 BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
-    : logic_(logic), options_(options), bed_(sharedTestbed())
-{
+    : logic_(logic), options_(options), bed_(sharedTestbed()) {
     if (!addAll()) {
         throw std::runtime_error("cannot add the emulated armband to the test bed");
     }
     thread_ = std::thread([this] { serve(); });
 }
 
-bool BootDevice::addAll()
-{
+bool BootDevice::addAll() {
     char name[16], portText[16], vid[8], pid[8];
     std::snprintf(name, sizeof name, "1-%d", options_.port);
     std::snprintf(portText, sizeof portText, "%d", options_.port);
@@ -109,8 +94,7 @@ bool BootDevice::addAll()
     return true;
 }
 
-BootDevice::~BootDevice()
-{
+BootDevice::~BootDevice() {
     stop_ = true;
     thread_.join();
     if (attached_) {
@@ -118,15 +102,14 @@ BootDevice::~BootDevice()
     }
 }
 
-bool BootDevice::addTty()
-{
+bool BootDevice::addTty() {
     int n = gNextTty++;
     char ttyName[24];
     std::snprintf(ttyName, sizeof ttyName, "ttyUSB%d", n);
     std::string devpath = usbPath_.substr(std::strlen("/sys")) + "/" + ttyName;
     // a tty node without contents is backed by a pseudo-terminal
-    std::string description = "P: " + devpath + "\nN: " + ttyName + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
-                              ttyName + "\nA: dev=188:" + std::to_string(n) + "\n";
+    std::string description = "P: " + devpath + "\nN: " + ttyName + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + ttyName +
+                              "\nA: dev=188:" + std::to_string(n) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed_, description.c_str(), &error)) {
         if (error != nullptr) {
@@ -146,8 +129,7 @@ bool BootDevice::addTty()
     return true;
 }
 
-void BootDevice::removeAll()
-{
+void BootDevice::removeAll() {
     umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "remove");
     umockdev_testbed_remove_device(bed_, ttyPath_.c_str());
     umockdev_testbed_uevent(bed_, usbPath_.c_str(), "remove");
@@ -158,14 +140,12 @@ void BootDevice::removeAll()
     devNode_.clear();
 }
 
-std::string BootDevice::devNode() const
-{
+std::string BootDevice::devNode() const {
     std::lock_guard lock(mutex_);
     return devNode_;
 }
 
-void BootDevice::write(const std::vector<std::uint8_t>& bytes, Millis delay)
-{
+void BootDevice::write(const std::vector<std::uint8_t>& bytes, Millis delay) {
     if (delay.count() > 0) {
         schedule(delay, [this, bytes] { write(bytes, Millis(0)); });
         return;
@@ -177,8 +157,7 @@ void BootDevice::write(const std::vector<std::uint8_t>& bytes, Millis delay)
     (void)::write(masterFd_, bytes.data(), bytes.size());
 }
 
-void BootDevice::leaveBus(std::optional<Millis> rejoinAfter)
-{
+void BootDevice::leaveBus(std::optional<Millis> rejoinAfter) {
     if (!attached_) {
         return;
     }
@@ -193,20 +172,17 @@ void BootDevice::leaveBus(std::optional<Millis> rejoinAfter)
     }
 }
 
-std::string BootDevice::usbPath() const
-{
+std::string BootDevice::usbPath() const {
     std::lock_guard lock(mutex_);
     return usbPath_;
 }
 
-void BootDevice::schedule(Millis delay, std::function<void()> action)
-{
+void BootDevice::schedule(Millis delay, std::function<void()> action) {
     std::lock_guard lock(mutex_);
     timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(action));
 }
 
-unsigned BootDevice::hostSpeed()
-{
+unsigned BootDevice::hostSpeed() {
     termios t{};
     if (masterFd_ < 0 || tcgetattr(masterFd_, &t) != 0) {
         return 0;
@@ -214,8 +190,7 @@ unsigned BootDevice::hostSpeed()
     return speedOf(cfgetospeed(&t));
 }
 
-bool BootDevice::waitFor(const std::function<bool()>& pred, Millis timeout) const
-{
+bool BootDevice::waitFor(const std::function<bool()>& pred, Millis timeout) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) {
@@ -226,8 +201,7 @@ bool BootDevice::waitFor(const std::function<bool()>& pred, Millis timeout) cons
     return true;
 }
 
-void BootDevice::runDue(SteadyTime now)
-{
+void BootDevice::runDue(SteadyTime now) {
     for (;;) {
         std::function<void()> action;
         {
@@ -243,8 +217,7 @@ void BootDevice::runDue(SteadyTime now)
     }
 }
 
-void BootDevice::serve()
-{
+void BootDevice::serve() {
     std::uint8_t buffer[4096];
     while (!stop_) {
         bool readSome = false;

@@ -9,14 +9,12 @@ namespace qvboot {
 
 namespace {
 
-std::uint32_t next(std::uint32_t& state)
-{
+std::uint32_t next(std::uint32_t& state) {
     state = state * 1664525u + 1013904223u;
     return state >> 8;
 }
 
-void put(Bytes& out, std::size_t at, const std::string& text)
-{
+void put(Bytes& out, std::size_t at, const std::string& text) {
     for (std::size_t i = 0; i < text.size() && at + i < out.size(); ++i) {
         out[at + i] = static_cast<std::uint8_t>(text[i]);
     }
@@ -24,8 +22,7 @@ void put(Bytes& out, std::size_t at, const std::string& text)
 
 }  // namespace
 
-Bytes imageHeader(const std::string& version)
-{
+Bytes imageHeader(const std::string& version) {
     if (version.size() > 13) {
         throw std::invalid_argument("version text too long");
     }
@@ -38,15 +35,13 @@ Bytes imageHeader(const std::string& version)
     return h;
 }
 
-Bytes makeImage(const std::string& version, const Bytes& body)
-{
+Bytes makeImage(const std::string& version, const Bytes& body) {
     Bytes image = imageHeader(version);
     image.insert(image.end(), body.begin(), body.end());
     return image;
 }
 
-Bytes randomBytes(std::size_t n, std::uint32_t seed)
-{
+Bytes randomBytes(std::size_t n, std::uint32_t seed) {
     Bytes out(n);
     std::uint32_t state = seed;
     for (auto& b : out) {
@@ -55,8 +50,7 @@ Bytes randomBytes(std::size_t n, std::uint32_t seed)
     return out;
 }
 
-Bytes tokenBody(std::size_t blocks, std::uint32_t seed)
-{
+Bytes tokenBody(std::size_t blocks, std::uint32_t seed) {
     Bytes body = randomBytes(blocks * 64, seed);
     const char* texts[] = {"OK", "ok", "END", "START", "JMPAU", "\x0A", "\x13", "\x03", "\r\n"};
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -74,8 +68,7 @@ Bytes tokenBody(std::size_t blocks, std::uint32_t seed)
     return body;
 }
 
-Bytes srecRecord(std::uint16_t address, const Bytes& data)
-{
+Bytes srecRecord(std::uint16_t address, const Bytes& data) {
     const std::size_t n = 2 + data.size() + 1;
     if (n > 255) {
         throw std::invalid_argument("record too long");
@@ -93,8 +86,7 @@ Bytes srecRecord(std::uint16_t address, const Bytes& data)
     return r;
 }
 
-Bytes srecBody(std::uint16_t start, const Bytes& data, std::size_t perLine)
-{
+Bytes srecBody(std::uint16_t start, const Bytes& data, std::size_t perLine) {
     Bytes body;
     for (std::size_t at = 0; at < data.size(); at += perLine) {
         std::size_t k = std::min(perLine, data.size() - at);
@@ -106,8 +98,7 @@ Bytes srecBody(std::uint16_t start, const Bytes& data, std::size_t perLine)
     return body;
 }
 
-std::map<std::uint32_t, std::uint8_t> srecMemory(const Bytes& body)
-{
+std::map<std::uint32_t, std::uint8_t> srecMemory(const Bytes& body) {
     std::map<std::uint32_t, std::uint8_t> memory;
     std::size_t at = 0;
     while (at < body.size()) {
@@ -126,8 +117,7 @@ std::map<std::uint32_t, std::uint8_t> srecMemory(const Bytes& body)
     return memory;
 }
 
-Bytes scramble(const Bytes& image, const std::string& key)
-{
+Bytes scramble(const Bytes& image, const std::string& key) {
     Bytes out = image;
     CConfoodler scrambler(key.c_str());
     if (scrambler.Confoodle(out.data(), static_cast<unsigned int>(out.size())) != 0) {
@@ -136,8 +126,7 @@ Bytes scramble(const Bytes& image, const std::string& key)
     return out;
 }
 
-std::string defaultImageSource(const Bytes& image)
-{
+std::string defaultImageSource(const Bytes& image) {
     std::string s =
         "// Generated: the built-in image of a test build.\n"
         "__attribute__((section(\"DEFAULT_IMAGE\"), used, aligned(1)))\n"

@@ -8,8 +8,7 @@ namespace qvboot {
 
 namespace {
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -21,8 +20,7 @@ int hexValue(char c)
 
 // The bytes of an "S1" line after its type (count, address, data, checksum)
 // when the line is well formed.
-std::optional<std::vector<std::uint8_t>> parseS1(const std::string& text)
-{
+std::optional<std::vector<std::uint8_t>> parseS1(const std::string& text) {
     if (text.size() < 4 || text[0] != 'S' || text[1] != '1' || text.size() % 2 != 0) {
         return std::nullopt;
     }
@@ -48,13 +46,11 @@ std::optional<std::vector<std::uint8_t>> parseS1(const std::string& text)
     return bytes;
 }
 
-bool isBootMode(const BareFrame& f)
-{
+bool isBootMode(const BareFrame& f) {
     return f.payload.size() >= 1 && f.payload[0] == 0x85 && f.dst == 0xFFFFFFFEu && f.src == 14;
 }
 
-bool isMergeBoot(const BareFrame& f)
-{
+bool isMergeBoot(const BareFrame& f) {
     const auto& p = f.payload;
     if (p.size() < 10 || p[0] != 0x93 || f.dst != 0xFFFFFFFFu || f.src != 14) {
         return false;
@@ -69,37 +65,31 @@ bool isMergeBoot(const BareFrame& f)
 
 SrecBootloader::SrecBootloader(SrecFaults faults) : faults_(std::move(faults)) {}
 
-SrecMode SrecBootloader::mode() const
-{
+SrecMode SrecBootloader::mode() const {
     std::lock_guard lock(mutex_);
     return mode_;
 }
 
-SrecRecord SrecBootloader::record() const
-{
+SrecRecord SrecBootloader::record() const {
     std::lock_guard lock(mutex_);
     return record_;
 }
 
-void SrecBootloader::setFaults(const SrecFaults& faults)
-{
+void SrecBootloader::setFaults(const SrecFaults& faults) {
     std::lock_guard lock(mutex_);
     faults_ = faults;
 }
 
-void SrecBootloader::setMergeError(bool on)
-{
+void SrecBootloader::setMergeError(bool on) {
     std::lock_guard lock(mutex_);
     faults_.mergeError = on;
 }
 
-void SrecBootloader::reply(BootLink& link, std::uint8_t byte, Millis extra)
-{
+void SrecBootloader::reply(BootLink& link, std::uint8_t byte, Millis extra) {
     link.write({byte}, faults_.replyDelay + extra);
 }
 
-void SrecBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime /*now*/)
-{
+void SrecBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime /*now*/) {
     std::lock_guard lock(mutex_);
     record_.received += n;
     if (mode_ == SrecMode::Firmware) {
@@ -129,8 +119,7 @@ void SrecBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size
     }
 }
 
-void SrecBootloader::firmwareBytes(BootLink& link, const std::uint8_t* data, std::size_t n)
-{
+void SrecBootloader::firmwareBytes(BootLink& link, const std::uint8_t* data, std::size_t n) {
     for (auto& f : parser_.feed(data, n, link.hostSpeed())) {
         record_.frames.push_back(f);
         bool speedOk = f.speed == 0 || f.speed == 921600;
@@ -150,8 +139,7 @@ void SrecBootloader::firmwareBytes(BootLink& link, const std::uint8_t* data, std
     }
 }
 
-void SrecBootloader::line(BootLink& link, const std::string& text)
-{
+void SrecBootloader::line(BootLink& link, const std::string& text) {
     record_.lines.push_back(text);
     if (text == "S900") {
         if (faults_.silentEnd) {

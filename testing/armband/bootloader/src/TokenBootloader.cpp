@@ -13,14 +13,12 @@ constexpr std::size_t kBlock = 64;
 constexpr std::size_t kGroup = 16;
 constexpr Millis kEndQuiet(30);
 
-bool endsWith(const std::vector<std::uint8_t>& v, const char* text)
-{
+bool endsWith(const std::vector<std::uint8_t>& v, const char* text) {
     std::size_t n = std::strlen(text);
     return v.size() >= n && std::equal(v.end() - static_cast<long>(n), v.end(), text);
 }
 
-bool isProtect(const BareFrame& f)
-{
+bool isProtect(const BareFrame& f) {
     const auto& p = f.payload;
     if (p.size() < 10 || p[0] != 0x93 || f.dst != 0xFFFFFFFFu || f.src != 14) {
         return false;
@@ -32,59 +30,42 @@ bool isProtect(const BareFrame& f)
            p[9] == 0;
 }
 
-bool isReboot(const BareFrame& f)
-{
-    return f.payload.size() >= 3 && f.payload[0] == 0x84 && f.dst == 0xFFFFFFFFu;
-}
+bool isReboot(const BareFrame& f) { return f.payload.size() >= 3 && f.payload[0] == 0x84 && f.dst == 0xFFFFFFFFu; }
 
 }  // namespace
 
 TokenBootloader::TokenBootloader(TokenFaults faults) : faults_(std::move(faults)) {}
 
-TokenMode TokenBootloader::mode() const
-{
+TokenMode TokenBootloader::mode() const {
     std::lock_guard lock(mutex_);
     return mode_;
 }
 
-TokenRecord TokenBootloader::record() const
-{
+TokenRecord TokenBootloader::record() const {
     std::lock_guard lock(mutex_);
     return record_;
 }
 
-void TokenBootloader::setFaults(const TokenFaults& faults)
-{
+void TokenBootloader::setFaults(const TokenFaults& faults) {
     std::lock_guard lock(mutex_);
     faults_ = faults;
 }
 
-void TokenBootloader::sendAck(BootLink& link, Ack how)
-{
+void TokenBootloader::sendAck(BootLink& link, Ack how) {
     switch (how) {
-    case Ack::Normal:
-        link.write({'O', 'K'});
-        break;
-    case Ack::Lowercase:
-        link.write({'o', 'k'});
-        break;
-    case Ack::Mixed:
-        link.write({'o', 'K'});
-        break;
-    case Ack::Split:
-        link.write({'O'});
-        link.write({'K'}, Millis(30));
-        break;
-    case Ack::Late:
-        link.write({'O', 'K'}, Millis(150));
-        break;
-    case Ack::Missing:
-        break;
+        case Ack::Normal: link.write({'O', 'K'}); break;
+        case Ack::Lowercase: link.write({'o', 'k'}); break;
+        case Ack::Mixed: link.write({'o', 'K'}); break;
+        case Ack::Split:
+            link.write({'O'});
+            link.write({'K'}, Millis(30));
+            break;
+        case Ack::Late: link.write({'O', 'K'}, Millis(150)); break;
+        case Ack::Missing: break;
     }
 }
 
-void TokenBootloader::restart(BootLink& link, bool fromReboot)
-{
+void TokenBootloader::restart(BootLink& link, bool fromReboot) {
     receiving_ = false;
     pending_.clear();
     parser_.reset();
@@ -95,8 +76,7 @@ void TokenBootloader::restart(BootLink& link, bool fromReboot)
     });
 }
 
-void TokenBootloader::leaveNow(BootLink& link, bool fromReboot)
-{
+void TokenBootloader::leaveNow(BootLink& link, bool fromReboot) {
     rebooting_ = false;
     TokenMode next = fromReboot ? TokenMode::Bootloader : TokenMode::Firmware;
     bool stay = fromReboot ? faults_.noLeaveOnReboot : faults_.noLeaveOnRestart;
@@ -110,8 +90,7 @@ void TokenBootloader::leaveNow(BootLink& link, bool fromReboot)
     link.leaveBus(fromReboot ? faults_.rejoinAfterReboot : faults_.rejoinAfterRestart);
 }
 
-void TokenBootloader::onRejoin(BootLink& /*link*/)
-{
+void TokenBootloader::onRejoin(BootLink& /*link*/) {
     std::lock_guard lock(mutex_);
     ++record_.rejoins;
     gone_ = false;
@@ -121,8 +100,7 @@ void TokenBootloader::onRejoin(BootLink& /*link*/)
     parser_.reset();
 }
 
-void TokenBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now)
-{
+void TokenBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::size_t n, SteadyTime now) {
     std::lock_guard lock(mutex_);
     record_.received += n;
     if (gone_ || rebooting_ || n == 0) {
@@ -136,8 +114,7 @@ void TokenBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::siz
     }
 }
 
-void TokenBootloader::firmwareBytes(BootLink& link, const std::uint8_t* data, std::size_t n)
-{
+void TokenBootloader::firmwareBytes(BootLink& link, const std::uint8_t* data, std::size_t n) {
     record_.frameChunks.push_back(n);
     for (auto& f : parser_.feed(data, n, link.hostSpeed())) {
         record_.frames.push_back(f);
@@ -150,8 +127,7 @@ void TokenBootloader::firmwareBytes(BootLink& link, const std::uint8_t* data, st
     }
 }
 
-void TokenBootloader::bootloaderBytes(BootLink& link, const std::uint8_t* data, std::size_t n)
-{
+void TokenBootloader::bootloaderBytes(BootLink& link, const std::uint8_t* data, std::size_t n) {
     pending_.insert(pending_.end(), data, data + n);
     if (!receiving_) {
         if (endsWith(pending_, "START")) {
@@ -180,8 +156,7 @@ void TokenBootloader::bootloaderBytes(BootLink& link, const std::uint8_t* data, 
     }
 }
 
-void TokenBootloader::onIdle(BootLink& link, SteadyTime now)
-{
+void TokenBootloader::onIdle(BootLink& link, SteadyTime now) {
     std::lock_guard lock(mutex_);
     if (gone_ || rebooting_ || !receiving_ || now - lastByte_ < kEndQuiet) {
         return;

@@ -18,23 +18,20 @@ using qvboot::Bytes;
 // Records what the logic sends; scheduled actions run when the test says.
 class FakeLink : public qvboot::BootLink {
 public:
-    void write(const std::vector<std::uint8_t>& bytes, qvboot::Millis delay) override
-    {
+    void write(const std::vector<std::uint8_t>& bytes, qvboot::Millis delay) override {
         if (delay.count() > 0) {
             later.emplace_back([this, bytes] { sent += std::string(bytes.begin(), bytes.end()); });
             return;
         }
         sent += std::string(bytes.begin(), bytes.end());
     }
-    void leaveBus(std::optional<qvboot::Millis> rejoinAfter) override
-    {
+    void leaveBus(std::optional<qvboot::Millis> rejoinAfter) override {
         ++leaves;
         rejoin = rejoinAfter;
     }
     void schedule(qvboot::Millis, std::function<void()> action) override { later.push_back(std::move(action)); }
     unsigned hostSpeed() override { return speed; }
-    void runLater()
-    {
+    void runLater() {
         while (!later.empty()) {
             auto action = std::move(later.front());
             later.erase(later.begin());
@@ -49,9 +46,18 @@ public:
     std::vector<std::function<void()>> later;
 };
 
-Bytes frame(std::uint32_t dst, std::uint8_t code, std::uint16_t addr, std::uint16_t value)
-{
-    Bytes f = {0xAB, 3, 60, 0, 0, 0, 0, 14, std::uint8_t(dst >> 24), std::uint8_t(dst >> 16), std::uint8_t(dst >> 8),
+Bytes frame(std::uint32_t dst, std::uint8_t code, std::uint16_t addr, std::uint16_t value) {
+    Bytes f = {0xAB,
+               3,
+               60,
+               0,
+               0,
+               0,
+               0,
+               14,
+               std::uint8_t(dst >> 24),
+               std::uint8_t(dst >> 16),
+               std::uint8_t(dst >> 8),
                std::uint8_t(dst)};
     Bytes record(52, 0);
     record[0] = code;
@@ -68,8 +74,7 @@ Bytes frame(std::uint32_t dst, std::uint8_t code, std::uint16_t addr, std::uint1
     return f;
 }
 
-TEST(BareFrames, SplitFramesAreJoinedAndBadOnesDropped)
-{
+TEST(BareFrames, SplitFramesAreJoinedAndBadOnesDropped) {
     qvboot::BareFrameParser parser;
     Bytes good = frame(0xFFFFFFFF, 0x84, 0, 0);
     Bytes bad = good;
@@ -86,8 +91,7 @@ TEST(BareFrames, SplitFramesAreJoinedAndBadOnesDropped)
     EXPECT_GE(parser.rejected(), 1);
 }
 
-TEST(TokenBootloader, RebootsOnTheRebootFrameAndTakesBlocks)
-{
+TEST(TokenBootloader, RebootsOnTheRebootFrameAndTakesBlocks) {
     qvboot::TokenBootloader boot;
     FakeLink link;
     auto now = std::chrono::steady_clock::now();
@@ -117,8 +121,7 @@ TEST(TokenBootloader, RebootsOnTheRebootFrameAndTakesBlocks)
     EXPECT_EQ(boot.record().programmed, body);
 }
 
-TEST(SrecBootloader, AcceptsWellFormedLinesAndRefusesOthers)
-{
+TEST(SrecBootloader, AcceptsWellFormedLinesAndRefusesOthers) {
     qvboot::SrecBootloader boot;
     FakeLink link;
     auto now = std::chrono::steady_clock::now();
@@ -150,8 +153,7 @@ TEST(SrecBootloader, AcceptsWellFormedLinesAndRefusesOthers)
     EXPECT_EQ(boot.mode(), qvboot::SrecMode::Firmware);
 }
 
-TEST(ImageBuilder, RecordsCarryCountAndChecksumAndScramblingIsReversible)
-{
+TEST(ImageBuilder, RecordsCarryCountAndChecksumAndScramblingIsReversible) {
     Bytes r = qvboot::srecRecord(0x0100, {0x01, 0x02});
     EXPECT_EQ(r, (Bytes{5, 0x01, 0x00, 0x01, 0x02, static_cast<std::uint8_t>(~(5 + 1 + 0 + 1 + 2))}));
     Bytes body = qvboot::srecBody(0x10, qvboot::randomBytes(10), 4);

@@ -8,8 +8,7 @@
 #include <fstream>
 #include <string>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <24|25|26> <output.cpp>\n", argv[0]);
         return 2;

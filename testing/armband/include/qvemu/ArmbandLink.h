@@ -94,7 +94,7 @@ struct HostFrame {
     HostPacket packet;                // Data only
     std::chrono::steady_clock::time_point at;
     bool lineValid = false;
-    termios line{};                   // the line settings when it arrived
+    termios line{};  // the line settings when it arrived
 };
 
 class ArmbandLink {

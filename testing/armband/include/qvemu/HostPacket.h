@@ -12,10 +12,10 @@ namespace qvemu {
 
 // One data packet from the host, as carried by a host data frame.
 struct HostPacket {
-    std::uint32_t src = 0;             // source address (the host's own address)
-    std::uint32_t dst = 0;             // destination address
+    std::uint32_t src = 0;              // source address (the host's own address)
+    std::uint32_t dst = 0;              // destination address
     std::vector<std::uint8_t> payload;  // the frame's payload (LEN - 8 bytes)
-    bool radioMode = false;            // the frame came between RX disable/enable frames
+    bool radioMode = false;             // the frame came between RX disable/enable frames
 };
 
 // Answers one host packet: each returned payload goes back to the host as one

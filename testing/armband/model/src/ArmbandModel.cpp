@@ -131,8 +131,8 @@ void ArmbandModel::preload(std::uint32_t serial) {
         params_[btparam::kAddress] = ParamValue{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13};
         text(btparam::kName, std::string(m.banner).substr(8) + "-" + std::to_string(serial % 10000));
         u32(btparam::kMysteryByte, {0});
-        params_[btparam::kLinkData] = ParamValue{0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
-                                                 0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
+        params_[btparam::kLinkData] =
+            ParamValue{0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
         u32(btparam::kLocalPort, {1});
     }
     bins_.assign(24, 600);
@@ -146,16 +146,16 @@ std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& pa
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (silentLocked()) {
-            log_.push_back({std::chrono::steady_clock::now(), toRecord(packet.payload), packet.src, packet.dst,
-                            packet.radioMode});
+            log_.push_back(
+                {std::chrono::steady_clock::now(), toRecord(packet.payload), packet.src, packet.dst, packet.radioMode});
             return {};
         }
     }
     if (DataFileServer::serves(packet)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            log_.push_back({std::chrono::steady_clock::now(), toRecord(packet.payload), packet.src, packet.dst,
-                            packet.radioMode});
+            log_.push_back(
+                {std::chrono::steady_clock::now(), toRecord(packet.payload), packet.src, packet.dst, packet.radioMode});
         }
         return dataFile_.serve(packet);
     }
@@ -223,10 +223,10 @@ std::optional<std::int8_t> ArmbandModel::scriptedStatus(std::uint8_t code, int p
 std::optional<Record> ArmbandModel::answer(const Record& request) {
     if (std::optional<Record> settings = answerSettings(request)) return settings;
     switch (request[0]) {
-    case CRB_PARAMGET: return answerParamGet(request);
-    case CRB_PARAMSET: return answerParamSet(request);
-    case CRB_BIN: return answerBin(request);
-    default: return tables_.answer(request);
+        case CRB_PARAMGET: return answerParamGet(request);
+        case CRB_PARAMSET: return answerParamSet(request);
+        case CRB_BIN: return answerBin(request);
+        default: return tables_.answer(request);
     }
 }
 
@@ -296,7 +296,8 @@ void ArmbandModel::setParam(std::uint16_t id, const ParamValue& value) {
 void ArmbandModel::setParamU32(std::uint16_t id, std::uint32_t value, std::size_t pos) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParamValue& v = params_[id];
-    for (std::size_t b = 0; b < 4 && pos - 2 + b < v.size(); ++b) v[pos - 2 + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    for (std::size_t b = 0; b < 4 && pos - 2 + b < v.size(); ++b)
+        v[pos - 2 + b] = static_cast<std::uint8_t>(value >> (8 * b));
 }
 
 void ArmbandModel::setParamText(std::uint16_t id, const std::string& text) {

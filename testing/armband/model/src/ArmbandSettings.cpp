@@ -59,9 +59,7 @@ std::uint32_t ArmbandModel::clockNowLocked() const {
     return base + static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
-bool ArmbandModel::silentLocked() const {
-    return silentUntil_ && settingsNowLocked() < *silentUntil_;
-}
+bool ArmbandModel::silentLocked() const { return silentUntil_ && settingsNowLocked() < *silentUntil_; }
 
 void ArmbandModel::noteBootLocked() {
     if (rebootSilence_.count() > 0) silentUntil_ = settingsNowLocked() + rebootSilence_;
@@ -203,8 +201,7 @@ std::array<std::uint32_t, 13> ArmbandModel::transientCounters() const {
 void ArmbandModel::flash(std::uint32_t major, std::uint32_t minor, std::uint32_t revision) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint32_t serial = params_.count(17) ? get32(params_[17], 0) : 0;
-    const std::optional<ParamValue> board =
-        params_.count(44) ? std::optional<ParamValue>(params_[44]) : std::nullopt;
+    const std::optional<ParamValue> board = params_.count(44) ? std::optional<ParamValue>(params_[44]) : std::nullopt;
     params_.clear();
     lastSet_.clear();
     preload(serial);

@@ -57,34 +57,34 @@ bool ArmbandTables::answered(ArmbandList list, std::size_t index, std::size_t si
 std::optional<Record> ArmbandTables::answer(const Record& q) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (q[0]) {
-    case CRB_NOOP: {
-        Record r = replyTo(q);
-        crb_put_u16(asCrb(r), 2, static_cast<std::uint16_t>(noopResult_));
-        return r;
-    }
-    case CRB_DISCOVER: {
-        Record r = replyTo(q);
-        if (crb_get_u32(asCrb(q), 10) == remoteSerial_) {
-            crb_put_u32(asCrb(r), 2, remoteSerial_);
-            crb_put_u32(asCrb(r), 6, remoteBoard_);
-        } else {
-            r[18] = kRefused;
+        case CRB_NOOP: {
+            Record r = replyTo(q);
+            crb_put_u16(asCrb(r), 2, static_cast<std::uint16_t>(noopResult_));
+            return r;
         }
-        return r;
-    }
-    case CRB_REMIND: return answerRemind(q);
-    case CRB_FEEDBACK: return answerFeedback(q);
-    case CRB_CALIBRATE: return answerCalibrate(q);
-    case CRB_CHANNEL: return answerChannel(q);
-    case CRB_RECORD: return answerRecord(q);
-    case CRB_LOGDATA: {
-        Record r = replyTo(q);
-        r[6] = offBody_ ? 1 : 0;
-        return r;
-    }
-    case CRB_DIAGNOSTIC_STR: return answerDiagOrWrite(q);
-    case CRB_MEMREAD: return answerMemRead(q);
-    default: return std::nullopt;
+        case CRB_DISCOVER: {
+            Record r = replyTo(q);
+            if (crb_get_u32(asCrb(q), 10) == remoteSerial_) {
+                crb_put_u32(asCrb(r), 2, remoteSerial_);
+                crb_put_u32(asCrb(r), 6, remoteBoard_);
+            } else {
+                r[18] = kRefused;
+            }
+            return r;
+        }
+        case CRB_REMIND: return answerRemind(q);
+        case CRB_FEEDBACK: return answerFeedback(q);
+        case CRB_CALIBRATE: return answerCalibrate(q);
+        case CRB_CHANNEL: return answerChannel(q);
+        case CRB_RECORD: return answerRecord(q);
+        case CRB_LOGDATA: {
+            Record r = replyTo(q);
+            r[6] = offBody_ ? 1 : 0;
+            return r;
+        }
+        case CRB_DIAGNOSTIC_STR: return answerDiagOrWrite(q);
+        case CRB_MEMREAD: return answerMemRead(q);
+        default: return std::nullopt;
     }
 }
 
@@ -99,20 +99,22 @@ Record ArmbandTables::answerRemind(const Record& q) {
     }
     ReminderSlot& s = reminders_[slot];
     switch (op) {
-    case 1: {
-        const std::uint16_t t = crb_get_u16(asCrb(q), 4);
-        if (t / 100 > 23 || t % 100 > 59) r[10] = kRefused;
-        else s.time = t;
-        break;
-    }
-    case 2: s.time = 0xFFFF; break;
-    case 3:
-        crb_put_u32(asCrb(r), 2, static_cast<std::uint32_t>(s.value));
-        crb_put_u16(asCrb(r), 6, s.time);
-        break;
-    case 4: s.text = getText(q, 6, 26); break;
-    case 5: putText(r, 11, s.text, 25); break;
-    default: r[10] = kRefused;
+        case 1: {
+            const std::uint16_t t = crb_get_u16(asCrb(q), 4);
+            if (t / 100 > 23 || t % 100 > 59)
+                r[10] = kRefused;
+            else
+                s.time = t;
+            break;
+        }
+        case 2: s.time = 0xFFFF; break;
+        case 3:
+            crb_put_u32(asCrb(r), 2, static_cast<std::uint32_t>(s.value));
+            crb_put_u16(asCrb(r), 6, s.time);
+            break;
+        case 4: s.text = getText(q, 6, 26); break;
+        case 5: putText(r, 11, s.text, 25); break;
+        default: r[10] = kRefused;
     }
     return r;
 }
@@ -213,8 +215,10 @@ Record ArmbandTables::answerRecord(const Record& q) {
         return r;
     }
     RecordRow row;
-    if (index < records_.size()) row = records_[index];
-    else row = {static_cast<std::uint8_t>(16 + index % 16), "R" + std::to_string(index), 1, {}, 1};
+    if (index < records_.size())
+        row = records_[index];
+    else
+        row = {static_cast<std::uint8_t>(16 + index % 16), "R" + std::to_string(index), 1, {}, 1};
     crb_put_u16(asCrb(r), 2, row.divisor);
     r[4] = row.type;
     putText(r, 5, row.name, 9);
@@ -243,19 +247,19 @@ Record ArmbandTables::answerDiagOrWrite(const Record& q) {
         return r;
     }
     switch (op) {
-    case 1:
-        if (!answered(ArmbandList::DiagLog, index, diag_.size())) {
-            r[14] = kRefused;
-        } else {
-            const DiagEntry e = index < diag_.size() ? diag_[index] : DiagEntry{1, index, 1765800000u + index};
-            crb_put_u16(asCrb(r), 4, static_cast<std::uint16_t>(e.code));
-            crb_put_u32(asCrb(r), 6, e.data);
-            crb_put_u32(asCrb(r), 10, e.time);
-        }
-        break;
-    case 2: diag_.clear(); break;
-    case 3: crb_put_u16(asCrb(r), 4, diagState_); break;
-    case 4: diagState_ = 0; break;
+        case 1:
+            if (!answered(ArmbandList::DiagLog, index, diag_.size())) {
+                r[14] = kRefused;
+            } else {
+                const DiagEntry e = index < diag_.size() ? diag_[index] : DiagEntry{1, index, 1765800000u + index};
+                crb_put_u16(asCrb(r), 4, static_cast<std::uint16_t>(e.code));
+                crb_put_u32(asCrb(r), 6, e.data);
+                crb_put_u32(asCrb(r), 10, e.time);
+            }
+            break;
+        case 2: diag_.clear(); break;
+        case 3: crb_put_u16(asCrb(r), 4, diagState_); break;
+        case 4: diagState_ = 0; break;
     }
     return r;
 }

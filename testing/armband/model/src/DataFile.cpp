@@ -98,7 +98,8 @@ DataFileBuilder& DataFileBuilder::serial(std::uint32_t serial) {
     return *this;
 }
 
-DataFileBuilder& DataFileBuilder::samples(std::uint8_t tag, std::size_t length, const std::vector<std::uint16_t>& values) {
+DataFileBuilder& DataFileBuilder::samples(std::uint8_t tag, std::size_t length,
+                                          const std::vector<std::uint16_t>& values) {
     std::vector<std::uint8_t> body;
     for (std::size_t i = 0; i < values.size(); i += 2) {
         std::uint16_t a = values[i] & 0xFFF;
@@ -327,7 +328,8 @@ std::vector<std::vector<std::uint8_t>> DataFileServer::answerData(const std::vec
         r[1] = tid;
         put32(r, 2, at);
         std::size_t count = want;
-        if (const BulkFault* f = has(BulkFault::Kind::Count, i)) count = static_cast<std::size_t>(std::max(0, f->value));
+        if (const BulkFault* f = has(BulkFault::Kind::Count, i))
+            count = static_cast<std::size_t>(std::max(0, f->value));
         r[7] = static_cast<std::uint8_t>(count);
         for (std::size_t k = 0; k < std::min<std::size_t>(count, kPacketData); ++k) {
             std::size_t src = static_cast<std::size_t>(at) + k;

@@ -34,7 +34,7 @@ public:
         std::uint16_t vendorId = 0;
         std::uint16_t productId = 0;
         std::string product;
-        int masterFd = -1;       // owned by the test bed
+        int masterFd = -1;  // owned by the test bed
         bool plugged = false;
     };
     using Id = int;

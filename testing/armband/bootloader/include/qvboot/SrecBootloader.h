@@ -17,17 +17,17 @@ namespace qvboot {
 
 // Faults of one data line (by its index among the body's S1 lines).
 struct LineFault {
-    int silent = 0;    // the first attempts get no reply
-    int refused = 0;   // the next attempts get 'N'
-    Millis late{0};    // then the 'A' comes this late (0: at once)
+    int silent = 0;   // the first attempts get no reply
+    int refused = 0;  // the next attempts get 'N'
+    Millis late{0};   // then the 'A' comes this late (0: at once)
 };
 
 struct SrecFaults {
-    bool mergeError = false;      // ignores the boot-mode frame (merge-boot still works)
-    std::string banner;           // sent when the bootloader starts
+    bool mergeError = false;  // ignores the boot-mode frame (merge-boot still works)
+    std::string banner;       // sent when the bootloader starts
     std::map<int, LineFault> lines;
-    bool silentEnd = false;       // no 'A' for "S900"
-    Millis replyDelay{0};         // delay of every reply (within 75 ms)
+    bool silentEnd = false;  // no 'A' for "S900"
+    Millis replyDelay{0};    // delay of every reply (within 75 ms)
 };
 
 enum class SrecMode { Firmware, Bootloader };
@@ -40,8 +40,8 @@ struct SrecRecord {
     int ends = 0;                                  // "S900" lines accepted
     int bootEntries = 0;
     int malformed = 0;
-    int wrongSpeed = 0;                            // bytes the bootloader got at another speed
-    std::size_t received = 0;                      // every byte from the host, in any mode
+    int wrongSpeed = 0;        // bytes the bootloader got at another speed
+    std::size_t received = 0;  // every byte from the host, in any mode
 };
 
 class SrecBootloader : public BootLogic {

@@ -25,13 +25,13 @@ enum class Ack {
 };
 
 struct TokenFaults {
-    bool noLeaveOnReboot = false;    // enters the bootloader in place
+    bool noLeaveOnReboot = false;                            // enters the bootloader in place
     std::optional<Millis> rejoinAfterReboot = Millis(300);   // none: never
-    bool noLeaveOnRestart = false;   // starts the firmware in place
+    bool noLeaveOnRestart = false;                           // starts the firmware in place
     std::optional<Millis> rejoinAfterRestart = Millis(300);  // none: never
     Ack startAck = Ack::Normal;
-    int groupAckFault = -1;          // 16-block group (0, 1, ...) whose ack is faulty
-    Ack groupAck = Ack::Missing;     // how that group's ack goes out
+    int groupAckFault = -1;       // 16-block group (0, 1, ...) whose ack is faulty
+    Ack groupAck = Ack::Missing;  // how that group's ack goes out
     Ack endAck = Ack::Normal;
     Millis programming = Millis(200);  // from "END" to its "OK"
 };
@@ -40,17 +40,17 @@ enum class TokenMode { Firmware, Bootloader };
 
 // What the armband saw, for the tests.
 struct TokenRecord {
-    std::vector<BareFrame> frames;          // frames taken in the firmware
-    std::vector<std::size_t> frameChunks;   // sizes of the reads that carried them
-    std::vector<std::string> tokens;        // "START", "END", "JMPAU" in order
-    std::vector<std::uint8_t> body;         // blocks received since the last "START"
-    std::vector<std::uint8_t> programmed;   // body of the last "END"
+    std::vector<BareFrame> frames;         // frames taken in the firmware
+    std::vector<std::size_t> frameChunks;  // sizes of the reads that carried them
+    std::vector<std::string> tokens;       // "START", "END", "JMPAU" in order
+    std::vector<std::uint8_t> body;        // blocks received since the last "START"
+    std::vector<std::uint8_t> programmed;  // body of the last "END"
     int programmings = 0;
     int leaves = 0;
     int rejoins = 0;
-    bool protectSeen = false;               // a valid protect frame before the reboot
-    int strayBytes = 0;                     // bytes the bootloader could not place
-    std::size_t received = 0;               // every byte from the host, in any mode
+    bool protectSeen = false;  // a valid protect frame before the reboot
+    int strayBytes = 0;        // bytes the bootloader could not place
+    std::size_t received = 0;  // every byte from the host, in any mode
 };
 
 class TokenBootloader : public BootLogic {

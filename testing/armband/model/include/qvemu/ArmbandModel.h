@@ -34,10 +34,10 @@ enum class ArmbandKind : std::uint16_t {
 
 struct ModelInfo {
     ArmbandKind kind;
-    std::uint32_t productCode;  // parameter 72
-    std::uint32_t boardSeries;  // parameter 69
-    std::uint32_t capabilities; // parameter 108
-    const char* banner;         // parameter 13
+    std::uint32_t productCode;   // parameter 72
+    std::uint32_t boardSeries;   // parameter 69
+    std::uint32_t capabilities;  // parameter 108
+    const char* banner;          // parameter 13
 };
 const ModelInfo& modelInfo(ArmbandKind kind);
 
@@ -94,12 +94,12 @@ public:
     void setEndlessBins(bool endless);
 
     // Faults, each for the next requests that arrive.
-    void dropNext(int k);                               // no answer to the next k requests
+    void dropNext(int k);                                    // no answer to the next k requests
     void delayNext(std::chrono::milliseconds d, int k = 1);  // answer them late
-    void staleIdBeforeNext(int k = 1);   // first the right code with the previous id
-    void wrongCodeBeforeNext(int k = 1); // first a record of another code with the right id
-    void foreignRecords(int perRequest); // that many foreign records before every answer (0 off)
-    void foreignOnly(bool on);           // foreign records only, the answer never comes
+    void staleIdBeforeNext(int k = 1);                       // first the right code with the previous id
+    void wrongCodeBeforeNext(int k = 1);                     // first a record of another code with the right id
+    void foreignRecords(int perRequest);                     // that many foreign records before every answer (0 off)
+    void foreignOnly(bool on);                               // foreign records only, the answer never comes
     // A status for every request of this code (and parameter id, -1 any).
     void failStatus(std::uint8_t code, int paramId, std::int8_t status);
     void clearFailStatus();

@@ -48,8 +48,8 @@ struct RecordRow {
 struct CalibrationSlot {
     std::int32_t input = 0;
     std::int32_t output = 0;
-    std::uint8_t state = 0xFF;       // 0xFF empty, 0x7F in use, 0x3F deleted
-    std::int8_t channelIndex = 0;    // position in the channel table
+    std::uint8_t state = 0xFF;     // 0xFF empty, 0x7F in use, 0x3F deleted
+    std::int8_t channelIndex = 0;  // position in the channel table
 };
 
 struct DiagEntry {
