@@ -81,19 +81,37 @@ constexpr const ArmbandModel& model(ArmbandModelId id) { return kArmbandModels[i
 
 // --- by family ---
 
+namespace detail {
+
+// The index of the first row that pred accepts, or -1. Lookups at compile
+// time go by index: a pointer compared with null is not a constant
+// expression in a sanitized build.
+template <class Pred>
+constexpr int findRow(Pred pred) {
+    for (int i = 0; i < static_cast<int>(kModelCount); ++i)
+        if (pred(kArmbandModels[i])) return i;
+    return -1;
+}
+
+constexpr const ArmbandModel* rowOrNull(int i) { return i < 0 ? nullptr : &kArmbandModels[i]; }
+
+constexpr int rowForFamily(std::uint32_t family) {
+    return findRow([family](const ArmbandModel& m) { return m.family == family; });
+}
+
+}  // namespace detail
+
 // The row of that family, or null.
 constexpr const ArmbandModel* modelForFamily(std::uint32_t family) {
-    for (const ArmbandModel& m : kArmbandModels)
-        if (m.family == family) return &m;
-    return nullptr;
+    return detail::rowOrNull(detail::rowForFamily(family));
 }
 
 // The armband model whose serial and upgrade wrappers serve a device of that
 // family: 22 (the communicator) and any family without a row give the fallback.
 constexpr const ArmbandModel& bindingModelForFamily(std::uint32_t family) {
-    const ArmbandModel* m = modelForFamily(family);
-    if (m && m->bindsAsFamily != family) m = modelForFamily(m->bindsAsFamily);
-    return m ? *m : model(kFallbackModel);
+    int i = detail::rowForFamily(family);
+    if (i >= 0 && kArmbandModels[i].bindsAsFamily != family) i = detail::rowForFamily(kArmbandModels[i].bindsAsFamily);
+    return i >= 0 ? kArmbandModels[i] : model(kFallbackModel);
 }
 
 constexpr QVLibraryId serialLibraryForFamily(std::uint32_t family) {
@@ -108,37 +126,42 @@ constexpr bool hasOwnWrappers(const ArmbandModel& m) { return m.bindsAsFamily ==
 
 // --- by USB type (a port's type, as the USB port library answers it) ---
 
-// The armband model of a USB type on its cable (2, 4, 8, 16), or null (1, -1, ...).
-constexpr const ArmbandModel* modelForUsbType(int type) {
-    for (const ArmbandModel& m : kArmbandModels)
-        if (m.deviceType == kDeviceTypeArmband && type > 0 && m.usbType == static_cast<std::uint32_t>(type)) return &m;
-    return nullptr;
+namespace detail {
+
+constexpr int rowForUsbType(int type) {
+    return findRow([type](const ArmbandModel& m) {
+        return m.deviceType == kDeviceTypeArmband && type > 0 && m.usbType == static_cast<std::uint32_t>(type);
+    });
 }
+
+}  // namespace detail
+
+// The armband model of a USB type on its cable (2, 4, 8, 16), or null (1, -1, ...).
+constexpr const ArmbandModel* modelForUsbType(int type) { return detail::rowOrNull(detail::rowForUsbType(type)); }
 
 // The serial command library id of a USB type, or -1.
 constexpr int serialLibraryForUsbType(int type) {
-    const ArmbandModel* m = modelForUsbType(type);
-    return m ? static_cast<int>(m->serialLibrary) : -1;
+    const int i = detail::rowForUsbType(type);
+    return i < 0 ? -1 : static_cast<int>(kArmbandModels[i].serialLibrary);
 }
 // The same with the second-build address rule.
 constexpr int serialLibraryForUsbType(int type, int address) {
-    const ArmbandModel* m = modelForUsbType(type);
-    if (!m) return -1;
-    return static_cast<int>(address >= kSecondBuildAddress ? m->secondBuildSerialLibrary : m->serialLibrary);
+    const int i = detail::rowForUsbType(type);
+    if (i < 0) return -1;
+    const ArmbandModel& m = kArmbandModels[i];
+    return static_cast<int>(address >= kSecondBuildAddress ? m.secondBuildSerialLibrary : m.serialLibrary);
 }
 // The upgrade library id of a USB type, or -1.
 constexpr int upgradeLibraryForUsbType(int type) {
-    const ArmbandModel* m = modelForUsbType(type);
-    return m ? static_cast<int>(m->upgradeLibrary) : -1;
+    const int i = detail::rowForUsbType(type);
+    return i < 0 ? -1 : static_cast<int>(kArmbandModels[i].upgradeLibrary);
 }
 
 // --- by USB product id and board series ---
 
 // The row of a USB product id (the communicator's for a receiver), or null.
 constexpr const ArmbandModel* modelForProductId(std::uint32_t productId) {
-    for (const ArmbandModel& m : kArmbandModels)
-        if (m.productId == productId) return &m;
-    return nullptr;
+    return detail::rowOrNull(detail::findRow([productId](const ArmbandModel& m) { return m.productId == productId; }));
 }
 
 // The family of a board series, 0 for a series of no model.
