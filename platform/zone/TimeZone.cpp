@@ -53,26 +53,19 @@ std::optional<std::int32_t> icuOffsetAt(UCalendar* cal, UDate when) {
     return offset;
 }
 
-long libcOffsetAt(std::int64_t when) {
-    const auto t = static_cast<std::time_t>(when);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return 0;
-    return tm.tm_gmtoff;
-}
-
 // A zone ICU cannot read: the C library's offsets, stepped a day at a time,
 // then to the second.
 std::optional<std::int64_t> libcNextTransition(std::int64_t after, std::int64_t within) {
     constexpr std::int64_t kDay = 86400;
     tzset();
-    const long start = libcOffsetAt(after);
+    const long start = utcOffsetAt(after);
     for (std::int64_t lo = after; lo < after + within; lo += kDay) {
         const std::int64_t hi = std::min(lo + kDay, after + within);
-        if (libcOffsetAt(hi) == start) continue;
+        if (utcOffsetAt(hi) == start) continue;
         std::int64_t a = lo, b = hi;  // offset(a) == start, offset(b) != start
         while (b - a > 1) {
             const std::int64_t mid = a + (b - a) / 2;
-            (libcOffsetAt(mid) == start ? a : b) = mid;
+            (utcOffsetAt(mid) == start ? a : b) = mid;
         }
         return b;
     }
@@ -80,6 +73,13 @@ std::optional<std::int64_t> libcNextTransition(std::int64_t after, std::int64_t 
 }
 
 }  // namespace
+
+long utcOffsetAt(std::int64_t when) {
+    const auto t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return 0;
+    return tm.tm_gmtoff;
+}
 
 std::optional<std::int64_t> nextOffsetTransition(std::int64_t after, std::int64_t within) {
     Calendar cal = localCalendar();

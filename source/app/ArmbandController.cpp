@@ -57,13 +57,6 @@ std::string programDirectory() {
     return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
 }
 
-long systemOffsetAt(std::int64_t when) {
-    const auto t = static_cast<std::time_t>(when);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return 0;
-    return tm.tm_gmtoff;
-}
-
 // The next offset change within a little more than a year.
 std::optional<std::int64_t> systemNextTransition(std::int64_t after) {
     constexpr std::int64_t kHorizon = 400 * std::int64_t{86400};
@@ -75,7 +68,7 @@ std::optional<std::int64_t> systemNextTransition(std::int64_t after) {
 ArmbandController::ClockSource ArmbandController::systemClock() {
     ClockSource c;
     c.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-    c.utcOffsetAt = systemOffsetAt;
+    c.utcOffsetAt = qvp::utcOffsetAt;
     c.nextTransitionAfter = systemNextTransition;
     return c;
 }

@@ -20,6 +20,10 @@ namespace qvp {
 // localtime, not to be called while another thread changes TZ.
 QVP_API std::optional<std::int64_t> nextOffsetTransition(std::int64_t after, std::int64_t within);
 
+// The local zone's offset from UTC in seconds at `when`, as localtime gives
+// it; 0 when localtime cannot say.
+QVP_API long utcOffsetAt(std::int64_t when);
+
 }  // namespace qvp
 
 #endif
