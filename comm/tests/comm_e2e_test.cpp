@@ -16,17 +16,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace {
 
-std::string libDir() {
-    const std::string exe = qvp::executablePath();
-    if (exe.empty()) return {};
-    return std::filesystem::path(exe).parent_path().string() + "/lib/";
-}
+std::string libDir() { return qvp::executableDirectory() + "/lib/"; }
 
 class Armband : public ::testing::Test {
 protected:

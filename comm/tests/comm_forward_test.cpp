@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -30,11 +29,7 @@ std::string layout() {
     return l ? l : "";
 }
 
-std::string libDir() {
-    const std::string exe = qvp::executablePath();
-    if (exe.empty()) return {};
-    return std::filesystem::path(exe).parent_path().string() + "/lib/";
-}
+std::string libDir() { return qvp::executableDirectory() + "/lib/"; }
 
 int comOf(unsigned product) {
     for (const qvp::Value& v : getSerialDeviceList().value_or(qvp::Array{})) {

@@ -100,11 +100,7 @@ const char* const kGetRows[] = {"led",
 const char* const kBluetoothRows[] = {"bluetoothaddr", "bluetoothname", "bt_mysterybyte", "bt_link_data",
                                       "bt_local_port"};
 
-std::string libraryDir() {
-    const std::string dir = qvp::executablePath();
-    if (dir.empty()) return "lib";
-    return dir.substr(0, dir.rfind('/')) + "/lib";
-}
+std::string libraryDir() { return qvp::executableDirectory() + "/lib"; }
 
 std::string printable(const char* reply) {
     std::string out;

@@ -53,6 +53,12 @@ int executablePath(char* buf, std::size_t size, std::size_t* needed) {
 
 std::string executablePath() { return readWholeLink(kSelfExe); }
 
+std::string executableDirectory() {
+    const std::string exe = executablePath();
+    const auto slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
 std::string objectPathOf(const void* address) {
     Dl_info info{};
     link_map* map = nullptr;

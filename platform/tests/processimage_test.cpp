@@ -22,6 +22,7 @@ TEST(ProcessImage, ExecutablePathAndBufferSizes) {
     const std::string exe = realExe();
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(executablePath(), exe);
+    EXPECT_EQ(executableDirectory(), exe.substr(0, exe.rfind('/')));
 
     struct Case {
         std::size_t size;

@@ -51,12 +51,6 @@ qvp::Error exceptionError() {
     }
 }
 
-std::string programDirectory() {
-    const std::string exe = qvp::executablePath();
-    const auto slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-}
-
 // The next offset change within a little more than a year.
 std::optional<std::int64_t> systemNextTransition(std::int64_t after) {
     constexpr std::int64_t kHorizon = 400 * std::int64_t{86400};
@@ -98,7 +92,7 @@ ArmbandController::~ArmbandController() {
     }
 }
 
-std::string ArmbandController::defaultConfigFilePath() { return programDirectory() + "/qvserver.conf"; }
+std::string ArmbandController::defaultConfigFilePath() { return qvp::executableDirectory() + "/qvserver.conf"; }
 
 void ArmbandController::setSessionKey(std::string key) {
     std::lock_guard<std::mutex> l(settingsMutex_);

@@ -356,13 +356,6 @@ std::mutex gProviderMutex;
 MovelynService::EndpointProvider gProvider;
 std::optional<std::string> gResourceDir;
 
-std::string programDirectory() {
-    const std::string path = qvp::executablePath();
-    if (path.empty()) return ".";
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 }  // namespace
 
 void MovelynService::initialize() { fillRegisteredPrefixes(); }
@@ -383,7 +376,7 @@ std::optional<std::string> MovelynService::backendURLString() {
     {
         std::lock_guard<std::mutex> lock(gProviderMutex);
         provider = gProvider;
-        dir = gResourceDir.value_or(programDirectory());
+        dir = gResourceDir.value_or(qvp::executableDirectory());
     }
     if (provider) return provider();
     auto plist = readPropertyListStrings(dir + "/movelyn-config.plist");

@@ -19,7 +19,6 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -32,11 +31,7 @@ bool noLibraryDirectory() {
     return l && std::string(l) == "nolib";
 }
 
-std::string libDir() {
-    const std::string exe = qvp::executablePath();
-    if (exe.empty()) return {};
-    return std::filesystem::path(exe).parent_path().string() + "/lib/";
-}
+std::string libDir() { return qvp::executableDirectory() + "/lib/"; }
 
 int comOf(unsigned product) {
     for (const qvp::Value& v : getSerialDeviceList().value_or(qvp::Array{})) {

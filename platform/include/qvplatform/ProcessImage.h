@@ -20,6 +20,9 @@ namespace qvp {
 [[nodiscard]] QVP_API int executablePath(char* buf, std::size_t size, std::size_t* needed = nullptr);
 // The executable's path; empty when it cannot be read.
 QVP_API std::string executablePath();
+// The directory that holds the executable, without a trailing "/"; "." when
+// the executable's path cannot be read.
+QVP_API std::string executableDirectory();
 
 // The file of the loaded object (program or shared library) that holds
 // address; empty when no loaded object holds it.
