@@ -23,10 +23,7 @@ namespace {
 
 void* gInstance = reinterpret_cast<void*>(-1L);
 
-struct Closer {
-    void operator()(void* handle) const { dlclose(handle); }
-};
-using Library = std::unique_ptr<void, Closer>;
+using Library = LoadedLibrary;
 
 const char* LoaderError() {
     const char* e = dlerror();

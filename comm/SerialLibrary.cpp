@@ -36,10 +36,6 @@ const char* loaderError() {
     return e ? e : "no library path";
 }
 
-LibraryHandle::~LibraryHandle() {
-    if (handle_) dlclose(handle_);
-}
-
 void* LoadLibraryForPort(const char* port, int address) {
     char usbPath[kPathSize];
     LoadString(instance(), kLibUsbOrvio5, usbPath, sizeof usbPath);

@@ -2,6 +2,8 @@
 #ifndef QVCOMM_SERIALLIBRARY_H
 #define QVCOMM_SERIALLIBRARY_H
 
+#include <LibFunctions.h>
+
 namespace qvcomm {
 
 // The instance word handed to the common runtime (which ignores it).
@@ -22,18 +24,7 @@ void* instance();
 const char* loaderError();
 
 // Closes a loaded library at the end of a scope.
-class LibraryHandle {
-public:
-    explicit LibraryHandle(void* handle) : handle_(handle) {}
-    ~LibraryHandle();
-    LibraryHandle(const LibraryHandle&) = delete;
-    LibraryHandle& operator=(const LibraryHandle&) = delete;
-    void* get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    void* handle_;
-};
+using LibraryHandle = LoadedLibrary;
 
 }  // namespace qvcomm
 

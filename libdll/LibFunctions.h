@@ -17,6 +17,9 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <dlfcn.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 extern "C" {
@@ -106,6 +109,12 @@ QVDLL_API int itoa(int value, char* buffer);
 // when there is one (installed), else its own directory (staged); none when
 // the framework is not loaded. The first loaded image of that name is taken.
 std::optional<std::string> getLinkedLibPath();
+
+// A library opened by MyLoadLibrary (or dlopen), closed when it goes.
+struct LoadedLibraryCloser {
+    void operator()(void* handle) const { dlclose(handle); }
+};
+using LoadedLibrary = std::unique_ptr<void, LoadedLibraryCloser>;
 #endif
 
 #endif

@@ -7,18 +7,12 @@
 
 #include <qvplatform/Error.h>
 
-#include <dlfcn.h>
-
 namespace {
 
 // the error line of a load step: the first two have always been spelt so
 const char* failText(size_t step) { return step < 2 ? "Can_t load lib: %s" : "Can't load lib: %s"; }
 
 }  // namespace
-
-DeviceLibraries::LibraryHandle::~LibraryHandle() {
-    if (handle) dlclose(handle);
-}
 
 std::string DeviceLibraries::libraryPath(unsigned libraryId) {
     char path[QVDLL_LIBPATH_CSTR_SIZE] = {};
@@ -45,7 +39,7 @@ void DeviceLibraries::load(const PathSource& paths) {
             CLogDriver::Instance()->Error(failText(i), path.c_str());
             throw qvp::NamedException(kQVMissingLibraryException, "Unable to load " + path);
         }
-        loaded_.push_back(Loaded{step.library, path, LibraryHandle(handle)});
+        loaded_.push_back(Loaded{step.library, path, LoadedLibrary(handle)});
         makeWrappersOf(step, path);
     }
 }

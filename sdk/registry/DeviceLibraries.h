@@ -12,6 +12,7 @@
 
 #include "ArmbandModels.h"
 #include "DllWrapper.h"
+#include "LibFunctions.h"
 
 #include <array>
 #include <cstdint>
@@ -65,19 +66,10 @@ public:
     std::vector<std::string> loadedPaths() const;
 
 private:
-    struct LibraryHandle {
-        void* handle = nullptr;
-        ~LibraryHandle();
-        LibraryHandle(void* h) : handle(h) {}
-        LibraryHandle(LibraryHandle&& o) noexcept : handle(o.handle) { o.handle = nullptr; }
-        LibraryHandle(const LibraryHandle&) = delete;
-        LibraryHandle& operator=(const LibraryHandle&) = delete;
-        LibraryHandle& operator=(LibraryHandle&&) = delete;
-    };
     struct Loaded {
         unsigned libraryId;
         std::string path;
-        LibraryHandle handle;
+        LoadedLibrary handle;
     };
     // the wrappers of a model that has its own (the communicator binds as
     // the Wisplet)
