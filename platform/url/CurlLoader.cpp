@@ -5,7 +5,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <dlfcn.h>
+#include <qvplatform/LazyLibrary.h>
 
 #include <cstdarg>
 
@@ -32,27 +32,19 @@ struct Curl {
     bool loaded = false;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& f) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    return f != nullptr;
-}
-
 Curl open() {
     Curl c{};
-    void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return c;
-    c.loaded = bind(lib, "curl_global_init", c.globalInit) && bind(lib, "curl_easy_init", c.easyInit) &&
-               bind(lib, "curl_easy_cleanup", c.easyCleanup) && bind(lib, "curl_easy_setopt", c.easySetopt) &&
-               bind(lib, "curl_easy_strerror", c.easyStrerror) && bind(lib, "curl_free", c.free) &&
-               bind(lib, "curl_multi_init", c.multiInit) && bind(lib, "curl_multi_cleanup", c.multiCleanup) &&
-               bind(lib, "curl_multi_add_handle", c.multiAddHandle) &&
-               bind(lib, "curl_multi_remove_handle", c.multiRemoveHandle) &&
-               bind(lib, "curl_multi_setopt", c.multiSetopt) &&
-               bind(lib, "curl_multi_socket_action", c.multiSocketAction) &&
-               bind(lib, "curl_multi_info_read", c.multiInfoRead) && bind(lib, "curl_slist_append", c.slistAppend) &&
-               bind(lib, "curl_slist_free_all", c.slistFreeAll);
-    // the library stays: handles made through it may live to the process's end
+    const qvp::LazyLibrary lib(kLibrary);
+    c.loaded = lib.bind("curl_global_init", c.globalInit) && lib.bind("curl_easy_init", c.easyInit) &&
+               lib.bind("curl_easy_cleanup", c.easyCleanup) && lib.bind("curl_easy_setopt", c.easySetopt) &&
+               lib.bind("curl_easy_strerror", c.easyStrerror) && lib.bind("curl_free", c.free) &&
+               lib.bind("curl_multi_init", c.multiInit) && lib.bind("curl_multi_cleanup", c.multiCleanup) &&
+               lib.bind("curl_multi_add_handle", c.multiAddHandle) &&
+               lib.bind("curl_multi_remove_handle", c.multiRemoveHandle) &&
+               lib.bind("curl_multi_setopt", c.multiSetopt) &&
+               lib.bind("curl_multi_socket_action", c.multiSocketAction) &&
+               lib.bind("curl_multi_info_read", c.multiInfoRead) && lib.bind("curl_slist_append", c.slistAppend) &&
+               lib.bind("curl_slist_free_all", c.slistFreeAll);
     return c;
 }
 
