@@ -1,0 +1,179 @@
+// The program opens libssl and libcrypto at its first request to the
+// processing service, not at start. This check is linked as the program is
+// (qvsdk_openssl_at_first_use); its TLS peer runs in a process of its own.
+#include "QVSessionManager.h"
+#include "WebServices.h"
+
+#include "common/SdkLog.h"
+
+#include <qvplatform/Error.h>
+#include <qvtest/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+bool loaded(const char* soname) {
+    struct Search {
+        const char* name;
+        bool found;
+    } search{soname, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name && std::strstr(info->dlpi_name, s->name)) s->found = true;
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+// the test CA's certificates, trusted through SSL_CERT_FILE
+class Certs : public ::testing::Environment {
+public:
+    static std::string dir;
+    void SetUp() override {
+        tmp_ = std::make_unique<qvtest::TempDir>("qvlazyssl");
+        dir = tmp_->path();
+        ASSERT_EQ(std::system(("bash " QVTEST_MAKE_CERTS " " + dir).c_str()), 0);
+        setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    }
+    void TearDown() override { tmp_.reset(); }
+
+private:
+    std::unique_ptr<qvtest::TempDir> tmp_;
+};
+std::string Certs::dir;
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Certs);
+
+// The stand-in over TLS with one of the CA's certificates, in its own process.
+class TlsPeer {
+public:
+    explicit TlsPeer(const std::string& cert) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string pem = Certs::dir + "/" + cert + ".pem", key = Certs::dir + "/" + cert + ".key";
+        char* argv[] = {const_cast<char*>(MOVELYN_TLS_PING_SERVER), const_cast<char*>(pem.c_str()),
+                        const_cast<char*>(key.c_str()), nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port_ = std::atoi(line.c_str());
+    }
+    ~TlsPeer() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    TlsPeer(const TlsPeer&) = delete;
+    TlsPeer& operator=(const TlsPeer&) = delete;
+
+    std::string uri(const std::string& host) const {
+        return "https://" + host + ":" + std::to_string(port_) + "/services/APIService";
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+struct Log {
+    std::mutex mutex;
+    std::string text;
+    qvsdk::SdkLogTap tap{[this](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        text += line + "\n";
+    }};
+};
+
+std::shared_ptr<QVSession> session(const std::string& uri) {
+    const std::string path = Certs::dir + "/qvserver.conf";
+    std::ofstream(path) << "[Server]\nURI=" << uri << "\n";
+    qvp::Error error;
+    auto s =
+        QVSessionManager::sharedQVSessionManager()->sessionWithKey("0123456789ABCDEF0123456789ABCDEF", path, 0, &error);
+    EXPECT_TRUE(s) << error.localizedFailureReason();
+    return s;
+}
+
+}  // namespace
+
+TEST(LazyOpenSsl, OpensAtTheFirstServiceRequest) {
+    ASSERT_FALSE(loaded("libssl.so")) << "libssl came with the program";
+    ASSERT_FALSE(loaded("libcrypto.so")) << "libcrypto came with the program";
+    TlsPeer peer("good");
+    ASSERT_GT(peer.port(), 0);
+    auto s = session(peer.uri("127.0.0.1"));
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(loaded("libssl.so")) << "making a session opened libssl";
+
+    Log log;
+    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.text;
+    EXPECT_TRUE(loaded("libssl.so.3"));
+    EXPECT_TRUE(loaded("libcrypto.so.3"));
+    // the program exports none of the forwarded names, so the libraries bound
+    // to themselves
+    void* self = dlopen(nullptr, RTLD_NOW);
+    for (const char* name : {"SSL_CTX_new", "SSL_connect", "ERR_get_error", "X509_free", "RAND_bytes"})
+        EXPECT_EQ(dlsym(self, name), nullptr) << name;
+    dlclose(self);
+    s->close();
+
+    // the certificate checks hold through the forwarders
+    TlsPeer wrongName("wrongname");
+    auto other = session(wrongName.uri("127.0.0.1"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(WS_TestConnect(other.get(), 0), 23);
+    other->close();
+}
+
+// The program itself: neither library among its needed ones, no OpenSSL name
+// among its exports.
+TEST(LazyOpenSsl, TheProgramLinksNeitherLibrary) {
+    auto output = [](const std::string& command) {
+        std::string text;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+            EXPECT_EQ(::pclose(p), 0) << command;
+        }
+        return text;
+    };
+    const std::string needed = output("readelf -dW '" MOVELYN_PROGRAM "'");
+    ASSERT_NE(needed.find("libQt6Widgets"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libssl"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
+    const std::string exports = output("nm -D --defined-only '" MOVELYN_PROGRAM "'");
+    for (const char* name : {" SSL_", " TLS_", " ERR_", " X509", " RAND_", " BIO_", " OPENSSL_"})
+        EXPECT_EQ(exports.find(name), std::string::npos) << name;
+}
