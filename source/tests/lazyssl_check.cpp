@@ -1,15 +1,7 @@
 // The program opens libssl and libcrypto at its first request to the
 // processing service, not at start. This check is linked as the program is
 // (qvsdk_openssl_at_first_use); its TLS peer runs in a process of its own.
-#include "QVSessionManager.h"
-#include "WebServices.h"
-
-#include "common/SdkLog.h"
-
-#include <qvplatform/Error.h>
-#include <qvtest/TempDir.h>
-
-#include <gtest/gtest.h>
+#include "ServerFixture.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -18,11 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
 
 extern char** environ;
@@ -44,23 +32,7 @@ bool loaded(const char* soname) {
     return search.found;
 }
 
-// the test CA's certificates, trusted through SSL_CERT_FILE
-class Certs : public ::testing::Environment {
-public:
-    static std::string dir;
-    void SetUp() override {
-        tmp_ = std::make_unique<qvtest::TempDir>("qvlazyssl");
-        dir = tmp_->path();
-        ASSERT_EQ(std::system(("bash " QVTEST_MAKE_CERTS " " + dir).c_str()), 0);
-        setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
-    }
-    void TearDown() override { tmp_.reset(); }
-
-private:
-    std::unique_ptr<qvtest::TempDir> tmp_;
-};
-std::string Certs::dir;
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Certs);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new qvtest::TestCerts(QVTEST_MAKE_CERTS));
 
 // The stand-in over TLS with one of the CA's certificates, in its own process.
 class TlsPeer {
@@ -74,7 +46,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string pem = Certs::dir + "/" + cert + ".pem", key = Certs::dir + "/" + cert + ".key";
+        const std::string pem = qvtest::TestCerts::dir + "/" + cert + ".pem",
+                          key = qvtest::TestCerts::dir + "/" + cert + ".key";
         char* argv[] = {const_cast<char*>(MOVELYN_TLS_PING_SERVER), const_cast<char*>(pem.c_str()),
                         const_cast<char*>(key.c_str()), nullptr};
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
@@ -106,25 +79,6 @@ private:
     int port_ = 0;
 };
 
-struct Log {
-    std::mutex mutex;
-    std::string text;
-    qvsdk::SdkLogTap tap{[this](int, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        text += line + "\n";
-    }};
-};
-
-std::shared_ptr<QVSession> session(const std::string& uri) {
-    const std::string path = Certs::dir + "/qvserver.conf";
-    std::ofstream(path) << "[Server]\nURI=" << uri << "\n";
-    qvp::Error error;
-    auto s =
-        QVSessionManager::sharedQVSessionManager()->sessionWithKey("0123456789ABCDEF0123456789ABCDEF", path, 0, &error);
-    EXPECT_TRUE(s) << error.localizedFailureReason();
-    return s;
-}
-
 }  // namespace
 
 TEST(LazyOpenSsl, OpensAtTheFirstServiceRequest) {
@@ -132,12 +86,12 @@ TEST(LazyOpenSsl, OpensAtTheFirstServiceRequest) {
     ASSERT_FALSE(loaded("libcrypto.so")) << "libcrypto came with the program";
     TlsPeer peer("good");
     ASSERT_GT(peer.port(), 0);
-    auto s = session(peer.uri("127.0.0.1"));
+    auto s = qvtest::makeSession(qvtest::conf(peer.uri("127.0.0.1")));
     ASSERT_TRUE(s);
     EXPECT_FALSE(loaded("libssl.so")) << "making a session opened libssl";
 
-    Log log;
-    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.text;
+    qvtest::LogCapture log;
+    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
     EXPECT_TRUE(loaded("libssl.so.3"));
     EXPECT_TRUE(loaded("libcrypto.so.3"));
     // the program exports none of the forwarded names, so the libraries bound
@@ -150,7 +104,7 @@ TEST(LazyOpenSsl, OpensAtTheFirstServiceRequest) {
 
     // the certificate checks hold through the forwarders
     TlsPeer wrongName("wrongname");
-    auto other = session(wrongName.uri("127.0.0.1"));
+    auto other = qvtest::makeSession(qvtest::conf(wrongName.uri("127.0.0.1")));
     ASSERT_TRUE(other);
     EXPECT_EQ(WS_TestConnect(other.get(), 0), 23);
     other->close();

@@ -1,73 +1,39 @@
 // Without libssl (this check's forwarders look for a library that is not
 // there) an https request fails as a TLS set-up failure and plain http still
 // works; the forwarders fail the way OpenSSL does, with an error to read.
-#include "ProcessingStandIn.h"
-#include "QVSessionManager.h"
-#include "WebServices.h"
-
-#include "common/SdkLog.h"
-
-#include <qvplatform/Error.h>
-#include <qvtest/TempDir.h>
-
-#include <gtest/gtest.h>
+#include "ServerFixture.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <fstream>
-#include <mutex>
 #include <string>
 
 namespace {
 
-struct Log {
-    std::mutex mutex;
-    std::string text;
-    qvsdk::SdkLogTap tap{[this](int, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        text += line + "\n";
-    }};
-};
-
-std::shared_ptr<QVSession> session(const qvtest::TempDir& dir, const std::string& uri) {
-    const std::string path = dir.path() + "/qvserver.conf";
-    std::ofstream(path) << "[Server]\nURI=" << uri << "\n";
-    qvp::Error error;
-    auto s =
-        QVSessionManager::sharedQVSessionManager()->sessionWithKey("0123456789ABCDEF0123456789ABCDEF", path, 0, &error);
-    EXPECT_TRUE(s) << error.localizedFailureReason();
-    return s;
-}
-
 qvtest::HttpReply ping(const qvtest::HttpRequest&) {
-    qvtest::HttpReply reply;
-    reply.body = qvtest::soapEnvelope(
-        "<ns2:PingResponse><ns2:responseCode>0</ns2:responseCode>"
-        "<ns2:responseTime>1700000000</ns2:responseTime></ns2:PingResponse>");
-    return reply;
+    return qvtest::okReply(
+        qvtest::el("PingResponse", qvtest::el("responseCode", "0") + qvtest::el("responseTime", "1700000000")));
 }
 
 }  // namespace
 
 TEST(MissingOpenSsl, HttpsFailsAsATlsSetUpFailureAndHttpWorks) {
-    qvtest::TempDir dir("qvnossl");
     qvtest::ProcessingStandIn server;
     server.setResponder(ping);
     std::string https = server.uri();
     https.replace(0, 4, "https");
-    auto s = session(dir, https);
+    auto s = qvtest::makeSession(qvtest::conf(https));
     ASSERT_TRUE(s);
-    Log log;
+    qvtest::LogCapture log;
     EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
-    EXPECT_NE(log.text.find("Could not initialize for https"), std::string::npos) << log.text;
+    EXPECT_TRUE(log.contains("Could not initialize for https")) << log.all();
     EXPECT_TRUE(server.requests().empty());
     s->close();
 
-    auto plain = session(dir, server.uri());
+    auto plain = qvtest::makeSession(qvtest::conf(server.uri()));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(WS_TestConnect(plain.get(), 0), 0) << log.text;
+    EXPECT_EQ(WS_TestConnect(plain.get(), 0), 0) << log.all();
     EXPECT_EQ(server.requests().size(), 1u);
     plain->close();
 }

@@ -12,6 +12,7 @@
 #include "common/SdkLog.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -116,6 +117,27 @@ inline std::string textOf(const std::string& xml, const std::string& name) {
     auto b = xml.find("</ns2:" + name + ">", a);
     return xml.substr(a, b - a);
 }
+
+// Certificates of a test CA (make-test-certs.sh, the script at script) made
+// once per run in a private directory, trusted through SSL_CERT_FILE and
+// removed at exit; a global test environment.
+class TestCerts : public ::testing::Environment {
+public:
+    explicit TestCerts(const char* script) : script_(script) {}
+    static inline std::string dir;
+    void SetUp() override {
+        tmp_ = std::make_unique<qvtest::TempDir>("qvcerts");
+        dir = tmp_->path();
+        std::string cmd = std::string("bash ") + script_ + " " + dir;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    }
+    void TearDown() override { tmp_.reset(); }
+
+private:
+    const char* script_;
+    std::unique_ptr<qvtest::TempDir> tmp_;
+};
 
 inline int ignoreSigpipe() {
     std::signal(SIGPIPE, SIG_IGN);

@@ -23,27 +23,10 @@ const int g_sigpipe = ignoreSigpipe();
 
 std::string pingBody() { return el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000")); }
 
-// Certificates made once per run in a private directory, removed at exit.
-class Certs : public ::testing::Environment {
-public:
-    static std::string dir;
-    void SetUp() override {
-        tmp_ = std::make_unique<qvtest::TempDir>("qvcerts");
-        dir = tmp_->path();
-        std::string cmd = std::string("bash ") + QVTEST_MAKE_CERTS + " " + dir;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
-    }
-    void TearDown() override { tmp_.reset(); }
-
-private:
-    std::unique_ptr<qvtest::TempDir> tmp_;
-};
-std::string Certs::dir;
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Certs);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new TestCerts(QVTEST_MAKE_CERTS));
 
 ProcessingStandIn::Tls tlsFiles(const std::string& name) {
-    return {Certs::dir + "/" + name + ".pem", Certs::dir + "/" + name + ".key"};
+    return {TestCerts::dir + "/" + name + ".pem", TestCerts::dir + "/" + name + ".key"};
 }
 
 }  // namespace
