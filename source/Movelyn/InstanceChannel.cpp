@@ -94,8 +94,8 @@ Reach connectTo(int fd, const sockaddr_un& addr, int timeoutMs) {
     }
 }
 
-// A listening socket at addr with mode 0700, or -errno. Nobody can connect
-// before listen(), so nobody else can before the mode is set.
+// A listening socket at addr with mode 0700, or -errno. The mode is set
+// before listen(): until then every connect is refused.
 int listenAt(const sockaddr_un& addr, struct stat* node) {
     Descriptor fd(newSocket());
     if (fd.get() < 0) return -errno;
