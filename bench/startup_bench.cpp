@@ -3,8 +3,9 @@
 //
 // The bench starts an X server of its own (Xvfb, no window manager) and
 // watches its root window: a start lasts from the spawn of the program to
-// the server's MapNotify of the program's first top-level window. The two
-// programs are started in turn, each in a fresh private home and runtime
+// the server's MapNotify of the program's first top-level window. The
+// programs are started in turn (movelyn, the reference, and the reference
+// with a menu bar and a line of text, which shows what text alone costs), each in a fresh private home and runtime
 // directory, with no session bus and a partner endpoint nobody listens on
 // (movelyn then opens its login sheet without a call). After each start the
 // program is ended with SIGTERM.
@@ -155,7 +156,7 @@ private:
 
 struct Program {
     std::string name;
-    std::string path;
+    std::vector<std::string> argv;
     std::vector<double> starts;  // ms
 };
 
@@ -197,7 +198,7 @@ double startOnce(XServer& x, const Program& p, const fs::path& base, const fs::p
     };
     x.drain();
     Clock::time_point t0 = Clock::now();
-    pid_t pid = spawn({p.path}, env);
+    pid_t pid = spawn(p.argv, env);
     std::optional<Clock::time_point> mapped = x.waitForMap(t0 + kWindowLimit);
     stop(pid);
     if (!mapped) fail(p.name + " showed no window within 20 s");
@@ -227,7 +228,11 @@ int main(int argc, char** argv) {
     {
         XServer x(base);
         fs::path resources = makeResources(base);
-        std::vector<Program> programs = {{"reference", BENCH_REFERENCE_WINDOW, {}}, {"movelyn", movelyn, {}}};
+        // the text window is not the reference: it shows what drawing any text
+        // (fontconfig, a font) adds to the minimal window on this machine
+        std::vector<Program> programs = {{"reference", {BENCH_REFERENCE_WINDOW}, {}},
+                                         {"movelyn", {movelyn}, {}},
+                                         {"text", {BENCH_REFERENCE_WINDOW, "--text"}, {}}};
         int n = 0;
         // one start of each first, not counted: the files they read are cached
         for (Program& p : programs) (void)startOnce(x, p, base, resources, n++);
@@ -238,6 +243,8 @@ int main(int argc, char** argv) {
             std::printf("  %-10s median %7.1f ms  min %7.1f  max %7.1f\n", p.name.c_str(), median(p.starts),
                         *std::min_element(p.starts.begin(), p.starts.end()),
                         *std::max_element(p.starts.begin(), p.starts.end()));
+        std::printf("  (the minimal window with a menu bar and a line of text: %.3f x the minimal window)\n",
+                    median(programs[2].starts) / median(programs[0].starts));
         double ratio = median(programs[1].starts) / median(programs[0].starts);
         std::printf("movelyn first window / minimal Qt Widgets window (medians): %.3f (goal <= 1.15)\n", ratio);
     }
