@@ -88,14 +88,24 @@ const Secret& secretLibrary() {
     return s;
 }
 
+// The library's functions, or none (and the loader's failure in error).
+template <typename Library>
+const Library* usable(const Library& library, GError** error) {
+    if (library.failure.empty()) return &library;
+    fail(error, library.failure);
+    return nullptr;
+}
+
 // The attribute list as the library's own variadic calls take it: a table
 // built against the schema (none, and the library has warned, when it does
 // not fit), handed to the table form of the call.
 template <typename Result, typename Call>
-Result withAttributes(const SecretSchema* schema, va_list args, Result failed, Call call) {
-    GHashTable* attributes = secretLibrary().attributesBuildv(schema, args);
+Result withAttributes(const SecretSchema* schema, GError** error, va_list args, Result failed, Call call) {
+    const Secret* s = usable(secretLibrary(), error);
+    if (!s) return failed;
+    GHashTable* attributes = s->attributesBuildv(schema, args);
     if (!attributes) return failed;
-    const Result r = call(attributes);
+    const Result r = call(*s, attributes);
     g_hash_table_unref(attributes);
     return r;
 }
@@ -119,13 +129,9 @@ GDesktopAppInfo* desktopAppInfoNew(const char* desktopId) {
 }
 
 gboolean appInfoSetAsDefaultForType(GDesktopAppInfo* app, const char* contentType, GError** error) {
-    const Gio& g = gioLibrary();
-    if (!g.failure.empty()) {
-        fail(error, g.failure);
-        return FALSE;
-    }
+    const Gio* g = usable(gioLibrary(), error);
     // a desktop entry's application is a GAppInfo (G_APP_INFO, unchecked)
-    return g.appInfoSetAsDefaultForType(reinterpret_cast<GAppInfo*>(app), contentType, error);
+    return g ? g->appInfoSetAsDefaultForType(reinterpret_cast<GAppInfo*>(app), contentType, error) : FALSE;
 }
 
 }  // namespace gio
@@ -133,47 +139,35 @@ gboolean appInfoSetAsDefaultForType(GDesktopAppInfo* app, const char* contentTyp
 namespace secret {
 
 gchar* passwordLookupSync(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) {
-    const Secret& s = secretLibrary();
-    if (!s.failure.empty()) {
-        fail(error, s.failure);
-        return nullptr;
-    }
     va_list args;
     va_start(args, error);
-    gchar* password = withAttributes(schema, args, static_cast<gchar*>(nullptr), [&](GHashTable* attributes) {
-        return s.passwordLookupv(schema, attributes, cancellable, error);
-    });
+    gchar* password =
+        withAttributes(schema, error, args, static_cast<gchar*>(nullptr), [&](const Secret& s, GHashTable* attributes) {
+            return s.passwordLookupv(schema, attributes, cancellable, error);
+        });
     va_end(args);
     return password;
 }
 
 gboolean passwordStoreSync(const SecretSchema* schema, const gchar* collection, const gchar* label,
                            const gchar* password, GCancellable* cancellable, GError** error, ...) {
-    const Secret& s = secretLibrary();
-    if (!s.failure.empty()) {
-        fail(error, s.failure);
-        return FALSE;
-    }
     va_list args;
     va_start(args, error);
-    const gboolean stored = withAttributes(schema, args, gboolean(FALSE), [&](GHashTable* attributes) {
-        return s.passwordStorev(schema, attributes, collection, label, password, cancellable, error);
-    });
+    const gboolean stored =
+        withAttributes(schema, error, args, gboolean(FALSE), [&](const Secret& s, GHashTable* attributes) {
+            return s.passwordStorev(schema, attributes, collection, label, password, cancellable, error);
+        });
     va_end(args);
     return stored;
 }
 
 gboolean passwordClearSync(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) {
-    const Secret& s = secretLibrary();
-    if (!s.failure.empty()) {
-        fail(error, s.failure);
-        return FALSE;
-    }
     va_list args;
     va_start(args, error);
-    const gboolean cleared = withAttributes(schema, args, gboolean(FALSE), [&](GHashTable* attributes) {
-        return s.passwordClearv(schema, attributes, cancellable, error);
-    });
+    const gboolean cleared =
+        withAttributes(schema, error, args, gboolean(FALSE), [&](const Secret& s, GHashTable* attributes) {
+            return s.passwordClearv(schema, attributes, cancellable, error);
+        });
     va_end(args);
     return cleared;
 }
@@ -183,12 +177,8 @@ void passwordFree(gchar* password) {
 }
 
 SecretService* serviceGetSync(SecretServiceFlags flags, GCancellable* cancellable, GError** error) {
-    const Secret& s = secretLibrary();
-    if (!s.failure.empty()) {
-        fail(error, s.failure);
-        return nullptr;
-    }
-    return s.serviceGet(flags, cancellable, error);
+    const Secret* s = usable(secretLibrary(), error);
+    return s ? s->serviceGet(flags, cancellable, error) : nullptr;
 }
 
 }  // namespace secret
