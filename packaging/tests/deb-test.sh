@@ -14,7 +14,7 @@ deb=$(ls "$work"/out/*.deb)
 echo "package: $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for d in libc6 libqt6widgets6 libudev1 libcurl4 libssl3 libsecret-1-0; do
+for d in libc6 libqt6widgets6 libudev1 libcurl4 libssl3 libsecret-1-0 libglib2.0-0; do
   echo "$depends" | grep -q "$d" || fail "no computed dependency on $d"
 done
 dpkg-deb -c "$deb" >"$work/contents"

@@ -1,9 +1,9 @@
 #include "SavedLogin.h"
 
+#include "GioLoader.h"
+
 #include "AppLog.h"
 #include "UserDefaults.h"
-
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,11 +38,11 @@ constexpr const char* kApplication = "movelyn";
 // Cancels a Secret Service call that has not ended in time.
 class Deadline {
 public:
-    explicit Deadline(int ms) : cancellable_(g_cancellable_new()) {
+    explicit Deadline(int ms) : cancellable_(gio::cancellableNew()) {
         thread_ = std::thread([this, ms] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; }))
-                g_cancellable_cancel(cancellable_);
+                gio::cancellableCancel(cancellable_);
         });
     }
     ~Deadline() {
@@ -52,7 +52,7 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        g_object_unref(cancellable_);
+        gio::objectUnref(cancellable_);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -78,25 +78,25 @@ std::optional<Login> SavedLogin::load() {
     if (!username || username->empty()) return std::nullopt;
     Deadline deadline(kTimeoutMs);
     GError* error = nullptr;
-    gchar* password = secret_password_lookup_sync(loginSchema(), deadline.cancellable(), &error, "application",
-                                                  kApplication, "username", username->c_str(), nullptr);
+    gchar* password = secret::passwordLookupSync(loginSchema(), deadline.cancellable(), &error, "application",
+                                                 kApplication, "username", username->c_str(), nullptr);
     if (error) {
         logError("could not read the saved password", error);
-        if (password) secret_password_free(password);
+        if (password) secret::passwordFree(password);
         return std::nullopt;
     }
     if (!password) return std::nullopt;
     Login login{*username, password};
-    secret_password_free(password);
+    secret::passwordFree(password);
     return login;
 }
 
 bool SavedLogin::save(const std::string& username, const std::string& password) {
     Deadline deadline(kTimeoutMs);
     GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(loginSchema(), SECRET_COLLECTION_DEFAULT, "Movelyn login",
-                                                 password.c_str(), deadline.cancellable(), &error, "application",
-                                                 kApplication, "username", username.c_str(), nullptr);
+    gboolean stored = secret::passwordStoreSync(loginSchema(), SECRET_COLLECTION_DEFAULT, "Movelyn login",
+                                                password.c_str(), deadline.cancellable(), &error, "application",
+                                                kApplication, "username", username.c_str(), nullptr);
     if (!stored || error) {
         logError("could not store the password; the login is not saved", error);
         return false;
@@ -110,7 +110,7 @@ void SavedLogin::forget() {
     UserDefaults::remove(kQuendraUsernameDefault);
     Deadline deadline(kTimeoutMs);
     GError* error = nullptr;
-    secret_password_clear_sync(loginSchema(), deadline.cancellable(), &error, "application", kApplication, nullptr);
+    secret::passwordClearSync(loginSchema(), deadline.cancellable(), &error, "application", kApplication, nullptr);
     if (error) logError("could not remove the saved password", error);
     UserDefaults::synchronize();
 }
@@ -118,8 +118,8 @@ void SavedLogin::forget() {
 bool SavedLogin::storeAvailable() {
     Deadline deadline(kTimeoutMs);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
-    if (service) g_object_unref(service);
+    SecretService* service = secret::serviceGetSync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (service) gio::objectUnref(service);
     if (error) {
         logError("no Secret Service to save the login in", error);
         return false;

@@ -1,7 +1,7 @@
 #include "SchemeRegistration.h"
 
 // before Qt, whose "signals" keyword the GIO headers use as a name
-#include <gio/gdesktopappinfo.h>
+#include "GioLoader.h"
 
 #include "AppLog.h"
 #include "MovelynURL.h"
@@ -73,15 +73,15 @@ int registerURLSchemeHandler() {
     }
     // the user's mimeapps.list, as xdg-mime would write it, without a
     // shell script and its processes
-    GDesktopAppInfo* app = g_desktop_app_info_new(QV_MOVELYN_DESKTOP_ID);
+    GDesktopAppInfo* app = gio::desktopAppInfoNew(QV_MOVELYN_DESKTOP_ID);
     if (!app) {
         appLog(std::string("no desktop entry ") + QV_MOVELYN_DESKTOP_ID + " to register");
         return -1;
     }
     const std::string type = std::string("x-scheme-handler/") + kMovelynURLScheme;
     GError* error = nullptr;
-    const bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(app), type.c_str(), &error);
-    g_object_unref(app);
+    const bool ok = gio::appInfoSetAsDefaultForType(app, type.c_str(), &error);
+    gio::objectUnref(app);
     if (!ok) {
         appLog("could not register the default handler of " + type + ": " +
                (error && error->message ? error->message : "unknown error"));
