@@ -34,7 +34,7 @@ struct Curl {
 
 Curl open() {
     Curl c{};
-    const qvp::LazyLibrary lib(kLibrary);
+    qvp::LazyLibrary lib(kLibrary);
     c.loaded = lib.bind("curl_global_init", c.globalInit) && lib.bind("curl_easy_init", c.easyInit) &&
                lib.bind("curl_easy_cleanup", c.easyCleanup) && lib.bind("curl_easy_setopt", c.easySetopt) &&
                lib.bind("curl_easy_strerror", c.easyStrerror) && lib.bind("curl_free", c.free) &&

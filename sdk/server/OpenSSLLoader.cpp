@@ -133,8 +133,8 @@ struct OpenSSL {
 
 OpenSSL open() {
     OpenSSL o;
-    const qvp::LazyLibrary crypto(kLibcrypto);
-    const qvp::LazyLibrary ssl(kLibssl);
+    qvp::LazyLibrary crypto(kLibcrypto);
+    qvp::LazyLibrary ssl(kLibssl);
     bool found = crypto.opened() && ssl.opened();
 #define QVSDK_BIND_CRYPTO(name) found = crypto.bind(#name, o.name) && found;
 #define QVSDK_BIND_SSL(name) found = ssl.bind(#name, o.name) && found;

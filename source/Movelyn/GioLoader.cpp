@@ -1,6 +1,6 @@
 #include "GioLoader.h"
 
-#include <dlfcn.h>
+#include <qvplatform/LazyLibrary.h>
 
 #include <cstdarg>
 #include <string>
@@ -8,30 +8,6 @@
 namespace movelyn {
 
 namespace {
-
-// Opens a library for good (objects made through it may live to the
-// process's end) and binds its functions; the first failure's text is kept.
-class Binder {
-public:
-    explicit Binder(const char* library) : handle_(dlopen(library, RTLD_NOW | RTLD_LOCAL)) {
-        if (!handle_) failure_ = reason();
-    }
-    template <typename F>
-    void bind(const char* name, F& f) {
-        if (!failure_.empty()) return;
-        f = reinterpret_cast<F>(dlsym(handle_, name));
-        if (!f) failure_ = reason();
-    }
-    const std::string& failure() const { return failure_; }
-
-private:
-    static std::string reason() {
-        const char* text = dlerror();
-        return text ? text : "unknown loader error";
-    }
-    void* handle_;
-    std::string failure_;
-};
 
 // Reports the loader's failure as the library would report its own.
 void fail(GError** error, const std::string& failure) {
@@ -50,7 +26,7 @@ struct Gio {
 const Gio& gioLibrary() {
     static const Gio g = [] {
         Gio g;
-        Binder lib("libgio-2.0.so.0");
+        qvp::LazyLibrary lib("libgio-2.0.so.0");
         lib.bind("g_cancellable_new", g.cancellableNew);
         lib.bind("g_cancellable_cancel", g.cancellableCancel);
         lib.bind("g_object_unref", g.objectUnref);  // GObject's, found through GIO
@@ -75,7 +51,7 @@ struct Secret {
 const Secret& secretLibrary() {
     static const Secret s = [] {
         Secret s;
-        Binder lib("libsecret-1.so.0");
+        qvp::LazyLibrary lib("libsecret-1.so.0");
         lib.bind("secret_attributes_buildv", s.attributesBuildv);
         lib.bind("secret_password_lookupv_sync", s.passwordLookupv);
         lib.bind("secret_password_storev_sync", s.passwordStorev);
