@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -56,6 +57,11 @@ thread_local const ArmbandLink* tServing = nullptr;
 // rest: a timer wake-up comes some 50 us late on a virtual machine, and a
 // reply's last byte would carry that lateness into the host's measurement.
 constexpr std::int64_t kSpinNs = 150000;
+
+// Listening, how long the link polls after an open or its last traffic: an
+// exchange's next request comes within one receive window, the first one
+// after the open's pause.
+constexpr auto kListen = std::chrono::milliseconds(30);
 
 int dupNonBlocking(int fd) {
     int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -421,10 +427,28 @@ std::chrono::nanoseconds ArmbandLink::lineCost(std::size_t bytes) const {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 11 * 1000000000LL / std::max(options_.baud, 1u));
 }
 
-int ArmbandLink::waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing) const {
+int ArmbandLink::waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing, bool listen) const {
     const auto spec = [](std::int64_t ns) {
         return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     };
+    const timespec zero{0, 0};
+    if (listen) {
+        const auto start = Clock::now();
+        const auto until = timeoutNs < 0
+                               ? lastTraffic_ + kListen
+                               : std::min(lastTraffic_ + kListen, start + std::chrono::nanoseconds(timeoutNs));
+        auto now = start;
+        while (now < until) {
+            const int r = ppoll(fds, n, &zero, nullptr);
+            if (r != 0) return r;
+            sched_yield();  // whatever else this core has to run goes first
+            now = Clock::now();
+        }
+        if (timeoutNs >= 0) {
+            timeoutNs -= std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+            if (timeoutNs <= 0) return 0;
+        }
+    }
     if (timeoutNs < 0) return ppoll(fds, n, nullptr, nullptr);
     if (!pacing) {
         const timespec ts = spec(timeoutNs);
@@ -436,7 +460,6 @@ int ArmbandLink::waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool 
         const int r = ppoll(fds, n, &ts, nullptr);
         if (r != 0) return r;
     }
-    const timespec zero{0, 0};
     for (;;) {
         const int r = ppoll(fds, n, &zero, nullptr);
         if (r != 0 || Clock::now() >= end) return r;
@@ -524,7 +547,7 @@ void ArmbandLink::run() {
         pollfd fds[3] = {{wakeFd_, POLLIN, 0},
                          {watchId >= 0 ? watch : -1, POLLIN, 0},
                          {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
-        const int r = waitEvents(fds, fd < 0 || hup ? 2 : 3, timeoutNs, pacing);
+        const int r = waitEvents(fds, fd < 0 || hup ? 2 : 3, timeoutNs, pacing, options_.listening && fd >= 0 && !hup);
         const auto woke = Clock::now();
         if (r < 0 && errno != EINTR) return;
         {
@@ -536,7 +559,10 @@ void ArmbandLink::run() {
             while (read(wakeFd_, &v, sizeof v) > 0) {
             }
         }
-        if ((fds[1].revents & POLLIN) && opened() && quiet) hup = false;  // the host opened the port
+        if ((fds[1].revents & POLLIN) && opened()) {
+            lastTraffic_ = woke;
+            if (quiet) hup = false;  // the host opened the port
+        }
         // the host may have the slave closed: then reads give EIO until it reopens
         const bool reading = fd >= 0 && !(hup && watchId >= 0);
         const ssize_t n = reading ? read(fd, buf, sizeof buf) : 0;
@@ -544,6 +570,7 @@ void ArmbandLink::run() {
             // asleep on the watch
         } else if (n > 0) {
             hup = false;
+            lastTraffic_ = woke;
             {
                 std::lock_guard<std::mutex> g(mutex_);
                 read_ += static_cast<std::uint64_t>(n);
@@ -593,6 +620,7 @@ void ArmbandLink::run() {
                 break;
             }
             written_ += static_cast<std::uint64_t>(w);
+            lastTraffic_ = now;
             if (options_.paced) {
                 // a late wake-up is made up for: the line keeps its rate
                 const auto end = due - lineCost(take) + lineCost(static_cast<std::size_t>(w));

@@ -106,6 +106,12 @@ public:
     struct Options {
         bool paced = true;
         unsigned baud = 921600;
+        // While the host has the port open, the link polls it for a while
+        // after each open and each byte instead of sleeping, as a device's
+        // receiver listens: a sleeping thread's wake-up, up to milliseconds
+        // on an idle virtual machine, would be charged to the host. Costs a
+        // core while the host talks; for the benchmarks.
+        bool listening = false;
     };
 
     // Serves masterFd (duplicated; the caller keeps its own).
@@ -171,7 +177,7 @@ private:
     void wake();
     void parse(const std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point woke);
     // ppoll, a paced piece's due time kept to the microsecond
-    int waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing) const;
+    int waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing, bool listen) const;
     void finishFrame(HostFrame::Kind kind);
     void sendPacketAt(std::uint32_t src, std::uint32_t dst, std::vector<std::uint8_t> payload,
                       std::chrono::steady_clock::time_point notBefore);
@@ -204,8 +210,9 @@ private:
     std::vector<std::uint8_t> cur_;
     std::size_t want_ = 0;
     bool inBracket_ = false;
-    std::chrono::steady_clock::time_point inLineFree_{};  // paced: the host's last byte in
-    std::chrono::steady_clock::time_point arrived_{};     // when the byte being parsed came in
+    std::chrono::steady_clock::time_point inLineFree_{};   // paced: the host's last byte in
+    std::chrono::steady_clock::time_point arrived_{};      // when the byte being parsed came in
+    std::chrono::steady_clock::time_point lastTraffic_{};  // the last open, byte in or piece out
 };
 
 }  // namespace qvemu
