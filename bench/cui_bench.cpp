@@ -8,7 +8,10 @@
 // time to that minimum, with the ratios of the fastest and slowest run.
 //
 // The program runs itself again under umockdev-wrapper when it is not.
-// QV_BENCH_UNPACED=1 turns the emulator's pacing off (for diagnosis).
+// QV_BENCH_UNPACED=1 turns the emulator's pacing off (for diagnosis). The
+// emulated link listens while the port is open (Options::listening), so that
+// its own wake-ups are not charged to the batch; QV_BENCH_LINK_SLEEPS=1 lets
+// it sleep between requests (for diagnosis).
 #include "UnderTestbed.h"
 #include <benchmark/benchmark.h>
 
@@ -61,7 +64,8 @@ struct Rig {
         model = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24);
         const auto id = bed->plug(5, "1");
         link = std::make_unique<qvemu::ArmbandLink>(
-            bed->masterFd(id), qvemu::ArmbandLink::Options{getenv("QV_BENCH_UNPACED") == nullptr, 921600});
+            bed->masterFd(id), qvemu::ArmbandLink::Options{getenv("QV_BENCH_UNPACED") == nullptr, 921600,
+                                                           getenv("QV_BENCH_LINK_SLEEPS") == nullptr});
         link->setHandler(model->handler());
         link->start();
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);

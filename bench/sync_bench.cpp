@@ -15,6 +15,10 @@
 //   ratio=R small_ratio=S worst_step=W peak_dumps=P
 // R the full sync over its minimum, S the small one's, W its worst step's.
 //
+// The emulated link listens while the port is open (Options::listening), so
+// that its own wake-ups are not charged to the sync; QV_BENCH_LINK_SLEEPS=1
+// lets it sleep between the host's requests (for diagnosis).
+//
 // The program runs itself again under umockdev-wrapper when it is not.
 #include "UnderTestbed.h"
 #include "QVFlatAPI.h"
@@ -227,7 +231,8 @@ int main(int argc, char** argv) {
     const auto id = bed.plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::GR24), "8");
     qvemu::ArmbandModel model(qvemu::ArmbandKind::GR24, kSerial);
     model.tables().setCalibration(0, {120, 340, 0x7F, 0});
-    qvemu::ArmbandLink link(bed.masterFd(id), qvemu::ArmbandLink::Options{true, 921600});
+    qvemu::ArmbandLink link(bed.masterFd(id),
+                            qvemu::ArmbandLink::Options{true, 921600, getenv("QV_BENCH_LINK_SLEEPS") == nullptr});
     link.setHandler(model.handler());
     link.start();
 

@@ -2,10 +2,14 @@
 #ifndef LIBPACKET_INTERNAL_H
 #define LIBPACKET_INTERNAL_H
 
+#include <qvplatform/Clock.h>
+
 #include <termios.h>
 
 #include <atomic>
 #include <functional>
+
+struct PacketHandle;
 
 namespace libpacket {
 
@@ -36,6 +40,12 @@ void say(bool toStderr, const char* format, ...) __attribute__((format(printf, 2
 // gives up waiting). nullptr: none. Returns the previous one.
 using ReceiveStartHook = void (*)(const std::atomic<bool>& running);
 ReceiveStartHook setReceiveStartHook(ReceiveStartHook hook);
+
+// WInitPacketComm in its two halves: the open and the line settings (0, or
+// -4 when the port cannot be opened), then the pause in which the line
+// settles, 25 ms from `from` on the process clock.
+int openLink(PacketHandle* link, int speed, const char* portName);
+void settleLink(qvp::Nanos from);
 
 // Ends the wait of the receive function at once, and every wait after it
 // (each returns -1) until clearReceiveWake.

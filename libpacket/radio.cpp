@@ -168,6 +168,16 @@ void clearReceiveWake() {
 extern "C" {
 
 int WInitPacketComm(PacketHandle* link, int speed, const char* portName) {
+    const int r = openLink(link, speed, portName);
+    if (r == 0) settleLink(qvp::monotonicNow());
+    return r;
+}
+
+}  // extern "C"
+
+namespace libpacket {
+
+int openLink(PacketHandle* link, int speed, const char* portName) {
     if (!link) return -4;
     link->port = OpenSerialComPort(GetPortNumberFromComPortStr(portName), 0, 1);
     if (link->port < 0) {
@@ -189,9 +199,17 @@ int WInitPacketComm(PacketHandle* link, int speed, const char* portName) {
     }
     SetupPortNoHandshaking(link->port, speed);
     if (link->mode == PACKET_MODE_RADIO) SetupPortAutoHandshaking(link->port);
-    qvp::sleepFor(25ms);
     return 0;
 }
+
+void settleLink(qvp::Nanos from) {
+    const qvp::Nanos left = from + qvp::Nanos(25ms) - qvp::monotonicNow();
+    if (left > qvp::Nanos(0)) qvp::sleepForPrecisely(left);
+}
+
+}  // namespace libpacket
+
+extern "C" {
 
 int transmit(PacketHandle* link, const uint8_t* bytes, int length) {
     if (!link || !bytes || length < 0) return -1;
@@ -264,19 +282,26 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
     // an idle line costs the whole window; a burst ends 5 ms after its last
     // byte; a full buffer's worth ends the wait at once. Bytes are taken as
     // they arrive, so the end is measured from the arrival itself, and the
-    // wait sleeps in the kernel rather than polling the count.
+    // wait sleeps in the kernel rather than polling the count (only the last
+    // moments before a burst's end are spun).
     const qvp::Nanos idle = link->mode == PACKET_MODE_RADIO ? qvp::Nanos(60ms) : qvp::Nanos(30ms);
     qvp::Nanos deadline = qvp::monotonicNow() + idle;
+    bool burst = false;  // bytes came: the deadline ends a reply burst
     while (gRx.fill < kInputSize) {
         const qvp::Nanos left = deadline - qvp::monotonicNow();
         if (left <= qvp::Nanos(0)) break;
-        if (!qvp::waitReadable(waitFd, left)) break;
+        // a burst's end is on the exchange's critical path and is kept to
+        // the microsecond; an idle window just sleeps
+        if (!(burst ? qvp::waitReadablePrecisely(waitFd, left) : qvp::waitReadable(waitFd, left))) break;
+        const qvp::Nanos woke = qvp::monotonicNow();
         // the port does not block: with nothing to read the wait ended for
         // the wake, or for nothing
         const int n = ReadBuffer(fd, gRx.input + gRx.fill, static_cast<int>(kInputSize - gRx.fill));
         if (n > 0) {
             gRx.fill += static_cast<std::size_t>(n);
-            deadline = qvp::monotonicNow() + qvp::Nanos(5ms);
+            // measured from the wake-up that brought them, not after the read
+            deadline = woke + qvp::Nanos(5ms);
+            burst = true;
             continue;
         }
         if (n < 0 && errno == EAGAIN && woken()) break;

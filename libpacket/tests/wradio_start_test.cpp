@@ -34,12 +34,16 @@ std::atomic<bool> gWoken{false};
 
 }  // namespace
 
-extern "C" {
-int WInitPacketComm(PacketHandle* link, int, const char*) {
+namespace libpacket {
+int openLink(PacketHandle* link, int, const char*) {
     ++gOpens;
     link->port = 42;
     return 0;
 }
+void settleLink(qvp::Nanos) {}
+}  // namespace libpacket
+
+extern "C" {
 int WSendPacket(PacketHandle*, const uint8_t*, unsigned int) { return 0; }
 // an idle line whose window only the wake ends (bounded)
 int WReceivePacket(PacketHandle*, uint8_t*, uint16_t*, void*) {

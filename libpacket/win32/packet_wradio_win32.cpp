@@ -41,9 +41,8 @@ std::mutex& gQueueLock = *new std::mutex;
 std::condition_variable& gQueueCond = *new std::condition_variable;
 std::deque<Element>& gQueue = *new std::deque<Element>;
 std::thread& gThread = *new std::thread;
-std::atomic<bool> gRunning{false};    // the thread runs; cleared to stop it
-std::atomic<bool> gStarted{false};    // the thread has begun
-std::atomic<bool> gPortReady{false};  // the port is open: the thread may read it
+std::atomic<bool> gRunning{false};  // the thread runs; cleared to stop it
+std::atomic<bool> gStarted{false};  // the thread has begun
 std::mutex gStartLock;
 std::condition_variable gStartCond;
 std::atomic<libpacket::ReceiveStartHook> gStartHook{nullptr};
@@ -53,6 +52,7 @@ std::atomic<libpacket::ReceiveStartHook> gStartHook{nullptr};
 // long on the process clock (and never longer in real time).
 constexpr auto kStartWait = 5s;
 
+// The thread is made while the line settles after the open.
 void threadFunc() {
     if (auto hook = gStartHook.load()) hook(gRunning);
     // init gave up on this thread before it ran
@@ -62,11 +62,6 @@ void threadFunc() {
         gStarted = true;
     }
     gStartCond.notify_all();
-    {
-        // the thread starts while the port opens and settles
-        std::unique_lock<std::mutex> g(gStartLock);
-        gStartCond.wait(g, [] { return gPortReady.load() || !gRunning.load(); });
-    }
     // the end of a reply burst is a timed wait: it must not end late
     qvp::preciseTimedWaits();
     std::uint8_t buf[PACKET_RX_PAYLOAD];
@@ -103,15 +98,12 @@ void threadFunc() {
 void stopThread() {
     gRunning = false;
     if (gThread.joinable()) {
-        { std::lock_guard<std::mutex> g(gStartLock); }
-        gStartCond.notify_all();  // a thread still waiting for the port
         // the thread leaves its receive wait at once instead of ending its window
         libpacket::wakeReceive();
         gThread.join();
         libpacket::clearReceiveWake();
     }
     gStarted = false;
-    gPortReady = false;
 }
 
 void clearQueue() {
@@ -132,33 +124,27 @@ int wrInit(const char* portName, int speed) {
     gLink.own_addr = packet_softc.own_addr;
     gLink.peer_addr = packet_softc.peer_addr;
 
-    // The thread is made first, so that its start overlaps the port's open
-    // pause; it reads nothing until the port is open.
-    const auto deadline = qvp::monotonicNow() + kStartWait;
+    int tries = 0;
+    while (libpacket::openLink(&gLink, speed, portName) != 0) {
+        if (++tries == 5) return -1;
+        std::this_thread::yield();
+    }
+    // the line settles from here: the thread is made meanwhile
+    const qvp::Nanos settleFrom = qvp::monotonicNow();
+    const auto deadline = settleFrom + kStartWait;
     const auto realDeadline = std::chrono::steady_clock::now() + kStartWait;
     gRunning = true;
     gStarted = false;
-    gPortReady = false;
     try {
         gThread = std::thread(threadFunc);
     } catch (const std::system_error& e) {
         std::printf("CreateThread(ThreadFunc) failed, 0x%x\n", static_cast<unsigned>(e.code().value()));
         gRunning = false;
+        WFinalizePacketComm(gLink.port);
+        gLink.port = -1;
         return -1;
     }
-    int tries = 0;
-    while (WInitPacketComm(&gLink, speed, portName) != 0) {
-        if (++tries == 5) {
-            stopThread();
-            return -1;
-        }
-        std::this_thread::yield();
-    }
-    {
-        std::lock_guard<std::mutex> g(gStartLock);
-        gPortReady = true;
-    }
-    gStartCond.notify_all();
+    libpacket::settleLink(settleFrom);
     bool started = false;
     {
         if (s_verbose) std::printf("%s waiting for ThreadFunc thread starting.\n", "packet_init");

@@ -56,6 +56,31 @@ Clock* setClock(Clock* c) {
     return prev == &gReal ? nullptr : prev;
 }
 
+// how much of a precise wait is spun: more than a late timer wake-up takes
+constexpr Nanos kSpin = std::chrono::microseconds(150);
+
+bool waitReadablePrecisely(int fd, Nanos timeout) {
+    if (&clock() != &gReal) return clock().waitReadable(fd, timeout);
+    const Nanos end = gReal.now() + timeout;
+    if (timeout > kSpin && gReal.waitReadable(fd, timeout - kSpin)) return true;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) return true;
+        if (gReal.now() >= end) return false;
+    }
+}
+
+void sleepForPrecisely(Nanos d) {
+    if (&clock() != &gReal) {
+        clock().sleepFor(d);
+        return;
+    }
+    const Nanos end = gReal.now() + d;
+    if (d > kSpin) gReal.sleepFor(d - kSpin);
+    while (gReal.now() < end) {
+    }
+}
+
 void preciseTimedWaits() { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 std::uint64_t tickCount() { return static_cast<std::uint64_t>(clock().now().count()) * 60 / 1000000000ULL; }

@@ -34,6 +34,13 @@ inline Nanos monotonicNow() { return clock().now(); }
 inline void sleepFor(Nanos d) { clock().sleepFor(d); }
 inline bool waitReadable(int fd, Nanos timeout) { return clock().waitReadable(fd, timeout); }
 
+// waitReadable and sleepFor whose end is kept to the microsecond: the real
+// clock sleeps until shortly before it and spins the rest, since a timer
+// wake-up may come tens of microseconds late. For the few waits whose end
+// lies on a line's critical path.
+QVP_API bool waitReadablePrecisely(int fd, Nanos timeout);
+QVP_API void sleepForPrecisely(Nanos d);
+
 // The calling thread's timed waits end on time instead of up to 50 us late
 // (the kernel's default timer slack): for a thread whose waits pace a line.
 QVP_API void preciseTimedWaits();

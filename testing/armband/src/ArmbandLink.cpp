@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -47,6 +48,20 @@ std::vector<std::uint8_t> bracket(std::uint8_t type) {
     std::fill(f.begin() + 65, f.end(), kEom);
     return f;
 }
+
+// The link whose thread is the calling one: what it queues itself needs no
+// wake-up, since it looks at its queue before it sleeps again.
+thread_local const ArmbandLink* tServing = nullptr;
+
+// Paced, a timed wait sleeps until this long before its end and spins the
+// rest: a timer wake-up comes some 50 us late on a virtual machine, and a
+// reply's last byte would carry that lateness into the host's measurement.
+constexpr std::int64_t kSpinNs = 150000;
+
+// Listening, how long the link polls after an open or its last traffic: an
+// exchange's next request comes within one receive window, the first one
+// after the open's pause.
+constexpr auto kListen = std::chrono::milliseconds(30);
 
 int dupNonBlocking(int fd) {
     int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -148,7 +163,7 @@ void ArmbandLink::sendPacketAt(std::uint32_t src, std::uint32_t dst, std::vector
         }
     }
     if (hook) hook();
-    wake();
+    if (tServing != this) wake();
 }
 
 std::vector<HostFrame> ArmbandLink::frames() const {
@@ -342,10 +357,10 @@ void ArmbandLink::finishFrame(HostFrame::Kind kind) {
     }
 }
 
-void ArmbandLink::parse(const std::uint8_t* p, std::size_t n) {
+void ArmbandLink::parse(const std::uint8_t* p, std::size_t n, Clock::time_point now) {
     // paced, the host's bytes arrive at the line rate too: a frame counts as
-    // received when its last byte would have come in
-    const auto now = Clock::now();
+    // received when its last byte would have come in, counted from the
+    // wake-up that brought them
     const auto base = options_.paced ? std::max(inLineFree_, now) : now;
     const auto perByte = std::chrono::nanoseconds(11 * 1000000000LL / std::max(options_.baud, 1u));
     if (options_.paced) inLineFree_ = base + perByte * static_cast<std::int64_t>(n);
@@ -412,7 +427,47 @@ std::chrono::nanoseconds ArmbandLink::lineCost(std::size_t bytes) const {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 11 * 1000000000LL / std::max(options_.baud, 1u));
 }
 
+int ArmbandLink::waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing, bool listen) const {
+    const auto spec = [](std::int64_t ns) {
+        return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    };
+    const timespec zero{0, 0};
+    if (listen) {
+        const auto start = Clock::now();
+        const auto until = timeoutNs < 0
+                               ? lastTraffic_ + kListen
+                               : std::min(lastTraffic_ + kListen, start + std::chrono::nanoseconds(timeoutNs));
+        auto now = start;
+        while (now < until) {
+            const int r = ppoll(fds, n, &zero, nullptr);
+            if (r != 0) return r;
+            sched_yield();  // whatever else this core has to run goes first
+            now = Clock::now();
+        }
+        if (timeoutNs >= 0) {
+            timeoutNs -= std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+            if (timeoutNs <= 0) return 0;
+        }
+    }
+    if (timeoutNs < 0) return ppoll(fds, n, nullptr, nullptr);
+    if (!pacing) {
+        const timespec ts = spec(timeoutNs);
+        return ppoll(fds, n, &ts, nullptr);
+    }
+    const auto end = Clock::now() + std::chrono::nanoseconds(timeoutNs);
+    if (timeoutNs > kSpinNs) {
+        const timespec ts = spec(timeoutNs - kSpinNs);
+        const int r = ppoll(fds, n, &ts, nullptr);
+        if (r != 0) return r;
+    }
+    for (;;) {
+        const int r = ppoll(fds, n, &zero, nullptr);
+        if (r != 0 || Clock::now() >= end) return r;
+    }
+}
+
 void ArmbandLink::run() {
+    tServing = this;
     // the line's timing is the link's whole job: its waits end on time, not
     // up to the default 50 us late
     (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
@@ -452,6 +507,7 @@ void ArmbandLink::run() {
         std::uint64_t master;
         bool wantOut = false;
         std::int64_t timeoutNs = -1;
+        bool pacing = false;  // the time-out is a paced piece's due time
         {
             std::lock_guard<std::mutex> g(mutex_);
             if (stopping_) return;
@@ -468,6 +524,7 @@ void ArmbandLink::run() {
                     wantOut = true;
                 } else {
                     timeoutNs = std::chrono::duration_cast<std::chrono::nanoseconds>(ready - now).count();
+                    pacing = options_.paced && !hup;
                 }
             }
         }
@@ -485,12 +542,13 @@ void ArmbandLink::run() {
         if (quiet && wantOut) timeoutNs = 0;         // due output is dropped at once
         constexpr std::int64_t kHupPause = 2000000;  // closed, and no watch
         if (hup && !quiet) timeoutNs = timeoutNs < 0 ? kHupPause : std::min(timeoutNs, kHupPause);
+        if (hup) pacing = false;
         // the watch is read as its opens come, so that they are counted at once
         pollfd fds[3] = {{wakeFd_, POLLIN, 0},
                          {watchId >= 0 ? watch : -1, POLLIN, 0},
                          {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
-        timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
-        const int r = ppoll(fds, fd < 0 || hup ? 2 : 3, timeoutNs < 0 ? nullptr : &ts, nullptr);
+        const int r = waitEvents(fds, fd < 0 || hup ? 2 : 3, timeoutNs, pacing, options_.listening && fd >= 0 && !hup);
+        const auto woke = Clock::now();
         if (r < 0 && errno != EINTR) return;
         {
             std::lock_guard<std::mutex> g(mutex_);
@@ -501,7 +559,10 @@ void ArmbandLink::run() {
             while (read(wakeFd_, &v, sizeof v) > 0) {
             }
         }
-        if ((fds[1].revents & POLLIN) && opened() && quiet) hup = false;  // the host opened the port
+        if ((fds[1].revents & POLLIN) && opened()) {
+            lastTraffic_ = woke;
+            if (quiet) hup = false;  // the host opened the port
+        }
         // the host may have the slave closed: then reads give EIO until it reopens
         const bool reading = fd >= 0 && !(hup && watchId >= 0);
         const ssize_t n = reading ? read(fd, buf, sizeof buf) : 0;
@@ -509,11 +570,12 @@ void ArmbandLink::run() {
             // asleep on the watch
         } else if (n > 0) {
             hup = false;
+            lastTraffic_ = woke;
             {
                 std::lock_guard<std::mutex> g(mutex_);
                 read_ += static_cast<std::uint64_t>(n);
             }
-            parse(buf, static_cast<std::size_t>(n));
+            parse(buf, static_cast<std::size_t>(n), woke);
         } else if (n < 0 && errno == EIO) {
             hup = true;
             if (watchId >= 0) {
@@ -558,6 +620,7 @@ void ArmbandLink::run() {
                 break;
             }
             written_ += static_cast<std::uint64_t>(w);
+            lastTraffic_ = now;
             if (options_.paced) {
                 // a late wake-up is made up for: the line keeps its rate
                 const auto end = due - lineCost(take) + lineCost(static_cast<std::size_t>(w));

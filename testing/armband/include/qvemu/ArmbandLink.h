@@ -15,7 +15,10 @@
 // Output is written non-blocking (partial writes continue later) and paced
 // at the line rate (11 bits a character) unless Options::paced is false;
 // paced, the host's bytes count as arriving at the line rate too, so that no
-// answer leaves before its request could have come in whole.
+// answer leaves before its request could have come in whole. A paced piece
+// leaves at its due time to the microsecond: the link sleeps until shortly
+// before it and spins the rest, so that a late timer wake-up is not charged
+// to the host.
 //
 // Thread rules: every member may be called from any thread; the handler and
 // the unplug hook run on the link's own thread.
@@ -24,6 +27,7 @@
 
 #include <qvemu/HostPacket.h>
 
+#include <poll.h>
 #include <termios.h>
 
 #include <chrono>
@@ -102,6 +106,12 @@ public:
     struct Options {
         bool paced = true;
         unsigned baud = 921600;
+        // While the host has the port open, the link polls it for a while
+        // after each open and each byte instead of sleeping, as a device's
+        // receiver listens: a sleeping thread's wake-up, up to milliseconds
+        // on an idle virtual machine, would be charged to the host. Costs a
+        // core while the host talks; for the benchmarks.
+        bool listening = false;
     };
 
     // Serves masterFd (duplicated; the caller keeps its own).
@@ -165,7 +175,9 @@ private:
     std::chrono::nanoseconds lineCost(std::size_t bytes) const;
     void run();
     void wake();
-    void parse(const std::uint8_t* p, std::size_t n);
+    void parse(const std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point woke);
+    // ppoll, a paced piece's due time kept to the microsecond
+    int waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing, bool listen) const;
     void finishFrame(HostFrame::Kind kind);
     void sendPacketAt(std::uint32_t src, std::uint32_t dst, std::vector<std::uint8_t> payload,
                       std::chrono::steady_clock::time_point notBefore);
@@ -198,8 +210,9 @@ private:
     std::vector<std::uint8_t> cur_;
     std::size_t want_ = 0;
     bool inBracket_ = false;
-    std::chrono::steady_clock::time_point inLineFree_{};  // paced: the host's last byte in
-    std::chrono::steady_clock::time_point arrived_{};     // when the byte being parsed came in
+    std::chrono::steady_clock::time_point inLineFree_{};   // paced: the host's last byte in
+    std::chrono::steady_clock::time_point arrived_{};      // when the byte being parsed came in
+    std::chrono::steady_clock::time_point lastTraffic_{};  // the last open, byte in or piece out
 };
 
 }  // namespace qvemu
