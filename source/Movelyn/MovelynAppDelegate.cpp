@@ -149,9 +149,6 @@ MovelynAppDelegate::MovelynAppDelegate() {
         return;
     }
 
-    // registered at every start, but never holding up the window
-    schemeRegistration_ = std::make_unique<BackgroundSchemeRegistration>();
-
     // the partner client reads its endpoint from the same resources
     MovelynService::setResourceDirectory(Resources::directory());
     armbandController_ = std::make_unique<ArmbandController>();
@@ -185,6 +182,9 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
         return;
     }
     window_->show();
+    // registered at every start, but only once the window is on the screen:
+    // its libraries would compete with the window's for the loader
+    schemeRegistration_ = std::make_unique<BackgroundSchemeRegistration>();
     // the sheet's widgets are built once the window is on the screen
     (void)loginWindow();
     qvp::Error error;

@@ -104,10 +104,18 @@ timeout 30 "$prog" 2> "$work/default.log"
 [ $? -eq 0 ] || fail "user default run"
 has "$work/default.log" "installed url handler for x-quendra-movelyn://" && pass "user default gives setup mode" || fail "user default ignored"
 printf '[General]\nregister-url-only=NO\n' > "$defaults"
+# another handler first, which a normal start replaces
+printf '[Desktop Entry]\nType=Application\nName=Other\nExec=true %%u\nMimeType=x-scheme-handler/x-quendra-movelyn;\n' \
+  > "$XDG_DATA_HOME/applications/other-handler.desktop"
+xdg-mime default other-handler.desktop x-scheme-handler/x-quendra-movelyn
+[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = other-handler.desktop ] ||
+  fail "could not register another handler"
 "$prog" 2> "$work/default-no.log" &
 a=$!; pids="$pids $a"
 wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/default-no.log" "installed url handler" && fail "NO gave setup mode" || pass "NO is no setup mode"
+wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = movelyn.desktop ]' &&
+  pass "a normal start registers the handler" || fail "a normal start left the handler unregistered"
 kill -TERM "$a"; wait "$a"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
 rm -f "$defaults"
