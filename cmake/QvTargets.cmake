@@ -111,8 +111,8 @@ endfunction()
 # qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
 #             [UMOCKDEV] [TIMEOUT s] [ENVIRONMENT k=v ...])
 # A GoogleTest program registered with CTest, with the shared test helpers
-# (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>). UMOCKDEV runs it under
-# umockdev-wrapper so that libudev sees the test bed.
+# (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>, <qvtest/LoadedLibrary.h>).
+# UMOCKDEV runs it under umockdev-wrapper so that libudev sees the test bed.
 function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
     return()

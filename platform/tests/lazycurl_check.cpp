@@ -5,24 +5,13 @@
 #include <qvplatform/URLConnection.h>
 
 #include <gtest/gtest.h>
-
-#include <link.h>
+#include <qvtest/LoadedLibrary.h>
 
 #include <chrono>
-#include <cstring>
 
 namespace {
 
-bool curlLoaded() {
-    bool found = false;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name && std::strstr(info->dlpi_name, "libcurl.so")) *static_cast<bool*>(data) = true;
-            return 0;
-        },
-        &found);
-    return found;
-}
+bool curlLoaded() { return qvtest::libraryLoaded("libcurl.so"); }
 
 struct Ended : qvp::URLConnectionDelegate {
     bool ended = false;

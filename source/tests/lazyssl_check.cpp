@@ -3,34 +3,19 @@
 // (qvsdk_openssl_at_first_use); its TLS peer runs in a process of its own.
 #include "ServerFixture.h"
 
+#include <qvtest/LoadedLibrary.h>
+
 #include <dlfcn.h>
-#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 extern char** environ;
 
 namespace {
-
-bool loaded(const char* soname) {
-    struct Search {
-        const char* name;
-        bool found;
-    } search{soname, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            if (info->dlpi_name && std::strstr(info->dlpi_name, s->name)) s->found = true;
-            return 0;
-        },
-        &search);
-    return search.found;
-}
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new qvtest::TestCerts(QVTEST_MAKE_CERTS));
 
@@ -82,18 +67,18 @@ private:
 }  // namespace
 
 TEST(LazyOpenSsl, OpensAtTheFirstServiceRequest) {
-    ASSERT_FALSE(loaded("libssl.so")) << "libssl came with the program";
-    ASSERT_FALSE(loaded("libcrypto.so")) << "libcrypto came with the program";
+    ASSERT_FALSE(qvtest::libraryLoaded("libssl.so")) << "libssl came with the program";
+    ASSERT_FALSE(qvtest::libraryLoaded("libcrypto.so")) << "libcrypto came with the program";
     TlsPeer peer("good");
     ASSERT_GT(peer.port(), 0);
     auto s = qvtest::makeSession(qvtest::conf(peer.uri("127.0.0.1")));
     ASSERT_TRUE(s);
-    EXPECT_FALSE(loaded("libssl.so")) << "making a session opened libssl";
+    EXPECT_FALSE(qvtest::libraryLoaded("libssl.so")) << "making a session opened libssl";
 
     qvtest::LogCapture log;
     EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
-    EXPECT_TRUE(loaded("libssl.so.3"));
-    EXPECT_TRUE(loaded("libcrypto.so.3"));
+    EXPECT_TRUE(qvtest::libraryLoaded("libssl.so.3"));
+    EXPECT_TRUE(qvtest::libraryLoaded("libcrypto.so.3"));
     // the program exports none of the forwarded names, so the libraries bound
     // to themselves
     void* self = dlopen(nullptr, RTLD_NOW);

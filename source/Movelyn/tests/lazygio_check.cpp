@@ -7,13 +7,13 @@
 #include "UserDefaults.h"
 
 #include <qv_settings.h>
+#include <qvtest/LoadedLibrary.h>
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -33,21 +33,6 @@ const std::vector<const char*> kGioStack = {"libgio-2.0.so", "libgobject-2.0.so"
 
 bool hiding() { return std::getenv("MOVELYN_TEST_HIDE_DESKTOP_LIBS") != nullptr; }
 
-bool loaded(const char* name) {
-    struct Search {
-        const char* name;
-        bool found;
-    } search{name, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            if (info->dlpi_name && std::strstr(info->dlpi_name, s->name)) s->found = true;
-            return 0;
-        },
-        &search);
-    return search.found;
-}
-
 }  // namespace
 
 // This program's dlopen: the real one, which finds no libsecret or GIO in a
@@ -62,15 +47,15 @@ extern "C" void* dlopen(const char* file, int mode) {
 
 TEST(LazyGio, OpensOnTheFirstCall) {
     if (hiding()) GTEST_SKIP() << "libraries hidden";
-    EXPECT_FALSE(loaded("libsecret-1.so")) << "libsecret came with the program";
-    for (const char* lib : kGioStack) EXPECT_FALSE(loaded(lib)) << lib << " came with the program";
+    EXPECT_FALSE(qvtest::libraryLoaded("libsecret-1.so")) << "libsecret came with the program";
+    for (const char* lib : kGioStack) EXPECT_FALSE(qvtest::libraryLoaded(lib)) << lib << " came with the program";
     // the registration opens GIO (and what it links), not libsecret
     EXPECT_EQ(registerURLSchemeHandler(), 0);
-    for (const char* lib : kGioStack) EXPECT_TRUE(loaded(lib)) << lib;
-    EXPECT_FALSE(loaded("libsecret-1.so"));
+    for (const char* lib : kGioStack) EXPECT_TRUE(qvtest::libraryLoaded(lib)) << lib;
+    EXPECT_FALSE(qvtest::libraryLoaded("libsecret-1.so"));
     // the saved login opens libsecret; this session has no Secret Service
     EXPECT_FALSE(SavedLogin::storeAvailable());
-    EXPECT_TRUE(loaded("libsecret-1.so"));
+    EXPECT_TRUE(qvtest::libraryLoaded("libsecret-1.so"));
     EXPECT_FALSE(SavedLogin::load());
     // a second call finds them open
     EXPECT_EQ(registerURLSchemeHandler(), 0);
@@ -104,8 +89,8 @@ TEST(LazyGio, WithoutTheLibrariesEveryCallFailsAsTheLibraryWould) {
         EXPECT_TRUE(failed) << c.what;
         EXPECT_EQ(log.rfind(c.log, 0), 0u) << c.what << ": " << log;
     }
-    EXPECT_FALSE(loaded("libsecret-1.so"));
-    EXPECT_FALSE(loaded("libgio-2.0.so"));
+    EXPECT_FALSE(qvtest::libraryLoaded("libsecret-1.so"));
+    EXPECT_FALSE(qvtest::libraryLoaded("libgio-2.0.so"));
     // the user name was not saved without its password; a saved user name
     // alone gives no login
     EXPECT_FALSE(UserDefaults::string(kQuendraUsernameDefault));
