@@ -95,9 +95,10 @@ TEST(LazyOpenSsl, OpensAtTheFirstServiceRequest) {
     other->close();
 }
 
-// The program itself: neither library among its needed ones, no OpenSSL name
-// among its exports.
-TEST(LazyOpenSsl, TheProgramLinksNeitherLibrary) {
+// The program itself: none of the libraries it opens at their first use, nor
+// Qt's network library, among its needed ones; no OpenSSL name among its
+// exports.
+TEST(LazyOpenSsl, TheProgramLinksNoneOfTheLibrariesItOpensLater) {
     auto output = [](const std::string& command) {
         std::string text;
         if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -110,8 +111,8 @@ TEST(LazyOpenSsl, TheProgramLinksNeitherLibrary) {
     };
     const std::string needed = output("readelf -dW '" MOVELYN_PROGRAM "'");
     ASSERT_NE(needed.find("libQt6Widgets"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libssl"), std::string::npos) << needed;
-    EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
+    for (const char* library : {"libssl", "libcrypto", "libsecret", "libgio", "libgobject", "libQt6Network", "libcurl"})
+        EXPECT_EQ(needed.find(library), std::string::npos) << library << "\n" << needed;
     const std::string exports = output("nm -D --defined-only '" MOVELYN_PROGRAM "'");
     for (const char* name : {" SSL_", " TLS_", " ERR_", " X509", " RAND_", " BIO_", " OPENSSL_"})
         EXPECT_EQ(exports.find(name), std::string::npos) << name;
