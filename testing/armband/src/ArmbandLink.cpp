@@ -428,7 +428,7 @@ std::chrono::nanoseconds ArmbandLink::lineCost(std::size_t bytes) const {
 }
 
 int ArmbandLink::waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool pacing, bool listen) const {
-    const auto spec = [](std::int64_t ns) {
+    const auto toTimespec = [](std::int64_t ns) {
         return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     };
     const timespec zero{0, 0};
@@ -451,12 +451,12 @@ int ArmbandLink::waitEvents(pollfd* fds, nfds_t n, std::int64_t timeoutNs, bool 
     }
     if (timeoutNs < 0) return ppoll(fds, n, nullptr, nullptr);
     if (!pacing) {
-        const timespec ts = spec(timeoutNs);
+        const timespec ts = toTimespec(timeoutNs);
         return ppoll(fds, n, &ts, nullptr);
     }
     const auto end = Clock::now() + std::chrono::nanoseconds(timeoutNs);
     if (timeoutNs > kSpinNs) {
-        const timespec ts = spec(timeoutNs - kSpinNs);
+        const timespec ts = toTimespec(timeoutNs - kSpinNs);
         const int r = ppoll(fds, n, &ts, nullptr);
         if (r != 0) return r;
     }
