@@ -99,6 +99,24 @@ protected:
         EXPECT_TRUE(pixmap.save(QString(MOVELYN_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
     }
 
+    // Both the window and the sheet are on the screen and, with a window
+    // manager, placed and framed by it, and what it sent has been handled.
+    bool settledOnTheScreen() {
+        auto exposed = [](QWidget& widget) { return widget.windowHandle() && widget.windowHandle()->isExposed(); };
+        if (!waitUntil([&] { return exposed(w()) && exposed(sheet()); })) return false;
+        if (windowManager()) {
+            auto framed = [](QWidget& widget) { return widget.frameGeometry() != widget.geometry(); };
+            if (!waitUntil([&] { return framed(w()) && framed(sheet()); })) return false;
+            // it placed the window itself, away from where the program put it
+            EXPECT_NE(w().frameGeometry().topLeft(), QPoint(0, 0));
+        }
+        QTest::qWait(300);
+        return true;
+    }
+    static bool windowManager() { return std::getenv("MOVELYN_SESSION_WM") != nullptr; }
+    // from the window's centre to the sheet's, frames included
+    QPoint sheetOffset() { return sheet().frameGeometry().center() - w().frameGeometry().center(); }
+
     bool stepQueued(const std::string& name) {
         return waitUntil([&] { return !steps.empty() && steps.back() == name; });
     }
@@ -145,9 +163,10 @@ TEST_F(WindowTest, LoginSheetOverAnEmptyWindowThenWelcome) {
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
     EXPECT_EQ(sheet().windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet().parentWidget(), d->window());
-    // centred over the window, wherever the window is
-    QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
-    EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+    // centred over the window, wherever the window manager put the window
+    // once both were on the screen
+    ASSERT_TRUE(settledOnTheScreen());
+    EXPECT_LE(sheetOffset().manhattanLength(), 4) << sheetOffset().x() << "," << sheetOffset().y();
     EXPECT_FALSE(sheet().messageField->isVisible());
     for (QWidget* e :
          std::initializer_list<QWidget*>{w().topField, w().middleField, w().bottomField, w().leftButton,
@@ -193,6 +212,34 @@ TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
     shot("03-login-failed");
 }
 
+// Like a sheet, it stays over the middle of its window: when the window
+// moves, and when a message makes it grow. Moved aside by the member, it
+// stays where it was put.
+TEST_F(WindowTest, TheSheetStaysCentredOverItsWindow) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    ASSERT_TRUE(settledOnTheScreen());
+    const QPoint before = w().frameGeometry().topLeft();
+    w().move(w().pos() + QPoint(160, 90));
+    EXPECT_TRUE(waitUntil([&] {
+        return w().frameGeometry().topLeft() != before && sheetOffset().manhattanLength() <= 4;
+    })) << sheetOffset().x()
+        << "," << sheetOffset().y();
+    const int height = sheet().frameGeometry().height();
+    sheet().setMessage("User name or password not accepted.\nQuendra says: Invalid user name or password");
+    EXPECT_TRUE(waitUntil([&] {
+        return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4;
+    })) << sheetOffset().x()
+        << "," << sheetOffset().y();
+    const QPoint aside = sheet().pos() + QPoint(-120, 40);
+    sheet().move(aside);
+    ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside; }));
+    QTest::qWait(300);
+    EXPECT_EQ(sheet().pos(), aside);
+    shot("01-login-sheet-moved-aside");
+}
+
 // The sheet says why a login failed, keeps what was typed and opens again
 // centred over the window.
 TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
@@ -231,8 +278,7 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
         EXPECT_TRUE(sheet().messageField->isVisible());
         EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
         EXPECT_EQ(sheet().passwordField->text().toStdString(), std::string("typed-") + c.name);
-        QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
-        EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+        EXPECT_LE(sheetOffset().manhattanLength(), 4) << sheetOffset().x() << "," << sheetOffset().y();
         EXPECT_FALSE(w().topField->isVisible());
         shot(std::string("03-login-") + c.name);
     }
