@@ -488,6 +488,13 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     EXPECT_TRUE(w().progressIndicator->isVisible());
     EXPECT_EQ(w().progressIndicator->value() * 100 / w().progressIndicator->maximum(), 40);
     shot("10-retrieving");
+    // the read is done, the step is not (the data goes to the processing
+    // service): the bar shows it as busy rather than full
+    d->updatePercentDone(100.0);
+    EXPECT_TRUE(w().progressIndicator->isVisible());
+    EXPECT_EQ(w().progressIndicator->minimum(), 0);
+    EXPECT_EQ(w().progressIndicator->maximum(), 0);
+    shot("10-retrieving-processed");
 
     // the upload waits for its reply: the screen says so, the radar turns,
     // nothing can be pressed
@@ -620,36 +627,44 @@ TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
     EXPECT_EQ(text(w().topField), "Quendra webservice error!");
 }
 
-// The armband's device is there but may not be opened: the error screen
-// says what to do; other errors keep the plain screen.
-TEST_F(WindowTest, APermissionDeniedArmbandErrorSaysWhatToDo) {
+// The armband's device is there but may not be opened, or its data file is
+// larger than one read takes: the error screen says what to do; other errors
+// keep the plain screen.
+TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
+    const std::string permission = std::string(kNoArmbandAccessText) + "\n\n" + supportText();
+    const std::string tooLarge =
+        "Error while querying armband: the armband holds 3145729 bytes of data, more than the 3145728 bytes one "
+        "read can take.";
     const struct {
         const char* name;
         qvp::Error error;
-        bool sentence;
+        std::string bottom;
     } cases[] = {
         {"in the description",
          qvp::Error("QVErrorDomain", 15,
                     qvp::Dict{{qvp::kLocalizedDescriptionKey, "cannot open /dev/ttyUSB0: Permission denied"}}),
-         true},
+         permission},
         {"in the user information",
          qvp::Error("QVErrorDomain", 15, qvp::Dict{{"QVDevicePath", "/dev/ttyUSB0"}, {"reason", "PERMISSION DENIED"}}),
-         true},
+         permission},
+        {"too much data", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, tooLarge}}),
+         tooMuchDataText()},
         {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}),
-         false},
+         supportText()},
     };
     launchAndLogin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d->armbandError(c.error);
         EXPECT_EQ(text(w().topField), "Armband Error!");
-        const std::string expected =
-            c.sentence ? std::string(kNoArmbandAccessText) + "\n\n" + supportText() : supportText();
-        EXPECT_EQ(text(w().bottomField), expected);
+        EXPECT_EQ(text(w().bottomField), c.bottom);
         EXPECT_EQ(title(w().middleButton), "Quit");
     }
+    EXPECT_NE(tooMuchDataText().find(QV_PARTNER_SUPPORT_PHONE), std::string::npos);
     d->armbandError(cases[0].error);
     shot("19-armband-permission-denied");
+    d->armbandError(cases[2].error);
+    shot("19-armband-too-much-data");
 }
 
 // Enter and Space press the button of every one-button screen (and "Try
