@@ -19,9 +19,11 @@ namespace movelyn {
 void prepareApplication(QApplication& app);
 
 // "-h"/"--help" and "--version" anywhere on the command line: their text
-// goes to out and the exit status is 0. None otherwise. Looked at before the
-// application object exists, so they need no display.
-std::optional<int> informationOption(int argc, char** argv, std::FILE* out);
+// goes to out and the exit status is 0. An option that is neither the
+// program's nor one of Qt's own (with "-" or "--"): its name and the usage go
+// to err and the status is 2. None otherwise. Looked at before the
+// application object exists, so none of them needs a display.
+std::optional<int> informationOption(int argc, char** argv, std::FILE* out, std::FILE* err);
 
 // What the remaining arguments (Qt's own options taken out, the program
 // name first) ask for: the first x-quendra-movelyn: URL is the link;

@@ -39,20 +39,33 @@ wait_for() {  # wait_for <seconds> <test command...>
 has() { grep -qF -- "$2" "$1"; }
 
 # 0. --help and --version print and end: no window, no display needed, no
-# instance; an unknown option is refused
+# instance; an unknown option is refused with the usage, also without a
+# display; Qt's own options still reach Qt
 for opt in --help --version; do
   env -u DISPLAY timeout 10 "$prog" "$opt" > "$work/info.out" 2> "$work/info.err"
   rc=$?
-  [ "$rc" -eq 0 ] && pass "$opt ends with 0" || fail "$opt ended with $rc"
+  [ "$rc" -eq 0 ] && [ ! -s "$work/info.err" ] && pass "$opt ends with 0" || fail "$opt ended with $rc: $(cat "$work/info.err")"
   case $opt in
     --help) has "$work/info.out" "Usage: movelyn" && pass "--help prints the usage" || fail "--help output" ;;
     --version) grep -q "^Movelyn [0-9]" "$work/info.out" && pass "--version prints the version" || fail "--version output" ;;
   esac
   [ -S "$socket" ] && fail "$opt started an instance" || pass "$opt started no instance"
 done
-timeout 20 "$prog" --no-such-option > /dev/null 2> "$work/badopt.err"
+for display in with without; do
+  if [ "$display" = with ]; then
+    timeout 20 "$prog" --no-such-option > "$work/badopt.out" 2> "$work/badopt.err"
+  else
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$prog" --no-such-option > "$work/badopt.out" 2> "$work/badopt.err"
+  fi
+  rc=$?
+  [ "$rc" -eq 2 ] && has "$work/badopt.err" "movelyn: unknown option '--no-such-option'" &&
+    has "$work/badopt.err" "Usage: movelyn [LINK]" && [ ! -s "$work/badopt.out" ] &&
+    pass "an unknown option $display a display ends with 2 and the usage" ||
+    fail "unknown option $display a display gave $rc: $(head -c 300 "$work/badopt.err")"
+done
+movelyn_setup_only=YES timeout 30 "$prog" -style Fusion --reverse -qwindowtitle -x 2> "$work/qtopts.log"
 rc=$?
-[ "$rc" -eq 2 ] && has "$work/badopt.err" "unknown option" && pass "an unknown option is refused" || fail "unknown option gave $rc"
+[ "$rc" -eq 0 ] && pass "Qt's own options pass to Qt" || fail "Qt's own options gave $rc: $(head -c 300 "$work/qtopts.log")"
 
 # 1. setup mode by the environment: register, log, end
 rm -f "$marker"
