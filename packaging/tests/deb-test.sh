@@ -28,7 +28,7 @@ if grep -q ' ./usr/lib/[^/]*/libpacket.so$' "$work/contents"; then fail "libpack
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root/usr/share/applications/movelyn.desktop" || fail "desktop entry"
+  desktop-file-validate "$root/usr/share/applications/example.quendra.Movelyn.desktop" || fail "desktop entry"
 else
   echo "desktop-file-validate not installed: desktop entry not validated"
 fi

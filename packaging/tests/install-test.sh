@@ -26,7 +26,7 @@ for lib in packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorv
   [ ! -e "$pub/lib$lib.so" ] || fail "lib$lib.so in the public library folder"
 done
 for f in share/movelyn/qvserver.conf share/movelyn/movelyn-config.plist share/movelyn/radar1.png \
-         share/applications/movelyn.desktop share/icons/hicolor/scalable/apps/movelyn.svg \
+         share/applications/example.quendra.Movelyn.desktop share/icons/hicolor/scalable/apps/movelyn.svg \
          lib/udev/rules.d/70-quovera-armband.rules "$libdir/pkgconfig/quovera-sdk.pc" \
          include/quovera/QVFlatAPI.h include/quovera/QVTypes.h include/quovera/QVErrors.h; do
   [ -f "$p/$f" ] || fail "no $f"

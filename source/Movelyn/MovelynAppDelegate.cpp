@@ -8,6 +8,7 @@
 #include "SavedLogin.h"
 #include "SchemeRegistration.h"
 #include "SetupMode.h"
+#include "Startup.h"
 #include "UserDefaults.h"
 
 #include <QVErrors.h>
@@ -17,6 +18,7 @@
 
 #include <qv_settings.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -197,6 +199,8 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
         return;
     }
     window_->show();
+    // the icon (drawn from its svg) once the window is on the screen
+    QApplication::setWindowIcon(applicationIcon());
     // registered at every start, but only once the window is on the screen:
     // its libraries would compete with the window's for the loader
     schemeRegistration_ = std::make_unique<BackgroundSchemeRegistration>();

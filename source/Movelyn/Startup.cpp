@@ -3,6 +3,11 @@
 #include "MovelynURL.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+
+#include <qv_settings.h>
 
 #include <algorithm>
 #include <clocale>
@@ -78,6 +83,15 @@ void prepareApplication(QApplication& app) {
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName(QStringLiteral("Movelyn"));
     app.setOrganizationName(QStringLiteral("Quendra"));
+    QString entry = QStringLiteral(QV_MOVELYN_DESKTOP_ID);
+    entry.chop(static_cast<int>(std::strlen(".desktop")));
+    QGuiApplication::setDesktopFileName(entry);
+}
+
+QIcon applicationIcon() {
+    const QString path =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/" + QStringLiteral(MOVELYN_ICON_FROM_BINDIR));
+    return QFileInfo::exists(path) ? QIcon(path) : QIcon();
 }
 
 std::optional<int> informationOption(int argc, char** argv, std::FILE* out, std::FILE* err) {

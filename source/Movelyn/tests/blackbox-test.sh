@@ -2,10 +2,11 @@
 # Runs of the program itself, in a desktop session of its own (see
 # desktop-session.sh): setup mode and the scheme registration, a URL on the
 # command line, a URL handed to the running instance, the quit signals.
-# Usage: blackbox-test.sh <movelyn program> <marker file>
+# Usage: blackbox-test.sh <movelyn program> <marker file> <desktop entry id>
 set -u
 prog=$1
 marker=$2
+entry_id=$3
 work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
 pids=""
 cleanup() {
@@ -75,8 +76,8 @@ rc=$?
 has "$work/setup.log" "installed url handler for x-quendra-movelyn://" && pass "setup mode logged" || fail "no setup line"
 has "$work/setup.log" "error removing state file '$marker'" && pass "missing marker logged" || fail "no marker line"
 handler=$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)
-[ "$handler" = "movelyn.desktop" ] && pass "xdg-mime names movelyn.desktop" || fail "xdg-mime gives '$handler'"
-entry="$XDG_DATA_HOME/applications/movelyn.desktop"
+[ "$handler" = "$entry_id" ] && pass "xdg-mime names $entry_id" || fail "xdg-mime gives '$handler'"
+entry="$XDG_DATA_HOME/applications/$entry_id"
 grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
 grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
 
@@ -127,7 +128,7 @@ xdg-mime default other-handler.desktop x-scheme-handler/x-quendra-movelyn
 a=$!; pids="$pids $a"
 wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/default-no.log" "installed url handler" && fail "NO gave setup mode" || pass "NO is no setup mode"
-wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = movelyn.desktop ]' &&
+wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$1" ]' sh "$entry_id" &&
   pass "a normal start registers the handler" || fail "a normal start left the handler unregistered"
 kill -TERM "$a"; wait "$a"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"

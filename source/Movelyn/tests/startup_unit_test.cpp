@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <gtest/gtest.h>
+#include <qv_settings.h>
 #include <qvtest/TempDir.h>
 
 #include <atomic>
@@ -219,13 +220,28 @@ TEST(StepQueueTest, AnExceptionEndsOnlyItsStep) {
     EXPECT_TRUE(after);
 }
 
-TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
-    std::ifstream in(MOVELYN_STAGED_DESKTOP_ENTRY);
+namespace {
+std::string fileText(const char* path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), desktopEntryText("movelyn"));
-    EXPECT_NE(text.str().find("\nExec=movelyn %u\n"), std::string::npos);
-    EXPECT_NE(text.str().find("\nMimeType=x-scheme-handler/x-quendra-movelyn;\n"), std::string::npos);
+    return text.str();
+}
+}  // namespace
+
+TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
+    const std::string text = fileText(MOVELYN_STAGED_DESKTOP_ENTRY);
+    EXPECT_EQ(text, desktopEntryText("movelyn"));
+    EXPECT_NE(text.find("\nExec=movelyn %u\n"), std::string::npos);
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/x-quendra-movelyn;\n"), std::string::npos);
+    // the class of the program's windows (the application's name)
+    EXPECT_NE(text.find("\nStartupWMClass=Movelyn\n"), std::string::npos);
+    // named after the AppStream id, which the metainfo launches by it
+    const std::string metainfo = fileText(MOVELYN_METAINFO);
+    EXPECT_NE(metainfo.find("<id>" MOVELYN_APPSTREAM_ID "</id>"), std::string::npos);
+    EXPECT_EQ(std::string(QV_MOVELYN_DESKTOP_ID), std::string(MOVELYN_APPSTREAM_ID) + ".desktop");
+    EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" QV_MOVELYN_DESKTOP_ID "</launchable>"),
+              std::string::npos);
     // a path with spaces or quotes is quoted as desktop entries require
     EXPECT_NE(desktopEntryText("/opt/my apps/movelyn").find("Exec=\"/opt/my apps/movelyn\" %u"), std::string::npos);
     EXPECT_NE(desktopEntryText("/opt/a$b/movelyn").find("Exec=\"/opt/a\\\\$b/movelyn\" %u"), std::string::npos);

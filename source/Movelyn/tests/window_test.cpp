@@ -854,6 +854,11 @@ TEST_F(WindowTest, HelpOpensThePartnersPageInTheBrowser) {
     EXPECT_EQ(catcher.opened, (std::vector<std::string>{QV_PARTNER_HELP_URL}));
 }
 
+// The program's windows belong to its desktop entry.
+TEST(DesktopEntry, TheApplicationIsNamedAfterItsEntry) {
+    EXPECT_EQ(QGuiApplication::desktopFileName().toStdString() + ".desktop", QV_MOVELYN_DESKTOP_ID);
+}
+
 TEST(NumberFormat, TheNumericLocaleIsCWhateverTheEnvironment) {
     // main() made the application with LC_ALL from the environment
     EXPECT_STREQ(std::localeconv()->decimal_point, ".");
