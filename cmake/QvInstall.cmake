@@ -2,7 +2,7 @@
 #   bin/movelyn
 #   lib/<triplet>/libQuoveraSDKembedded.so.<version> (with its SONAME link)
 #   lib/<triplet>/quovera/   the device libraries, libpacket, libqvplatform
-#                            libqvurl and libqvzone: private, found by relative RPATHs
+#                            and libqvurl: private, found by relative RPATHs
 #                            and by the library directory search
 #   include/quovera/         the public C headers
 #   lib/<triplet>/pkgconfig/quovera-sdk.pc
@@ -25,7 +25,7 @@ function(qv_origin_rpath out from to)
 endfunction()
 
 # Everything the private folder holds.
-set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorvio5
+set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvusborvio5 qvcommorvio5 qvfirmwareorvio5
   qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26)
 set_target_properties(${QV_PRIVATE_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${QV_PRIVATE_LIBRARIES} LIBRARY DESTINATION ${QV_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP)

@@ -9,7 +9,7 @@ endif()
 include(GNUInstallDirs)
 
 # The private folder beside the framework library: the device libraries,
-# libpacket, libqvplatform, libqvurl and libqvzone.
+# libpacket, libqvplatform and libqvurl.
 set(QV_PRIVATE_LIBDIR_NAME quovera)
 set(QV_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${QV_PRIVATE_LIBDIR_NAME})
 set(QV_INSTALL_RESOURCEDIR ${CMAKE_INSTALL_DATADIR}/movelyn)

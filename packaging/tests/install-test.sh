@@ -20,7 +20,7 @@ priv="$pub/quovera"
 [ -L "$pub/libQuoveraSDKembedded.so.3" ] && [ -L "$pub/libQuoveraSDKembedded.so" ] || fail "no framework links"
 readelf -d "$pub/libQuoveraSDKembedded.so.3.0.0" | grep -q 'Library soname: \[libQuoveraSDKembedded.so.3\]' ||
   fail "framework SONAME"
-for lib in packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorvio5 qvserialorvio24 qvserialorvio25 \
+for lib in packet qvplatform qvurl qvusborvio5 qvcommorvio5 qvfirmwareorvio5 qvserialorvio24 qvserialorvio25 \
            qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26; do
   [ -f "$priv/lib$lib.so" ] || fail "lib$lib.so not in the private folder"
   [ ! -e "$pub/lib$lib.so" ] || fail "lib$lib.so in the public library folder"
