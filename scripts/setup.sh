@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev umockdev libumockdev-dev
   gsoap libgsoap-dev libssl-dev openssl ca-certificates
-  libxml2-dev zlib1g-dev libcurl4-openssl-dev libicu-dev
+  libxml2-dev zlib1g-dev libcurl4-openssl-dev
   qt6-base-dev libsecret-1-dev libglib2.0-dev
   xvfb xauth xdg-utils gnome-keyring dbus-daemon libxcb1-dev
   openjdk-17-jdk-headless
