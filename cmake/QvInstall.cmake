@@ -75,11 +75,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# libqvurl opens libcurl, and the program libssl, libsecret and GIO, at their
+# libqvurl opens libcurl, and the program libsecret and GIO, at their
 # first use, where dpkg-shlibdeps cannot see them (the versions it gave when
 # linked)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libcurl4 (>= 7.88), libssl3 (>= 3.0.0), libsecret-1-0 (>= 0.7), libglib2.0-0 (>= 2.16.0)")
+  "libcurl4 (>= 7.88), libsecret-1-0 (>= 0.7), libglib2.0-0 (>= 2.16.0)")
 # the program opens its help page with xdg-open
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_GENERATOR DEB)
