@@ -12,6 +12,7 @@
 
 #include <QVSystem.h>
 
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <qv_settings.h>
@@ -50,11 +51,11 @@ std::string idText(const qvp::Value& v) {
 
 std::string describeUserInfo(const qvp::Error* error) { return error ? describe(error->userInfo()) : "(null)"; }
 
-// An error's localized description; a generic text naming domain and code
-// when it has none; "(null)" without an error.
+// An error's localized description for the log (escaped); a generic text
+// naming domain and code when it has none; "(null)" without an error.
 std::string describeLocalized(const qvp::Error* error) {
     if (!error) return "(null)";
-    if (!error->localizedDescription().empty()) return error->localizedDescription();
+    if (!error->localizedDescription().empty()) return qvp::loggable(error->localizedDescription());
     return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) +
            ".)";
 }

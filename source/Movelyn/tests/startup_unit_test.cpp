@@ -115,6 +115,36 @@ TEST(MovelynURLTest, DecodesOnlyWholeEscapesInThePath) {
     EXPECT_EQ(url->pathComponents(), (std::vector<std::string>{"", "no%U7rite", "noClear"}));
 }
 
+TEST(MovelynURLTest, TheLogTextEscapesControlsAndInvalidUTF8) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"x-quendra-movelyn://T/%0d%0aMovelyn: FAKE-LINE/x%1b[31mRED",
+         "x-quendra-movelyn /\\r\\nMovelyn: FAKE-LINE/x\\x1b[31mRED"},
+        {"x-quendra-movelyn://T/a%00b%7f%09", "x-quendra-movelyn /a\\x00b\\x7f\\t"},
+        {"x-quendra-movelyn://T/%c3%a9t%c3%a9/%ff%c0%af", "x-quendra-movelyn /\xc3\xa9t\xc3\xa9/\\xff\\xc0\\xaf"},
+        {"x-quendra-movelyn://T/noWrite", "x-quendra-movelyn /noWrite"},
+    };
+    for (const Case& c : cases) {
+        auto url = parseMovelynURL(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->loggableText(), c.logged);
+    }
+}
+
+TEST(MovelynURLTest, ATokenWithANulByteIsNoLink) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"x-quendra-movelyn://T%00/noWrite"s, "x-quendra-movelyn://%00"s,
+                                   "x-quendra-movelyn://T\0x/noWrite"s, "x-quendra-movelyn://T/no\0Write"s})
+        EXPECT_FALSE(parseMovelynURL(bad)) << bad;
+    // an escaped NUL in the path is a path byte like any other
+    auto url = parseMovelynURL("x-quendra-movelyn://T%25/a%00");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->host, "T%25");
+    EXPECT_EQ(url->path, std::string("/a\0", 3));
+}
+
 class SetupMarkerTest : public ::testing::Test {
 protected:
     static bool exists(const std::string& p) {
