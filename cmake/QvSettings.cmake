@@ -2,7 +2,8 @@
 # through the generated header <qv_settings.h>. Tests read the same header.
 set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 # Lock files live in a directory no other user can write. Empty: "quovera/"
-# in the user's runtime directory ($XDG_RUNTIME_DIR), else /tmp/quovera-<uid>/.
+# in the user's runtime directory ($XDG_RUNTIME_DIR), else /tmp/quovera-<uid>/,
+# or the user's ~/.cache/quovera/<host>/ when another user has that name.
 set(QV_LOCK_DIR "" CACHE STRING "Directory of the per-armband lock files (empty: per-user)")
 if(QV_LOCK_DIR STREQUAL "/tmp/quovera/")
   # the former shared default, which any user could take over

@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -167,20 +170,49 @@ TEST_F(SetupMarkerTest, ARegularFileOfTheUserCountsAndIsRemoved) {
     EXPECT_FALSE(setupMarkerPresent(marker));
 }
 
-TEST_F(SetupMarkerTest, ALinkOrDirectoryNeitherCountsNorIsFollowed) {
+// Anything but a regular file of the user with a single name is no marker,
+// and neither it nor what it names is touched.
+TEST_F(SetupMarkerTest, OnlyAFileOfTheUserWithOneNameCounts) {
     const std::string target = dir + "/precious";
-    std::ofstream(target) << "keep";
-    ASSERT_EQ(::symlink(target.c_str(), marker.c_str()), 0);
-    EXPECT_FALSE(setupMarkerPresent(marker));
-    qvp::Error error;
-    EXPECT_FALSE(removeSetupMarker(marker, &error));
-    EXPECT_TRUE(exists(target));
-    EXPECT_TRUE(exists(marker));
-    ::unlink(marker.c_str());
-    ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0);
-    EXPECT_FALSE(setupMarkerPresent(marker));
-    EXPECT_FALSE(removeSetupMarker(marker, &error));
-    EXPECT_TRUE(exists(marker));
+    const struct Case {
+        const char* what;
+        std::function<bool()> make;  // the entry at marker; false: it could not be made
+        bool needsRoot;
+    } cases[] = {
+        {"a symbolic link to a file of the user", [&] { return ::symlink(target.c_str(), marker.c_str()) == 0; },
+         false},
+        {"a hard link to a file of the user", [&] { return ::link(target.c_str(), marker.c_str()) == 0; }, false},
+        {"a directory", [&] { return ::mkdir(marker.c_str(), 0700) == 0; }, false},
+        {"a FIFO", [&] { return ::mkfifo(marker.c_str(), 0600) == 0; }, false},
+        {"another user's file",
+         [&] {
+             std::ofstream(marker) << "";
+             return ::chown(marker.c_str(), 65534, 65534) == 0;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        std::ofstream(target) << "keep";
+        ASSERT_TRUE(c.make());
+        struct stat before {};
+        ASSERT_EQ(::lstat(marker.c_str(), &before), 0);
+        EXPECT_FALSE(setupMarkerPresent(marker));
+        qvp::Error error;
+        EXPECT_FALSE(removeSetupMarker(marker, &error));
+        EXPECT_EQ(error.userInfo().get("FilePath").asString(), marker);
+        struct stat after {};
+        ASSERT_EQ(::lstat(marker.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        ASSERT_EQ(::remove(marker.c_str()), 0);
+        ASSERT_EQ(::remove(target.c_str()), 0);
+    }
 }
 
 TEST(StepQueueTest, RunsOneStepAtATimeInOrder) {
