@@ -1,7 +1,11 @@
 # Target helpers shared by every folder.
 
-# Warnings for our own code.
-set(QV_WARNINGS -Wall -Wextra -Werror)
+# Warnings for our own code; errors in CI and scripts/ (QV_WERROR), not for a
+# packager, whose newer compiler may warn where ours did not.
+set(QV_WARNINGS -Wall -Wextra)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 # qv_add_shared_library(<name> SOURCES ... EXPORTS <names...> | EXPORTS_FILE <file>
 #                       [LINK ...] [INCLUDES ...] [OUTPUT_NAME <stem>] [DEFINES ...])
