@@ -30,7 +30,7 @@ find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name 
     }
     /^File: / { done_file(); file = substr($0, 7); next }
     /^Dynamic section at/ { dynamic = 1; checked++; next }
-    /\((RUN)?PATH\)/ {
+    /\(R(UN)?PATH\)/ {
       paths = 1
       rp = $0; sub(/^[^[]*\[/, "", rp); sub(/\]$/, "", rp)
       if ((":" rp ":") ~ /::/) { print file ": empty entry in [" rp "]"; bad = 1 }
