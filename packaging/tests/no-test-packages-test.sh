@@ -16,16 +16,20 @@ hidden() {
   [ "$status" -ne 77 ] || exit 77
   return "$status"
 }
+# sh -c "$configure_and_build" sh <source dir> <build dir> <cmake argument>...
+# shellcheck disable=SC2016
+configure_and_build='src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja "$@" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }'
 
 rm -rf "$build"
 mkdir -p "$build"
 start=$(date +%s)
 # built as a Debian package build configures (build type None: no optimiser
 # flags of ours, which also takes a third off the time of this test)
-hidden sh -c 'cmake -S "$1" -B "$2" -G Ninja -DQV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None "$@" >"$2/configure.log" 2>&1 ||
-                { cat "$2/configure.log"; exit 1; }
-              cmake --build "$2" -j "$(nproc)" >"$2/build.log" 2>&1 || { tail -n 60 "$2/build.log"; exit 1; }' \
-  sh "$src" "$build" "$@" || fail "configure and build with the test packages hidden"
+hidden sh -c "$configure_and_build" sh "$src" "$build" -DQV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None "$@" ||
+  fail "configure and build with the test packages hidden"
 echo "configured and built in $(($(date +%s) - start)) s"
 
 stage=$build/stage
@@ -44,9 +48,7 @@ DESTDIR=$root cmake --install "$build" >"$build/install.log" || { cat "$build/in
 sh "$here/runpath-check.sh" --installed "$root" || fail "installed library search paths"
 rm -rf "$root"
 
-hidden --no-jdk sh -c 'cmake -S "$1" -B "$2" -DQV_BUILD_JAVA_BRIDGE=OFF >"$2/configure.log" 2>&1 ||
-                         { cat "$2/configure.log"; exit 1; }
-                       cmake --build "$2" -j "$(nproc)" >"$2/build.log" 2>&1 || { tail -n 60 "$2/build.log"; exit 1; }' \
-  sh "$src" "$build" || fail "configure and build without the Java bridge, the JDK hidden too"
+hidden --no-jdk sh -c "$configure_and_build" sh "$src" "$build" -DQV_BUILD_JAVA_BRIDGE=OFF ||
+  fail "configure and build without the Java bridge, the JDK hidden too"
 nm -D --defined-only "$stage/bin/lib/libqvcommorvio5.so" | grep -q ' Java_' && fail "the Java bridge is still built"
 echo "the build without the tests on the build dependencies alone: passed"
