@@ -34,14 +34,7 @@ done
 ls "$p"/share/metainfo/*.metainfo.xml >/dev/null || fail "no metainfo"
 
 # every installed ELF file: a RUNPATH relative to its own place, none into the build
-for f in $(find "$p" -type f); do
-  file -b "$f" | grep -q '^ELF' || continue
-  rp=$(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
-  [ -n "$rp" ] || fail "$f has no RUNPATH"
-  for d in $(echo "$rp" | tr ':' ' '); do
-    case "$d" in '$ORIGIN'*) ;; *) fail "$f: RUNPATH entry $d" ;; esac
-  done
-done
+sh "$(dirname "$0")/runpath-check.sh" --installed "$p" || fail "installed library search paths"
 
 # the public headers, each alone
 for h in QVErrors.h QVTypes.h QVFlatAPI.h; do
