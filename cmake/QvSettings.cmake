@@ -12,7 +12,7 @@ endif()
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
 set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
 set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")
-set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
+set(QV_PARTNER_USER_AGENT "Movelyn/${PROJECT_VERSION} (Linux)" CACHE STRING "User-Agent of partner service requests")
 set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 # The desktop program: the partner's support telephone number (error screens),
 # its help page, and the desktop entry that handles the program's URL scheme.

@@ -15,6 +15,7 @@ packages=(
   locales libexpat1-dev python3-spyne python3-lxml
   desktop-file-utils appstream udev file
   clang libclang-rt-14-dev
+  debhelper lintian default-jdk-headless
 )
 
 sudo_cmd=()

@@ -150,10 +150,11 @@ MovelynAppDelegate::MovelynAppDelegate() {
         return;
     }
 
-    // the partner client reads its endpoint from the same resources
-    MovelynService::setResourceDirectory(Resources::directory());
+    // the partner client reads its endpoint from the same settings
+    const std::string settings = Resources::settingsDirectory();
+    MovelynService::setResourceDirectory(settings);
     armbandController_ = std::make_unique<ArmbandController>();
-    armbandController_->setConfigFilePath(Resources::pathForResource("qvserver", "conf"));
+    armbandController_->setConfigFilePath(settings + "/qvserver.conf");
     armbandController_->setDelegate(this);
     quendra_ = std::make_unique<QuendraBackendController>();
     quendra_->setDelegate(this);
