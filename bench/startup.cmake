@@ -1,5 +1,6 @@
 # bench_startup: process start to the first window of movelyn, beside a
-# minimal Qt Widgets window, both on an X server of the bench's own.
+# minimal Qt Widgets window without and with a menu bar and text (goal:
+# within 1.10 x the latter), all on an X server of the bench's own.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 pkg_check_modules(BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
 add_executable(bench_startup_reference ${CMAKE_CURRENT_LIST_DIR}/startup_reference_window.cpp)

@@ -1,19 +1,21 @@
 // Start-up of movelyn to its first window, beside a minimal Qt Widgets
-// program that shows one window (the reference), measured in the same run.
+// program that shows one window (the reference) and the same window with a
+// menu bar and a line of text (what text alone costs), measured in the same
+// run.
 //
 // The bench starts an X server of its own (Xvfb, no window manager) and
 // watches its root window: a start lasts from the spawn of the program to
 // the server's MapNotify of the program's first top-level window. The
-// programs are started in turn (movelyn, the reference, and the reference
-// with a menu bar and a line of text, which shows what text alone costs), each in a fresh private home and runtime
+// programs are started in turn, each in a fresh private home and runtime
 // directory, with no session bus and a partner endpoint nobody listens on
 // (movelyn then opens its login sheet without a call). After each start the
 // program is ended with SIGTERM.
 //
 // Prints the median, min and max of each; the last line is the ratio of the
-// medians (movelyn / reference). Arguments of the benchmark runner
-// (--benchmark_*) are accepted and ignored; "--runs N" sets the count and
-// "--movelyn PATH" measures another build of the program.
+// medians of movelyn and the window with a menu bar and text (goal <= 1.10).
+// Arguments of the benchmark runner (--benchmark_*) are accepted and ignored;
+// "--runs N" sets the count and "--movelyn PATH" measures another build of
+// the program.
 #include <qvtest/TempDir.h>
 #include <xcb/xcb.h>
 
@@ -228,8 +230,8 @@ int main(int argc, char** argv) {
     {
         XServer x(base);
         fs::path resources = makeResources(base);
-        // the text window is not the reference: it shows what drawing any text
-        // (fontconfig, a font) adds to the minimal window on this machine
+        // the text window shows what drawing any text (fontconfig, a font) adds
+        // to the minimal window on this machine; movelyn's goal is set by it
         std::vector<Program> programs = {{"reference", {BENCH_REFERENCE_WINDOW}, {}},
                                          {"movelyn", {movelyn}, {}},
                                          {"text", {BENCH_REFERENCE_WINDOW, "--text"}, {}}};
@@ -245,8 +247,9 @@ int main(int argc, char** argv) {
                         *std::max_element(p.starts.begin(), p.starts.end()));
         std::printf("  (the minimal window with a menu bar and a line of text: %.3f x the minimal window)\n",
                     median(programs[2].starts) / median(programs[0].starts));
-        double ratio = median(programs[1].starts) / median(programs[0].starts);
-        std::printf("movelyn first window / minimal Qt Widgets window (medians): %.3f (goal <= 1.15)\n", ratio);
+        double ratio = median(programs[1].starts) / median(programs[2].starts);
+        std::printf("movelyn first window / minimal window with a menu bar and text (medians): %.3f (goal <= 1.10)\n",
+                    ratio);
     }
     return status;
 }

@@ -1,17 +1,19 @@
-# Installed layout (cmake --install, cpack):
+# Installed layout (cmake --install; debian/ splits it into three packages):
 #   bin/movelyn
 #   lib/<triplet>/libQuoveraSDKembedded.so.<version> (with its SONAME link)
 #   lib/<triplet>/quovera/   the device libraries, libpacket, libqvplatform
-#                            libqvurl and libqvzone: private, found by relative RPATHs
+#                            and libqvurl: private, found by relative RPATHs
 #                            and by the library directory search
 #   include/quovera/         the public C headers
 #   lib/<triplet>/pkgconfig/quovera-sdk.pc
-#   share/movelyn/           the program's resources
+#   share/movelyn/           the program's images
+#   etc/movelyn/             qvserver.conf and movelyn-config.plist (/etc/movelyn
+#                            for the prefix /usr)
 #   share/applications, share/icons/hicolor, share/metainfo, lib/udev/rules.d
 # The staged build tree (stage/) keeps its layout and its build RPATHs.
 
-set(QV_FRAMEWORK_VERSION 3.0.0)
-set(QV_FRAMEWORK_SOVERSION 3)
+set(QV_FRAMEWORK_VERSION ${PROJECT_VERSION})
+set(QV_FRAMEWORK_SOVERSION ${PROJECT_VERSION_MAJOR})
 set(QV_INSTALL_UDEVRULESDIR lib/udev/rules.d CACHE STRING "udev rules folder, relative to the prefix")
 
 # $ORIGIN-relative search path from one installed folder to another.
@@ -25,7 +27,7 @@ function(qv_origin_rpath out from to)
 endfunction()
 
 # Everything the private folder holds.
-set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorvio5
+set(QV_PRIVATE_LIBRARIES packet qvplatform qvurl qvusborvio5 qvcommorvio5 qvfirmwareorvio5
   qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26)
 set_target_properties(${QV_PRIVATE_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${QV_PRIVATE_LIBRARIES} LIBRARY DESTINATION ${QV_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP)
@@ -35,7 +37,7 @@ set_target_properties(QuoveraSDKembedded PROPERTIES
   VERSION ${QV_FRAMEWORK_VERSION} SOVERSION ${QV_FRAMEWORK_SOVERSION} INSTALL_RPATH "${rp}")
 install(TARGETS QuoveraSDKembedded LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/quovera DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# relative to its own place, so the same file serves any prefix (cpack's too)
+# relative to its own place, so the same file serves any prefix
 file(RELATIVE_PATH QV_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" QV_PC_PREFIX_FROM_PCDIR "${QV_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/quovera-sdk.pc.in ${CMAKE_BINARY_DIR}/quovera-sdk.pc @ONLY)
@@ -54,35 +56,13 @@ get_directory_property(MOVELYN_IMAGE_FILES DIRECTORY ${CMAKE_SOURCE_DIR}/source/
 qv_origin_rpath(rp_private ${CMAKE_INSTALL_BINDIR} ${QV_INSTALL_PRIVATE_LIBDIR})
 set_target_properties(movelyn PROPERTIES INSTALL_RPATH "${rp_private}")
 install(TARGETS movelyn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${QV_STAGE_DIR}/bin/movelyn-config.plist ${QV_STAGE_DIR}/bin/qvserver.conf ${MOVELYN_IMAGE_FILES}
-  DESTINATION ${QV_INSTALL_RESOURCEDIR})
+install(FILES ${MOVELYN_IMAGE_FILES} DESTINATION ${QV_INSTALL_RESOURCEDIR})
+install(FILES ${QV_STAGE_DIR}/bin/movelyn-config.plist ${QV_STAGE_DIR}/bin/qvserver.conf
+  DESTINATION ${QV_INSTALL_FULL_SETTINGSDIR})
 install(FILES ${QV_STAGE_DIR}/share/applications/${QV_MOVELYN_DESKTOP_ID} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-
-
-# cpack -G DEB: one package; its dependencies come from dpkg-shlibdeps.
-set(CPACK_PACKAGE_NAME movelyn)
-set(CPACK_PACKAGE_VENDOR "Quovera")
-set(CPACK_PACKAGE_VERSION ${QV_FRAMEWORK_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Armband synchronisation for the Quendra service, with the Quovera SDK")
-set(CPACK_PACKAGE_CONTACT "Quovera support <support@quovera.example>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# libqvurl opens libcurl, and the program libssl, libsecret and GIO, at their
-# first use, where dpkg-shlibdeps cannot see them (the versions it gave when
-# linked)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libcurl4 (>= 7.88), libssl3 (>= 3.0.0), libsecret-1-0 (>= 0.7), libglib2.0-0 (>= 2.16.0)")
-# the program opens its help page with xdg-open, and draws its window icon
-# from its svg with Qt's svg plugins
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libqt6svg6")
-set(CPACK_GENERATOR DEB)
-include(CPack)
 
 if(QV_BUILD_TESTS)
   add_subdirectory(${CMAKE_SOURCE_DIR}/packaging/tests ${CMAKE_BINARY_DIR}/packaging/tests)

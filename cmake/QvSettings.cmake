@@ -2,7 +2,8 @@
 # through the generated header <qv_settings.h>. Tests read the same header.
 set(QV_USB_VENDOR_ID "0x2F1A" CACHE STRING "USB vendor id of the armband maker")
 # Lock files live in a directory no other user can write. Empty: "quovera/"
-# in the user's runtime directory ($XDG_RUNTIME_DIR), else /tmp/quovera-<uid>/.
+# in the user's runtime directory ($XDG_RUNTIME_DIR), else /tmp/quovera-<uid>/,
+# or the user's ~/.cache/quovera/<host>/ when another user has that name.
 set(QV_LOCK_DIR "" CACHE STRING "Directory of the per-armband lock files (empty: per-user)")
 if(QV_LOCK_DIR STREQUAL "/tmp/quovera/")
   # the former shared default, which any user could take over
@@ -11,7 +12,7 @@ endif()
 set(QV_SETUP_MARKER_FILE "/tmp/movelyn-setup-mode" CACHE STRING "Marker file of the application's setup mode")
 set(QV_PARTNER_SERVICE_NAMESPACE "http://ws.quendra.example/MovelynService" CACHE STRING "Partner service namespace URI (start of every SOAP action)")
 set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/Thornwick.Quovera.DataTypeLibary" CACHE STRING "Partner data-contract namespace URI")
-set(QV_PARTNER_USER_AGENT "Movelyn/1.0 (Linux)" CACHE STRING "User-Agent of partner service requests")
+set(QV_PARTNER_USER_AGENT "Movelyn/${PROJECT_VERSION} (Linux)" CACHE STRING "User-Agent of partner service requests")
 set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 # The desktop program: the partner's support telephone number (error screens),
 # its help page, and its AppStream id, after which its desktop entry (the

@@ -1,7 +1,11 @@
 # Target helpers shared by every folder.
 
-# Warnings for our own code.
-set(QV_WARNINGS -Wall -Wextra -Werror)
+# Warnings for our own code; errors in CI and scripts/ (QV_WERROR), not for a
+# packager, whose newer compiler may warn where ours did not.
+set(QV_WARNINGS -Wall -Wextra)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 # qv_add_shared_library(<name> SOURCES ... EXPORTS <names...> | EXPORTS_FILE <file>
 #                       [LINK ...] [INCLUDES ...] [OUTPUT_NAME <stem>] [DEFINES ...])
@@ -188,4 +192,43 @@ function(qv_add_bench name)
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
+endfunction()
+
+# qv_stage_runpaths(): called once after the install rules. Every program and
+# library with an INSTALL_RPATH is linked once for both trees: its RUNPATH is
+# the staged library folder, then its installed RUNPATH, and the install drops
+# the staged folder again. CMake's own install-time rewrite would instead pad
+# the staged RUNPATH with empty entries, which the loader reads as the current
+# directory. The staged folder comes first so that the staged tree loads from
+# it as every other program of the build does.
+function(qv_stage_runpaths)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(code "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${subdirs})
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(installed ${t} INSTALL_RPATH)
+      if(NOT installed)
+        continue()
+      endif()
+      list(JOIN installed ":" installed)
+      set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+        INSTALL_RPATH "${CMAKE_LIBRARY_OUTPUT_DIRECTORY};${installed}")
+      string(REPLACE "$" "\\$" installed "${installed}")
+      string(APPEND code "  if(name STREQUAL \"$<TARGET_FILE_NAME:${t}>\")\n"
+        "    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${f}\"\n"
+        "      OLD_RPATH \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}:${installed}\" NEW_RPATH \"${installed}\")\n"
+        "  endif()\n")
+    endforeach()
+  endwhile()
+  # every component's run: each changes the files it installed
+  install(CODE "foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)\n  get_filename_component(name \"\${f}\" NAME)\n${code}endforeach()"
+    ALL_COMPONENTS)
 endfunction()

@@ -4,6 +4,8 @@
 #include <LibFunctions.h>
 #include <LibNames.h>
 
+#include <qvplatform/Log.h>
+
 #include <dlfcn.h>
 
 namespace qvcomm {
@@ -42,15 +44,15 @@ void* LoadLibraryForPort(const char* port, int address) {
     const int type = GetPortType(instance(), usbPath, port);
     const int id = qvdll::serialLibraryForUsbType(type, address);
     if (id < 0) {
-        AddLogMsg("LoadLibraryForPort(%s,%d) unrecognized type 0x%X\n", text(port), address,
+        AddLogMsg("LoadLibraryForPort(%s,%d) unrecognized type 0x%X\n", qvp::loggable(text(port)).c_str(), address,
                   static_cast<unsigned>(type));
         return nullptr;
     }
     char path[kPathSize];
     void* lib = loadLibrary(id, path);
     if (!lib) {
-        AddLogMsg("LoadLibraryForPort(%s,%d) cannot load library %s, rc=%s\n", text(port), address, path,
-                  loaderError());
+        AddLogMsg("LoadLibraryForPort(%s,%d) cannot load library %s, rc=%s\n", qvp::loggable(text(port)).c_str(),
+                  address, path, loaderError());
     }
     return lib;
 }

@@ -1,6 +1,6 @@
-// The program's link parser: any text in. Property: a link's log text does
-// not depend on its host (the member's security token): the same link with
-// another host logs the same text.
+// The program's link parser: any text in. Properties: a link's log text
+// holds no control byte and does not depend on its host (the member's
+// security token): the same link with another host logs the same text.
 #include "FuzzInput.h"
 
 #include <MovelynURL.h>
@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!url) return 0;
     (void)url->pathComponents();
     const std::string logged = url->loggableText();
+    for (unsigned char c : logged)
+        if (c < 0x20 || c == 0x7f) fz::fail("the log text holds a control byte", logged);
     if (!url->host || url->host->empty()) return 0;
     const std::size_t at = text.find(*url->host, url->scheme.size());
     if (at == std::string::npos) return 0;

@@ -3,6 +3,8 @@
 # every corpus, then fuzzes each target for a short time, two at a time.
 #   FUZZ_SECONDS  seconds of fuzzing per target (default 20; 0 replays only)
 #   FUZZ_JOBS     targets fuzzed at once (default 2)
+# An input that runs longer than 10 s counts as a fault (a hang), in the
+# replay and in the fuzzing.
 # New inputs go to build-fuzz/fuzz-work/<target>, crashes to
 # build-fuzz/fuzz-artifacts/; any crash fails the step.
 set -euo pipefail
@@ -27,7 +29,7 @@ run() {
   local name=$1 corpus=$2
   shift 2
   local bin=$build/fuzz/fuzz_$name work=$build/fuzz-work/$name
-  local common=(-close_fd_mask=1 -artifact_prefix="$build/fuzz-artifacts/$name-" "$@")
+  local common=(-close_fd_mask=1 -timeout=10 -artifact_prefix="$build/fuzz-artifacts/$name-" "$@")
   mkdir -p "$work"
   if ! "$bin" "${common[@]}" -runs=0 "fuzz/corpus/$corpus" >"$work.replay.log" 2>&1; then
     echo "fuzz: $name: replaying fuzz/corpus/$corpus failed"; tail -n 40 "$work.replay.log"; return 1

@@ -1,34 +1,130 @@
 #!/bin/sh
-# cpack -G DEB: the package's computed dependencies and contents, then the
-# package unpacked into a temporary root and one whole synchronisation with
-# its movelyn against the emulated armband and the service stand-ins.
-#   deb-test.sh <build dir> <armband bench> <sync walker library> <desktop-session.sh>
+# The Debian packages that deb-build.sh made: lintian on all of them; the
+# split (the framework, its development files and the program), their
+# dependencies, conffiles and hardening; an integrator's C program built
+# against the -dev package alone, run with the library package alone, which
+# loads no Qt; and one whole synchronisation with the unpacked movelyn
+# against the emulated armband and the service stand-ins.
+#   deb-test.sh <packages dir> <version> <armband bench> <sync walker library> <desktop-session.sh>
+#               <read_armband.c> <sdk key>
 set -eu
-build=$1 bench=$2 walker=$3 session=$4
+debs=$1 version=$2 bench=$3 walker=$4 session=$5 reader=$6 key=$7
 work=$(mktemp -d /tmp/qvpkg-deb-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-deb=$(ls "$work"/out/*.deb)
-echo "package: $(basename "$deb")"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-for d in libc6 libqt6widgets6 libudev1 libcurl4 libssl3 libsecret-1-0 libglib2.0-0; do
-  echo "$depends" | grep -q "$d" || fail "no computed dependency on $d"
+arch=$(dpkg --print-architecture)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib="$debs/libquoverasdkembedded3_${version}_$arch.deb"
+dev="$debs/libquoverasdkembedded-dev_${version}_$arch.deb"
+app="$debs/movelyn_${version}_$arch.deb"
+for p in "$lib" "$dev" "$app" "$debs/libquoverasdkembedded3-dbgsym_${version}_$arch.deb" \
+         "$debs/movelyn-dbgsym_${version}_$arch.deb" "$debs/movelyn_${version}_$arch.changes" \
+         "$debs/movelyn_${version}_$arch.buildinfo"; do
+  [ -f "$p" ] || { ls "$debs"; fail "no $(basename "$p")"; }
 done
-dpkg-deb -c "$deb" >"$work/contents"
-for f in ./usr/bin/movelyn ./usr/lib/udev/rules.d/70-quovera-armband.rules ./usr/share/movelyn/qvserver.conf \
-         ./usr/include/quovera/QVFlatAPI.h; do
-  grep -q " $f\$" "$work/contents" || fail "$f not in the package"
-done
-grep -q ' ./usr/lib/[^/]*/quovera/libpacket.so$' "$work/contents" || fail "libpacket.so not in the private folder"
-if grep -q ' ./usr/lib/[^/]*/libpacket.so$' "$work/contents"; then fail "libpacket.so in the public folder"; fi
 
+# lintian: no error and no warning on the packages, the .changes and the .buildinfo
+lintian --fail-on error,warning "$debs/movelyn_${version}_$arch.changes" >"$work/lintian" 2>&1 ||
+  { cat "$work/lintian"; fail "lintian"; }
+grep -v '^running with root privileges' "$work/lintian" || true
+echo "lintian: no error, no warning"
+
+# the split
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; }
+has() {  # <package> <what> <path pattern...>
+  p=$1 what=$2; shift 2
+  contents "$p" >"$work/contents"
+  for f in "$@"; do grep -qx "$f" "$work/contents" || fail "$f not in the $what package"; done
+}
+hasnot() {  # <package> <what> <path pattern...>
+  p=$1 what=$2; shift 2
+  contents "$p" >"$work/contents"
+  for f in "$@"; do if grep -x "$f" "$work/contents"; then fail "$f in the $what package"; fi; done
+}
+L=/usr/lib/$triplet
+has "$lib" library $L/libQuoveraSDKembedded.so.3 "$L/libQuoveraSDKembedded.so.$version" $L/quovera/libpacket.so \
+  $L/quovera/libqvplatform.so $L/quovera/libqvusborvio5.so $L/quovera/libqvserialorvio24.so \
+  $L/quovera/libqvupgradeorvio26.so /usr/lib/udev/rules.d/70-quovera-armband.rules
+hasnot "$lib" library $L/libQuoveraSDKembedded.so '/usr/include.*' '/usr/bin.*' '/etc.*' '.*Qt.*' \
+  $L/quovera/libqvurl.so
+has "$dev" development $L/libQuoveraSDKembedded.so $L/pkgconfig/quovera-sdk.pc /usr/include/quovera/QVFlatAPI.h
+hasnot "$dev" development "$L/libQuoveraSDKembedded.so\..*" "$L/quovera.*"
+has "$app" program /usr/bin/movelyn /etc/movelyn/qvserver.conf /etc/movelyn/movelyn-config.plist \
+  /usr/share/movelyn/radar1.png $L/quovera/libqvurl.so
+hasnot "$app" program '/usr/share/movelyn/.*\.\(conf\|plist\)' "$L/libQuoveraSDKembedded.*" '/usr/include.*' \
+  $L/quovera/libpacket.so
+for p in "$lib" "$dev" "$app"; do
+  [ "$(dpkg-deb -f "$p" Version)" = "$version" ] || fail "$(basename "$p") is not version $version"
+done
+
+# dependencies: the program and the -dev package on this very library, the library on no Qt
+depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
+echo "library Depends: $(dpkg-deb -f "$lib" Depends)"
+echo "movelyn Depends: $(dpkg-deb -f "$app" Depends)"
+depends "$dev" | grep -qx "libquoverasdkembedded3 (= $version)" || fail "-dev does not depend on the library at $version"
+depends "$app" | grep -qx "libquoverasdkembedded3 (= $version)" || fail "movelyn does not depend on the library at $version"
+for d in libc6 libudev1 libssl3; do depends "$lib" | grep -q "^$d\b" || fail "the library does not depend on $d"; done
+if depends "$lib" | grep -i 'qt\|movelyn'; then fail "the library depends on Qt or the program"; fi
+for d in libqt6widgets6 libcurl4 libsecret-1-0 libglib2.0-0; do
+  depends "$app" | grep -q "^$d\b" || fail "movelyn does not depend on $d"
+done
+dpkg-deb -I "$lib" shlibs | grep -qx "libQuoveraSDKembedded 3 libquoverasdkembedded3 (>= $version)" ||
+  { dpkg-deb -I "$lib" shlibs; fail "the library's shlibs"; }
+
+# the settings an administrator edits are conffiles
+dpkg-deb -I "$app" conffiles >"$work/conffiles" || fail "movelyn has no conffiles"
+for f in /etc/movelyn/qvserver.conf /etc/movelyn/movelyn-config.plist; do
+  grep -qx "$f" "$work/conffiles" || { cat "$work/conffiles"; fail "$f is not a conffile"; }
+done
+
+# stripped, hardened ELF files; their debug symbols in the -dbgsym packages
 root="$work/root"
-dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$lib" "$root"
+dpkg-deb -x "$app" "$root"
+elves=0
+for f in $(find "$root" -type f); do
+  file -b "$f" | grep -q '^ELF' || continue
+  elves=$((elves + 1))
+  file -b "$f" | grep -q ', stripped' || fail "$f is not stripped"
+  readelf -lW "$f" | grep -q GNU_RELRO || fail "$f has no RELRO"
+  readelf -dW "$f" | grep -q 'FLAGS.*\bNOW\b' || fail "$f is not bound now"
+  readelf -sW --dyn-syms "$f" | grep -q '__stack_chk_fail' || fail "$f has no stack protector"
+done
+readelf -hW "$root/usr/bin/movelyn" | grep -q 'Type: *DYN' && readelf -dW "$root/usr/bin/movelyn" | grep -q 'FLAGS_1.*PIE' ||
+  fail "movelyn is not position-independent"
+readelf -sW --dyn-syms "$root/usr/bin/movelyn" | grep -q '__[a-z]*_chk@' || fail "movelyn has no fortified calls"
+for p in libquoverasdkembedded3 movelyn; do
+  contents "$debs/$p-dbgsym_${version}_$arch.deb" >"$work/contents"
+  grep -q '^/usr/lib/debug/.build-id/.*\.debug$' "$work/contents" || fail "no debug symbols in $p-dbgsym"
+done
+echo "$elves ELF files: stripped, full RELRO, bound now, stack protector; movelyn PIE and fortified"
+
+# an integrator's program built against the library and -dev package alone ...
+sdk="$work/sdk"
+dpkg-deb -x "$lib" "$sdk"
+dpkg-deb -x "$dev" "$sdk"
+flags=$(PKG_CONFIG_LIBDIR="$sdk$L/pkgconfig" pkg-config --cflags --libs quovera-sdk) || fail "pkg-config quovera-sdk"
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror "$reader" $flags -o "$work/read-armband" || fail "build against -dev"
+# ... runs with the library package alone and loads no Qt
+only="$work/library-only"
+dpkg-deb -x "$lib" "$only"
+printf '[Server]\nURI=https://127.0.0.1:9/\n[Network]\nSPEED=fast\n' >"$work/qvserver.conf"
+out=$(umockdev-wrapper "$bench" -- env LD_LIBRARY_PATH="$only$L" LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/ld" \
+        "$work/read-armband" "$key" "$work/qvserver.conf" 2>&1) || { echo "$out"; fail "the C program with the library alone"; }
+echo "$out" | grep -q '^serial [0-9]' || { echo "$out"; fail "no armband configuration"; }
+cat "$work"/ld.* >"$work/loaded"
+grep -q "calling init: $only$L/libQuoveraSDKembedded.so.3\$" "$work/loaded" || fail "the framework did not come from the library package"
+grep -q "calling init: $only$L/quovera/.*libqvserialorvio2[0-9].so\$" "$work/loaded" ||
+  fail "the serial library did not come from the library package"
+if grep 'calling init: .*libQt' "$work/loaded"; then fail "the C program loaded Qt"; fi
+echo "$out" | grep '^serial'
+echo "C program against -dev, run with the library package alone: $(grep -c 'calling init:' "$work/loaded") libraries, no Qt"
+
+# desktop entry and metainfo
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root/usr/share/applications/example.quendra.Movelyn.desktop" || fail "desktop entry"
+  desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop entry"
 else
   echo "desktop-file-validate not installed: desktop entry not validated"
 fi
@@ -38,13 +134,13 @@ else
   echo "appstreamcli not installed: metainfo not validated"
 fi
 
-# the unpacked program finds its libraries and resources by itself
+# the unpacked program finds its libraries, images and settings (in its own etc/movelyn) by itself
 log="$work/sync.log"
 status=0
-sh "$session" umockdev-wrapper "$bench" --sync "$root/usr/share/movelyn" --preload "$walker" -- \
+sh "$session" umockdev-wrapper "$bench" --sync "$root/etc/movelyn" --preload "$walker" -- \
   "$root/usr/bin/movelyn" >"$log" 2>&1 || status=$?
 grep -E '^(walk|partner operations|processing requests):' "$log" || true
 [ "$status" -eq 0 ] && grep -q '^walk: success$' "$log" || { tail -n 40 "$log"; fail "synchronisation (status $status)"; }
 grep '^partner operations:' "$log" | grep -q ' UploadData' || fail "no upload to the partner service"
 grep '^processing requests:' "$log" | grep -q ' DataRequest' || fail "no data request to the processing service"
-echo "package, contents and one synchronisation with the unpacked movelyn: passed"
+echo "packages, lintian, split, conffiles, hardening and one synchronisation with the unpacked movelyn: passed"

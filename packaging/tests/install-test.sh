@@ -2,9 +2,9 @@
 # A DESTDIR install: its layout, relative RPATHs, the public headers alone
 # in C11 and C++17, and an integrator's C program built only with
 # pkg-config's flags that reads the emulated armband.
-#   install-test.sh <build dir> <prefix> <libdir> <armband bench> <read_armband.c> <sdk key>
+#   install-test.sh <build dir> <prefix> <libdir> <settings dir> <armband bench> <read_armband.c> <sdk key>
 set -eu
-build=$1 prefix=$2 libdir=$3 bench=$4 source=$5 key=$6
+build=$1 prefix=$2 libdir=$3 settings=$4 bench=$5 source=$6 key=$7
 root=$(mktemp -d /tmp/qvpkg-install-XXXXXX)
 trap 'rm -rf "$root"' EXIT INT TERM
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -20,12 +20,16 @@ priv="$pub/quovera"
 [ -L "$pub/libQuoveraSDKembedded.so.3" ] && [ -L "$pub/libQuoveraSDKembedded.so" ] || fail "no framework links"
 readelf -d "$pub/libQuoveraSDKembedded.so.3.0.0" | grep -q 'Library soname: \[libQuoveraSDKembedded.so.3\]' ||
   fail "framework SONAME"
-for lib in packet qvplatform qvurl qvzone qvusborvio5 qvcommorvio5 qvfirmwareorvio5 qvserialorvio24 qvserialorvio25 \
+for lib in packet qvplatform qvurl qvusborvio5 qvcommorvio5 qvfirmwareorvio5 qvserialorvio24 qvserialorvio25 \
            qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26; do
   [ -f "$priv/lib$lib.so" ] || fail "lib$lib.so not in the private folder"
   [ ! -e "$pub/lib$lib.so" ] || fail "lib$lib.so in the public library folder"
 done
-for f in share/movelyn/qvserver.conf share/movelyn/movelyn-config.plist share/movelyn/radar1.png \
+for f in qvserver.conf movelyn-config.plist; do
+  [ -f "$root$settings/$f" ] || fail "no $f in $settings"
+  [ ! -e "$p/share/movelyn/$f" ] || fail "$f in share/movelyn"
+done
+for f in share/movelyn/radar1.png \
          share/applications/example.quendra.Movelyn.desktop share/icons/hicolor/scalable/apps/movelyn.svg \
          lib/udev/rules.d/70-quovera-armband.rules "$libdir/pkgconfig/quovera-sdk.pc" \
          include/quovera/QVFlatAPI.h include/quovera/QVTypes.h include/quovera/QVErrors.h; do
@@ -34,14 +38,7 @@ done
 ls "$p"/share/metainfo/*.metainfo.xml >/dev/null || fail "no metainfo"
 
 # every installed ELF file: a RUNPATH relative to its own place, none into the build
-for f in $(find "$p" -type f); do
-  file -b "$f" | grep -q '^ELF' || continue
-  rp=$(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
-  [ -n "$rp" ] || fail "$f has no RUNPATH"
-  for d in $(echo "$rp" | tr ':' ' '); do
-    case "$d" in '$ORIGIN'*) ;; *) fail "$f: RUNPATH entry $d" ;; esac
-  done
-done
+sh "$(dirname "$0")/runpath-check.sh" --installed "$p" || fail "installed library search paths"
 
 # the public headers, each alone
 for h in QVErrors.h QVTypes.h QVFlatAPI.h; do
@@ -68,7 +65,7 @@ case "$flags" in *"$pub"*) ;; *) fail "pkg-config does not point into the instal
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source" $flags -o "$root/read-armband" || fail "build with pkg-config"
 out=$(umockdev-wrapper "$bench" -- env LD_LIBRARY_PATH="$pub" "$root/read-armband" "$key" \
-        "$p/share/movelyn/qvserver.conf" 2>&1) || { echo "$out"; fail "the C program against the emulated armband"; }
+        "$root$settings/qvserver.conf" 2>&1) || { echo "$out"; fail "the C program against the emulated armband"; }
 echo "$out" | grep -q '^devices: 1$' || { echo "$out"; fail "no armband listed"; }
 echo "$out" | grep -q '^serial [0-9]' || { echo "$out"; fail "no armband configuration"; }
 echo "$out" | grep '^serial'

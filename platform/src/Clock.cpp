@@ -59,15 +59,22 @@ Clock* setClock(Clock* c) {
 // how much of a precise wait is spun: more than a late timer wake-up takes
 constexpr Nanos kSpin = std::chrono::microseconds(150);
 
-bool waitReadablePrecisely(int fd, Nanos timeout) {
-    if (&clock() != &gReal) return clock().waitReadable(fd, timeout);
-    const Nanos end = gReal.now() + timeout;
-    if (timeout > kSpin && gReal.waitReadable(fd, timeout - kSpin)) return true;
+bool waitReadablePreciselyOn(Clock& c, int fd, Nanos timeout) {
+    const Nanos end = c.now() + timeout;
+    if (timeout > kSpin && c.waitReadable(fd, timeout - kSpin)) return true;
     for (;;) {
+        // the time before the poll: input that came before the end was seen
+        // is found by the poll after it, however late the thread runs
+        const bool over = c.now() >= end;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) return true;
-        if (gReal.now() >= end) return false;
+        if (over) return false;
     }
+}
+
+bool waitReadablePrecisely(int fd, Nanos timeout) {
+    if (&clock() != &gReal) return clock().waitReadable(fd, timeout);
+    return waitReadablePreciselyOn(gReal, fd, timeout);
 }
 
 void sleepForPrecisely(Nanos d) {

@@ -1,12 +1,15 @@
 #include <qvplatform/DistributedLock.h>
+#include <qvplatform/Log.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qvp {
 
@@ -52,6 +55,46 @@ int openPrivateDirectory(const std::string& dir, std::string* error) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// An absolute directory named by the variable, else none.
+std::string absoluteFromEnvironment(const char* variable) {
+    const char* v = std::getenv(variable);
+    return v && v[0] == '/' ? withoutTrailingSlashes(v) : std::string();
+}
+
+std::string homeDirectory() {
+    std::string home = absoluteFromEnvironment("HOME");
+    if (!home.empty()) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{}, *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return withoutTrailingSlashes(found->pw_dir);
+    return {};
+}
+
+// This computer's name as one file name.
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string host(name);
+    for (char& c : host)
+        if (c == '/') c = '_';
+    return host == "." || host == ".." ? "localhost" : host;
+}
+
+// The folder for lock files named name in the user's own home, which no one
+// else can make: by host, since a home may be shared between computers.
+// Empty without a home.
+std::string homeLockDirectory(const std::string& name) {
+    std::string cache = absoluteFromEnvironment("XDG_CACHE_HOME");
+    if (cache.empty()) {
+        const std::string home = homeDirectory();
+        if (home.empty()) return {};
+        cache = home + "/.cache";
+    }
+    return cache + "/" + name + "/" + hostName() + "/";
+}
 
 }  // namespace
 
@@ -179,7 +222,18 @@ bool DistributedLock::prepareDirectory(const std::string& dir, std::string* erro
 std::string DistributedLock::userLockDirectory(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return withoutTrailingSlashes(runtime) + "/" + name + "/";
-    return "/tmp/" + name + "-" + std::to_string(::geteuid()) + "/";
+    // a name in the shared temporary folder that another user may have
+    // taken first: made here when free, so that it is this user's
+    const std::string shared = "/tmp/" + name + "-" + std::to_string(::geteuid()) + "/";
+    std::string why;
+    if (prepareDirectory(shared, &why)) return shared;
+    const std::string own = homeLockDirectory(name);
+    if (own.empty()) {
+        writeSystemLog(3, "lock folder " + shared + " cannot be used (" + why + "), and there is no home folder");
+        return shared;  // refused again where it is used, with its reason
+    }
+    writeSystemLog(5, "lock folder " + shared + " cannot be used (" + why + "): lock files go in " + own);
+    return own;
 }
 
 }  // namespace qvp

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 using namespace qvp;
@@ -21,6 +23,30 @@ struct Pipe {
         close(fd[1]);
     }
     void put() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
+};
+
+// Reads 0 at the start of a wait and its end at every later reading; before
+// the first reading at the end, `arrive` runs: input that comes while the
+// waiting thread is held off the processor between a poll and the clock.
+class HeldOffAtTheEnd : public Clock {
+public:
+    HeldOffAtTheEnd(Nanos end, std::function<void()> arrive) : end_(end), arrive_(std::move(arrive)) {}
+    Nanos now() const override {
+        if (!started_) {
+            started_ = true;
+            return Nanos(0);
+        }
+        if (arrive_) std::exchange(arrive_, nullptr)();
+        return end_;
+    }
+    void sleepFor(Nanos) override {}
+    // nothing comes while it sleeps
+    bool waitReadable(int, Nanos) override { return false; }
+
+private:
+    Nanos end_;
+    mutable bool started_ = false;
+    mutable std::function<void()> arrive_;
 };
 
 TEST(PreciseWaits, OnTheRealClockTheyNeverEndEarly) {
@@ -51,6 +77,18 @@ TEST(PreciseWaits, InputEndsTheWaitWhetherItSleepsOrSpins) {
     EXPECT_TRUE(waitReadablePrecisely(p.fd[0], 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     writer.join();
+}
+
+TEST(PreciseWaits, InputThatCameBeforeTheEndIsNeverSilence) {
+    // spun only, slept then spun
+    for (const Nanos d : {Nanos(100us), Nanos(3ms)}) {
+        Pipe p;
+        HeldOffAtTheEnd late(d, [&] { p.put(); });
+        EXPECT_TRUE(waitReadablePreciselyOn(late, p.fd[0], d)) << d.count();
+        Pipe quiet;
+        HeldOffAtTheEnd silent(d, nullptr);
+        EXPECT_FALSE(waitReadablePreciselyOn(silent, quiet.fd[0], d)) << d.count();
+    }
 }
 
 TEST(PreciseWaits, OnATestClockTheyAreTheClocksOwn) {

@@ -1,5 +1,6 @@
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/KeyValueObserving.h>
+#include <qvplatform/Log.h>
 
 #include <gtest/gtest.h>
 #include <qvtest/TempDir.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <functional>
 #include <fcntl.h>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,16 +161,146 @@ TEST(DistributedLock, PrepareDirectory) {
     EXPECT_NE(err.find(file + " is not a directory"), std::string::npos) << err;
 }
 
-TEST(DistributedLock, UserLockDirectory) {
-    const char* old = getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    setenv("XDG_RUNTIME_DIR", "/run/user/1000/", 1);
+// Sets an environment variable (or unsets it for nullptr) for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = getenv(name);
+        if (old) old_ = old;
+        had_ = old != nullptr;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+std::string hostName() {
+    char name[256] = {};
+    EXPECT_EQ(gethostname(name, sizeof name - 1), 0);
+    return name;
+}
+
+TEST(DistributedLock, UserLockDirectoryIsTheRuntimeDirectoryWhenThereIsOne) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000/");
     EXPECT_EQ(qvp::DistributedLock::userLockDirectory("quovera"), "/run/user/1000/quovera/");
-    setenv("XDG_RUNTIME_DIR", "relative", 1);
-    EXPECT_EQ(qvp::DistributedLock::userLockDirectory("quovera"), "/tmp/quovera-" + std::to_string(geteuid()) + "/");
-    unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(qvp::DistributedLock::userLockDirectory("quovera"), "/tmp/quovera-" + std::to_string(geteuid()) + "/");
-    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+// Without a runtime directory the lock files go in /tmp/<name>-<uid>/, made
+// private here when free. The tests use a name of their own there.
+TEST(DistributedLock, WithoutARuntimeDirectoryAFreeSharedNameIsMadeTheUsers) {
+    for (const char* runtime : {static_cast<const char*>(nullptr), "relative"}) {
+        ScopedEnv unset("XDG_RUNTIME_DIR", runtime);
+        const std::string name = "qvlocktest-free-" + std::to_string(getpid());
+        const std::string shared = "/tmp/" + name + "-" + std::to_string(geteuid()) + "/";
+        (void)std::system(("rm -rf '" + shared + "'").c_str());
+        qvp::LogCapture log;
+        EXPECT_EQ(qvp::DistributedLock::userLockDirectory(name), shared);
+        struct stat st {};
+        ASSERT_EQ(lstat(shared.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_TRUE(log.records().empty());
+        // and again, now that it is there
+        EXPECT_EQ(qvp::DistributedLock::userLockDirectory(name), shared);
+        qvp::DistributedLock l(shared + "1234");
+        EXPECT_TRUE(l.tryLock());
+        l.unlock();
+        (void)std::system(("rm -rf '" + shared + "'").c_str());
+    }
+}
+
+// Someone else has made /tmp/<name>-<uid> first: the lock files go in the
+// user's own cache folder, by host, and the log says so; a lock there works
+// and nothing lands in what was found at the shared name.
+TEST(DistributedLock, ASharedNameThatIsNotTheUsersGivesWayToTheHomeCache) {
+    qvtest::TempDir d("qvlocktest");
+    const std::string name = "qvlocktest-taken-" + std::to_string(getpid());
+    const std::string shared = "/tmp/" + name + "-" + std::to_string(geteuid());
+    const std::string elsewhere = d.path() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string host = hostName();
+    const struct Case {
+        const char* what;
+        std::function<bool()> make;
+        bool needsRoot;
+    } cases[] = {
+        {"another user's folder",
+         [&] { return inChild(kOtherUser, [&] { return mkdir(shared.c_str(), 0700) == 0 ? 0 : 1; }) == 0; }, true},
+        {"another user's folder open to all",
+         [&] {
+             return inChild(kOtherUser, [&] {
+                        return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 01777) == 0 ? 0 : 1;
+                    }) == 0;
+         },
+         true},
+        {"a folder of the user open to all",
+         [&] { return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 01777) == 0; }, false},
+        {"a symbolic link to a folder elsewhere", [&] { return symlink(elsewhere.c_str(), shared.c_str()) == 0; },
+         false},
+    };
+    // the cache folder from XDG_CACHE_HOME, else from the home
+    const struct Place {
+        const char* cacheHome;
+        std::string expected;
+    } places[] = {
+        {"CACHE", d.path() + "/cache/" + name + "/" + host + "/"},
+        {nullptr, d.path() + "/home/.cache/" + name + "/" + host + "/"},
+        {"relative/cache", d.path() + "/home/.cache/" + name + "/" + host + "/"},
+    };
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv home("HOME", (d.path() + "/home").c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        for (const Place& p : places) {
+            const std::string cacheHome = p.cacheHome && std::string(p.cacheHome) == "CACHE" ? d.path() + "/cache"
+                                          : p.cacheHome                                      ? p.cacheHome
+                                                                                             : "";
+            ScopedEnv cache("XDG_CACHE_HOME", p.cacheHome ? cacheHome.c_str() : nullptr);
+            (void)std::system(("rm -rf '" + shared + "'").c_str());
+            ASSERT_TRUE(c.make());
+            qvp::LogCapture log;
+            const std::string dir = qvp::DistributedLock::userLockDirectory(name);
+            EXPECT_EQ(dir, p.expected);
+            EXPECT_TRUE(log.contains(shared)) << "the log names the folder not used";
+            EXPECT_TRUE(log.contains(p.expected)) << "the log names the folder used";
+            std::string why;
+            ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(dir, &why)) << why;
+            struct stat st {};
+            ASSERT_EQ(stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            qvp::DistributedLock l(dir + "1234");
+            EXPECT_TRUE(l.tryLock(&why)) << why;
+            EXPECT_TRUE(exists(dir + "1234"));
+            EXPECT_FALSE(exists(shared + "/1234"));
+            // another process of the user on this computer finds the same folder held
+            EXPECT_EQ(inChild(0,
+                              [&] {
+                                  const std::string again = qvp::DistributedLock::userLockDirectory(name);
+                                  return again == dir && !qvp::DistributedLock(again + "1234").tryLock() ? 0 : 1;
+                              }),
+                      0);
+            l.unlock();
+        }
+    }
+    (void)std::system(("rm -rf '" + shared + "'").c_str());
 }
 
 // Another local user tries to take over or block the lock.

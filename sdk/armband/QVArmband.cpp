@@ -6,6 +6,8 @@
 #include "DeviceUtils.h"
 #include "QVErrors.h"
 
+#include <qvplatform/Log.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -67,7 +69,7 @@ std::string describe(const Array& a) {
     std::string out = "(";
     for (size_t i = 0; i < a.size(); ++i) {
         if (i) out += ", ";
-        out += a[i].isString() ? "\"" + a[i].asString() + "\"" : std::string("<null>");
+        out += a[i].isString() ? "\"" + qvp::loggable(a[i].asString()) + "\"" : std::string("<null>");
     }
     return out + ")";
 }
@@ -247,7 +249,8 @@ bool QVArmband::fail(Error* error, int code, const std::string& text) {
 }
 
 bool QVArmband::failComm(Error* error, const std::string& what, int code, const std::string& text) {
-    return fail(error, QV_ERROR_DEVICE_COMM, DeviceList::logError("%s: %d, %s", what.c_str(), code, text.c_str()));
+    return fail(error, QV_ERROR_DEVICE_COMM,
+                DeviceList::logError("%s: %d, %s", what.c_str(), code, qvp::loggable(text).c_str()));
 }
 
 bool QVArmband::failComm(Error* error, const std::string& what, const Error& cause) {

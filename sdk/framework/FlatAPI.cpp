@@ -13,6 +13,8 @@
 #include "WebServices.h"
 #include "common/SdkLog.h"
 
+#include <qvplatform/Log.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -169,7 +171,7 @@ QV_EXPORT QVERROR QV_IsDriverLoaded(uint32_t dwFamily, uint32_t dwType, bool* pb
         qvp::Error error;
         const bool loaded = QVSystem::isDriverLoaded(dwFamily, dwType, &error);
         if (error.code() != 0) {
-            qvsdk::logError("%s", error.localizedDescription().c_str());
+            qvsdk::logError("%s", qvp::loggable(error.localizedDescription()).c_str());
             return static_cast<QVERROR>(error.code());
         }
         *pbLoaded = loaded;
@@ -189,7 +191,7 @@ QV_EXPORT QVERROR QV_IsDriverInstalled(uint32_t dwFamily, bool* pbInstalled) {
         qvp::Error error;
         const bool installed = QVSystem::isDriverInstalled(dwFamily, &error);
         if (error.code() != 0) {
-            qvsdk::logError("%s", error.localizedDescription().c_str());
+            qvsdk::logError("%s", qvp::loggable(error.localizedDescription()).c_str());
             return static_cast<QVERROR>(error.code());
         }
         *pbInstalled = installed;

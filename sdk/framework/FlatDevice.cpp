@@ -70,7 +70,7 @@ private:
 
 // The result of a failed method: its code, never 0.
 QVERROR failed(const qvp::Error& error, bool logDescription = false) {
-    if (logDescription) qvsdk::logError("%s", error.localizedDescription().c_str());
+    if (logDescription) qvsdk::logError("%s", qvp::loggable(error.localizedDescription()).c_str());
     return error.code() != 0 ? static_cast<QVERROR>(error.code()) : QV_ERROR_INTERNAL;
 }
 
@@ -228,11 +228,11 @@ QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* 
     return guarded([&]() -> QVERROR {
         CLogScope scope("QV_OpenDevice");
         qvsdk::logInfo("Opening device, hInstance: 0x%llX, deviceID: 0x%X, SerialNumber: %s", addressValue(hInstance),
-                       deviceID, textOrNull(szSerialNumber));
+                       deviceID, qvp::loggable(textOrNull(szSerialNumber)).c_str());
         std::string serial = szSerialNumber != nullptr ? szSerialNumber : "";
         // the serial number becomes a lock-file name and a peer address
         if (serial.size() > 11 || !decimalDigits(serial)) {
-            qvsdk::logWarn("Invalid serial number: %s", serial.c_str());
+            qvsdk::logWarn("Invalid serial number: %s", qvp::loggable(serial).c_str());
             return QV_ERROR_INVALID_PARAMETER;
         }
         if (phDevice == nullptr) {
@@ -281,7 +281,7 @@ QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* 
             device = list->openDeviceByDeviceID(deviceID, &error);
         }
         if (error.code() != 0) {
-            qvsdk::logError("%s", error.localizedDescription().c_str());
+            qvsdk::logError("%s", qvp::loggable(error.localizedDescription()).c_str());
             if (device) device->close();
             return static_cast<QVERROR>(error.code());
         }
@@ -295,7 +295,7 @@ QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* 
                 qvp::Error codeError;
                 auto code = armband->productCode(&codeError);
                 if (!code || codeError.code() != 0) {
-                    qvsdk::logError("%s", codeError.localizedDescription().c_str());
+                    qvsdk::logError("%s", qvp::loggable(codeError.localizedDescription()).c_str());
                     device->close();
                     return failed(codeError);
                 }

@@ -11,6 +11,7 @@
 #include "common/SdkLog.h"
 
 #include <qvplatform/Error.h>
+#include <qvplatform/Log.h>
 
 #include <map>
 #include <mutex>
@@ -23,7 +24,7 @@ QVERROR resultForCurrentException() noexcept {
         throw;
     } catch (const qvp::NamedException& e) {
         try {
-            qvsdk::logError("%s: %s", e.name().c_str(), e.reason().c_str());
+            qvsdk::logError("%s: %s", e.name().c_str(), qvp::loggable(e.reason()).c_str());
         } catch (...) {
         }
         if (e.name() == "QVMissingLibraryException") return QV_ERROR_LIBRARY;
@@ -33,7 +34,7 @@ QVERROR resultForCurrentException() noexcept {
         return QV_ERROR_INSUFFICIENT_MEMORY;
     } catch (const std::exception& e) {
         try {
-            qvsdk::logError("Unexpected exception: %s", e.what());
+            qvsdk::logError("Unexpected exception: %s", qvp::loggable(e.what()).c_str());
         } catch (...) {
         }
         return QV_ERROR_INTERNAL;

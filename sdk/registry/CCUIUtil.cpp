@@ -3,6 +3,8 @@
 #include "Confoodler.h"
 #include "LogDriver.h"
 
+#include <qvplatform/Log.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -11,7 +13,10 @@
 
 namespace {
 
-void logError(const char* format, const char* text) { CLogDriver::Instance()->Error(format, text ? text : "(null)"); }
+// text is the armband's reply: escaped for the log line
+void logError(const char* format, const char* text) {
+    CLogDriver::Instance()->Error(format, text ? qvp::loggable(text).c_str() : "(null)");
+}
 
 // strtoul/strtol over a CStr position; false when no digit was read or the
 // value does not fit (the 64-bit conversion's range error included)

@@ -4,6 +4,7 @@
 #include "QVDevice.h"
 #include "SdkError.h"
 
+#include <qvplatform/Log.h>
 #include <qvplatform/PageRelease.h>
 
 #include <fcntl.h>
@@ -126,7 +127,7 @@ std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, Seria
     if (serial) {
         // the serial becomes the peer address: plain decimal serials only
         if (!QVDevice::isValidSerialNumber(*serial)) {
-            CLogDriver::Instance()->Warn("Invalid serial number [%s]", serial->c_str());
+            CLogDriver::Instance()->Warn("Invalid serial number [%s]", qvp::loggable(*serial).c_str());
             if (error) *error = sdkError(QV_ERROR_INVALID_PARAMETER, "Invalid serial number.");
             return std::nullopt;
         }
@@ -210,7 +211,7 @@ bool devicePermissionDenied(const std::string& path) {
 
 bool noteDevicePermission(const std::string& path, qvp::Error* error) {
     if (!devicePermissionDenied(path)) return false;
-    CLogDriver::Instance()->Error("Error - cannot open %s: permission denied", path.c_str());
+    CLogDriver::Instance()->Error("Error - cannot open %s: permission denied", qvp::loggable(path).c_str());
     if (error) {
         error->userInfo().set(qvp::kLocalizedFailureReasonKey, path + ": permission denied");
         error->userInfo().set(kQVBSDPath, path);

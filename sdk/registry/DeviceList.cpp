@@ -152,7 +152,7 @@ void driverFailure(const char* method, const char* what, int rc, const std::stri
         text.Append(" ");
         text.Append(wrapperText.c_str());
     }
-    qvp::writeSystemLog(3, std::string(method) + " - " + text.Buffer());
+    qvp::writeSystemLog(3, std::string(method) + " - " + qvp::loggable(text.Buffer()));
     if (error) *error = QVDevice::errorWithCode(rc, text.Buffer());
 }
 
@@ -222,7 +222,7 @@ void DeviceList::postDeviceNotification(const char* name, const qvp::Dict& info)
 // --- wireless ---
 
 bool DeviceList::addDeviceWirelessBySerialNumber(const std::string& serial) {
-    logInfo("add wireless device [%s] to list", serial.c_str());
+    logInfo("add wireless device [%s] to list", qvp::loggable(serial).c_str());
     if (devicePresentBySerialNumber(serial)) return true;
     for (auto& d : allDevices()) {
         if (!std::dynamic_pointer_cast<QVWirelessCOM>(d)) continue;
@@ -249,7 +249,7 @@ bool DeviceList::addDeviceWirelessBySerialNumber(const std::string& serial,
         return no();
     }
     if (!QVDevice::isValidSerialNumber(serial)) {
-        logInfo("%s --- invalid serial number [%s], will not add", method, serial.c_str());
+        logInfo("%s --- invalid serial number [%s], will not add", method, qvp::loggable(serial).c_str());
         return no();
     }
     uint32_t code = com->whichDeviceIsReachableWithSerialNumber(serial);
@@ -266,7 +266,7 @@ bool DeviceList::addDeviceWirelessBySerialNumber(const std::string& serial,
     logInfo("%s --- device Product code class name:%s", method, className);
     auto dev = table_.addWirelessDevice(*communicator, serial, code, className);
     if (!dev) return no();
-    logInfo("%s --- adding new device:%s", method, dev->description().c_str());
+    logInfo("%s --- adding new device:%s", method, qvp::loggable(dev->description()).c_str());
     logDebug("%s --> YES", method);
     return true;
 }
@@ -606,7 +606,7 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
         (void)executeCommand("reboot", device, &error);
         if (error.code() != 0) {
             logError("Error while rebooting armband: %d, %s", static_cast<int>(error.code()),
-                     error.localizedDescription().c_str());
+                     qvp::loggable(error.localizedDescription()).c_str());
             auto e = QVError::errorWithQVErrorCode(QV_ERROR_DEVICE_COMM, &error.userInfo());
             return e ? *e : sdkError(QV_ERROR_DEVICE_COMM, error.localizedDescription());
         }
@@ -620,7 +620,7 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     std::string text = up ? up->GetErrorMessage() : "Error: no upgrade library.";
     endIgnoringDevice(location);
     if (rc < 0) {
-        logError("Error while rebooting armband: %d, %s", rc, text.c_str());
+        logError("Error while rebooting armband: %d, %s", rc, qvp::loggable(text).c_str());
         return sdkError(QV_ERROR_DEVICE_COMM, text);
     }
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "SdkError.h"
 
 #include <qvplatform/Clock.h>
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <atomic>
@@ -365,7 +366,7 @@ std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool 
 
 std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
     auto fail = [](QVERROR code, const std::string& why) {
-        DeviceList::logError("%s", why.c_str());
+        DeviceList::logError("%s", qvp::loggable(why).c_str());
         return sdkError(code, why);
     };
     DeviceList* list = DeviceList::existingDeviceList();

@@ -4,6 +4,8 @@
 
 #include <qv_settings.h>
 
+#include <qvplatform/Log.h>
+
 #include <map>
 
 namespace {
@@ -300,7 +302,8 @@ bool QVDevice::takeOwnership(const void* owner) {
     if (publicInfo_.contains(kQVSerialNumber)) {
         // the serial becomes a file name: only plain decimal serials
         if (!isValidSerialNumber(serial)) {
-            DeviceList::logError("%s --- refusing serial number [%s] as a lock name", method, serial.c_str());
+            DeviceList::logError("%s --- refusing serial number [%s] as a lock name", method,
+                                 qvp::loggable(serial).c_str());
             return false;
         }
         name = serial;

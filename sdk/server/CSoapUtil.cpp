@@ -2,6 +2,8 @@
 
 #include "../common/SdkLog.h"
 
+#include <qvplatform/Log.h>
+
 #include <soapH.h>
 
 #include <string>
@@ -66,19 +68,8 @@ const char* CSoapUtil::GetErrorString(int code) {
 
 namespace {
 
-// a peer's text on one log line: CR and LF escaped
-std::string oneLine(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (*p == '\r')
-            out += "\\r";
-        else if (*p == '\n')
-            out += "\\n";
-        else
-            out += *p;
-    }
-    return out;
-}
+// a peer's text on one log line
+std::string oneLine(const char* text) { return qvp::loggable(text); }
 
 }  // namespace
 

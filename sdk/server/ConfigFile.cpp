@@ -3,6 +3,8 @@
 #include "../common/SdkErrors.h"
 #include "../common/SdkLog.h"
 
+#include <qvplatform/Log.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -47,7 +49,7 @@ int ConfigFile::getNetworkSpeed(int* speed) {
     } else if (lower == "fast") {
         value = 3;
     } else {
-        logWarn("Invalid network value (speed=%s) from file %s", v->c_str(), m_csConfigFile.c_str());
+        logWarn("Invalid network value (speed=%s) from file %s", qvp::loggable(*v).c_str(), m_csConfigFile.c_str());
         return QV_ERROR_INVALID_PARAMETER;
     }
     if (speed) *speed = value;
@@ -64,7 +66,7 @@ int ConfigFile::getProxyServer(std::string* host, int* port) {
     long value = std::strtol(portText.c_str(), nullptr, 10);
     if (errno == ERANGE) value = value < 0 ? LONG_MIN : LONG_MAX;
     if (value < 1 || value > 65535) {
-        logWarn("Invalid PROXYPORT from file %s: %s", m_csConfigFile.c_str(), portText.c_str());
+        logWarn("Invalid PROXYPORT from file %s: %s", m_csConfigFile.c_str(), qvp::loggable(portText).c_str());
         return QV_ERROR_INVALID_PARAMETER;
     }
     if (host) *host = *h;

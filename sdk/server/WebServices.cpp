@@ -52,14 +52,34 @@ constexpr long kMaxReplyText = 16l << 20;
 // the retrieve reads, from 1 MiB of armband memory) holds far fewer minutes.
 constexpr size_t kMaxReplyValues = 5 * kMaxOccurs;
 
-// the service's endpoint: http or https, no user part, a port of at most five
-// digits from 1 to 65535
+// Whether the runtime, by its own parse of the endpoint, connects to the host
+// and port checked: it takes everything before an "@" anywhere in the text as
+// a user part, and ends the host at "/", ":" or "?" only.
+bool runtimeConnectsTo(const std::string& uri, const qvp::URLParts& checked) {
+    struct soap* probe = soap_new();
+    if (!probe) return false;
+    bool same = false;
+    // a longer text the runtime would cut
+    if (uri.size() < sizeof probe->endpoint) {
+        soap_set_endpoint(probe, uri.c_str());
+        const int port = checked.port.empty() ? (checked.scheme == "https" ? 443 : 80) : *checked.portNumber();
+        same = checked.host == probe->host && probe->port == port && !probe->userid;
+    }
+    soap_free(probe);
+    return same;
+}
+
+// the service's endpoint: http or https, no user part and no "@" at all, a
+// port of at most five digits from 1 to 65535; and the runtime's own parse
+// of it names the same host and port
 std::optional<qvp::URLParts> serviceUri(const std::string& uri) {
     for (unsigned char c : uri)
         if (c >= 0x7F) return std::nullopt;
+    if (uri.find('@') != std::string::npos) return std::nullopt;
     auto p = qvp::URLParts::parse(uri);
     if (!p || (p->scheme != "http" && p->scheme != "https") || p->userinfo) return std::nullopt;
     if (!p->port.empty() && (p->port.size() > 5 || p->portNumber().value_or(0) < 1)) return std::nullopt;
+    if (!runtimeConnectsTo(uri, *p)) return std::nullopt;
     return p;
 }
 

@@ -2,6 +2,8 @@
 
 #include "AppLog.h"
 
+#include <qvplatform/DistributedLock.h>
+
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -73,12 +75,11 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-enum class Reach { connected, nobody, busy, failed };
+enum class Reach { connected, delivered, nobody, busy, dropped, failed };
 
 // Connects fd to addr. A listener whose queue is full is tried again until
-// timeoutMs has passed (busy).
-Reach connectTo(int fd, const sockaddr_un& addr, int timeoutMs) {
-    const auto deadline = Clock::now() + milliseconds(timeoutMs);
+// deadline (busy).
+Reach connectTo(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
     for (;;) {
         if (::connect(fd, asAddress(addr), sizeof addr) == 0) return Reach::connected;
         switch (errno) {
@@ -92,6 +93,36 @@ Reach connectTo(int fd, const sockaddr_un& addr, int timeoutMs) {
         if (now >= deadline) return Reach::busy;
         std::this_thread::sleep_for(std::min<Clock::duration>(kBusyRetry, deadline - now));
     }
+}
+
+// Whether the listener reads message at all (anything longer it drops).
+bool fits(const std::string& message) { return message.size() <= static_cast<size_t>(InstanceChannel::kMaxMessage); }
+
+// One offer of message to the listener at addr. It has the message once it
+// is written, and it closes once it has read it; a close before that is a
+// reset or a broken pipe here (dropped). Its close is waited for until
+// deadline, no longer.
+Reach deliverOnce(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline) {
+    Descriptor socket(newSocket());
+    if (socket.get() < 0) return Reach::failed;
+    if (Reach r = connectTo(socket.get(), addr, deadline); r != Reach::connected) return r;
+    for (size_t sent = 0; sent < message.size();) {
+        ssize_t n = ::send(socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0)
+            sent += static_cast<size_t>(n);
+        else if (errno == EPIPE || errno == ECONNRESET)
+            return Reach::dropped;
+        else if (errno != EINTR && (errno != EAGAIN || !waitFor(socket.get(), POLLOUT, deadline)))
+            return Reach::failed;
+    }
+    char sink[256];
+    while (waitFor(socket.get(), POLLIN, deadline)) {
+        ssize_t n = ::recv(socket.get(), sink, sizeof sink, 0);
+        if (n == 0) break;
+        if (n < 0 && errno == ECONNRESET) return Reach::dropped;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    }
+    return Reach::delivered;
 }
 
 // A listening socket at addr with mode 0700, or -errno. The mode is set
@@ -115,8 +146,13 @@ class Peer : public QObject {
 public:
     using Delivery = std::function<void(const std::string& url)>;
 
-    Peer(int fd, QObject* parent, Delivery deliver)
-        : QObject(parent), fd_(fd), deliver_(std::move(deliver)), notifier_(fd, QSocketNotifier::Read, this) {
+    // ended runs once, when the connection is closed
+    Peer(int fd, QObject* parent, Delivery deliver, std::function<void()> ended)
+        : QObject(parent),
+          fd_(fd),
+          deliver_(std::move(deliver)),
+          ended_(std::move(ended)),
+          notifier_(fd, QSocketNotifier::Read, this) {
         connect(&notifier_, &QSocketNotifier::activated, this, &Peer::read);
         // a client that says nothing is dropped
         QTimer::singleShot(InstanceChannel::kPeerLimitMs, this, &Peer::end);
@@ -125,7 +161,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-private:
     void read() {
         constexpr auto kMax = static_cast<size_t>(InstanceChannel::kMaxMessage);
         char chunk[4096];
@@ -156,10 +191,13 @@ private:
         ::close(fd_);
         fd_ = -1;
         deleteLater();
+        if (ended_) std::exchange(ended_, nullptr)();
     }
 
+private:
     int fd_;
     Delivery deliver_;
+    std::function<void()> ended_;
     std::string buffer_;
     QSocketNotifier notifier_;
 };
@@ -179,52 +217,83 @@ QString InstanceChannel::socketPath() {
 bool InstanceChannel::forward(const QString& path, const std::string& url, int timeoutMs) {
     std::optional<sockaddr_un> addr = addressOf(path);
     if (!addr) return false;
-    Descriptor socket(newSocket());
-    if (socket.get() < 0 || connectTo(socket.get(), *addr, timeoutMs) != Reach::connected) return false;
     const std::string message = url + '\n';
-    for (size_t sent = 0; sent < message.size();) {
-        ssize_t n = ::send(socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (n >= 0)
-            sent += static_cast<size_t>(n);
-        else if (errno != EINTR &&
-                 (errno != EAGAIN || !waitFor(socket.get(), POLLOUT, Clock::now() + milliseconds(timeoutMs))))
-            return false;
-    }
-    // the running instance closes once it has read the message
     const auto deadline = Clock::now() + milliseconds(timeoutMs);
-    char sink[256];
-    while (waitFor(socket.get(), POLLIN, deadline)) {
-        ssize_t n = ::recv(socket.get(), sink, sizeof sink, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    for (;;) {
+        Reach r = deliverOnce(*addr, message, deadline);
+        if (r != Reach::dropped || !fits(message) || Clock::now() >= deadline) return r == Reach::delivered;
+        std::this_thread::sleep_for(kBusyRetry);
     }
-    return true;
 }
 
 InstanceChannel::InstanceChannel(QObject* parent) : QObject(parent) {}
 
 InstanceChannel::~InstanceChannel() { close(); }
 
-bool InstanceChannel::listen(const QString& path) {
+InstanceChannel::Listen InstanceChannel::listen(const QString& path, std::string* why) {
+    auto failed = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return Listen::failed;
+    };
     std::optional<sockaddr_un> addr = addressOf(path);
-    if (fd_ >= 0 || !addr) return false;
+    if (fd_ >= 0) return failed("already listening");
+    if (!addr) return failed("no absolute socket path that fits a socket address");
+    if (!lock_) {
+        auto lock = std::make_unique<qvp::DistributedLock>(std::string(addr->sun_path) + ".lock");
+        std::string reason;
+        if (!lock->tryLock(&reason)) return reason.empty() ? Listen::heldElsewhere : failed(reason);
+        lock_ = std::move(lock);
+    }
     struct stat node {};
     int fd = listenAt(*addr, &node);
     if (fd == -EADDRINUSE) {
-        // someone answers: not ours to take
+        // left by an instance that ended without removing it, unless
+        // someone answers there: that is not ours to take
         Descriptor probe(newSocket());
-        if (probe.get() < 0 || connectTo(probe.get(), *addr, kProbeMs) != Reach::nobody) return false;
+        if (probe.get() < 0 || connectTo(probe.get(), *addr, Clock::now() + milliseconds(kProbeMs)) != Reach::nobody)
+            return failed("its socket is taken");
         struct stat st {};
-        if (::lstat(addr->sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || ::unlink(addr->sun_path) != 0) return false;
+        if (::lstat(addr->sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || ::unlink(addr->sun_path) != 0)
+            return failed("something that is no socket is at " + std::string(addr->sun_path));
         fd = listenAt(*addr, &node);
     }
-    if (fd < 0) return false;
+    if (fd < 0) return failed(std::string(addr->sun_path) + ": " + std::strerror(-fd));
     fd_ = fd;
     path_ = addr->sun_path;
     dev_ = node.st_dev;
     ino_ = node.st_ino;
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &InstanceChannel::accept);
-    return true;
+    return Listen::listening;
+}
+
+InstanceChannel::Start InstanceChannel::start(const QString& path, const std::string& url, std::string* why) {
+    std::optional<sockaddr_un> addr = addressOf(path);
+    const std::string message = url + '\n';
+    const auto deadline = Clock::now() + milliseconds(kForwardLimitMs);
+    for (;;) {
+        if (addr) {
+            const Reach r = deliverOnce(*addr, message, deadline);
+            if (r == Reach::delivered) return Start::forwarded;
+            if (r == Reach::dropped && !fits(message)) {
+                if (why) *why = "the link is too long to hand over";
+                return Start::unreachable;
+            }
+        }
+        switch (listen(path, why)) {
+            case Listen::listening: return Start::listening;
+            case Listen::failed: return Start::alone;
+            case Listen::heldElsewhere: break;
+        }
+        // the holder is about to listen, or is ending
+        if (Clock::now() >= deadline) {
+            if (why)
+                *why = "another instance holds " + QFile::encodeName(path).toStdString() +
+                       ".lock but took no link within " + std::to_string(kForwardLimitMs / 1000) + " s";
+            return Start::unreachable;
+        }
+        std::this_thread::sleep_for(kBusyRetry);
+    }
 }
 
 void InstanceChannel::accept() {
@@ -233,18 +302,39 @@ void InstanceChannel::accept() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            // a listener that cannot accept stops, rather than spin the loop
-            notifier_->setEnabled(false);
-            QTimer::singleShot(0, this, &InstanceChannel::close);
-            return;
+            // no descriptor or memory to be had (EMFILE, ENFILE, ENOBUFS...):
+            // the connections wait in the queue while the listener rests, so
+            // the loop does not spin on it, and nothing is dropped
+            if (accepting_)
+                appLog(std::string("cannot take a connection of another instance for now: ") + std::strerror(errno));
+            accepting_ = false;
+            return rest();
         }
-        new Peer(fd, this, [this](const std::string& url) {
-            if (url.empty())
-                emit activationRequested();
-            else
-                emit urlReceived(url);
-        });
+        accepting_ = true;
+        if (peers_ >= kMaxPeers) {
+            ::close(fd);  // unread: its sender sees that and tries again
+            continue;
+        }
+        ++peers_;
+        auto* peer = new Peer(
+            fd, this,
+            [this](const std::string& url) {
+                if (url.empty())
+                    emit activationRequested();
+                else
+                    emit urlReceived(url);
+            },
+            [this] { --peers_; });
+        // a message that is there already is taken at once
+        peer->read();
     }
+}
+
+void InstanceChannel::rest() {
+    notifier_->setEnabled(false);
+    QTimer::singleShot(kAcceptPauseMs, this, [this] {
+        if (notifier_) notifier_->setEnabled(true);
+    });
 }
 
 void InstanceChannel::close() {

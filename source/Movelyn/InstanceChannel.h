@@ -4,10 +4,17 @@
 // with mode 0700), so no other user can listen first and receive tokens. The
 // socket itself has mode 0700.
 //
+// The instance that listens holds an exclusive lock on a file beside the
+// socket (its path and ".lock") from before the bind for as long as it
+// lives, so of starts at the same moment exactly one listens; the others
+// hand their URL to it.
+//
 // A message is the URL's text ended by a newline (an empty one only asks for
 // the window). A message whose newline is not within its first kMaxMessage
 // bytes is dropped, and so is one that has not ended kPeerLimitMs after its
-// connection: a peer never holds up the GUI thread.
+// connection: a peer never holds up the GUI thread. At most kMaxPeers
+// connections are read at once; a newer one is closed at once, unread, which
+// its sender sees and tries again.
 #ifndef MOVELYN_INSTANCECHANNEL_H
 #define MOVELYN_INSTANCECHANNEL_H
 
@@ -20,6 +27,9 @@
 #include <sys/types.h>
 
 class QSocketNotifier;
+namespace qvp {
+class DistributedLock;
+}
 
 namespace movelyn {
 
@@ -28,19 +38,44 @@ class InstanceChannel : public QObject {
 public:
     static constexpr qint64 kMaxMessage = 16 * 1024;
     static constexpr int kPeerLimitMs = 3000;
+    static constexpr int kMaxPeers = 8;
+    // a listener that cannot accept (no descriptor to be had) rests this long
+    static constexpr int kAcceptPauseMs = 100;
+    // how long a start may take to reach the running instance
+    static constexpr int kForwardLimitMs = 3000;
 
     // The socket path, or empty when there is no private runtime directory.
     static QString socketPath();
     // Delivers url to the instance listening at path; false when none
-    // listens or the delivery does not end within timeoutMs. Each step
-    // (connect, write, the listener's close) waits at most timeoutMs.
-    [[nodiscard]] static bool forward(const QString& path, const std::string& url, int timeoutMs = 3000);
+    // listens, or when the delivery has not been taken within timeoutMs in
+    // all. A message the listener closed unread is sent again meanwhile;
+    // one it has not read by then is left to it.
+    [[nodiscard]] static bool forward(const QString& path, const std::string& url, int timeoutMs = kForwardLimitMs);
 
     explicit InstanceChannel(QObject* parent = nullptr);
-    // Stops listening; the socket file goes unless another has taken its place.
+    // Stops listening; the socket file goes unless another has taken its
+    // place, then the lock.
     ~InstanceChannel() override;
-    // Listens at path, taking over a socket nobody answers on.
-    [[nodiscard]] bool listen(const QString& path);
+
+    enum class Listen {
+        listening,
+        heldElsewhere,  // another instance holds the lock
+        failed,         // *why says why; a lock taken is kept
+    };
+    // Takes the lock without waiting, then listens at path, taking over a
+    // socket nobody answers on.
+    [[nodiscard]] Listen listen(const QString& path, std::string* why = nullptr);
+
+    enum class Start {
+        forwarded,    // a running instance has url: this start ends
+        listening,    // this is the instance
+        unreachable,  // another has the lock but took no url in time
+        alone,        // no channel can be had here (*why); this start runs
+    };
+    // What one start comes to: url handed to the running instance, or this
+    // one listening. While another start holds the lock (it is about to
+    // listen, or ending) url is offered again until kForwardLimitMs.
+    [[nodiscard]] Start start(const QString& path, const std::string& url, std::string* why);
 
 signals:
     void urlReceived(const std::string& url);
@@ -48,8 +83,12 @@ signals:
 
 private:
     void accept();
+    void rest();
     void close();
+    std::unique_ptr<qvp::DistributedLock> lock_;
     int fd_ = -1;
+    int peers_ = 0;
+    bool accepting_ = true;  // false after a failed accept until one succeeds
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

@@ -14,6 +14,7 @@
 #include <QVErrors.h>
 #include <QVSystem.h>
 
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <qv_settings.h>
@@ -53,11 +54,11 @@ std::string idText(const qvp::Value& v) {
 
 std::string describeUserInfo(const qvp::Error* error) { return error ? describe(error->userInfo()) : "(null)"; }
 
-// An error's localized description; a generic text naming domain and code
-// when it has none; "(null)" without an error.
+// An error's localized description for the log (escaped); a generic text
+// naming domain and code when it has none; "(null)" without an error.
 std::string describeLocalized(const qvp::Error* error) {
     if (!error) return "(null)";
-    if (!error->localizedDescription().empty()) return error->localizedDescription();
+    if (!error->localizedDescription().empty()) return qvp::loggable(error->localizedDescription());
     return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) +
            ".)";
 }
@@ -166,10 +167,11 @@ MovelynAppDelegate::MovelynAppDelegate() {
         return;
     }
 
-    // the partner client reads its endpoint from the same resources
-    MovelynService::setResourceDirectory(Resources::directory());
+    // the partner client reads its endpoint from the same settings
+    const std::string settings = Resources::settingsDirectory();
+    MovelynService::setResourceDirectory(settings);
     armbandController_ = std::make_unique<ArmbandController>();
-    armbandController_->setConfigFilePath(Resources::pathForResource("qvserver", "conf"));
+    armbandController_->setConfigFilePath(settings + "/qvserver.conf");
     armbandController_->setDelegate(this);
     quendra_ = std::make_unique<QuendraBackendController>();
     quendra_->setDelegate(this);

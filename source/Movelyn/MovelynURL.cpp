@@ -1,5 +1,7 @@
 #include "MovelynURL.h"
 
+#include <qvplatform/Log.h>
+
 #include <QByteArray>
 
 namespace movelyn {
@@ -43,9 +45,11 @@ std::vector<std::string> MovelynURL::pathComponents() const {
     return parts;
 }
 
-std::string MovelynURL::loggableText() const { return scheme + " " + path; }
+std::string MovelynURL::loggableText() const { return qvp::loggable(scheme + " " + path); }
 
 std::optional<MovelynURL> parseMovelynURL(const std::string& text) {
+    // no NUL byte, which the command line cannot carry either
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     std::size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i)
@@ -59,6 +63,8 @@ std::optional<MovelynURL> parseMovelynURL(const std::string& text) {
     if (rest.rfind("//", 0) == 0) {
         std::size_t end = rest.find('/', 2);
         std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        // nor a token whose escapes would hold one
+        if (authority.find("%00") != std::string::npos) return std::nullopt;
         if (!authority.empty()) url.host = authority;
         rest = end == std::string::npos ? std::string() : rest.substr(end);
     }

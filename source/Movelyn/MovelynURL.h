@@ -26,11 +26,13 @@ struct MovelynURL {
     // The path split at every "/" (the empty text before a leading "/"
     // included).
     std::vector<std::string> pathComponents() const;
-    // Scheme and path for the log; the host never appears.
+    // Scheme and path for the log, escaped as qvp::loggable does; the host
+    // never appears.
     std::string loggableText() const;
 };
 
-// none when text has no valid scheme.
+// none when text has no valid scheme, holds a NUL byte or a token with the
+// escape of one ("%00").
 std::optional<MovelynURL> parseMovelynURL(const std::string& text);
 
 }  // namespace movelyn

@@ -7,22 +7,47 @@
 #include <QFileInfo>
 
 #include <map>
+#include <optional>
 
 namespace movelyn {
 
-std::string Resources::directory() {
-    QByteArray dir = qgetenv("MOVELYN_RESOURCE_DIR");
-    if (!dir.isEmpty()) return dir.toStdString();
-    // beside the program (the staged tree), else the installed share folder
-    const QString app = QCoreApplication::applicationDirPath();
-    if (QFileInfo::exists(app + "/movelyn-config.plist")) return app.toStdString();
-    const QString installed = QDir::cleanPath(app + "/" + QStringLiteral(QV_RESOURCEDIR_FROM_BINDIR));
-    if (QFileInfo(installed).isDir()) return installed.toStdString();
-    return app.toStdString();
+namespace {
+
+// $MOVELYN_RESOURCE_DIR, else the program's directory when it holds the
+// property list (the staged tree)
+std::optional<QString> allInOneDirectory(const QString& programDir) {
+    const QByteArray dir = qgetenv("MOVELYN_RESOURCE_DIR");
+    if (!dir.isEmpty()) return QString::fromLocal8Bit(dir);
+    if (QFileInfo::exists(programDir + "/movelyn-config.plist")) return programDir;
+    return std::nullopt;
 }
 
-std::string Resources::pathForResource(const std::string& name, const std::string& type) {
-    return directory() + "/" + name + (type.empty() ? "" : "." + type);
+std::optional<QString> installedDirectory(const QString& programDir, const char* fromBinDir) {
+    const QString dir = QDir::cleanPath(programDir + "/" + QString::fromUtf8(fromBinDir));
+    if (QFileInfo(dir).isDir()) return dir;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Resources::directoryFor(const std::string& programDir) {
+    const QString program = QString::fromStdString(programDir);
+    if (auto dir = allInOneDirectory(program)) return dir->toStdString();
+    return installedDirectory(program, QV_RESOURCEDIR_FROM_BINDIR).value_or(program).toStdString();
+}
+
+std::string Resources::settingsDirectoryFor(const std::string& programDir) {
+    const QString program = QString::fromStdString(programDir);
+    if (auto dir = allInOneDirectory(program)) return dir->toStdString();
+    if (auto dir = installedDirectory(program, QV_SETTINGSDIR_FROM_BINDIR)) return dir->toStdString();
+    // a tree without its configuration folder: the settings beside the images
+    return directoryFor(programDir);
+}
+
+std::string Resources::directory() { return directoryFor(QCoreApplication::applicationDirPath().toStdString()); }
+
+std::string Resources::settingsDirectory() {
+    return settingsDirectoryFor(QCoreApplication::applicationDirPath().toStdString());
 }
 
 Image Resources::imageNamed(const std::string& name) {

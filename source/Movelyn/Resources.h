@@ -1,8 +1,11 @@
-// The program's resources: "qvserver.conf", the "movelyn-config" property
-// list and the images of the screens, in one directory: $MOVELYN_RESOURCE_DIR
-// when set (tests, a development tree), else the program's own directory when
-// it holds the property list, else the installed share/movelyn beside the
-// program's bin folder.
+// The program's resources: the images of the screens, and the settings an
+// administrator edits ("qvserver.conf" and the "movelyn-config" property
+// list). $MOVELYN_RESOURCE_DIR, when set, holds them all (tests, a
+// development tree); so does the program's own directory when it holds the
+// property list (the staged tree). Installed, the images are in share/movelyn
+// and the settings in the configuration folder (/etc/movelyn for the prefix
+// /usr, <prefix>/etc/movelyn otherwise), both found relative to the program's
+// bin folder, so that a tree moved as a whole reads its own.
 #ifndef MOVELYN_RESOURCES_H
 #define MOVELYN_RESOURCES_H
 
@@ -17,9 +20,12 @@ using Image = std::shared_ptr<const QPixmap>;
 
 class Resources {
 public:
+    // The images' folder and the settings' folder of this program.
     static std::string directory();
-    // "<directory>/<name>.<type>"
-    static std::string pathForResource(const std::string& name, const std::string& type);
+    static std::string settingsDirectory();
+    // The same for a program in programDir.
+    static std::string directoryFor(const std::string& programDir);
+    static std::string settingsDirectoryFor(const std::string& programDir);
     // The image of that file name; the same object for the same name; none
     // when the file is missing or unreadable. Main thread only.
     static Image imageNamed(const std::string& name);

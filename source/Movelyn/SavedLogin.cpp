@@ -5,6 +5,8 @@
 #include "AppLog.h"
 #include "UserDefaults.h"
 
+#include <qvplatform/Log.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -67,7 +69,7 @@ private:
 };
 
 void logError(const char* what, GError* error) {
-    appLog(std::string(what) + ": " + (error && error->message ? error->message : "unknown error"));
+    appLog(std::string(what) + ": " + (error && error->message ? qvp::loggable(error->message) : "unknown error"));
     if (error) g_error_free(error);
 }
 

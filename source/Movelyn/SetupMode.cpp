@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,23 @@ namespace movelyn {
 
 namespace {
 
-bool ownRegularFile(const std::string& path, int* err) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+// The marker counts only as a regular file of this user with no other name:
+// the entry is opened without following a link (O_PATH opens nothing that
+// could block or act, a FIFO or a device), and what it names is checked on
+// that descriptor. *seen gets what the entry was.
+bool ownRegularFile(const std::string& path, struct stat* seen, int* err) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         *err = errno;
         return false;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const bool looked = ::fstat(fd, seen) == 0;
+    *err = looked ? 0 : errno;
+    ::close(fd);
+    if (!looked) return false;
+    // a hard link of another user's making to a file of this user has more
+    // than one name
+    if (!S_ISREG(seen->st_mode) || seen->st_uid != ::getuid() || seen->st_nlink != 1) {
         *err = EPERM;
         return false;
     }
@@ -36,8 +47,9 @@ qvp::Error fileError(const std::string& path, int err, const std::string& reason
 }  // namespace
 
 bool setupMarkerPresent(const std::string& path) {
+    struct stat st {};
     int err = 0;
-    return ownRegularFile(path, &err);
+    return ownRegularFile(path, &st, &err);
 }
 
 bool setupModeRequested(const std::string& markerPath) {
@@ -48,13 +60,21 @@ bool setupModeRequested(const std::string& markerPath) {
 }
 
 bool removeSetupMarker(const std::string& path, qvp::Error* error) {
+    struct stat marker {};
     int err = 0;
-    if (!ownRegularFile(path, &err)) {
+    if (!ownRegularFile(path, &marker, &err)) {
         qvp::setError(
-            error, fileError(path, err, err == EPERM ? "not a regular file owned by this user" : std::strerror(err)));
+            error, fileError(path, err,
+                             err == EPERM ? "not a regular file of this user with a single name" : std::strerror(err)));
         return false;
     }
-    // unlink never follows a link: at worst it removes the entry itself
+    // unlink never follows a link; and it removes the entry only while it
+    // still is the file looked at
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != marker.st_dev || now.st_ino != marker.st_ino) {
+        qvp::setError(error, fileError(path, EAGAIN, "the file changed while it was looked at"));
+        return false;
+    }
     if (::unlink(path.c_str()) != 0) {
         err = errno;
         qvp::setError(error, fileError(path, err, std::strerror(err)));

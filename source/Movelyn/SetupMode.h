@@ -1,5 +1,7 @@
-// The setup marker file: it counts only as a regular file owned by the user,
-// and it is removed without following a link.
+// The setup marker file: it counts only as a regular file of the user with a
+// single name (never a link, a directory or another user's file, nor a hard
+// link someone else made to a file of the user), and it is removed without
+// following a link.
 #ifndef MOVELYN_SETUPMODE_H
 #define MOVELYN_SETUPMODE_H
 
@@ -14,7 +16,7 @@ namespace movelyn {
 // the environment's "movelyn_setup_only" equal to "YES", the marker at path.
 [[nodiscard]] bool setupModeRequested(const std::string& markerPath);
 // Removes the marker; false with the reason in *error when there is none to
-// remove or it is not a regular file of the user (then nothing is touched).
+// remove or it is not a marker as above (then nothing is touched).
 [[nodiscard]] bool removeSetupMarker(const std::string& path, qvp::Error* error);
 
 }  // namespace movelyn

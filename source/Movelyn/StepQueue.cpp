@@ -2,6 +2,8 @@
 
 #include "AppLog.h"
 
+#include <qvplatform/Log.h>
+
 #include <exception>
 
 namespace movelyn {
@@ -61,7 +63,7 @@ void StepQueue::run() {
         try {
             step();
         } catch (const std::exception& e) {
-            appLog("armband step " + name + " ended by an exception: " + e.what());
+            appLog("armband step " + name + " ended by an exception: " + qvp::loggable(e.what()));
         } catch (...) {
             appLog("armband step " + name + " ended by an exception");
         }

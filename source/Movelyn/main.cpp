@@ -36,12 +36,30 @@ int main(int argc, char** argv) {
                         " argument(s) that are no x-quendra-movelyn link");
     const std::optional<std::string>& url = line->link;
 
-    // a running instance takes the URL; this start ends. A start in setup
-    // mode always runs itself: it registers the scheme and removes the marker.
+    // a running instance takes the URL; this start ends. Of starts at the
+    // same moment one becomes the instance, before it makes its window. A
+    // start in setup mode always runs itself: it registers the scheme and
+    // removes the marker.
     const QString socketPath = movelyn::InstanceChannel::socketPath();
-    if (!movelyn::setupModeRequested(QV_SETUP_MARKER_FILE) &&
-        movelyn::InstanceChannel::forward(socketPath, url.value_or(std::string())))
-        return 0;
+    movelyn::InstanceChannel channel;
+    if (!movelyn::setupModeRequested(QV_SETUP_MARKER_FILE)) {
+        std::string why;
+        switch (socketPath.isEmpty() ? movelyn::InstanceChannel::Start::alone
+                                     : channel.start(socketPath, url.value_or(std::string()), &why)) {
+            case movelyn::InstanceChannel::Start::forwarded: return 0;
+            case movelyn::InstanceChannel::Start::listening: break;
+            case movelyn::InstanceChannel::Start::unreachable:
+                movelyn::appLog("another instance is running but could not be reached (" + why +
+                                "): this start ends; try again");
+                return 1;
+            case movelyn::InstanceChannel::Start::alone:
+                movelyn::appLog(
+                    socketPath.isEmpty()
+                        ? "no private runtime directory ($XDG_RUNTIME_DIR): links cannot reach this instance"
+                        : "links cannot reach this instance: " + why);
+                break;
+        }
+    }
 
     movelyn::MainLoopBridge bridge;
     movelyn::QuitSignals quitSignals;
@@ -49,12 +67,7 @@ int main(int argc, char** argv) {
     QObject::connect(&quitSignals, &movelyn::QuitSignals::quitRequested, &delegate,
                      [&delegate](int) { delegate.quitAction(); });
 
-    movelyn::InstanceChannel channel;
     if (!delegate.shouldQuit()) {
-        if (socketPath.isEmpty())
-            movelyn::appLog("no private runtime directory ($XDG_RUNTIME_DIR): links cannot reach this instance");
-        else if (!channel.listen(socketPath))
-            movelyn::appLog("links cannot reach this instance: its socket is taken");
         QObject::connect(&channel, &movelyn::InstanceChannel::urlReceived, &delegate,
                          [&delegate](const std::string& u) { delegate.handleGetURLEvent(u); });
         QObject::connect(&channel, &movelyn::InstanceChannel::activationRequested, &delegate, [&delegate] {

@@ -8,6 +8,7 @@
 #include <QVErrors.h>
 #include <QVSessionManager.h>
 
+#include <qvplatform/Log.h>
 #include <qvplatform/ProcessImage.h>
 #include <qvplatform/RunLoop.h>
 #include <qvplatform/TimeZone.h>
@@ -161,7 +162,7 @@ void ArmbandController::reportError(const std::optional<qvp::Error>& error) {
 
 // Logs "error: %@" with the error's localized description and reports it.
 void ArmbandController::stepFailed(const qvp::Error& error) {
-    logLine("error: " + error.localizedDescription());
+    logLine("error: " + qvp::loggable(error.localizedDescription()));
     reportError(error);
 }
 
@@ -178,7 +179,7 @@ std::shared_ptr<QVSession> ArmbandController::session() {
             if (last->testConnect(0, &error)) {
                 session_ = last;
             } else {
-                logLine("QV session had error '" + error.localizedDescription() +
+                logLine("QV session had error '" + qvp::loggable(error.localizedDescription()) +
                         "' -- closing and creating a new one.\n" + describe(error.userInfo()));
                 last->close();
             }
@@ -193,15 +194,15 @@ std::shared_ptr<QVSession> ArmbandController::session() {
             qvp::Error error;
             session_ = sessionManager_->sessionWithKey(key, path, 0, &error);
             if (!session_)
-                logLine("Error creating QV session '" + error.localizedDescription() + "' -- can't do anything!\n" +
-                        describe(error.userInfo()));
+                logLine("Error creating QV session '" + qvp::loggable(error.localizedDescription()) +
+                        "' -- can't do anything!\n" + describe(error.userInfo()));
             else
                 session_->setNotificationDelegate(this, 0);
         }
     } catch (...) {
         const qvp::Error error = exceptionError();
-        logLine("Error creating QV session '" + error.localizedDescription() + "' -- can't do anything!\n" +
-                describe(error.userInfo()));
+        logLine("Error creating QV session '" + qvp::loggable(error.localizedDescription()) +
+                "' -- can't do anything!\n" + describe(error.userInfo()));
         session_.reset();
     }
     return session_;
@@ -220,7 +221,8 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         qvp::Error error;
         const std::vector<QVDeviceInfo> devices = list->enumerateDevicesForFamily(30, 3, &error);
         if (devices.empty() && error.code() != 0) {
-            logLine("error enumerating devices: '" + error.localizedDescription() + "'\n" + describe(error.userInfo()));
+            logLine("error enumerating devices: '" + qvp::loggable(error.localizedDescription()) + "'\n" +
+                    describe(error.userInfo()));
             return nullptr;
         }
         if (devices.size() != 1) logLine("found " + std::to_string(devices.size()) + " devices! expected 1");
@@ -235,7 +237,7 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         }
         if (!armband_) {
             if (openError.code() == 0) openError = makeError(qvp::kGeneralErrorDomain, 5, "QV_OpenDevice error");
-            logLine("error opening armband: " + openError.localizedDescription() + "\n" +
+            logLine("error opening armband: " + qvp::loggable(openError.localizedDescription()) + "\n" +
                     describe(openError.userInfo()));
             openError_ = openError;
             openInUse_ = !device && openError.code() == QV_ERROR_ACCESS_DENIED &&
@@ -244,7 +246,8 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         }
     } catch (...) {
         const qvp::Error error = exceptionError();
-        logLine("error opening armband: " + error.localizedDescription() + "\n" + describe(error.userInfo()));
+        logLine("error opening armband: " + qvp::loggable(error.localizedDescription()) + "\n" +
+                describe(error.userInfo()));
         armband_.reset();
         openError_ = error;
     }
@@ -481,7 +484,7 @@ void ArmbandController::upgradeFirmware() {
         } catch (...) {
             // whatever stops the request, the clock is set instead
             const qvp::Error e = exceptionError();
-            logLine("firmware request failed: " + e.localizedDescription());
+            logLine("firmware request failed: " + qvp::loggable(e.localizedDescription()));
         }
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
 

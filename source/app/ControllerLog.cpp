@@ -19,16 +19,13 @@ std::string quoted(const std::string& s) {
         if (!ok) plain = false;
     }
     if (plain) return s;
-    std::string out = "\"";
+    // quotes and backslashes escaped, then the rest as for any outside text
+    std::string inner;
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
+        if (c == '"' || c == '\\') inner += '\\';
+        inner += c;
     }
-    return out + "\"";
+    return "\"" + qvp::loggable(inner) + "\"";
 }
 
 }  // namespace

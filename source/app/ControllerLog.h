@@ -14,8 +14,10 @@ namespace movelyn {
 // One line to the system log.
 void logLine(const std::string& text);
 
-// A value as text: dictionaries as "{ key = value; }", arrays as "( a, b )",
-// a null value as "(null)".
+// A value as text for the log: dictionaries as "{ key = value; }", arrays as
+// "( a, b )", a null value as "(null)"; texts other than plain words in
+// double quotes, with quotes and backslashes escaped by a backslash and the
+// rest as qvp::loggable escapes it.
 std::string describe(const qvp::Value& value);
 std::string describe(const qvp::Dict& dict);
 // The error's user information, "(null)" without an error.

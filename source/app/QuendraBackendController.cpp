@@ -7,6 +7,8 @@
 
 #include <QVArmband.h>
 
+#include <qvplatform/Log.h>
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -88,7 +90,7 @@ bool QuendraBackendController::attemptLogin(const std::string& username, const s
             }
         }
     } catch (const std::exception& e) {
-        logLine(std::string("Login failed: ") + e.what());
+        logLine(std::string("Login failed: ") + qvp::loggable(e.what()));
     }
     return loggedIn_;
 }
@@ -110,7 +112,7 @@ bool QuendraBackendController::connectWithAuthToken(const std::string& token) {
             }
         }
     } catch (const std::exception& e) {
-        logLine(std::string("Token login failed: ") + e.what());
+        logLine(std::string("Token login failed: ") + qvp::loggable(e.what()));
     }
     return loggedIn_;
 }
@@ -131,7 +133,7 @@ std::optional<bool> QuendraBackendController::isAssociated(const std::string& se
             if (auto f = as<SOAPFault>(part)) reportFault(*f);
         }
     } catch (const std::exception& e) {
-        logLine(std::string("Association query failed: ") + e.what());
+        logLine(std::string("Association query failed: ") + qvp::loggable(e.what()));
     }
     return std::nullopt;
 }
@@ -149,7 +151,7 @@ bool QuendraBackendController::associate(const std::string& serialNumber) {
             if (auto f = as<SOAPFault>(part)) reportFault(*f);
         }
     } catch (const std::exception& e) {
-        logLine(std::string("Association failed: ") + e.what());
+        logLine(std::string("Association failed: ") + qvp::loggable(e.what()));
     }
     return false;
 }
@@ -169,9 +171,9 @@ bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
             if (auto f = as<SOAPFault>(part)) reportFault(*f);
         }
     } catch (const qvp::NamedException& e) {
-        logLine("Upload not sent: " + e.name() + ": " + e.reason());
+        logLine("Upload not sent: " + e.name() + ": " + qvp::loggable(e.reason()));
     } catch (const std::exception& e) {
-        logLine(std::string("Upload failed: ") + e.what());
+        logLine(std::string("Upload failed: ") + qvp::loggable(e.what()));
     }
     return false;
 }

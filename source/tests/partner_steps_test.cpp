@@ -172,6 +172,18 @@ TEST_F(PartnerSteps, FaultIsLoggedAndToldToAWatcher) {
     q.setDelegate(nullptr);
 }
 
+TEST_F(PartnerSteps, AFaultsTextsAreEscapedInTheLog) {
+    server.enqueue("GetUserInfo", answer(qvtest::soapEnvelope(
+                                      "<s:Fault><faultcode>s:Client</faultcode><faultstring>No such "
+                                      "member&#13;&#10;Movelyn: FAKE&#x9B;31m\t\"x\\</faultstring></s:Fault>")));
+    qvp::LogCapture log;
+    EXPECT_FALSE(q.connectWithAuthToken("URLTOKEN"));
+    EXPECT_TRUE(log.contains("faultstring = \"No such member\\r\\nMovelyn: FAKE\\xc2\\x9b31m\\t\\\"x\\\\\";"))
+        << (log.records().empty() ? "" : log.records()[0].text);
+    for (const auto& r : log.records())
+        for (unsigned char c : r.text) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != 0xc2) << r.text;
+}
+
 TEST_F(PartnerSteps, TokenLoginTakesTheRecordsToken) {
     server.enqueue("GetUserInfo", answer(userInfoReply("FRESH")));
     EXPECT_TRUE(q.connectWithAuthToken("URLTOKEN"));

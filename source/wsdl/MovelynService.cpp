@@ -35,7 +35,8 @@ qvp::Error makeError(const std::string& domain, std::int64_t code, const std::st
 }
 
 std::string describeError(const qvp::Error& e) {
-    return "Error Domain=" + e.domain() + " Code=" + std::to_string(e.code()) + " \"" + e.localizedDescription() + "\"";
+    return "Error Domain=" + e.domain() + " Code=" + std::to_string(e.code()) + " \"" +
+           qvp::loggable(e.localizedDescription()) + "\"";
 }
 
 bool samePrefix(xmlNodePtr a, xmlNodePtr b) {
@@ -135,7 +136,7 @@ void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& conn
     if (logging()) {
         logText("ResponseStatus: " + std::to_string(status) + "\n");
         logText("ResponseHeaders:\n" + maskedHeaderText(head.headerFields));
-        logText("Reported mime type: " + (head.mimeType ? mime : std::string("(null)")));
+        logText("Reported mime type: " + (head.mimeType ? qvp::loggable(mime) : std::string("(null)")));
     }
     if (binding_ && binding_->address())
         binding_->setCookies(qvp::HTTPCookie::cookiesWithResponseHeaderFields(head.headerFields, *binding_->address()));
@@ -234,7 +235,7 @@ template <class Traits>
 void MovelynOperation<Traits>::connectionDidFinishLoading(qvp::URLConnection&) {
     if (!delegate()) return;
     std::string bytes = responseData().value_or("");
-    if (logging()) logText("ResponseBody:\n" + maskXmlText(bytes));
+    if (logging()) logText("ResponseBody:\n" + qvp::loggable(maskXmlText(bytes)));
     auto flavor = binding() ? &binding()->flavor() : &kBasicHttpFlavor;
     auto read = [](xmlNodePtr n) -> std::shared_ptr<SoapObject> { return Serializable::deserializeNode<Response>(n); };
     auto parsed = readReply(bytes, Traits::responseElement, read, *flavor);
@@ -268,7 +269,7 @@ void MovelynBinding::sendHTTPCallUsingBody(const std::string& body, const std::s
     request.setHTTPBody(body);
     if (logXMLInOut_) {
         logText("OutputHeaders:\n" + maskedHeaderText(request.allHTTPHeaderFields()));
-        logText("OutputBody:\n" + maskEnvelopeTree(body));
+        logText("OutputBody:\n" + qvp::loggable(maskEnvelopeTree(body)));
     }
     // a missing or unusable address fails through the run loop like any load
     operation.setUrlConnection(qvp::URLConnection::start(std::move(request), operation.shared_from_this()));

@@ -2,6 +2,8 @@
 
 #include "SoapXml.h"
 
+#include <qvplatform/Log.h>
+
 #include <libxml/tree.h>
 #include <strings.h>
 
@@ -215,7 +217,8 @@ std::string maskedHeaderText(const qvp::HeaderFields& fields) {
                                      : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
         bool secret = strcasecmp(bare.c_str(), "Cookie") == 0 || strcasecmp(bare.c_str(), "Set-Cookie") == 0 ||
                       strcasecmp(bare.c_str(), "Authorization") == 0;
-        out += name + ": " + (secret ? std::string(kLogMask) : value) + "\n";
+        // the peer's names and values escaped, one field per line
+        out += qvp::loggable(name) + ": " + (secret ? std::string(kLogMask) : qvp::loggable(value)) + "\n";
     }
     return out;
 }

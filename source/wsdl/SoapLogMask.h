@@ -19,8 +19,8 @@ bool isMaskedElement(const std::string& localName);
 std::string maskEnvelopeTree(const std::string& envelope);
 // A reply, masked textually: also replies that do not parse, CDATA included.
 std::string maskXmlText(const std::string& text);
-// Header fields as "Name: value" lines; Cookie, Set-Cookie and
-// Authorization values masked.
+// Header fields as "Name: value" lines, names and values escaped as
+// qvp::loggable does; Cookie, Set-Cookie and Authorization values masked.
 std::string maskedHeaderText(const qvp::HeaderFields& fields);
 
 }  // namespace movelyn

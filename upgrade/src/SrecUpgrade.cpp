@@ -7,6 +7,7 @@
 #include "Runtime.h"
 
 #include <qv_settings.h>
+#include <qvplatform/Log.h>
 
 #include <climits>
 #include <cstring>
@@ -122,7 +123,8 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
             continue;
         }
         if (reply != 'A') {
-            AddLogMsg("sendImage: readBuffer error %d, %d, %d, %c\n", 2, n, GetLastError(), reply);
+            AddLogMsg("sendImage: readBuffer error %d, %d, %d, %s\n", 2, n, GetLastError(),
+                      qvp::loggable(std::string(1, static_cast<char>(reply))).c_str());
             AddLogMsg(kCounterLine, packets, timeouts, invalid);
             ++invalid;
             ++retries;
@@ -195,7 +197,8 @@ int Restart(unsigned int mode, const char* port) {
         return 0;
     }
     // no byte read: nothing of the buffer is shown
-    AddLogMsg("restartArmband: readBuffer did not get ACK %d, %d, %c\n", 3, GetLastError(), n > 0 ? reply[0] : '?');
+    AddLogMsg("restartArmband: readBuffer did not get ACK %d, %d, %s\n", 3, GetLastError(),
+              qvp::loggable(std::string(1, n > 0 ? static_cast<char>(reply[0]) : '?')).c_str());
     CloseSerialPort(fd);
     if (kModeWord) {
         setWaitForReconnection(false);

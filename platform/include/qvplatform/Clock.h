@@ -41,6 +41,13 @@ inline bool waitReadable(int fd, Nanos timeout) { return clock().waitReadable(fd
 QVP_API bool waitReadablePrecisely(int fd, Nanos timeout);
 QVP_API void sleepForPrecisely(Nanos d);
 
+// The precise wait on the clock c, whose time must move on by itself: c's
+// waitReadable until shortly before the end, then polls until c's time has
+// reached the end, and once more after that, so that input that came before
+// the end is never reported as silence. waitReadablePrecisely is this on the
+// real clock; tests give it a clock that plays out the end.
+QVP_API bool waitReadablePreciselyOn(Clock& c, int fd, Nanos timeout);
+
 // The calling thread's timed waits end on time instead of up to 50 us late
 // (the kernel's default timer slack): for a thread whose waits pace a line.
 QVP_API void preciseTimedWaits();

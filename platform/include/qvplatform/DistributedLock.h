@@ -49,7 +49,11 @@ public:
     // or writable by its group or by everyone.
     [[nodiscard]] static bool prepareDirectory(const std::string& dir, std::string* error);
     // The per-user place for lock files named name: "$XDG_RUNTIME_DIR/name/"
-    // when that variable names an absolute path, else "/tmp/name-<uid>/".
+    // when that variable names an absolute path. Else "/tmp/name-<uid>/",
+    // made here when missing; when that is not a private directory of this
+    // user (another user made it first, shared or as a link), the user's
+    // own "$XDG_CACHE_HOME/name/<host>/" (or "~/.cache/name/<host>/"), which
+    // the system log names. Not made here: prepareDirectory does that.
     static std::string userLockDirectory(const std::string& name);
 
 private:

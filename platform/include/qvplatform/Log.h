@@ -10,11 +10,26 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvp {
 
 QVP_API void writeSystemLog(int severity, const std::string& text);
+
+// Text from outside (a link, a service's reply, an armband's or a device's
+// text) as it may stand inside a log line: it can neither end the line, nor
+// send a terminal control, nor carry bytes that are not UTF-8. Escaped are
+// the bytes below 0x20, DEL (0x7f), the C1 controls U+0080..U+009F and every
+// byte of invalid UTF-8 (a lone continuation byte, an overlong form, a
+// surrogate, a sequence cut short, a code point above U+10FFFF): tab, line
+// feed and carriage return as "\t", "\n" and "\r", every other such byte
+// as "\x" and two lower-case hex digits ("\x1b", "\x00", "\xc2\x85"), one
+// escape per byte. Everything else stays as it is, valid non-ASCII UTF-8 and
+// the backslash included, so that escaping a text twice changes nothing.
+// The escape is applied where outside text enters a line, never to whole
+// lines: some lines hold newlines of their own.
+QVP_API std::string loggable(std::string_view text);
 
 struct LogRecord {
     int severity;

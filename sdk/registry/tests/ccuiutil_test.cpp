@@ -129,6 +129,16 @@ TEST(NamedParsers, Table) {
     EXPECT_FALSE(CCUIUtil::ParseTimezoneChange("501 Syntax error in param\r\n", secs, zone));
 }
 
+// the armband's text cannot start a log line of its own or send a control
+TEST(NamedParsers, ARefusedReplyIsLoggedEscaped) {
+    LogWatch log;
+    uint32_t v = 0;
+    EXPECT_FALSE(CCUIUtil::ParseBoardSeries("Series: 0\r\nError: forged\x1b[31m\xff\xc3\xa9", v));
+    EXPECT_TRUE(log.saw("Error: ParseBoardSeries invalid input: Series: 0\\r\\nError: forged\\x1b[31m\\xff\xc3\xa9"));
+    for (const auto& r : log.capture.records())
+        for (unsigned char c : r.text) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << r.text;
+}
+
 TEST(Memory, UsedBytesTable) {
     struct Case {
         const char* reply;

@@ -335,6 +335,11 @@ TEST_F(Processing, BadRepliesAndTransport) {
     std::vector<Case> cases = {
         {"soap 1.1 fault", status(500, soapFault("SOAP-ENV:Server", "boom\r\ninjected"), "text/xml"),
          "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\ninjected\""},
+        // controls and bytes that are no UTF-8 are escaped too
+        {"soap 1.1 fault with controls",
+         status(500, soapFault("SOAP-ENV:Server", "boom&#13;&#10;Error: forged&#27;[31m \x1b[0m\xff\xc3\xa9"),
+                "text/xml"),
+         "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\nError: forged\\x1b[31m \\x1b[0m\\xff\\xe9\""},
         {"soap 1.2 fault", status(500, soapFault("SOAP-ENV:Receiver", "nope", true), "application/soap+xml"),
          "SOAP 1.2 fault:"},
         {"http 500 html", status(500, "<html><body>err</body></html>"),
@@ -370,6 +375,9 @@ TEST_F(Processing, BadRepliesAndTransport) {
         EXPECT_EQ(session->serverErrorCode(), 42) << c.name;  // no reply: code kept
         EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.all();
         EXPECT_FALSE(log.contains(kTestKey)) << c.name;
+        // the peer's text never starts a line of its own or sends a control
+        for (const auto& line : log.lines)
+            for (unsigned char ch : line.text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.name << ": " << line.text;
     }
 }
 

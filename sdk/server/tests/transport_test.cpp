@@ -5,11 +5,15 @@
 #include <qvtest/TempDir.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -228,4 +232,149 @@ TEST(Tls, PeerClosingMidSendDoesNotKillTheProcess) {
     }
     ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// A listener on 127.0.0.2 that takes connections, counts them and answers
+// nothing.
+struct SecondHostListener {
+    SecondHostListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000002);
+        socklen_t len = sizeof a;
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::pipe2(stop, O_CLOEXEC) == 0;
+        if (!ok) return;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            while (true) {
+                pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+                if (p[1].revents) return;
+                if (!(p[0].revents & POLLIN)) continue;
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                ++accepted;
+                ::close(c);
+            }
+        });
+    }
+    ~SecondHostListener() {
+        if (thread.joinable()) {
+            (void)!::write(stop[1], "x", 1);
+            thread.join();
+        }
+        for (int f : {fd, stop[0], stop[1]})
+            if (f >= 0) ::close(f);
+    }
+    std::string hostPort() const { return "127.0.0.2:" + std::to_string(port); }
+
+    int fd = -1;
+    int stop[2] = {-1, -1};
+    bool ok = false;
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+    std::thread thread;
+};
+
+int sendData(QVSession* s) {
+    ArmbandDataBlock block;
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    req.dwRequestId = 7;
+    req.dwCalculations = 31;
+    req.pArmbandData = block.data();
+    tagQVDATARESULT* out = nullptr;
+    const int rc = WS_SendDataRequest(s, &req, &out);
+    freeResults(out);
+    return rc;
+}
+
+}  // namespace
+
+// The runtime takes everything before an "@" anywhere in the address as a
+// user part: an "@" in the path, the query or the fragment would send the
+// request, and its Authorization field, to the host after it.
+TEST(Endpoint, AnAtSignPastTheHostNeverSendsTheRequestElsewhere) {
+    SecondHostListener other;
+    ASSERT_TRUE(other.ok) << "no listener on 127.0.0.2";
+    qvsdk::setSoapTimeoutOverrideForTests(2);
+    {
+        // the listener is reachable: a call addressed to it arrives there
+        auto s = makeSession(conf("http://" + other.hostPort() + "/svc"));
+        EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
+        s->close();
+        EXPECT_EQ(other.accepted.load(), 1);
+    }
+    auto files = tlsFiles("good");
+    for (bool tls : {false, true}) {
+        ProcessingStandIn server(tls ? &files : nullptr);
+        server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        const std::string base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port());
+        for (const std::string& uri :
+             {base + "/svc?@" + other.hostPort() + "/", base + "/svc#@" + other.hostPort() + "/",
+              base + "/a@" + other.hostPort() + "/", base + "?x@" + other.hostPort()}) {
+            SCOPED_TRACE(uri);
+            auto s = makeSession(conf(uri));
+            ASSERT_TRUE(s);
+            LogCapture log;
+            EXPECT_EQ(sendData(s.get()), 23);
+            EXPECT_TRUE(log.has("Error: no valid server URI, request not sent.")) << log.all();
+            s->close();
+        }
+        EXPECT_TRUE(server.requests().empty());
+        // the same service without the trick answers
+        auto s = makeSession(conf(base + "/svc"));
+        EXPECT_EQ(WS_TestConnect(s.get(), 0), 0);
+        EXPECT_EQ(server.requests().size(), 1u);
+        s->close();
+    }
+    qvsdk::setSoapTimeoutOverrideForTests(0);
+    EXPECT_EQ(other.accepted.load(), 1);
+}
+
+// An address is used only where the runtime's own parse of it names the host
+// and port checked.
+TEST(Endpoint, TheRuntimesParseNamesTheCheckedHostAndPort) {
+    ProcessingStandIn server;
+    server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string uri;
+        bool sent;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/svc?q#f", true},
+        {"HTTP://127.0.0.1:" + port + "/svc", true},
+        {"http://localhost:" + port, true},
+        // the runtime ends the host at "/", ":" or "?" only
+        {"http://127.0.0.1#x:" + port + "/svc", false},
+        {"http://127.0.0.1:" + port + "@127.0.0.1:" + port + "/", false},
+        {"http://127.0.0.1:" + port + "/" + std::string(1100, 'p'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri.substr(0, 80));
+        server.clearRequests();
+        auto s = makeSession(conf(c.uri));
+        ASSERT_TRUE(s);
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(s.get(), 0), c.sent ? 0 : 23);
+        EXPECT_EQ(server.requests().size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(log.has("Error: no valid server URI, request not sent."), !c.sent) << log.all();
+        s->close();
+    }
+    // without a port both read the scheme's own (nothing needs to answer)
+    qvsdk::setSoapTimeoutOverrideForTests(1);
+    for (const char* uri : {"http://127.0.0.1/svc", "https://127.0.0.1/svc", "https://localhost"}) {
+        SCOPED_TRACE(uri);
+        auto s = makeSession(conf(uri));
+        ASSERT_TRUE(s);
+        LogCapture log;
+        (void)WS_TestConnect(s.get(), 0);
+        EXPECT_FALSE(log.has("Error: no valid server URI, request not sent.")) << log.all();
+        s->close();
+    }
+    qvsdk::setSoapTimeoutOverrideForTests(0);
 }

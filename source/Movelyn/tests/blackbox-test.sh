@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs of the program itself, in a desktop session of its own (see
 # desktop-session.sh): setup mode and the scheme registration, a URL on the
-# command line, a URL handed to the running instance, the quit signals.
+# command line, a URL handed to the running instance, the quit signals, and
+# starts at the same moment.
 # Usage: blackbox-test.sh <movelyn program> <marker file> <desktop entry id>
 set -u
 prog=$1
@@ -157,8 +158,60 @@ rm -f "$marker"
 kill -0 "$a" 2>/dev/null && test -S "$socket" && pass "the running instance stays" || fail "the running instance went"
 kill -HUP "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGHUP quits cleanly" || fail "SIGHUP gave $rc"
+# 6. ten starts at the same moment, each with a link of its own, three times
+# over: one of them stays as the instance (one window), the others hand their
+# links to it and end with 0, and every link reaches it
+links="01 02 03 04 05 06 07 08 09 10"
+all_links() {  # all_links <log>: every link of the round is in the log
+  for i in $links; do has "$1" "/link-$i" || return 1; done
+}
+for round in 1 2 3; do
+  mkfifo "$work/go"
+  starts=""
+  for i in $links; do
+    # each waits at the FIFO; the first writer lets them all go
+    sh -c 'exec 3< "$1"; exec "$2" "$3"' sh "$work/go" "$prog" "x-quendra-movelyn://C0ncurr3nt-T0k/link-$i" \
+      2> "$work/many-$round-$i.log" &
+    starts="$starts $!:$i"; pids="$pids $!"
+  done
+  sleep 0.5
+  exec 4> "$work/go"
+  exec 4>&-
+  rm -f "$work/go"
+  running() {
+    n=0
+    for s in $starts; do kill -0 "${s%%:*}" 2>/dev/null && n=$((n + 1)); done
+    [ "$n" -le "$1" ]
+  }
+  until_time=$(($(date +%s) + 30))
+  while ! running 1 && [ "$(date +%s)" -lt "$until_time" ]; do sleep 0.2; done
+  running 1 || fail "round $round: more than one start kept running"
+  winner=""; ended=0
+  for s in $starts; do
+    p=${s%%:*}; i=${s#*:}
+    if kill -0 "$p" 2>/dev/null; then
+      winner="$p:$i"
+    else
+      wait "$p"; rc=$?
+      [ "$rc" -eq 0 ] && ended=$((ended + 1)) || fail "round $round: start $i ended with $rc: $(cat "$work/many-$round-$i.log")"
+      has "$work/many-$round-$i.log" "Opening URL" && fail "round $round: start $i handled its link itself"
+    fi
+  done
+  if [ -n "$winner" ] && [ "$ended" -eq 9 ]; then
+    pass "round $round: one of ten starts runs, nine handed over and ended"
+    log="$work/many-$round-${winner#*:}.log"
+    wait_for 30 all_links "$log" && pass "round $round: every link reached the running one" ||
+      fail "round $round: links missing in $(cat "$log")"
+  else
+    fail "round $round: $ended start(s) ended, running: '$winner'"
+  fi
+  for s in $starts; do kill -TERM "${s%%:*}" 2>/dev/null; done
+  for s in $starts; do wait "${s%%:*}" 2>/dev/null; done
+  wait_for 5 sh -c "! test -e '$socket' && ! test -e '$socket.lock'" || fail "round $round: socket or lock left behind"
+done
+
 for f in "$work"/*.log; do
-  if grep -qE "SeCrEt-Tok3n|0ther-T0ken" "$f"; then fail "a token reached $(basename "$f")"; fi
+  if grep -qE "SeCrEt-Tok3n|0ther-T0ken|C0ncurr3nt-T0k" "$f"; then fail "a token reached $(basename "$f")"; fi
 done
 if [ "$(stat -c %a "$XDG_RUNTIME_DIR")" != 700 ]; then fail "runtime dir not private"; fi
 

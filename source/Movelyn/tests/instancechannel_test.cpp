@@ -5,7 +5,11 @@
 
 #include <QCoreApplication>
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+#include <qvplatform/DistributedLock.h>
 #include <qvplatform/Log.h>
 #include <qvtest/TempDir.h>
 
@@ -15,15 +19,18 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace movelyn;
@@ -80,6 +87,58 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
         }
     }
     return false;
+}
+
+// A listener at path on a thread of its own: it takes connections until
+// stop, closes the first `unread` of them at once without reading and reads
+// each later one to its newline (into *got) before closing it.
+class ScriptedListener {
+public:
+    ScriptedListener(const std::string& path, int unread) : fd_(rawListener(path, 16)) {
+        thread_ = std::thread([this, unread] {
+            for (int n = 0; !stop_;) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                if (n++ >= unread) {
+                    std::string text;
+                    char b;
+                    while (::recv(c, &b, 1, 0) == 1 && b != '\n') text += b;
+                    std::lock_guard<std::mutex> l(mutex_);
+                    got_.push_back(text);
+                } else {
+                    // what the peer wrote has arrived, and is dropped unread
+                    pollfd w{c, POLLIN, 0};
+                    (void)::poll(&w, 1, 1000);
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~ScriptedListener() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::vector<std::string> got() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return got_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> got_;
+    std::thread thread_;
+};
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 bool isPrivateSocket(const std::string& path) {
@@ -139,6 +198,20 @@ protected:
         return result == 1;
     }
 
+    // start() of a channel of its own on a thread while the GUI loop runs here.
+    std::optional<InstanceChannel::Start> startWhilePumping(const std::string& url) {
+        std::atomic<int> result{-1};
+        std::thread t([&] {
+            InstanceChannel channel;
+            std::string why;
+            result = static_cast<int>(channel.start(QString::fromStdString(path_), url, &why));
+        });
+        bool ended = pumpUntil([&] { return result >= 0; });
+        t.join();
+        if (!ended) return std::nullopt;
+        return static_cast<InstanceChannel::Start>(result.load());
+    }
+
     static inline QCoreApplication* app_ = nullptr;
     qvtest::TempDir dir_{"movelyn-channel"};
     std::string path_ = dir_.file("movelyn-instance");
@@ -187,7 +260,7 @@ TEST_F(InstanceChannelTest, APeersBytesBecomeOneMessageUpToTheirNewline) {
         {"gone without a byte", {}, true, {}, 0, false},
     };
     std::unique_ptr<InstanceChannel> channel = listening();
-    ASSERT_TRUE(channel->listen(QString::fromStdString(path_)));
+    ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         urls_.clear();
@@ -218,7 +291,7 @@ TEST_F(InstanceChannelTest, APeersBytesBecomeOneMessageUpToTheirNewline) {
 
 TEST_F(InstanceChannelTest, APeerThatSaysNothingOrTricklesIsDroppedWithoutHoldingUpOthers) {
     std::unique_ptr<InstanceChannel> channel = listening();
-    ASSERT_TRUE(channel->listen(QString::fromStdString(path_)));
+    ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
     const auto start = Clock::now();
     int silent = connectTo(path_);
     int trickler = connectTo(path_);
@@ -254,33 +327,44 @@ TEST_F(InstanceChannelTest, APeerThatSaysNothingOrTricklesIsDroppedWithoutHoldin
 TEST_F(InstanceChannelTest, WhatIsAtThePathDecidesWhetherTheInstanceListens) {
     const struct Case {
         const char* what;
-        std::function<void(const std::string& path, std::unique_ptr<InstanceChannel>& other)> prepare;
-        bool listens;
+        std::function<void(const std::string& path, std::unique_ptr<InstanceChannel>& other, int& raw)> prepare;
+        InstanceChannel::Listen result;
     } cases[] = {
-        {"nothing", [](const std::string&, auto&) {}, true},
-        {"a socket nobody listens on", [](const std::string& p, auto&) { makeStaleSocket(p); }, true},
+        {"nothing", [](const std::string&, auto&, int&) {}, InstanceChannel::Listen::listening},
+        {"a socket nobody listens on", [](const std::string& p, auto&, int&) { makeStaleSocket(p); },
+         InstanceChannel::Listen::listening},
         {"a running instance",
-         [](const std::string& p, auto& other) {
+         [](const std::string& p, auto& other, int&) {
              other = std::make_unique<InstanceChannel>();
-             ASSERT_TRUE(other->listen(QString::fromStdString(p)));
+             ASSERT_EQ(other->listen(QString::fromStdString(p)), InstanceChannel::Listen::listening);
          },
-         false},
-        {"a file that is no socket", [](const std::string& p, auto&) { std::ofstream(p) << "keep"; }, false},
+         InstanceChannel::Listen::heldElsewhere},
+        // someone answers there without the lock: not ours to take
+        {"a listener without the lock", [](const std::string& p, auto&, int& raw) { raw = rawListener(p, 4); },
+         InstanceChannel::Listen::failed},
+        {"a file that is no socket", [](const std::string& p, auto&, int&) { std::ofstream(p) << "keep"; },
+         InstanceChannel::Listen::failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qvtest::TempDir dir("movelyn-channel");
         const std::string path = dir.file("movelyn-instance");
         std::unique_ptr<InstanceChannel> other;
-        c.prepare(path, other);
+        int raw = -1;
+        c.prepare(path, other, raw);
         struct stat before {};
         const bool was = ::lstat(path.c_str(), &before) == 0;
+        const bool listens = c.result == InstanceChannel::Listen::listening;
         {
             path_ = path;
             urls_.clear();
             std::unique_ptr<InstanceChannel> channel = listening();
-            EXPECT_EQ(channel->listen(QString::fromStdString(path)), c.listens);
-            if (c.listens) {
+            std::string why;
+            EXPECT_EQ(channel->listen(QString::fromStdString(path), &why), c.result);
+            EXPECT_EQ(why.empty(), c.result != InstanceChannel::Listen::failed) << why;
+            // the lock beside the socket is held by the one that listens
+            EXPECT_TRUE(exists(path + ".lock"));
+            if (listens) {
                 EXPECT_TRUE(isPrivateSocket(path));
                 EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Tok"), std::optional<bool>(true));
                 EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://Tok"});
@@ -289,7 +373,9 @@ TEST_F(InstanceChannelTest, WhatIsAtThePathDecidesWhetherTheInstanceListens) {
         // an instance removes only its own socket
         struct stat after {};
         const bool is = ::lstat(path.c_str(), &after) == 0;
-        if (c.listens) {
+        EXPECT_EQ(exists(path + ".lock"), other != nullptr) << "the lock goes with its holder";
+        if (raw >= 0) ::close(raw);
+        if (listens) {
             EXPECT_FALSE(is) << "socket left behind";
         } else {
             EXPECT_TRUE(was && is && before.st_ino == after.st_ino) << "the other's file went";
@@ -305,10 +391,11 @@ TEST_F(InstanceChannelTest, APathThatCannotHoldTheSocketIsRefused) {
     const std::string paths[] = {"", "movelyn-instance", dir_.file(std::string(120, 'x'))};
     for (const std::string& p : paths) {
         InstanceChannel channel;
-        EXPECT_FALSE(channel.listen(QString::fromStdString(p))) << p;
+        EXPECT_EQ(channel.listen(QString::fromStdString(p)), InstanceChannel::Listen::failed) << p;
         EXPECT_FALSE(InstanceChannel::forward(QString::fromStdString(p), "x-quendra-movelyn://Tok", 300)) << p;
     }
     EXPECT_FALSE(exists("movelyn-instance"));
+    EXPECT_FALSE(exists("movelyn-instance.lock"));
 }
 
 TEST_F(InstanceChannelTest, ForwardingTellsWhetherAListenerTookTheMessage) {
@@ -347,6 +434,192 @@ TEST_F(InstanceChannelTest, ForwardingTellsWhetherAListenerTookTheMessage) {
         EXPECT_LT(Clock::now() - start, 5s);
         for (int fd : fds)
             if (fd >= 0) ::close(fd);
+    }
+}
+
+TEST_F(InstanceChannelTest, AMessageClosedUnreadIsOfferedAgainWithinTheLimit) {
+    const struct Case {
+        const char* what;
+        int unread;  // connections the listener closes unread before it reads one
+    } cases[] = {{"read at once", 0}, {"closed unread twice, then read", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir dir("movelyn-channel");
+        const std::string path = dir.file("movelyn-instance");
+        ScriptedListener listener(path, c.unread);
+        EXPECT_TRUE(InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", 1500));
+        EXPECT_EQ(listener.got(), std::vector<std::string>{"x-quendra-movelyn://Tok"});
+    }
+    // one that never reads is offered the message until the limit, no
+    // longer (the last offer, not yet read when the limit comes, is left
+    // to it)
+    qvtest::TempDir dir("movelyn-channel");
+    const std::string path = dir.file("movelyn-instance");
+    ScriptedListener never(path, 1000000);
+    const auto started = Clock::now();
+    (void)InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", 500);
+    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_TRUE(never.got().empty());
+}
+
+// Many idle connections at once (another program of the user): those beyond
+// the bound are closed at once, the channel goes on, and a start that came
+// meanwhile gets in once a place is free.
+TEST_F(InstanceChannelTest, ConnectionsBeyondTheBoundAreClosedAtOnceAndTheChannelGoesOn) {
+    std::unique_ptr<InstanceChannel> channel = listening();
+    ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
+    constexpr int kIdle = 40;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(connectTo(path_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // the instance reads the first ones and closes the rest
+    auto closedOnes = [&] {
+        int closed = 0;
+        for (int fd : idle) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) ++closed;
+        }
+        return closed;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return closedOnes() >= kIdle - InstanceChannel::kMaxPeers; }));
+    pumpFor(200ms);
+    EXPECT_EQ(closedOnes(), kIdle - InstanceChannel::kMaxPeers) << "more than the bound were read, or fewer";
+
+    // a start now is closed unread until the idle ones are dropped
+    std::atomic<int> result{-1};
+    std::thread start([&] {
+        result = InstanceChannel::forward(QString::fromStdString(path_), "x-quendra-movelyn://Later", 10000) ? 1 : 0;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return result >= 0; }, 15s));
+    start.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://Later"});
+    EXPECT_EQ(closedOnes(), kIdle);
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(isPrivateSocket(path_));
+    EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Again"), std::optional<bool>(true));
+}
+
+// No descriptor to be had for a connection: the channel neither ends nor
+// spins, and the connection that waited is taken once descriptors are free.
+TEST_F(InstanceChannelTest, AListenerWithoutDescriptorsRestsAndThenTakesWhatWaited) {
+    std::unique_ptr<InstanceChannel> channel = listening();
+    ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    qvp::LogCapture log;
+    const sockaddr_un addr = addressOf(path_);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string message = "x-quendra-movelyn://Waited\n";
+    ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    // the GUI loop runs on its own for a while: a listener it spins on
+    // would take the thread's whole time
+    const auto cpuBefore = threadCpuTime();
+    QEventLoop loop;
+    QTimer::singleShot(500, &loop, &QEventLoop::quit);
+    loop.exec();
+    const auto cpu = threadCpuTime() - cpuBefore;
+    EXPECT_LT(cpu, 200ms) << "the GUI thread spun on the listener";
+    EXPECT_TRUE(urls_.empty());
+    EXPECT_TRUE(isPrivateSocket(path_)) << "the channel ended";
+    int lines = 0;
+    for (const qvp::LogRecord& r : log.records())
+        lines += r.text.find("cannot take a connection of another instance for now") != std::string::npos;
+    EXPECT_EQ(lines, 1) << "logged once for the whole spell";
+
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(pumpUntil([&] { return !urls_.empty(); }));
+    EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://Waited"});
+    EXPECT_TRUE(closedByPeer(client, 5s));
+    ::close(client);
+    EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Next"), std::optional<bool>(true));
+}
+
+// What a start comes to, by who holds the lock and who listens.
+TEST_F(InstanceChannelTest, AStartHandsItsLinkOverOrBecomesTheOneInstance) {
+    using Start = InstanceChannel::Start;
+    // a holder of the lock that is not listening yet
+    auto holdLock = [](const std::string& path) {
+        auto lock = std::make_unique<qvp::DistributedLock>(path + ".lock");
+        EXPECT_TRUE(lock->tryLock());
+        return lock;
+    };
+    {
+        SCOPED_TRACE("nothing there: this start is the instance");
+        InstanceChannel first;
+        std::string why;
+        const auto started = Clock::now();
+        EXPECT_EQ(first.start(QString::fromStdString(path_), "x-quendra-movelyn://First", &why), Start::listening);
+        EXPECT_LT(Clock::now() - started, 2s) << "no wait when no one holds the lock";
+        EXPECT_TRUE(isPrivateSocket(path_));
+        EXPECT_TRUE(exists(path_ + ".lock"));
+    }
+    EXPECT_FALSE(exists(path_ + ".lock"));
+    {
+        SCOPED_TRACE("a running instance takes the link");
+        std::unique_ptr<InstanceChannel> running = listening();
+        ASSERT_EQ(running->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
+        EXPECT_EQ(startWhilePumping("x-quendra-movelyn://Second"), std::optional<Start>(Start::forwarded));
+        EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://Second"});
+    }
+    {
+        SCOPED_TRACE("the winner of the same moment listens a little later");
+        auto lock = holdLock(path_);
+        std::unique_ptr<ScriptedListener> late;
+        std::thread winner([&] {
+            std::this_thread::sleep_for(300ms);
+            late = std::make_unique<ScriptedListener>(path_, 0);
+        });
+        InstanceChannel loser;
+        std::string why;
+        EXPECT_EQ(loser.start(QString::fromStdString(path_), "x-quendra-movelyn://Third", &why), Start::forwarded);
+        winner.join();
+        EXPECT_EQ(late->got(), std::vector<std::string>{"x-quendra-movelyn://Third"});
+        late.reset();
+        ::unlink(path_.c_str());
+    }
+    {
+        SCOPED_TRACE("the holder ends without listening: this start is the instance");
+        auto lock = holdLock(path_);
+        std::thread ending([&] {
+            std::this_thread::sleep_for(300ms);
+            lock->unlock();
+        });
+        InstanceChannel next;
+        std::string why;
+        EXPECT_EQ(next.start(QString::fromStdString(path_), "", &why), Start::listening);
+        ending.join();
+        EXPECT_TRUE(isPrivateSocket(path_));
+    }
+    {
+        SCOPED_TRACE("the holder never listens: the start says so");
+        auto lock = holdLock(path_);
+        InstanceChannel loser;
+        std::string why;
+        const auto started = Clock::now();
+        EXPECT_EQ(loser.start(QString::fromStdString(path_), "x-quendra-movelyn://Lost", &why), Start::unreachable);
+        EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(InstanceChannel::kForwardLimitMs));
+        EXPECT_NE(why.find(path_ + ".lock"), std::string::npos) << why;
+        EXPECT_FALSE(exists(path_));
+    }
+    {
+        SCOPED_TRACE("no absolute path: the start runs alone");
+        InstanceChannel alone;
+        std::string why;
+        EXPECT_EQ(alone.start(QStringLiteral("movelyn-instance"), "", &why), Start::alone);
+        EXPECT_FALSE(why.empty());
     }
 }
 

@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -116,6 +119,36 @@ TEST(MovelynURLTest, DecodesOnlyWholeEscapesInThePath) {
     EXPECT_EQ(url->pathComponents(), (std::vector<std::string>{"", "no%U7rite", "noClear"}));
 }
 
+TEST(MovelynURLTest, TheLogTextEscapesControlsAndInvalidUTF8) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"x-quendra-movelyn://T/%0d%0aMovelyn: FAKE-LINE/x%1b[31mRED",
+         "x-quendra-movelyn /\\r\\nMovelyn: FAKE-LINE/x\\x1b[31mRED"},
+        {"x-quendra-movelyn://T/a%00b%7f%09", "x-quendra-movelyn /a\\x00b\\x7f\\t"},
+        {"x-quendra-movelyn://T/%c3%a9t%c3%a9/%ff%c0%af", "x-quendra-movelyn /\xc3\xa9t\xc3\xa9/\\xff\\xc0\\xaf"},
+        {"x-quendra-movelyn://T/noWrite", "x-quendra-movelyn /noWrite"},
+    };
+    for (const Case& c : cases) {
+        auto url = parseMovelynURL(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->loggableText(), c.logged);
+    }
+}
+
+TEST(MovelynURLTest, ATokenWithANulByteIsNoLink) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"x-quendra-movelyn://T%00/noWrite"s, "x-quendra-movelyn://%00"s,
+                                   "x-quendra-movelyn://T\0x/noWrite"s, "x-quendra-movelyn://T/no\0Write"s})
+        EXPECT_FALSE(parseMovelynURL(bad)) << bad;
+    // an escaped NUL in the path is a path byte like any other
+    auto url = parseMovelynURL("x-quendra-movelyn://T%25/a%00");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->host, "T%25");
+    EXPECT_EQ(url->path, std::string("/a\0", 3));
+}
+
 class SetupMarkerTest : public ::testing::Test {
 protected:
     static bool exists(const std::string& p) {
@@ -138,20 +171,49 @@ TEST_F(SetupMarkerTest, ARegularFileOfTheUserCountsAndIsRemoved) {
     EXPECT_FALSE(setupMarkerPresent(marker));
 }
 
-TEST_F(SetupMarkerTest, ALinkOrDirectoryNeitherCountsNorIsFollowed) {
+// Anything but a regular file of the user with a single name is no marker,
+// and neither it nor what it names is touched.
+TEST_F(SetupMarkerTest, OnlyAFileOfTheUserWithOneNameCounts) {
     const std::string target = dir + "/precious";
-    std::ofstream(target) << "keep";
-    ASSERT_EQ(::symlink(target.c_str(), marker.c_str()), 0);
-    EXPECT_FALSE(setupMarkerPresent(marker));
-    qvp::Error error;
-    EXPECT_FALSE(removeSetupMarker(marker, &error));
-    EXPECT_TRUE(exists(target));
-    EXPECT_TRUE(exists(marker));
-    ::unlink(marker.c_str());
-    ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0);
-    EXPECT_FALSE(setupMarkerPresent(marker));
-    EXPECT_FALSE(removeSetupMarker(marker, &error));
-    EXPECT_TRUE(exists(marker));
+    const struct Case {
+        const char* what;
+        std::function<bool()> make;  // the entry at marker; false: it could not be made
+        bool needsRoot;
+    } cases[] = {
+        {"a symbolic link to a file of the user", [&] { return ::symlink(target.c_str(), marker.c_str()) == 0; },
+         false},
+        {"a hard link to a file of the user", [&] { return ::link(target.c_str(), marker.c_str()) == 0; }, false},
+        {"a directory", [&] { return ::mkdir(marker.c_str(), 0700) == 0; }, false},
+        {"a FIFO", [&] { return ::mkfifo(marker.c_str(), 0600) == 0; }, false},
+        {"another user's file",
+         [&] {
+             std::ofstream(marker) << "";
+             return ::chown(marker.c_str(), 65534, 65534) == 0;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        std::ofstream(target) << "keep";
+        ASSERT_TRUE(c.make());
+        struct stat before {};
+        ASSERT_EQ(::lstat(marker.c_str(), &before), 0);
+        EXPECT_FALSE(setupMarkerPresent(marker));
+        qvp::Error error;
+        EXPECT_FALSE(removeSetupMarker(marker, &error));
+        EXPECT_EQ(error.userInfo().get("FilePath").asString(), marker);
+        struct stat after {};
+        ASSERT_EQ(::lstat(marker.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        ASSERT_EQ(::remove(marker.c_str()), 0);
+        ASSERT_EQ(::remove(target.c_str()), 0);
+    }
 }
 
 TEST(StepQueueTest, RunsOneStepAtATimeInOrder) {

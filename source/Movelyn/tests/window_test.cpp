@@ -423,6 +423,28 @@ TEST_F(WindowTest, URLsOfOtherSchemesOrCaseChangeNothing) {
     EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("T"));
 }
 
+TEST_F(WindowTest, ALinkCannotForgeALogLine) {
+    make();
+    qvp::LogCapture log;
+    d->handleGetURLEvent("x-quendra-movelyn://T/%0d%0aMovelyn: FAKE-LINE/x%1b[31mRED");
+    std::vector<std::string> opened;
+    for (const qvp::LogRecord& r : log.records()) {
+        if (r.text.rfind("Opening URL: ", 0) == 0) opened.push_back(r.text);
+        if (r.text.find("FAKE-LINE") != std::string::npos) {
+            EXPECT_EQ(r.text.find_first_of("\r\n\x1b"), std::string::npos) << r.text;
+        }
+    }
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "Opening URL: x-quendra-movelyn /\\r\\nMovelyn: FAKE-LINE/x\\x1b[31mRED");
+
+    // a token with a NUL is no link: logged as such, nothing taken
+    log.clear();
+    d->handleGetURLEvent("x-quendra-movelyn://T%00x/noWrite");
+    EXPECT_TRUE(log.contains("Opening URL: (not a URL)"));
+    EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("T"));
+    EXPECT_FALSE(d->noWrite());
+}
+
 TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     launchAndLogin();
     QTest::mouseClick(w().middleButton, Qt::LeftButton);

@@ -650,9 +650,9 @@ TEST_F(PartnerCalls, LoggedTrafficIsMasked) {
          },
          "GetUserInfo",
          "<x><_x003C_SecurityToken_x003E_k__BackingField>" + token +
-             "</_x003C_SecurityToken_x003E_k__BackingField><broken",
+             "</_x003C_SecurityToken_x003E_k__BackingField><broken\r\nMovelyn: FAKE\x1b[31m",
          {token},
-         {"<broken"}},
+         {"<broken\\r\\nMovelyn: FAKE\\x1b[31m"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,6 +665,12 @@ TEST_F(PartnerCalls, LoggedTrafficIsMasked) {
         for (const auto& rec : log.records())
             for (const auto& s : c.secrets) EXPECT_EQ(rec.text.find(s), std::string::npos) << rec.text;
         for (const auto& k : c.kept) EXPECT_TRUE(log.contains(k)) << k;
+        // a body is one line after its label: its line breaks and controls escaped
+        for (const auto& rec : log.records()) {
+            if (rec.text.rfind("ResponseBody:\n", 0) != 0 && rec.text.rfind("OutputBody:\n", 0) != 0) continue;
+            for (unsigned char ch : rec.text.substr(rec.text.find('\n') + 1))
+                EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << rec.text;
+        }
         // the wire itself carries the values
         EXPECT_NE(server.requests().back().body.find(c.name == "login" ? "Pa55&amp;word" : token), std::string::npos);
     }

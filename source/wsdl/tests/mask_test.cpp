@@ -117,7 +117,10 @@ TEST(Masks, HeaderFields) {
               "Set-Cookie: " + m + "\nset-cookie: " + m + "\nCookie: " + m + "\nAuthorization: " + m + "\nHost: h\n");
     // a broken name with white space around it is still the secret header
     qvp::HeaderFields broken = {{"Authorization ", "Basic eA=="}, {"\tCookie", "c=3"}};
-    EXPECT_EQ(maskedHeaderText(broken), "Authorization : " + m + "\n\tCookie: " + m + "\n");
+    EXPECT_EQ(maskedHeaderText(broken), "Authorization : " + m + "\n\\tCookie: " + m + "\n");
+    // a peer's names and values cannot start a line of their own
+    qvp::HeaderFields forged = {{"X-A", "1\r\nSet-Cookie: x\x1b[31m"}, {"X\nB", "\xff"}};
+    EXPECT_EQ(maskedHeaderText(forged), "X-A: 1\\r\\nSet-Cookie: x\\x1b[31m\nX\\nB: \\xff\n");
 }
 
 TEST(Masks, ArbitraryTextNeverCrashesAndKeepsNoSecret) {

@@ -1,0 +1,50 @@
+#!/bin/sh
+# The library search paths of every ELF program and library under the given
+# folders (CMake's CMakeFiles/ and the --skip folders left out): no empty and
+# no relative entry, which the loader would take from the current directory.
+# Staged and test files may name absolute folders; with --installed every file
+# needs a RUNPATH and each entry starts with $ORIGIN, so that the tree can be
+# moved.
+#   runpath-check.sh [--installed] [--skip <dir>]... <dir>...
+set -euf
+installed=0
+prune="-name CMakeFiles"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --installed) installed=1; shift ;;
+    --skip) prune="$prune -o -path $2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: runpath-check.sh [--installed] [--skip <dir>]... <dir>..." >&2; exit 2; }
+
+# /dev/null makes readelf name each file ("File: ..."), however few; files
+# that are not ELF print nothing to stdout
+# shellcheck disable=SC2086
+find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name '*.so.*' \) \
+    -exec readelf -d /dev/null {} + 2>/dev/null |
+  awk -v installed="$installed" -v dirs="$*" '
+    function done_file() {
+      if (file != "" && dynamic && installed && !paths) { print file ": no RUNPATH"; bad = 1 }
+      file = ""; dynamic = 0; paths = 0
+    }
+    /^File: / { done_file(); file = substr($0, 7); next }
+    /^Dynamic section at/ { dynamic = 1; checked++; next }
+    /\(R(UN)?PATH\)/ {
+      paths = 1
+      rp = $0; sub(/^[^[]*\[/, "", rp); sub(/\]$/, "", rp)
+      if ((":" rp ":") ~ /::/) { print file ": empty entry in [" rp "]"; bad = 1 }
+      n = split(rp, entry, ":")
+      for (i = 1; i <= n; i++) {
+        d = entry[i]
+        if (d == "" || d == "$ORIGIN" || d ~ /^\$ORIGIN\// || d == "${ORIGIN}" || d ~ /^\$\{ORIGIN\}\//) continue
+        if (d ~ /^\//) { if (installed) { print file ": absolute entry " d; bad = 1 } continue }
+        print file ": relative entry " d; bad = 1
+      }
+    }
+    END {
+      done_file()
+      if (!checked) { print "no ELF program or library under " dirs; exit 1 }
+      if (bad) { print "FAIL: library search paths that reach the current directory or leave the tree"; exit 1 }
+      print "library search paths of " checked " ELF files: passed"
+    }'
