@@ -14,9 +14,15 @@ if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$sourc
 else
   tar -C "$source" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . | tar -C "$out/movelyn" -xf -
 fi
+hide="sh $(cd "$(dirname "$0")" && pwd)/without-test-packages.sh"
+if ! $hide true >/dev/null 2>&1; then
+  echo "the test packages cannot be hidden here: built with them in sight"
+  hide=
+fi
 start=$(date +%s)
 status=0
-(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc) >"$out/build.log" 2>&1 || status=$?
+(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" $hide dpkg-buildpackage -b -us -uc) >"$out/build.log" 2>&1 ||
+  status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
 rm -rf "$out/movelyn"
 [ "$status" -eq 0 ] || { tail -n 80 "$out/build.log"; echo "FAIL: dpkg-buildpackage" >&2; exit 1; }

@@ -91,6 +91,7 @@ for f in $(find "$root" -type f); do
   readelf -dW "$f" | grep -q 'FLAGS.*\bNOW\b' || fail "$f is not bound now"
   readelf -sW --dyn-syms "$f" | grep -q '__stack_chk_fail' || fail "$f has no stack protector"
 done
+sh "$(dirname "$0")/runpath-check.sh" --installed "$root" || fail "installed library search paths"
 readelf -hW "$root/usr/bin/movelyn" | grep -q 'Type: *DYN' && readelf -dW "$root/usr/bin/movelyn" | grep -q 'FLAGS_1.*PIE' ||
   fail "movelyn is not position-independent"
 readelf -sW --dyn-syms "$root/usr/bin/movelyn" | grep -q '__[a-z]*_chk@' || fail "movelyn has no fortified calls"
