@@ -50,7 +50,6 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/70-quovera-armband.rules.in ${CMAKE_BIN
 install(FILES ${CMAKE_BINARY_DIR}/70-quovera-armband.rules DESTINATION ${QV_INSTALL_UDEVRULESDIR})
 string(TOUPPER "${QV_UDEV_VENDOR_ID}" QV_UDEV_VENDOR_ID_UPPER)
 
-set(QV_MOVELYN_APPSTREAM_ID example.quendra.Movelyn)
 configure_file(${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.metainfo.xml.in
   ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml @ONLY)
 get_directory_property(MOVELYN_IMAGE_FILES DIRECTORY ${CMAKE_SOURCE_DIR}/source/Movelyn DEFINITION MOVELYN_IMAGE_FILES)
@@ -60,8 +59,7 @@ install(TARGETS movelyn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${MOVELYN_IMAGE_FILES} DESTINATION ${QV_INSTALL_RESOURCEDIR})
 install(FILES ${QV_STAGE_DIR}/bin/movelyn-config.plist ${QV_STAGE_DIR}/bin/qvserver.conf
   DESTINATION ${QV_INSTALL_FULL_SETTINGSDIR})
-install(FILES ${QV_STAGE_DIR}/share/applications/movelyn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
-  RENAME ${QV_MOVELYN_DESKTOP_ID})
+install(FILES ${QV_STAGE_DIR}/share/applications/${QV_MOVELYN_DESKTOP_ID} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

@@ -15,10 +15,14 @@ set(QV_PARTNER_DATACONTRACT_NAMESPACE "http://schemas.datacontract.org/2004/07/T
 set(QV_PARTNER_USER_AGENT "Movelyn/${PROJECT_VERSION} (Linux)" CACHE STRING "User-Agent of partner service requests")
 set(QV_PARTNER_WEBSERVICE_URL "https://ws.quendra.example/MovelynService.svc" CACHE STRING "Partner service endpoint written to the movelyn-config resource")
 # The desktop program: the partner's support telephone number (error screens),
-# its help page, and the desktop entry that handles the program's URL scheme.
+# its help page, and its AppStream id, after which its desktop entry (the
+# handler of the program's URL scheme) is named, so that the window, the
+# entry and the metainfo match.
 set(QV_PARTNER_SUPPORT_PHONE "1-800-555-0199" CACHE STRING "Partner support telephone number shown on the error screens")
 set(QV_PARTNER_HELP_URL "https://www.quendra.example/movelyn/help" CACHE STRING "Partner help page opened from the help menu")
-set(QV_MOVELYN_DESKTOP_ID "movelyn.desktop" CACHE STRING "Desktop entry id under which the URL scheme is registered")
+set(QV_MOVELYN_APPSTREAM_ID example.quendra.Movelyn)
+unset(QV_MOVELYN_DESKTOP_ID CACHE)  # follows the AppStream id, no setting of its own
+set(QV_MOVELYN_DESKTOP_ID "${QV_MOVELYN_APPSTREAM_ID}.desktop")
 # Memory writes of the boot frames: the guard word the armband firmware checks
 # (16-bit address and value) in the token library's protect frame and in the
 # S-record library's merge-boot frame.

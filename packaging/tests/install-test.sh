@@ -30,7 +30,7 @@ for f in qvserver.conf movelyn-config.plist; do
   [ ! -e "$p/share/movelyn/$f" ] || fail "$f in share/movelyn"
 done
 for f in share/movelyn/radar1.png \
-         share/applications/movelyn.desktop share/icons/hicolor/scalable/apps/movelyn.svg \
+         share/applications/example.quendra.Movelyn.desktop share/icons/hicolor/scalable/apps/movelyn.svg \
          lib/udev/rules.d/70-quovera-armband.rules "$libdir/pkgconfig/quovera-sdk.pc" \
          include/quovera/QVFlatAPI.h include/quovera/QVTypes.h include/quovera/QVErrors.h; do
   [ -f "$p/$f" ] || fail "no $f"

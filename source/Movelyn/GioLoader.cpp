@@ -20,6 +20,8 @@ struct Gio {
     decltype(&::g_object_unref) objectUnref = nullptr;
     decltype(&::g_desktop_app_info_new) desktopAppInfoNew = nullptr;
     decltype(&::g_app_info_set_as_default_for_type) appInfoSetAsDefaultForType = nullptr;
+    decltype(&::g_app_info_get_default_for_uri_scheme) appInfoGetDefaultForUriScheme = nullptr;
+    decltype(&::g_app_info_get_id) appInfoGetId = nullptr;
     std::string failure;  // empty once every function is bound
 };
 
@@ -32,6 +34,8 @@ const Gio& gioLibrary() {
         lib.bind("g_object_unref", g.objectUnref);  // GObject's, found through GIO
         lib.bind("g_desktop_app_info_new", g.desktopAppInfoNew);
         lib.bind("g_app_info_set_as_default_for_type", g.appInfoSetAsDefaultForType);
+        lib.bind("g_app_info_get_default_for_uri_scheme", g.appInfoGetDefaultForUriScheme);
+        lib.bind("g_app_info_get_id", g.appInfoGetId);
         g.failure = lib.failure();
         return g;
     }();
@@ -108,6 +112,14 @@ gboolean appInfoSetAsDefaultForType(GDesktopAppInfo* app, const char* contentTyp
     const Gio* g = usable(gioLibrary(), error);
     // a desktop entry's application is a GAppInfo (G_APP_INFO, unchecked)
     return g ? g->appInfoSetAsDefaultForType(reinterpret_cast<GAppInfo*>(app), contentType, error) : FALSE;
+}
+
+GAppInfo* appInfoGetDefaultForUriScheme(const char* uriScheme) {
+    return gioLibrary().failure.empty() ? gioLibrary().appInfoGetDefaultForUriScheme(uriScheme) : nullptr;
+}
+
+const char* appInfoGetId(GAppInfo* app) {
+    return gioLibrary().failure.empty() ? gioLibrary().appInfoGetId(app) : nullptr;
 }
 
 }  // namespace gio

@@ -28,6 +28,10 @@ void objectUnref(gpointer object);
 GDesktopAppInfo* desktopAppInfoNew(const char* desktopId);
 // g_app_info_set_as_default_for_type of the entry's application.
 gboolean appInfoSetAsDefaultForType(GDesktopAppInfo* app, const char* contentType, GError** error);
+// The application that opens the scheme's URLs; null for none.
+GAppInfo* appInfoGetDefaultForUriScheme(const char* uriScheme);
+// The application's desktop entry id ("x.desktop"); null for none.
+const char* appInfoGetId(GAppInfo* app);
 
 }  // namespace gio
 

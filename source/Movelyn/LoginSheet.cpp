@@ -1,5 +1,6 @@
 #include "LoginSheet.h"
 
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -51,16 +52,34 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     row->addWidget(cancelButton);
     row->addWidget(loginButton);
     column->addLayout(row);
+    if (window) window->installEventFilter(this);
+    installEventFilter(this);
 }
 
 void LoginSheet::openOverWindow() {
-    if (QWidget* window = parentWidget()) {
-        adjustSize();
-        QRect frame = frameGeometry();
-        frame.moveCenter(window->frameGeometry().center());
-        move(frame.topLeft());
-    }
+    adjustSize();
+    centreOverWindow();
     open();
+}
+
+void LoginSheet::centreOverWindow() {
+    QWidget* window = parentWidget();
+    if (!window) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(window->frameGeometry().center());
+    move(frame.topLeft());
+    centredOver_ = window->frameGeometry();
+    centredFrame_ = frame.size();
+}
+
+bool LoginSheet::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    QWidget* window = parentWidget();
+    if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Paint) && window && isVisible() &&
+        (watched == this || watched == window) &&
+        (window->frameGeometry() != centredOver_ || frameGeometry().size() != centredFrame_))
+        centreOverWindow();
+    return QDialog::eventFilter(watched, event);
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // The login sheet: user name, password, the check box that saves the login,
 // and the login and cancel buttons, with a line that tells why the last
 // login failed and a note under the check box. Window-modal over the main
-// window and opened with open(), so the main event loop keeps running.
+// window and opened with open(), so the main event loop keeps running; like
+// a sheet it stays centred over its window, also when the window manager
+// places or moves the window after the sheet opened.
 #ifndef MOVELYN_LOGINSHEET_H
 #define MOVELYN_LOGINSHEET_H
 
@@ -34,9 +36,19 @@ public:
     QPushButton* cancelButton;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Escape presses the cancel button rather than closing behind the
     // controller's back.
     void reject() override;
+
+private:
+    void centreOverWindow();
+    // The window's frame and the sheet's frame size as last centred: the
+    // window manager places the window and frames both once they are on the
+    // screen, after the sheet opened (no event tells of a frame alone, so
+    // the sheet looks again whenever either is painted).
+    QRect centredOver_;
+    QSize centredFrame_;
 };
 
 }  // namespace movelyn

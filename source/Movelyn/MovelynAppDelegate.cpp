@@ -8,8 +8,10 @@
 #include "SavedLogin.h"
 #include "SchemeRegistration.h"
 #include "SetupMode.h"
+#include "Startup.h"
 #include "UserDefaults.h"
 
+#include <QVErrors.h>
 #include <QVSystem.h>
 
 #include <qvplatform/Log.h>
@@ -17,6 +19,7 @@
 
 #include <qv_settings.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -68,11 +71,25 @@ bool isPermissionDenied(const qvp::Error& error) {
     return text.find("permission denied") != std::string::npos;
 }
 
+// The data read refused an armband whose data file is larger than the
+// command library's reply buffer.
+bool holdsTooMuchData(const qvp::Error& error) {
+    return error.code() == QV_ERROR_DEVICE_COMM &&
+           error.localizedDescription().find(" bytes of data, more than the ") != std::string::npos;
+}
+
 }  // namespace
 
 std::string supportText() {
     return std::string("Please try again or call Tech Support at ") + QV_PARTNER_SUPPORT_PHONE +
            " between 7 am and 6 pm Pacific, M-F.";
+}
+
+std::string tooMuchDataText() {
+    return std::string(
+               "The armband holds more data than Movelyn can read at once, so trying again will not help. "
+               "Please call Tech Support at ") +
+           QV_PARTNER_SUPPORT_PHONE + " between 7 am and 6 pm Pacific, M-F.";
 }
 
 // --- partner calls
@@ -184,6 +201,8 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
         return;
     }
     window_->show();
+    // the icon (drawn from its svg) once the window is on the screen
+    QApplication::setWindowIcon(applicationIcon());
     // registered at every start, but only once the window is on the screen:
     // its libraries would compete with the window's for the loader
     schemeRegistration_ = std::make_unique<BackgroundSchemeRegistration>();
@@ -418,9 +437,15 @@ void MovelynAppDelegate::updateRadarAnimation() {
 
 void MovelynAppDelegate::updatePercentDone(double percent) {
     QProgressBar* bar = window_->progressIndicator;
-    // the bar counts in tenths of a percent
-    bar->setRange(0, 1000);
-    bar->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0) * 10.0 + 0.5));
+    if (percent >= 100.0) {
+        // the read or write is done, the step is not (the data goes to the
+        // processing service, the armband restarts): busy, not a full bar
+        bar->setRange(0, 0);
+    } else {
+        // the bar counts in tenths of a percent
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0) * 10.0 + 0.5));
+    }
     bar->show();
 }
 
@@ -571,9 +596,15 @@ void MovelynAppDelegate::findDevice() {
 
 void MovelynAppDelegate::armbandNotFound() {
     if (stopping()) return;
+    QString bottom = QStringLiteral("Please check that the movelyn is connected to your Mac and try again.");
+    if (armbandController_ && armbandController_->armbandInUse()) {
+        const qvp::Error refusal = armbandController_->noArmbandError();
+        appLog("Armband not found: another program is using the armband (" + describeLocalized(&refusal) + ")");
+        bottom = q(kArmbandInUseText) + "\n\n" + bottom;
+    }
     setTwoChoiceWithOptions(
         {{kTopMessageKey, "Armband not found"},
-         {kBottomMessageKey, "Please check that the movelyn is connected to your Mac and try again."},
+         {kBottomMessageKey, bottom},
          {kLeftButtonTitleKey, "Quit"},
          {kRightButtonTitleKey, "Try Again"},
          {kIconKey, icon("Warning.png")}},
@@ -844,6 +875,7 @@ void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     if (stopping()) return;
     QString bottom = q(supportText());
     if (error && isPermissionDenied(*error)) bottom = q(kNoArmbandAccessText) + "\n\n" + bottom;
+    if (error && holdsTooMuchData(*error)) bottom = q(tooMuchDataText());
     setOneChoiceWithOptions({{kTopMessageKey, "Armband Error!"},
                              {kBottomMessageKey, bottom},
                              {kButtonTitleKey, "Quit"},

@@ -62,6 +62,12 @@ inline constexpr const char* kNoArmbandAccessText =
     "and if that does not help, ask your administrator to add your user to the group that owns the "
     "armband's device.";
 
+// What the not-found screen adds when another program holds the armband.
+inline constexpr const char* kArmbandInUseText = "Another program is using the armband: close it and try again.";
+// What the armband error screen says, in place of the support text, when the
+// armband holds more data than one read can take: trying again cannot help.
+std::string tooMuchDataText();
+
 class MovelynAppDelegate : public QObject, public ArmbandDelegate, public QuendraBackendControllerDelegate {
     Q_OBJECT
 public:

@@ -11,8 +11,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <cstring>
 
 namespace movelyn {
 
@@ -50,34 +53,119 @@ std::string desktopEntryText(const std::string& executable) {
            execArgument(executable) +
            " %u\n"
            "Icon=movelyn\n"
+           "StartupWMClass=Movelyn\n"
            "Terminal=false\n"
            "Categories=Utility;\n"
            "MimeType=x-scheme-handler/" +
            std::string(kMovelynURLScheme) + ";\n";
 }
 
-int registerURLSchemeHandler() {
-    QString appsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
-    if (!appsDir.isEmpty() && QDir().mkpath(appsDir)) {
-        QString entryPath = appsDir + "/" + QStringLiteral(QV_MOVELYN_DESKTOP_ID);
-        QByteArray text =
-            QByteArray::fromStdString(desktopEntryText(QCoreApplication::applicationFilePath().toStdString()));
-        QFile current(entryPath);
-        bool same = current.open(QIODevice::ReadOnly) && current.readAll() == text;
-        current.close();
-        if (!same) {
-            QSaveFile out(entryPath);
-            if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-                appLog("could not write the desktop entry " + entryPath.toStdString());
-        }
+namespace {
+
+std::string canonical(const QString& path) { return QFileInfo(path).canonicalFilePath().toStdString(); }
+
+// The program an entry's Exec names, unquoted as desktops read it; "" when
+// the file is no entry or names none.
+std::string execProgram(const std::string& file) {
+    std::string program;
+    GKeyFile* entry = g_key_file_new();
+    if (g_key_file_load_from_file(entry, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        gint argc = 0;
+        gchar** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc > 0) program = argv[0];
+        g_strfreev(argv);
+        g_free(exec);
     }
-    // the user's mimeapps.list, as xdg-mime would write it, without a
-    // shell script and its processes
+    g_key_file_free(entry);
+    return program;
+}
+
+// The file that a program name runs, found on the PATH as desktops find it;
+// "" for none.
+std::string runs(const std::string& program) {
+    if (program.empty()) return {};
+    gchar* found = g_find_program_in_path(program.c_str());
+    const std::string path = found ? canonical(QString::fromUtf8(found)) : std::string();
+    g_free(found);
+    return path;
+}
+
+// The first entry under the program's id in the system's data directories
+// (XDG_DATA_DIRS, where a package installs it); "" for none.
+std::string installedEntry() {
+    for (const gchar* const* dir = g_get_system_data_dirs(); dir && *dir; ++dir) {
+        const std::string path = std::string(*dir) + "/applications/" + QV_MOVELYN_DESKTOP_ID;
+        if (QFileInfo::exists(QString::fromStdString(path))) return path;
+    }
+    return {};
+}
+
+// The user's own entry, naming this executable (rewritten when it differs).
+void writeUserEntry(const QString& path) {
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path())) return;
+    const QByteArray text =
+        QByteArray::fromStdString(desktopEntryText(QCoreApplication::applicationFilePath().toStdString()));
+    QFile current(path);
+    const bool same = current.open(QIODevice::ReadOnly) && current.readAll() == text;
+    current.close();
+    if (same) return;
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+        appLog("could not write the desktop entry " + path.toStdString());
+}
+
+// An entry of the user's own under the id hides the installed one from every
+// desktop. One that a start of the program wrote (exactly the text it writes
+// for the program it names, e.g. a start from a build tree) goes; one the
+// user made stays.
+void removeWrittenUserEntry(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray text = file.readAll();
+    file.close();
+    const std::string program = execProgram(path.toStdString());
+    if (program.empty() || text != QByteArray::fromStdString(desktopEntryText(program))) {
+        appLog("the desktop entry " + path.toStdString() + " hides the installed one");
+        return;
+    }
+    if (!QFile::remove(path)) appLog("could not remove the desktop entry " + path.toStdString());
+}
+
+// Whether the scheme's handler already is the entry of the program's id.
+bool isDefaultHandler() {
+    GAppInfo* handler = gio::appInfoGetDefaultForUriScheme(kMovelynURLScheme);
+    const char* id = handler ? gio::appInfoGetId(handler) : nullptr;
+    const bool ours = id && std::strcmp(id, QV_MOVELYN_DESKTOP_ID) == 0;
+    gio::objectUnref(handler);
+    return ours;
+}
+
+}  // namespace
+
+int registerURLSchemeHandler() {
+    const QString appsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+    const QString userEntry = appsDir.isEmpty() ? QString() : appsDir + "/" + QStringLiteral(QV_MOVELYN_DESKTOP_ID);
+    const std::string installed = installedEntry();
+    const std::string self = canonical(QCoreApplication::applicationFilePath());
+    if (!installed.empty() && !self.empty() && runs(execProgram(installed)) == self) {
+        // the installed entry starts this program: registered by its id
+        if (!userEntry.isEmpty() && QFileInfo::exists(userEntry)) removeWrittenUserEntry(userEntry);
+    } else {
+        // none (a program run from its build tree), or one of another program
+        writeUserEntry(userEntry);
+    }
     GDesktopAppInfo* app = gio::desktopAppInfoNew(QV_MOVELYN_DESKTOP_ID);
     if (!app) {
         appLog(std::string("no desktop entry ") + QV_MOVELYN_DESKTOP_ID + " to register");
         return -1;
     }
+    if (isDefaultHandler()) {
+        gio::objectUnref(app);
+        return 0;
+    }
+    // the user's mimeapps.list, as xdg-mime would write it, without a
+    // shell script and its processes
     const std::string type = std::string("x-scheme-handler/") + kMovelynURLScheme;
     GError* error = nullptr;
     const bool ok = gio::appInfoSetAsDefaultForType(app, type.c_str(), &error);

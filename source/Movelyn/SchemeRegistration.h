@@ -1,8 +1,12 @@
-// Registration of the program as the default handler of its URL scheme: the
-// program's desktop entry in the user's applications directory
-// ($XDG_DATA_HOME/applications, else ~/.local/share/applications), naming
-// this executable, then that entry as the default application of
-// "x-scheme-handler/x-quendra-movelyn" in the user's mimeapps.list (GIO).
+// Registration of the program as the default handler of its URL scheme, by
+// its desktop entry (QV_MOVELYN_DESKTOP_ID): the installed entry when the
+// system's data directories ($XDG_DATA_DIRS) hold one that starts this
+// program (a package's), else the program's own entry in the user's
+// applications directory ($XDG_DATA_HOME/applications, else
+// ~/.local/share/applications), naming this executable (a program run from
+// its build tree). That entry becomes the default application of
+// "x-scheme-handler/x-quendra-movelyn" in the user's mimeapps.list (GIO),
+// unless it is the scheme's handler already.
 #ifndef MOVELYN_SCHEMEREGISTRATION_H
 #define MOVELYN_SCHEMEREGISTRATION_H
 
@@ -16,10 +20,12 @@ namespace movelyn {
 // installed entry, which finds it on the PATH).
 std::string desktopEntryText(const std::string& executable);
 
-// Writes the user's desktop entry (when it differs) and makes it the
-// scheme's default handler. 0 when registered; -1 (and a log line with the
-// reason) when not. Only local files are touched: it never waits on another
-// process.
+// Registers as above: with an installed entry no entry of the user's own is
+// written (one that an earlier start wrote, which would hide the installed
+// one, is removed), else the user's entry is written when it differs; the
+// default is written only when the scheme has another handler. 0 when
+// registered (or already the handler); -1 (and a log line with the reason)
+// when not. Only local files are touched: it never waits on another process.
 [[nodiscard]] int registerURLSchemeHandler();
 // Logs "ERROR - Set handler result: <result>" unless result is 0.
 void logRegistrationResult(int result);

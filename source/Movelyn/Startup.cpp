@@ -3,9 +3,17 @@
 #include "MovelynURL.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 
+#include <qv_settings.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #ifndef MOVELYN_VERSION
 #define MOVELYN_VERSION "unknown"
@@ -27,6 +35,47 @@ const char* const kUsage =
     "With movelyn_setup_only=YES in the environment the program only registers\n"
     "itself as the handler of x-quendra-movelyn links, then ends.\n";
 
+// The command-line options that Qt takes out of the arguments itself (its
+// application classes and the X11 platform), each as "-name" or "--name":
+// those followed by their value, those that may also be "-name=value", and
+// those without a value.
+constexpr const char* kQtValueOptions[] = {"platform",
+                                           "platformpluginpath",
+                                           "platformtheme",
+                                           "plugin",
+                                           "qwindowgeometry",
+                                           "qwindowtitle",
+                                           "qwindowicon",
+                                           "geometry",
+                                           "title",
+                                           "icon",
+                                           "session",
+                                           "display",
+                                           "name",
+                                           "visual"};
+constexpr const char* kQtValueOrEqualsOptions[] = {"style", "stylesheet", "qmljsdebugger"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "testability", "widgetcount", "dograb",
+                                          "nograb",  "qdevel",      "qdebug"};
+
+// How many arguments from argv[i] on are one of Qt's options (with its
+// value); 0 when argv[i] is none.
+int qtOptionLength(int argc, char** argv, int i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') return 0;
+    const std::string name(arg[1] == '-' ? arg + 2 : arg + 1);
+    auto among = [&](const auto& names) {
+        return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+    };
+    if (among(kQtFlagOptions)) return 1;
+    if (among(kQtValueOptions) || among(kQtValueOrEqualsOptions)) return i + 1 < argc ? 2 : 0;
+    const std::size_t equals = name.find('=');
+    if (equals != std::string::npos &&
+        std::any_of(std::begin(kQtValueOrEqualsOptions), std::end(kQtValueOrEqualsOptions),
+                    [&](const char* n) { return name.compare(0, equals, n) == 0; }))
+        return 1;
+    return 0;
+}
+
 }  // namespace
 
 void prepareApplication(QApplication& app) {
@@ -34,9 +83,19 @@ void prepareApplication(QApplication& app) {
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName(QStringLiteral("Movelyn"));
     app.setOrganizationName(QStringLiteral("Quendra"));
+    QString entry = QStringLiteral(QV_MOVELYN_DESKTOP_ID);
+    entry.chop(static_cast<int>(std::strlen(".desktop")));
+    QGuiApplication::setDesktopFileName(entry);
 }
 
-std::optional<int> informationOption(int argc, char** argv, std::FILE* out) {
+QIcon applicationIcon() {
+    const QString path =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/" + QStringLiteral(MOVELYN_ICON_FROM_BINDIR));
+    return QFileInfo::exists(path) ? QIcon(path) : QIcon();
+}
+
+std::optional<int> informationOption(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    const char* unknown = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, out);
@@ -46,8 +105,17 @@ std::optional<int> informationOption(int argc, char** argv, std::FILE* out) {
             std::fprintf(out, "Movelyn %s\n", MOVELYN_VERSION);
             return 0;
         }
+        if (const int n = qtOptionLength(argc, argv, i)) {
+            i += n - 1;  // its value, whatever it looks like
+            continue;
+        }
+        if (!unknown && argv[i][0] == '-' && argv[i][1] != '\0') unknown = argv[i];
     }
-    return std::nullopt;
+    if (!unknown) return std::nullopt;
+    // refused here, before Qt would need a display to refuse it
+    std::fprintf(err, "movelyn: unknown option '%s'\n", unknown);
+    std::fputs(kUsage, err);
+    return 2;
 }
 
 std::optional<CommandLine> parseCommandLine(const QStringList& arguments, std::string* error) {

@@ -10,18 +10,26 @@
 #include <string>
 
 class QApplication;
+class QIcon;
 
 namespace movelyn {
 
 // Numbers are read and written with "." whatever the member's locale (Qt
 // has just set every category from the environment); the program ends only
-// through its quit path, never by its last window closing.
+// through its quit path, never by its last window closing; its windows
+// belong to its desktop entry (QV_MOVELYN_DESKTOP_ID).
 void prepareApplication(QApplication& app);
 
+// The program's icon: the svg where the installed (or staged) tree keeps it
+// relative to the program; a null icon when it is not there.
+QIcon applicationIcon();
+
 // "-h"/"--help" and "--version" anywhere on the command line: their text
-// goes to out and the exit status is 0. None otherwise. Looked at before the
-// application object exists, so they need no display.
-std::optional<int> informationOption(int argc, char** argv, std::FILE* out);
+// goes to out and the exit status is 0. An option that is neither the
+// program's nor one of Qt's own (with "-" or "--"): its name and the usage go
+// to err and the status is 2. None otherwise. Looked at before the
+// application object exists, so none of them needs a display.
+std::optional<int> informationOption(int argc, char** argv, std::FILE* out, std::FILE* err);
 
 // What the remaining arguments (Qt's own options taken out, the program
 // name first) ask for: the first x-quendra-movelyn: URL is the link;

@@ -17,8 +17,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    // --help and --version print and end, without a display
-    if (std::optional<int> status = movelyn::informationOption(argc, argv, stdout)) return *status;
+    // --help, --version and an unknown option print and end, without a display
+    if (std::optional<int> status = movelyn::informationOption(argc, argv, stdout, stderr)) return *status;
 
     QApplication app(argc, argv);
     movelyn::prepareApplication(app);

@@ -5,6 +5,7 @@
 
 #include <DeviceList.h>
 #include <FrameworkLinks.h>
+#include <QVErrors.h>
 #include <QVSessionManager.h>
 
 #include <qvplatform/Log.h>
@@ -50,6 +51,15 @@ qvp::Error exceptionError() {
     } catch (...) {
         return makeError(qvp::kGeneralErrorDomain, 17, "An unexpected internal error occurred.");
     }
+}
+
+// A refused opening of a closed device whose lock was fine to use (no
+// reason given, a serial number fit for a lock name): another program holds
+// the lock.
+bool heldElsewhere(const std::shared_ptr<QVDevice>& device) {
+    if (!device || !device->isClosed() || !device->ownershipRefusal().empty()) return false;
+    const qvp::Dict info = device->deviceInfo();
+    return !info.contains(kQVSerialNumber) || QVDevice::isValidSerialNumber(info.get(kQVSerialNumber).asString());
 }
 
 // The next offset change within a little more than a year.
@@ -202,6 +212,7 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
     std::lock_guard<std::recursive_mutex> l(lock_);
     if (armband_) return armband_;
     std::shared_ptr<QVSession> s = session();
+    openInUse_ = false;
     if (!s) return nullptr;
     try {
         DeviceList* list = DeviceList::sharedDeviceList();
@@ -229,6 +240,8 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
             logLine("error opening armband: " + qvp::loggable(openError.localizedDescription()) + "\n" +
                     describe(openError.userInfo()));
             openError_ = openError;
+            openInUse_ = !device && openError.code() == QV_ERROR_ACCESS_DENIED &&
+                         heldElsewhere(list->findDeviceByDeviceIdent(id));
             return nullptr;
         }
     } catch (...) {
@@ -239,6 +252,11 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         openError_ = error;
     }
     return armband_;
+}
+
+bool ArmbandController::armbandInUse() const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    return openInUse_;
 }
 
 qvp::Error ArmbandController::noArmbandError() const {

@@ -122,6 +122,9 @@ public:
     std::shared_ptr<QVArmband> armband();
     // the error of a step that found no armband: the last opening's
     qvp::Error noArmbandError() const;
+    // The last opening was refused because another program holds the
+    // armband (its lock is taken); false once an opening succeeds.
+    bool armbandInUse() const;
 
     // --- the steps (worker thread)
     void find();
@@ -159,6 +162,7 @@ private:
     // why the last opening failed (the registry's error, e.g. another program
     // holds the armband); the steps report it when they have no armband
     qvp::Error openError_;
+    bool openInUse_ = false;
     std::shared_ptr<QVSession> session_;
     QVSessionManager* sessionManager_;
     std::atomic<ArmbandDelegate*> delegate_{nullptr};

@@ -3,10 +3,11 @@
 # desktop-session.sh): setup mode and the scheme registration, a URL on the
 # command line, a URL handed to the running instance, the quit signals, and
 # starts at the same moment.
-# Usage: blackbox-test.sh <movelyn program> <marker file>
+# Usage: blackbox-test.sh <movelyn program> <marker file> <desktop entry id>
 set -u
 prog=$1
 marker=$2
+entry_id=$3
 work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
 pids=""
 cleanup() {
@@ -40,20 +41,33 @@ wait_for() {  # wait_for <seconds> <test command...>
 has() { grep -qF -- "$2" "$1"; }
 
 # 0. --help and --version print and end: no window, no display needed, no
-# instance; an unknown option is refused
+# instance; an unknown option is refused with the usage, also without a
+# display; Qt's own options still reach Qt
 for opt in --help --version; do
   env -u DISPLAY timeout 10 "$prog" "$opt" > "$work/info.out" 2> "$work/info.err"
   rc=$?
-  [ "$rc" -eq 0 ] && pass "$opt ends with 0" || fail "$opt ended with $rc"
+  [ "$rc" -eq 0 ] && [ ! -s "$work/info.err" ] && pass "$opt ends with 0" || fail "$opt ended with $rc: $(cat "$work/info.err")"
   case $opt in
     --help) has "$work/info.out" "Usage: movelyn" && pass "--help prints the usage" || fail "--help output" ;;
     --version) grep -q "^Movelyn [0-9]" "$work/info.out" && pass "--version prints the version" || fail "--version output" ;;
   esac
   [ -S "$socket" ] && fail "$opt started an instance" || pass "$opt started no instance"
 done
-timeout 20 "$prog" --no-such-option > /dev/null 2> "$work/badopt.err"
+for display in with without; do
+  if [ "$display" = with ]; then
+    timeout 20 "$prog" --no-such-option > "$work/badopt.out" 2> "$work/badopt.err"
+  else
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$prog" --no-such-option > "$work/badopt.out" 2> "$work/badopt.err"
+  fi
+  rc=$?
+  [ "$rc" -eq 2 ] && has "$work/badopt.err" "movelyn: unknown option '--no-such-option'" &&
+    has "$work/badopt.err" "Usage: movelyn [LINK]" && [ ! -s "$work/badopt.out" ] &&
+    pass "an unknown option $display a display ends with 2 and the usage" ||
+    fail "unknown option $display a display gave $rc: $(head -c 300 "$work/badopt.err")"
+done
+movelyn_setup_only=YES timeout 30 "$prog" -style Fusion --reverse -qwindowtitle -x 2> "$work/qtopts.log"
 rc=$?
-[ "$rc" -eq 2 ] && has "$work/badopt.err" "unknown option" && pass "an unknown option is refused" || fail "unknown option gave $rc"
+[ "$rc" -eq 0 ] && pass "Qt's own options pass to Qt" || fail "Qt's own options gave $rc: $(head -c 300 "$work/qtopts.log")"
 
 # 1. setup mode by the environment: register, log, end
 rm -f "$marker"
@@ -63,8 +77,8 @@ rc=$?
 has "$work/setup.log" "installed url handler for x-quendra-movelyn://" && pass "setup mode logged" || fail "no setup line"
 has "$work/setup.log" "error removing state file '$marker'" && pass "missing marker logged" || fail "no marker line"
 handler=$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)
-[ "$handler" = "movelyn.desktop" ] && pass "xdg-mime names movelyn.desktop" || fail "xdg-mime gives '$handler'"
-entry="$XDG_DATA_HOME/applications/movelyn.desktop"
+[ "$handler" = "$entry_id" ] && pass "xdg-mime names $entry_id" || fail "xdg-mime gives '$handler'"
+entry="$XDG_DATA_HOME/applications/$entry_id"
 grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
 grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
 
@@ -115,7 +129,7 @@ xdg-mime default other-handler.desktop x-scheme-handler/x-quendra-movelyn
 a=$!; pids="$pids $a"
 wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/default-no.log" "installed url handler" && fail "NO gave setup mode" || pass "NO is no setup mode"
-wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = movelyn.desktop ]' &&
+wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$1" ]' sh "$entry_id" &&
   pass "a normal start registers the handler" || fail "a normal start left the handler unregistered"
 kill -TERM "$a"; wait "$a"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"

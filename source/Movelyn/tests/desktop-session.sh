@@ -3,13 +3,17 @@
 # directory, a D-Bus session bus with an unlocked keyring (the Secret
 # Service), and an X server (Xvfb). MOVELYN_SESSION_NO_X=1 leaves out the X
 # server; MOVELYN_SESSION_NO_BUS=1 gives no session bus at all (so no Secret
-# Service). The command's exit status is the script's.
+# Service); MOVELYN_SESSION_WM=1 runs a window manager (twm) on the X server,
+# which places new windows itself, as a desktop does. The command's exit
+# status is the script's.
 set -eu
 # a display of the user's stays reachable from the private home
 if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
 base=$(mktemp -d /tmp/movelyn-session-XXXXXX)
 xpid=
+wmpid=
 cleanup() {
+  if [ -n "$wmpid" ]; then kill "$wmpid" 2>/dev/null || true; wait "$wmpid" 2>/dev/null || true; fi
   if [ -n "$xpid" ]; then kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; fi
   rm -rf "$base"
 }
@@ -25,6 +29,30 @@ start_x() {
   DISPLAY=":$(head -n1 "$base/display")"
   export DISPLAY
   unset XAUTHORITY
+  if [ "${MOVELYN_SESSION_WM:-0}" = 1 ]; then start_wm; fi
+}
+# twm, placing each window without asking (cascaded from near the top-left,
+# never at the origin) and framing it with a title bar; ready once it has
+# made its own windows on the root. Xvfb has the "fixed" font only.
+start_wm() {
+  command -v twm >/dev/null || { echo "twm is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  : > "$base/twmrc"
+  for f in TitleFont ResizeFont MenuFont IconFont IconManagerFont; do echo "$f \"fixed\"" >> "$base/twmrc"; done
+  printf 'RandomPlacement\nUsePPosition "on"\nDecorateTransients\nNoGrabServer\n' >> "$base/twmrc"
+  for attempt in 1 2 3; do
+    LC_ALL=C twm -display "$DISPLAY" -f "$base/twmrc" >"$base/twm.log" 2>&1 &
+    wmpid=$!
+    i=0
+    while kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 100 ] &&
+      ! xwininfo -root -children -display "$DISPLAY" 2>/dev/null | grep -q '^ *[1-9][0-9]* child'; do
+      sleep 0.05; i=$((i + 1))
+    done
+    if kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 100 ]; then return 0; fi
+    kill "$wmpid" 2>/dev/null || true
+    wait "$wmpid" 2>/dev/null || true
+    wmpid=
+  done
+  echo "twm did not start:" >&2; cat "$base/twm.log" >&2; exit 1
 }
 mkdir -p "$base/home/.config" "$base/home/.local/share" "$base/home/.cache" "$base/runtime"
 chmod 700 "$base/runtime"

@@ -2,6 +2,10 @@
 // registration's first call, not with the program. With
 // MOVELYN_TEST_HIDE_DESKTOP_LIBS set, opening them fails (this program's
 // dlopen refuses their names), and every call takes its usual error path.
+
+// before Qt, whose "signals" keyword the GIO headers use as a name
+#include "GioLoader.h"
+
 #include "SavedLogin.h"
 #include "SchemeRegistration.h"
 #include "UserDefaults.h"
@@ -81,6 +85,19 @@ TEST(LazyGio, WithoutTheLibrariesEveryCallFailsAsTheLibraryWould) {
          "Movelyn: could not remove the saved password: /nonexistent/libsecret-1.so.0: cannot open"},
         {"registration", [] { return registerURLSchemeHandler() == -1; },
          std::string("Movelyn: no desktop entry ") + QV_MOVELYN_DESKTOP_ID + " to register"},
+        {"entry", [] { return gio::desktopAppInfoNew(QV_MOVELYN_DESKTOP_ID) == nullptr; }, ""},
+        {"handler", [] { return gio::appInfoGetDefaultForUriScheme("x-quendra-movelyn") == nullptr; }, ""},
+        {"handler's id", [] { return gio::appInfoGetId(nullptr) == nullptr; }, ""},
+        {"set handler",
+         [] {
+             GError* error = nullptr;
+             const bool failed =
+                 !gio::appInfoSetAsDefaultForType(nullptr, "x-scheme-handler/x-quendra-movelyn", &error);
+             const bool told = error && std::strstr(error->message, "/nonexistent/libgio-2.0.so.0");
+             if (error) g_error_free(error);
+             return failed && told;
+         },
+         ""},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();

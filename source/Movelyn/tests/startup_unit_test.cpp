@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <gtest/gtest.h>
+#include <qv_settings.h>
 #include <qvtest/TempDir.h>
 
 #include <atomic>
@@ -281,29 +282,51 @@ TEST(StepQueueTest, AnExceptionEndsOnlyItsStep) {
     EXPECT_TRUE(after);
 }
 
-TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
-    std::ifstream in(MOVELYN_STAGED_DESKTOP_ENTRY);
+namespace {
+std::string fileText(const char* path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), desktopEntryText("movelyn"));
-    EXPECT_NE(text.str().find("\nExec=movelyn %u\n"), std::string::npos);
-    EXPECT_NE(text.str().find("\nMimeType=x-scheme-handler/x-quendra-movelyn;\n"), std::string::npos);
+    return text.str();
+}
+}  // namespace
+
+TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
+    const std::string text = fileText(MOVELYN_STAGED_DESKTOP_ENTRY);
+    EXPECT_EQ(text, desktopEntryText("movelyn"));
+    EXPECT_NE(text.find("\nExec=movelyn %u\n"), std::string::npos);
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/x-quendra-movelyn;\n"), std::string::npos);
+    // the class of the program's windows (the application's name)
+    EXPECT_NE(text.find("\nStartupWMClass=Movelyn\n"), std::string::npos);
+    // named after the AppStream id, which the metainfo launches by it
+    const std::string metainfo = fileText(MOVELYN_METAINFO);
+    EXPECT_NE(metainfo.find("<id>" MOVELYN_APPSTREAM_ID "</id>"), std::string::npos);
+    EXPECT_EQ(std::string(QV_MOVELYN_DESKTOP_ID), std::string(MOVELYN_APPSTREAM_ID) + ".desktop");
+    EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" QV_MOVELYN_DESKTOP_ID "</launchable>"),
+              std::string::npos);
     // a path with spaces or quotes is quoted as desktop entries require
     EXPECT_NE(desktopEntryText("/opt/my apps/movelyn").find("Exec=\"/opt/my apps/movelyn\" %u"), std::string::npos);
     EXPECT_NE(desktopEntryText("/opt/a$b/movelyn").find("Exec=\"/opt/a\\\\$b/movelyn\" %u"), std::string::npos);
 }
 
 namespace {
-std::optional<int> information(std::vector<std::string> args, std::string* printed) {
+std::string readAll(std::FILE* f, char*& buf, size_t& size) {
+    std::fclose(f);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+}
+std::optional<int> information(std::vector<std::string> args, std::string* printed, std::string* errors = nullptr) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    char* buf = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&buf, &size);
-    std::optional<int> status = informationOption(static_cast<int>(argv.size()), argv.data(), out);
-    std::fclose(out);
-    *printed = std::string(buf, size);
-    std::free(buf);
+    char *outBuf = nullptr, *errBuf = nullptr;
+    size_t outSize = 0, errSize = 0;
+    std::FILE* out = open_memstream(&outBuf, &outSize);
+    std::FILE* err = open_memstream(&errBuf, &errSize);
+    std::optional<int> status = informationOption(static_cast<int>(argv.size()), argv.data(), out, err);
+    *printed = readAll(out, outBuf, outSize);
+    const std::string errText = readAll(err, errBuf, errSize);
+    if (errors) *errors = errText;
     return status;
 }
 }  // namespace
@@ -320,6 +343,44 @@ TEST(CommandLineTest, HelpAndVersionPrintAndEnd) {
     EXPECT_EQ(information({"movelyn"}, &printed), std::nullopt);
     EXPECT_EQ(information({"movelyn", "x-quendra-movelyn://T/noWrite"}, &printed), std::nullopt);
     EXPECT_TRUE(printed.empty());
+}
+
+// An unknown option is refused with the usage before anything needs a
+// display; Qt's own options (and their values) pass to Qt.
+TEST(CommandLineTest, AnUnknownOptionEndsWithTheUsageAndQtsOwnPass) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> status;
+        const char* unknown;
+    } cases[] = {
+        {{"movelyn", "--bogus"}, 2, "--bogus"},
+        {{"movelyn", "-x", "x-quendra-movelyn://Tok"}, 2, "-x"},
+        {{"movelyn", "x-quendra-movelyn://Tok", "--helpme"}, 2, "--helpme"},
+        {{"movelyn", "-platform=xcb"}, 2, "-platform=xcb"},
+        {{"movelyn", "-platform"}, 2, "-platform"},
+        {{"movelyn", "--bogus", "--help"}, 0, nullptr},
+        {{"movelyn", "-platform", "offscreen", "x-quendra-movelyn://Tok"}, std::nullopt, nullptr},
+        {{"movelyn", "--platform", "xcb", "-reverse", "--nograb"}, std::nullopt, nullptr},
+        {{"movelyn", "-qwindowtitle", "-x"}, std::nullopt, nullptr},
+        {{"movelyn", "-style=Fusion", "--stylesheet", "a.qss", "-qmljsdebugger=port:1"}, std::nullopt, nullptr},
+        {{"movelyn", "-display", ":1", "-name", "m", "-geometry", "480x420"}, std::nullopt, nullptr},
+        {{"movelyn", "-", "notes.txt"}, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::string printed, errors;
+        EXPECT_EQ(information(c.args, &printed, &errors), c.status);
+        if (c.status == std::optional<int>(2)) {
+            EXPECT_TRUE(printed.empty());
+            const std::string first = std::string("movelyn: unknown option '") + c.unknown + "'\n";
+            EXPECT_EQ(errors.rfind(first, 0), 0u) << errors;
+            EXPECT_NE(errors.find("Usage: movelyn [LINK]\n"), std::string::npos) << errors;
+        } else {
+            EXPECT_TRUE(errors.empty()) << errors;
+        }
+    }
 }
 
 TEST(CommandLineTest, OnlyAURLOfTheSchemeIsALink) {

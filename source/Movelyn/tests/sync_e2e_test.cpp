@@ -10,6 +10,10 @@
 #include "SyncWalker.h"
 #include "UploadDecoder.h"
 
+#include <DeviceList.h>
+#include <QVDevice.h>
+
+#include <qvplatform/DistributedLock.h>
 #include <qvplatform/Log.h>
 
 #include <QApplication>
@@ -200,6 +204,70 @@ TEST_F(SyncEndToEnd, TheDebugResetAsksFirstAndOnlyResetClears) {
     EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
 }
 
+// Once the read's own progress is done, the rest of the step (the data on
+// its way to the processing service) shows as busy, not as a full bar.
+TEST_F(SyncEndToEnd, TheBarIsBusyWhileTheReadDataIsProcessed) {
+    ProcessingScript script;
+    script.dataDelay = std::chrono::milliseconds(900);
+    services->setScript(script);
+    services->scriptSync(Member());
+    bool sawBusy = false, sawDeterminate = false;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!d || d->window()->middleField->text() != "Retrieving sensor data...") return;
+        const QProgressBar* bar = d->window()->progressIndicator;
+        if (!bar->isVisible()) return;
+        auto elements = services->processingElements();
+        const bool processing = std::find(elements.begin(), elements.end(), "DataRequest") != elements.end();
+        if (!processing && bar->maximum() > 0) sawDeterminate = true;
+        if (processing) {
+            EXPECT_EQ(bar->maximum(), 0) << "value " << bar->value() << " of " << bar->maximum();
+            sawBusy |= bar->maximum() == 0 && bar->minimum() == 0;
+        }
+    });
+    watch.start();
+    WalkResult r = run("bar-busy-while-processed");
+    watch.stop();
+    ASSERT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+    EXPECT_TRUE(sawDeterminate);
+    EXPECT_TRUE(sawBusy);
+}
+
+// Another program holds the armband: the not-found screen says so, and the
+// log says why; once it lets go, "Try Again" finds the armband.
+TEST_F(SyncEndToEnd, AnArmbandThatAnotherProgramHoldsIsToldAndLogged) {
+    services->scriptSync(Member());
+    d = std::make_unique<MovelynAppDelegate>();
+    d->setTerminateHandler([this] { ++terminations; });
+    d->applicationDidFinishLaunching();
+    // the lock another program of this user takes for the armband: by its
+    // serial number once the registry knows it, else by its USB location
+    const auto devices = DeviceList::sharedDeviceList()->allDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    const std::string serial = devices[0]->serialNumber();
+    const std::string name = serial.empty() ? "locID" + std::to_string(devices[0]->locationID()) : serial;
+    std::string why;
+    ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(QVDevice::lockDirectory(), &why)) << why;
+    auto other = std::make_unique<qvp::DistributedLock>(QVDevice::lockDirectory() + name);
+    ASSERT_TRUE(other->tryLock(&why)) << why;
+    qvp::LogCapture log;
+    SyncWalker::Options o;
+    o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/armband-in-use";
+    WalkResult r = SyncWalker(*d, o).walk();
+    EXPECT_EQ(r.lastTop, "Armband not found") << joined(r.screens);
+    EXPECT_EQ(
+        d->window()->bottomField->text().toStdString(),
+        std::string(kArmbandInUseText) + "\n\nPlease check that the movelyn is connected to your Mac and try again.");
+    EXPECT_TRUE(log.contains("Armband not found: another program is using the armband"));
+
+    other.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->rightButton->isEnabled(); }, 5000));
+    QTest::mouseClick(d->window()->rightButton, Qt::LeftButton);
+    r = SyncWalker(*d, o).walk();
+    EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+}
+
 TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
     ProcessingScript script;
     script.clearDelay = std::chrono::milliseconds(900);
@@ -250,6 +318,8 @@ TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIs
         } else {
             EXPECT_FALSE(r.success);
             EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+            // trying again cannot help: the screen says why, and whom to call
+            EXPECT_EQ(d->window()->bottomField->text().toStdString(), tooMuchDataText());
             EXPECT_TRUE(log.contains("the armband holds " + std::to_string(size) + " bytes of data"));
             // nothing uploaded, nothing cleared: the file is still on the armband
             EXPECT_FALSE(has("DataRequest"));

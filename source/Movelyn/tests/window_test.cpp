@@ -99,6 +99,24 @@ protected:
         EXPECT_TRUE(pixmap.save(QString(MOVELYN_SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
     }
 
+    // Both the window and the sheet are on the screen and, with a window
+    // manager, placed and framed by it, and what it sent has been handled.
+    bool settledOnTheScreen() {
+        auto exposed = [](QWidget& widget) { return widget.windowHandle() && widget.windowHandle()->isExposed(); };
+        if (!waitUntil([&] { return exposed(w()) && exposed(sheet()); })) return false;
+        if (windowManager()) {
+            auto framed = [](QWidget& widget) { return widget.frameGeometry() != widget.geometry(); };
+            if (!waitUntil([&] { return framed(w()) && framed(sheet()); })) return false;
+            // it placed the window itself, away from where the program put it
+            EXPECT_NE(w().frameGeometry().topLeft(), QPoint(0, 0));
+        }
+        QTest::qWait(300);
+        return true;
+    }
+    static bool windowManager() { return std::getenv("MOVELYN_SESSION_WM") != nullptr; }
+    // from the window's centre to the sheet's, frames included
+    QPoint sheetOffset() { return sheet().frameGeometry().center() - w().frameGeometry().center(); }
+
     bool stepQueued(const std::string& name) {
         return waitUntil([&] { return !steps.empty() && steps.back() == name; });
     }
@@ -145,9 +163,10 @@ TEST_F(WindowTest, LoginSheetOverAnEmptyWindowThenWelcome) {
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
     EXPECT_EQ(sheet().windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet().parentWidget(), d->window());
-    // centred over the window, wherever the window is
-    QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
-    EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+    // centred over the window, wherever the window manager put the window
+    // once both were on the screen
+    ASSERT_TRUE(settledOnTheScreen());
+    EXPECT_LE(sheetOffset().manhattanLength(), 4) << sheetOffset().x() << "," << sheetOffset().y();
     EXPECT_FALSE(sheet().messageField->isVisible());
     for (QWidget* e :
          std::initializer_list<QWidget*>{w().topField, w().middleField, w().bottomField, w().leftButton,
@@ -193,6 +212,34 @@ TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
     shot("03-login-failed");
 }
 
+// Like a sheet, it stays over the middle of its window: when the window
+// moves, and when a message makes it grow. Moved aside by the member, it
+// stays where it was put.
+TEST_F(WindowTest, TheSheetStaysCentredOverItsWindow) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    ASSERT_TRUE(settledOnTheScreen());
+    const QPoint before = w().frameGeometry().topLeft();
+    w().move(w().pos() + QPoint(160, 90));
+    EXPECT_TRUE(waitUntil([&] {
+        return w().frameGeometry().topLeft() != before && sheetOffset().manhattanLength() <= 4;
+    })) << sheetOffset().x()
+        << "," << sheetOffset().y();
+    const int height = sheet().frameGeometry().height();
+    sheet().setMessage("User name or password not accepted.\nQuendra says: Invalid user name or password");
+    EXPECT_TRUE(waitUntil([&] {
+        return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4;
+    })) << sheetOffset().x()
+        << "," << sheetOffset().y();
+    const QPoint aside = sheet().pos() + QPoint(-120, 40);
+    sheet().move(aside);
+    ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside; }));
+    QTest::qWait(300);
+    EXPECT_EQ(sheet().pos(), aside);
+    shot("01-login-sheet-moved-aside");
+}
+
 // The sheet says why a login failed, keeps what was typed and opens again
 // centred over the window.
 TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
@@ -231,8 +278,7 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
         EXPECT_TRUE(sheet().messageField->isVisible());
         EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
         EXPECT_EQ(sheet().passwordField->text().toStdString(), std::string("typed-") + c.name);
-        QPoint offset = sheet().frameGeometry().center() - w().frameGeometry().center();
-        EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+        EXPECT_LE(sheetOffset().manhattanLength(), 4) << sheetOffset().x() << "," << sheetOffset().y();
         EXPECT_FALSE(w().topField->isVisible());
         shot(std::string("03-login-") + c.name);
     }
@@ -464,6 +510,13 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     EXPECT_TRUE(w().progressIndicator->isVisible());
     EXPECT_EQ(w().progressIndicator->value() * 100 / w().progressIndicator->maximum(), 40);
     shot("10-retrieving");
+    // the read is done, the step is not (the data goes to the processing
+    // service): the bar shows it as busy rather than full
+    d->updatePercentDone(100.0);
+    EXPECT_TRUE(w().progressIndicator->isVisible());
+    EXPECT_EQ(w().progressIndicator->minimum(), 0);
+    EXPECT_EQ(w().progressIndicator->maximum(), 0);
+    shot("10-retrieving-processed");
 
     // the upload waits for its reply: the screen says so, the radar turns,
     // nothing can be pressed
@@ -596,36 +649,44 @@ TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
     EXPECT_EQ(text(w().topField), "Quendra webservice error!");
 }
 
-// The armband's device is there but may not be opened: the error screen
-// says what to do; other errors keep the plain screen.
-TEST_F(WindowTest, APermissionDeniedArmbandErrorSaysWhatToDo) {
+// The armband's device is there but may not be opened, or its data file is
+// larger than one read takes: the error screen says what to do; other errors
+// keep the plain screen.
+TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
+    const std::string permission = std::string(kNoArmbandAccessText) + "\n\n" + supportText();
+    const std::string tooLarge =
+        "Error while querying armband: the armband holds 3145729 bytes of data, more than the 3145728 bytes one "
+        "read can take.";
     const struct {
         const char* name;
         qvp::Error error;
-        bool sentence;
+        std::string bottom;
     } cases[] = {
         {"in the description",
          qvp::Error("QVErrorDomain", 15,
                     qvp::Dict{{qvp::kLocalizedDescriptionKey, "cannot open /dev/ttyUSB0: Permission denied"}}),
-         true},
+         permission},
         {"in the user information",
          qvp::Error("QVErrorDomain", 15, qvp::Dict{{"QVDevicePath", "/dev/ttyUSB0"}, {"reason", "PERMISSION DENIED"}}),
-         true},
+         permission},
+        {"too much data", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, tooLarge}}),
+         tooMuchDataText()},
         {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}),
-         false},
+         supportText()},
     };
     launchAndLogin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d->armbandError(c.error);
         EXPECT_EQ(text(w().topField), "Armband Error!");
-        const std::string expected =
-            c.sentence ? std::string(kNoArmbandAccessText) + "\n\n" + supportText() : supportText();
-        EXPECT_EQ(text(w().bottomField), expected);
+        EXPECT_EQ(text(w().bottomField), c.bottom);
         EXPECT_EQ(title(w().middleButton), "Quit");
     }
+    EXPECT_NE(tooMuchDataText().find(QV_PARTNER_SUPPORT_PHONE), std::string::npos);
     d->armbandError(cases[0].error);
     shot("19-armband-permission-denied");
+    d->armbandError(cases[2].error);
+    shot("19-armband-too-much-data");
 }
 
 // Enter and Space press the button of every one-button screen (and "Try
@@ -813,6 +874,11 @@ TEST_F(WindowTest, HelpOpensThePartnersPageInTheBrowser) {
     w().helpAction->trigger();
     QDesktopServices::unsetUrlHandler("https");
     EXPECT_EQ(catcher.opened, (std::vector<std::string>{QV_PARTNER_HELP_URL}));
+}
+
+// The program's windows belong to its desktop entry.
+TEST(DesktopEntry, TheApplicationIsNamedAfterItsEntry) {
+    EXPECT_EQ(QGuiApplication::desktopFileName().toStdString() + ".desktop", QV_MOVELYN_DESKTOP_ID);
 }
 
 TEST(NumberFormat, TheNumericLocaleIsCWhateverTheEnvironment) {
