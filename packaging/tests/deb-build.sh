@@ -21,7 +21,9 @@ if ! $hide true >/dev/null 2>&1; then
 fi
 start=$(date +%s)
 status=0
-(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" $hide dpkg-buildpackage -b -us -uc) >"$out/build.log" 2>&1 ||
+# at the lowest priority: the suite's timed end-to-end tests run beside it
+(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 19 $hide dpkg-buildpackage -b -us -uc) \
+  >"$out/build.log" 2>&1 ||
   status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
 rm -rf "$out/movelyn"

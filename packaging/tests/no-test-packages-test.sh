@@ -14,7 +14,8 @@ here=$(dirname "$0")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 hidden() {
   status=0
-  sh "$here/without-test-packages.sh" "$@" || status=$?
+  # at the lowest priority: the suite's timed end-to-end tests run beside it
+  nice -n 19 sh "$here/without-test-packages.sh" "$@" || status=$?
   [ "$status" -ne 77 ] || exit 77
   return "$status"
 }
