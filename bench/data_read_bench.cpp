@@ -17,8 +17,7 @@
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/UsbTestbed.h>
-
-#include <unistd.h>
+#include <qvtest/TempDir.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,14 +71,12 @@ int main(int argc, char** argv) {
     link.setHandler(model.handler());
     link.start();
 
-    char conf[] = "/tmp/qvbenchconfXXXXXX";
-    const int fd = mkstemp(conf);
-    if (fd < 0) return 2;
-    ::close(fd);
+    qvtest::TempDir confDir("qvbenchconf");
+    const std::string conf = confDir.file("session.conf");
     std::ofstream(conf) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
 
     void* instance = nullptr;
-    if (QV_Initialize("0123456789ABCDEF", conf, 7, &instance) != QV_SUCCESS) {
+    if (QV_Initialize("0123456789ABCDEF", conf.c_str(), 7, &instance) != QV_SUCCESS) {
         std::fprintf(stderr, "QV_Initialize failed\n");
         return 1;
     }
@@ -123,7 +120,6 @@ int main(int argc, char** argv) {
     (void)QV_CloseDevice(device);
     (void)QV_Release(instance);
     link.stop();
-    std::remove(conf);
     std::printf("peak_over_dump=%.2f\n", worst);
     return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <qvplatform/Error.h>
 #include <qvplatform/ProcessImage.h>
+#include <qvtest/TempDir.h>
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,15 +46,11 @@ int calls = 0, refused = 0;
 
 // The child: one call to uri, its result as exit status.
 int childCall(const std::string& kind, const std::string& uri) {
-    char conf[] = "/tmp/qvbenchXXXXXX";
-    int fd = mkstemp(conf);
-    if (fd < 0) return 100;
-    std::string text = "[Server]\nURI=" + uri + "\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 100;
-    close(fd);
+    qvtest::TempDir confDir("qvbench");
+    const std::string conf = confDir.file("session.conf");
+    if (!(std::ofstream(conf) << "[Server]\nURI=" << uri << "\n")) return 100;
     qvp::Error err;
     auto session = QVSessionManager::sharedQVSessionManager()->sessionWithKey(kKey, conf, 0, &err);
-    std::remove(conf);
     if (!session) return 101;
     int rc;
     if (kind == "firmware") {

@@ -2,6 +2,7 @@
 #include <libpacket/packet.h>
 #include <libpacket/radio.h>
 #include <libpacket/serial.h>
+#include <libpacket/timing.h>
 
 #include "frames.h"
 #include "internal.h"
@@ -20,8 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-using namespace std::chrono_literals;
 using namespace libpacket;
+namespace timing = libpacket::timing;
 
 namespace {
 
@@ -203,7 +204,7 @@ int openLink(PacketHandle* link, int speed, const char* portName) {
 }
 
 void settleLink(qvp::Nanos from) {
-    const qvp::Nanos left = from + qvp::Nanos(25ms) - qvp::monotonicNow();
+    const qvp::Nanos left = from + qvp::Nanos(timing::kSettle) - qvp::monotonicNow();
     if (left > qvp::Nanos(0)) qvp::sleepForPrecisely(left);
 }
 
@@ -226,7 +227,9 @@ int transmit(PacketHandle* link, const uint8_t* bytes, int length) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd p{link->port, POLLOUT, 0};
-            if (poll(&p, 1, 100) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+            if (poll(&p, 1, static_cast<int>(timing::kWriteRoomWait.count())) > 0 &&
+                !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                continue;
         }
         result = -1;
         break;
@@ -257,7 +260,7 @@ int WSendPacket(PacketHandle* link, const uint8_t* payload, unsigned int length)
         if (s_verbose) std::printf("RX disable\n");
         if (link->trace > 1) print_pkt("RX disable", off.data(), static_cast<int>(off.size()));
         (void)transmit(link, off.data(), static_cast<int>(off.size()));
-        qvp::sleepFor(10ms);
+        qvp::sleepFor(timing::kRxDisablePause);
     }
     if (s_verbose) std::printf("\"short preamble\"\n");
     if (link->trace > 1) print_pkt("Transmit packet", frame, static_cast<int>(size));
@@ -267,7 +270,7 @@ int WSendPacket(PacketHandle* link, const uint8_t* payload, unsigned int length)
         if (link->trace > 1) print_pkt("RX enable", on.data(), static_cast<int>(on.size()));
         (void)transmit(link, on.data(), static_cast<int>(on.size()));
         if (s_verbose) std::printf("RX enable\n");
-        qvp::sleepFor(1ms);
+        qvp::sleepFor(timing::kRxEnablePause);
     }
     return result;
 }
@@ -279,12 +282,13 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
 
     const int fd = link->port;
     const int waitFd = waitSetFor(fd);
-    // an idle line costs the whole window; a burst ends 5 ms after its last
-    // byte; a full buffer's worth ends the wait at once. Bytes are taken as
-    // they arrive, so the end is measured from the arrival itself, and the
+    // an idle line costs the whole window; a burst ends kBurstEnd after its
+    // last byte; a full buffer's worth ends the wait at once. Bytes are taken
+    // as they arrive, so the end is measured from the arrival itself, and the
     // wait sleeps in the kernel rather than polling the count (only the last
     // moments before a burst's end are spun).
-    const qvp::Nanos idle = link->mode == PACKET_MODE_RADIO ? qvp::Nanos(60ms) : qvp::Nanos(30ms);
+    const qvp::Nanos idle =
+        qvp::Nanos(link->mode == PACKET_MODE_RADIO ? timing::kIdleWindowRadio : timing::kIdleWindowCable);
     qvp::Nanos deadline = qvp::monotonicNow() + idle;
     bool burst = false;  // bytes came: the deadline ends a reply burst
     while (gRx.fill < kInputSize) {
@@ -300,7 +304,7 @@ int WReceivePacket(PacketHandle* link, uint8_t* out, uint16_t* reserved, void*) 
         if (n > 0) {
             gRx.fill += static_cast<std::size_t>(n);
             // measured from the wake-up that brought them, not after the read
-            deadline = woke + qvp::Nanos(5ms);
+            deadline = woke + qvp::Nanos(timing::kBurstEnd);
             burst = true;
             continue;
         }

@@ -91,6 +91,9 @@ constexpr tcflag_t kNoHandshake = CS8 | CSTOPB | CREAD | CLOCAL;
 constexpr tcflag_t kAutoHandshake = kNoHandshake | CRTSCTS;
 constexpr tcflag_t kSpeedBits = CBAUD | CBAUDEX;
 
+// the pause after a break
+constexpr auto kBreakPause = 50ms;
+
 bool setupPort(int fd, tcflag_t cflag, speed_t speed) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
@@ -433,7 +436,7 @@ char* LogString(const char* text) {
 
 void sentBreak(int fd) {
     tcsendbreak(fd, 0);
-    qvp::sleepFor(50ms);
+    qvp::sleepFor(kBreakPause);
 }
 
 int SerialLastError(void) {
@@ -454,6 +457,13 @@ int flushComport(PacketHandle* link) {
 
 namespace {
 
+// The modem probe: the first reply byte is polled for kFirstBytePause apart;
+// after it one byte is read every kReplyPause until the reply ends in "OK" or
+// kReplyIdlePolls polls in a row bring nothing.
+constexpr auto kFirstBytePause = 10ms;
+constexpr auto kReplyPause = 50ms;
+constexpr int kReplyIdlePolls = 50;
+
 bool probe(int fd, const char* command, const char* first, int firstPolls, const char* need, void (*log)(const char*)) {
     if (log) log(first);
     if (write(fd, command, std::strlen(command)) < 0) return false;
@@ -469,13 +479,13 @@ bool probe(int fd, const char* command, const char* first, int firstPolls, const
             reply[n++] = c;
             got = true;
         } else {
-            qvp::sleepFor(10ms);
+            qvp::sleepFor(kFirstBytePause);
         }
     }
     if (!got) return false;
     int idle = 0;
-    while (idle < 50) {
-        qvp::sleepFor(50ms);
+    while (idle < kReplyIdlePolls) {
+        qvp::sleepFor(kReplyPause);
         char c;
         if (n + 1 < sizeof reply && read(fd, &c, 1) == 1) {
             reply[n++] = c;

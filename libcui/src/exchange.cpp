@@ -2,9 +2,9 @@
 #include "cui_private.h"
 #include "packet_api.h"
 
+#include <libpacket/timing.h>
 #include <qvplatform/Clock.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,10 +15,9 @@ CUI_API int exchange_timeout = 0;
 namespace cui {
 namespace {
 
-int id = 0;  // sequence counter, modulo 256
+namespace timing = libpacket::timing;
 
-constexpr int kSends = 3;
-constexpr int kFailedReceives = 5;
+int id = 0;  // sequence counter, modulo 256
 
 struct CacheEntry {
     std::uint8_t value[CRB_PARAMGET_VALUE_SIZE];
@@ -33,20 +32,22 @@ std::uint32_t init = 0;
 
 }  // namespace
 
+// At most kExchangeSends sends of kExchangeFailedReceives failed receives
+// each: the worst case is in <libpacket/timing.h>.
 int exchange(crbstruct* request, crbstruct* reply) {
     exchange_timeout = 0;
     const std::uint8_t want = crb_reply_code(request->code);
-    for (int send = 0; send < kSends; ++send) {
+    for (int send = 0; send < timing::kExchangeSends; ++send) {
         id = (id + 1) % 256;
         request->id = static_cast<std::uint8_t>(id);
         if (packet_sendto(request, static_cast<int>(CRB_SIZE), 0, 0) < 0) return -1;
         if (send > 0) std::printf("exchange transmit retries:%d \n", send);
         std::memset(reply, 0, CRB_SIZE);
         int failed = 0;
-        while (failed < kFailedReceives) {
+        while (failed < timing::kExchangeFailedReceives) {
             if (packet_recvfrom(reply, static_cast<int>(CRB_SIZE), nullptr, nullptr) < 0) {
                 ++failed;
-                qvp::sleepFor(std::chrono::milliseconds(10));
+                qvp::sleepFor(timing::kExchangeReceivePause);
                 continue;
             }
             if (reply->code == want && reply->id == request->id) return 0;

@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kElement = 64;
+// the reader's pause after each read it discards
+constexpr auto kReaderPause = 10ms;
+// recvfrom looks at its queue kReceiveChecks times, kReceiveCheckPause apart
+constexpr int kReceiveChecks = 50;
+constexpr auto kReceiveCheckPause = 10ms;
 
 int gFd = -1;
 std::atomic<bool> gRunning{false};
@@ -35,7 +40,7 @@ void readerFunc(int fd) {
             std::printf("ReadFile() failed, ThreadFunc exiting\n");
             break;
         }
-        qvp::sleepFor(10ms);
+        qvp::sleepFor(kReaderPause);
     }
 }
 
@@ -88,7 +93,7 @@ int blockSendto(const void* payload, int length, uint32_t, uint32_t) {
 }
 
 int blockRecvfrom(void* buffer, int length, uint32_t*, uint32_t*) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kReceiveChecks; ++i) {
         {
             std::lock_guard<std::mutex> g(gQueueLock);
             if (!gQueue.empty()) {
@@ -99,7 +104,7 @@ int blockRecvfrom(void* buffer, int length, uint32_t*, uint32_t*) {
                 return 0;
             }
         }
-        qvp::sleepFor(10ms);
+        qvp::sleepFor(kReceiveCheckPause);
     }
     return -1;
 }

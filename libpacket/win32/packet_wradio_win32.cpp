@@ -10,6 +10,7 @@
 
 #include <libpacket/radio.h>
 #include <libpacket/serial.h>
+#include <libpacket/timing.h>
 
 #include <qvplatform/Clock.h>
 
@@ -48,8 +49,9 @@ std::condition_variable gStartCond;
 std::atomic<libpacket::ReceiveStartHook> gStartHook{nullptr};
 
 // The thread signals its start at once, but a loaded machine may take long
-// to run it: init waits in 1 ms checks until it signals, for at most this
-// long on the process clock (and never longer in real time).
+// to run it: init checks every kStartCheck until it signals, for at most
+// kStartWait on the process clock (and never longer in real time).
+constexpr auto kStartCheck = 1ms;
 constexpr auto kStartWait = 5s;
 
 // The thread is made while the line settles after the open.
@@ -89,7 +91,7 @@ void threadFunc() {
         } else if (gRunning.load()) {
             // a waiting receive looks at its time-out and the port again
             gQueueCond.notify_all();
-            qvp::sleepFor(1ms);
+            qvp::sleepFor(libpacket::timing::kReceiveThreadPause);
         }
         ++iteration;
     }
@@ -151,7 +153,7 @@ int wrInit(const char* portName, int speed) {
         std::unique_lock<std::mutex> g(gStartLock);
         while (!(started = gStarted.load())) {
             if (qvp::monotonicNow() >= deadline || std::chrono::steady_clock::now() >= realDeadline) break;
-            gStartCond.wait_for(g, 1ms);
+            gStartCond.wait_for(g, kStartCheck);
         }
         if (started && s_verbose) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvp::monotonicNow());
@@ -199,9 +201,9 @@ int wrSendto(const void* payload, int length, uint32_t own, uint32_t peer) {
 }
 
 int wrRecvfrom(void* buffer, int length, uint32_t* src, uint32_t* dst) {
-    // 0.8 s of the process clock, and never more than 0.8 s of real time
-    const auto deadline = qvp::monotonicNow() + 800ms;
-    const auto realDeadline = std::chrono::steady_clock::now() + 800ms;
+    // the receive wait on the process clock, and never more in real time
+    const auto deadline = qvp::monotonicNow() + libpacket::timing::kReceiveWait;
+    const auto realDeadline = std::chrono::steady_clock::now() + libpacket::timing::kReceiveWait;
     std::unique_lock<std::mutex> g(gQueueLock);
     while (gQueue.empty()) {
         if (libpacket::portGone(gLink.port)) return -1;  // unplugged: no reply is coming

@@ -16,11 +16,21 @@ namespace {
 
 using qvupgrade::SleepMs;
 
-constexpr int kBootSpeed = 921600;
-constexpr int kLineSpeed = 57600;
+constexpr int kBootSpeed = 921600;  // boot-mode entry
+constexpr int kLineSpeed = 57600;   // the lines and the restart
 constexpr int kLineSize = 128;
+
+// The protocol's waits.
+// RTS raised, before the first read and the boot frame; RTS cleared, around
+// the close
+constexpr int kRtsPauseMs = 100;
+// after the boot frame, before RTS is cleared
+constexpr int kBootPauseMs = 2000;
+// one reply byte per line
 constexpr int kReplyWaitMs = 100;
 constexpr int kMaxRetries = 5;  // a line is sent at most 6 times
+// the reply to the end line of a restart
+constexpr int kRestartReplyWaitMs = 2000;
 
 #ifdef QVUPGRADE_MODE_WORD
 constexpr bool kModeWord = true;
@@ -55,7 +65,7 @@ int BootModeEntry(unsigned int mode, const char* port) {
         return -1;
     }
     (void)EscapeCommFunction(fd, 0);
-    SleepMs(100);
+    SleepMs(kRtsPauseMs);
     Discard(fd);
 #ifdef QVUPGRADE_MODE_WORD
     const unsigned char* frame = (mode & 1u) != 0 ? mergeboot : bootmode;
@@ -64,15 +74,15 @@ int BootModeEntry(unsigned int mode, const char* port) {
     const unsigned char* frame = bootmode;
 #endif
     (void)WriteBuffer(fd, frame, static_cast<int>(qvupgrade::kBootFrameSize));
-    SleepMs(2000);
+    SleepMs(kBootPauseMs);
     Discard(fd);
     (void)EscapeCommFunction(fd, 1);
     if (kModeWord) {
-        SleepMs(100);
+        SleepMs(kRtsPauseMs);
         DrainAndCloseSerialPort(fd);
     } else {
         CloseSerialPort(fd);
-        SleepMs(100);
+        SleepMs(kRtsPauseMs);
     }
     return 0;
 }
@@ -184,7 +194,7 @@ int Restart(unsigned int mode, const char* port) {
     }
     static const char kEndLine[] = {'S', '9', '0', '0', '\r'};
     (void)WriteBuffer(fd, kEndLine, sizeof kEndLine);
-    SleepMs(2000);
+    SleepMs(kRestartReplyWaitMs);
     unsigned char reply[1024];
     int n = ReadBuffer(fd, reply, sizeof reply);
     if (n > 0 && reply[0] == 'A') {

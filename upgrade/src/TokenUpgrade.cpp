@@ -17,13 +17,28 @@ namespace {
 
 using qvupgrade::SleepMs;
 
-constexpr int kSpeed = 921600;
+constexpr int kSpeed = 921600;  // every open
 constexpr unsigned kBlockSize = 64;
 constexpr unsigned kBlocksPerAck = 16;
-constexpr int kReopenTries = 12;
-constexpr int kReopenPauseMs = 750;
+
+// The protocol's waits.
+// between the protect frame and the reboot frame
+constexpr int kFramePauseMs = 100;
+// after the port behind the two frames is closed
+constexpr int kBootPauseMs = 2000;
+// a removal wait looks at the count once per pause: kBootRemovalPauses
+// pauses after the frames, kRestartRemovalPauses after "END" and "JMPAU"
+constexpr int kRemovalPauseMs = 1000;
 constexpr int kBootRemovalPauses = 4;
 constexpr int kRestartRemovalPauses = 20;
+// the armband's return as a port
+constexpr int kReopenTries = 12;
+constexpr int kReopenPauseMs = 750;
+// the "OK" of "START", of each block group and of the filler
+constexpr int kAckTries = 5;
+constexpr int kAckPauseMs = 20;
+// the "OK" of "END" comes once the image is programmed: about 16 s
+constexpr int kEndAckTries = 800;
 
 constexpr qvupgrade::BootFrame kProtectFrame = qvupgrade::MakeBootFrame(
     0xFFFFFFFFu, qvupgrade::kRecordMemoryWrite, 2, QV_PROTECT_GUARD_ADDRESS, 2, QV_PROTECT_GUARD_VALUE);
@@ -40,8 +55,8 @@ public:
     ReconnectionMode& operator=(const ReconnectionMode&) = delete;
 };
 
-// Tries the port up to 12 times, 750 ms apart: true once it opened (and was
-// closed again).
+// Tries the port up to kReopenTries times, kReopenPauseMs apart: true once it
+// opened (and was closed again).
 bool Reopen(const char* port) {
     for (int i = 0; i < kReopenTries; ++i) {
         int fd = initComm(kSpeed, port);
@@ -55,13 +70,13 @@ bool Reopen(const char* port) {
 }
 
 // Waits for the armband to leave the bus after a restart: true when a
-// removal was counted within 20 pauses of 1 s.
+// removal was counted within kRestartRemovalPauses pauses.
 bool WaitForRemoval() {
     for (int pause = 0; pause < kRestartRemovalPauses; ++pause) {
         if (waitForReconnectionDevicesCount() > 0) {
             return true;
         }
-        SleepMs(1000);
+        SleepMs(kRemovalPauseMs);
     }
     return false;
 }
@@ -205,11 +220,11 @@ int BootModeEntry(const char* port, bool* stayed) {
     std::memcpy(buffer, setprotectCommandData, setprotectCommandData_len);
     std::memcpy(buffer + setprotectCommandData_len, rebootCommandData, rebootCommandData_len);
     (void)WriteBuffer(fd, buffer, static_cast<int>(split));
-    SleepMs(100);
+    SleepMs(kFramePauseMs);
     (void)WriteBuffer(fd, buffer + split, static_cast<int>(total - split));
     DrainAndCloseSerialPort(fd);
     delete[] buffer;
-    SleepMs(2000);
+    SleepMs(kBootPauseMs);
 
     for (int pause = 0;;) {
         if (waitForReconnectionDevicesCount() > 0) {
@@ -223,7 +238,7 @@ int BootModeEntry(const char* port, bool* stayed) {
             }
             break;
         }
-        SleepMs(1000);
+        SleepMs(kRemovalPauseMs);
         ++pause;
         AddLogMsg("waitForReconnectionDevicesCount:timeout %d.\n", kBootRemovalPauses - pause);
     }
@@ -240,7 +255,7 @@ int BootModeEntry(const char* port, bool* stayed) {
 // armband's return as a port.
 int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress) {
     ReconnectionMode reconnection;
-    if (!WaitForAck(fd, 800, 20)) {
+    if (!WaitForAck(fd, kEndAckTries, kAckPauseMs)) {
         CloseSerialPort(fd);
         AddLogMsg("sendImage: timeout waiting for end token ack.\n");
         return -16;
@@ -280,7 +295,7 @@ int Resynchronise(const char* port) {
             CloseSerialPort(fd);
             return -13;
         }
-        receiving = AckWithin(fd, 5, 20);
+        receiving = AckWithin(fd, kAckTries, kAckPauseMs);
     }
     if (!receiving) {
         CloseSerialPort(fd);
@@ -299,7 +314,7 @@ int Resynchronise(const char* port) {
             CloseSerialPort(fd);
             return -13;
         }
-        boundary = AckWithin(fd, 5, 20);
+        boundary = AckWithin(fd, kAckTries, kAckPauseMs);
     }
     if (!boundary) {
         AddLogMsg("sendImage: timeout waiting for image ack.\n");
@@ -341,7 +356,7 @@ int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progre
         CloseSerialPort(fd);
         return -11;
     }
-    if (!WaitForAck(fd, 5, 20)) {
+    if (!WaitForAck(fd, kAckTries, kAckPauseMs)) {
         AddLogMsg("sendImage: timeout waiting for start token ack.\n");
         CloseSerialPort(fd);
         return -12;
@@ -356,7 +371,7 @@ int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progre
             return -13;
         }
         position += kBlockSize;
-        if ((k + 1) % kBlocksPerAck == 0 && !WaitForAck(fd, 5, 20)) {
+        if ((k + 1) % kBlocksPerAck == 0 && !WaitForAck(fd, kAckTries, kAckPauseMs)) {
             AddLogMsg("sendImage: timeout waiting for image ack.\n");
             CloseSerialPort(fd);
             return -14;

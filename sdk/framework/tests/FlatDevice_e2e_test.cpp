@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 constexpr std::uint32_t kSerial = 4200313;  // a lock file of its own
@@ -64,10 +62,8 @@ protected:
         id_ = bed_->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::GR24), "1");
         model_ = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24, kSerial);
         startLink();
-        char path[] = "/tmp/qvflate2eXXXXXX";
-        int fd = mkstemp(path);
-        ::close(fd);
-        conf_ = path;
+        confDir_ = std::make_unique<qvtest::TempDir>("qvflate2e");
+        conf_ = confDir_->file("session.conf");
         std::ofstream(conf_) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
     }
     static void TearDownTestSuite() {
@@ -75,7 +71,7 @@ protected:
         link_.reset();
         model_.reset();
         bed_.reset();
-        std::remove(conf_.c_str());
+        confDir_.reset();
         lockDir_.reset();
     }
     static void startLink() {
@@ -108,6 +104,7 @@ protected:
     static std::unique_ptr<qvemu::ArmbandLink> link_;
     static qvemu::UsbTestbed::Id id_;
     static std::string conf_;
+    static std::unique_ptr<qvtest::TempDir> confDir_;
     static std::unique_ptr<qvtest::TempDir> lockDir_;
 };
 std::unique_ptr<qvemu::UsbTestbed> FlatDevices::bed_;
@@ -115,6 +112,7 @@ std::unique_ptr<qvemu::ArmbandModel> FlatDevices::model_;
 std::unique_ptr<qvemu::ArmbandLink> FlatDevices::link_;
 qvemu::UsbTestbed::Id FlatDevices::id_ = 0;
 std::string FlatDevices::conf_;
+std::unique_ptr<qvtest::TempDir> FlatDevices::confDir_;
 std::unique_ptr<qvtest::TempDir> FlatDevices::lockDir_;
 
 TEST_F(FlatDevices, A_EnumerateCounts) {

@@ -15,6 +15,7 @@
 #include <qvplatform/NotificationCenter.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,8 +24,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -84,15 +83,12 @@ TEST(FlatSystem, MissingDeviceLibrariesGive22) {
     EXPECT_EQ(QV_IsDriverLoaded(30, 3, &answer), QV_ERROR_LIBRARY);
     EXPECT_TRUE(answer);
 
-    char path[] = "/tmp/qvflatconfXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    qvtest::TempDir dir("qvflatconf");
+    const std::string path = dir.file("session.conf");
     std::ofstream(path) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
     void* instance = reinterpret_cast<void*>(0x3);
-    EXPECT_EQ(QV_Initialize("0123456789ABCDEF", path, 0, &instance), QV_ERROR_LIBRARY);
+    EXPECT_EQ(QV_Initialize("0123456789ABCDEF", path.c_str(), 0, &instance), QV_ERROR_LIBRARY);
     EXPECT_EQ(instance, reinterpret_cast<void*>(0x3));
-    std::remove(path);
 }
 
 // Results and series as the service's replies make them: a series handed
@@ -125,11 +121,7 @@ protected:
     void SetUp() override {
         qvflat::wireFramework();
         qvsdk::setSharedDeviceListHook([] {});
-        char path[] = "/tmp/qvflatobjXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        conf_ = path;
+        conf_ = dir_.file("session.conf");
         std::ofstream(conf_) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
         qvp::Error error;
         session_ = QVSessionManager::sharedQVSessionManager()->sessionWithKey("0A1B", conf_, 0, &error);
@@ -137,8 +129,8 @@ protected:
     }
     void TearDown() override {
         if (session_) session_->close();
-        std::remove(conf_.c_str());
     }
+    qvtest::TempDir dir_{"qvflatobj"};
     std::string conf_;
     std::shared_ptr<QVSession> session_;
 };

@@ -16,6 +16,7 @@
 #include <qvboot/ImageBuilder.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvplatform/Clock.h>
+#include <qvtest/TempDir.h>
 #include <qv_settings.h>
 
 #include <atomic>
@@ -91,6 +92,7 @@ struct SessionBed {
     std::unique_ptr<qvboot::FirmwareArmband> armband;
     std::unique_ptr<qvboot::BootDevice> device;
     std::unique_ptr<qvtest::ProcessingStandIn> server;
+    std::unique_ptr<qvtest::TempDir> confDir;  // gone before the checks can end the program
     std::string conf;
 
     SessionBed() {
@@ -119,18 +121,15 @@ struct SessionBed {
 
         server = std::make_unique<qvtest::ProcessingStandIn>();
         server->setResponder(respond);
-        char path[] = "/tmp/qvsessionXXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) std::_Exit(2);
-        ::close(fd);
-        conf = path;
+        confDir = std::make_unique<qvtest::TempDir>("qvsession");
+        conf = confDir->file("session.conf");
         std::ofstream(conf) << "[Server]\nURI=" << server->uri() << "\n[Network]\nSPEED=fast\n";
         setenv("QV_SESSION_CONF", conf.c_str(), 1);
         setenv("QV_SESSION_KEY", kKey, 1);
         setenv("QV_SESSION_SERIAL", std::to_string(kSerial).c_str(), 1);
     }
     ~SessionBed() {
-        std::remove(conf.c_str());
+        confDir.reset();
         const bool wiped = armband->model().dataFile().file().empty();
         const bool flashed = armband->model().flashes() == 1 && armband->srec() != nullptr &&
                              armband->srec()->record().memory == qvboot::srecMemory(firmwareBody());

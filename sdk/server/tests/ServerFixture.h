@@ -59,18 +59,9 @@ struct LogCapture {
 };
 
 struct ConfFile {
-    std::string path;
-    explicit ConfFile(const std::string& text) {
-        char tmpl[] = "/tmp/qvserverXXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        if (fd >= 0) {
-            ssize_t n = write(fd, text.data(), text.size());
-            (void)n;
-            close(fd);
-        }
-    }
-    ~ConfFile() { std::remove(path.c_str()); }
+    qvtest::TempDir dir{"qvserver"};
+    std::string path = dir.file("session.conf");
+    explicit ConfFile(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 };
 
 inline std::shared_ptr<QVSession> makeSession(const std::string& confText) {

@@ -4,28 +4,17 @@
 #include "common/SdkLog.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
 struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string& bytes) {
-        char tmpl[] = "/tmp/qvconfXXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        if (fd >= 0) {
-            if (!bytes.empty()) {
-                ssize_t n = write(fd, bytes.data(), bytes.size());
-                (void)n;
-            }
-            close(fd);
-        }
-    }
-    ~TempFile() { std::remove(path.c_str()); }
+    qvtest::TempDir dir{"qvconf"};
+    std::string path = dir.file("session.conf");
+    explicit TempFile(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 };
 
 struct Warnings {

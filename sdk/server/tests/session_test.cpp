@@ -175,11 +175,9 @@ TEST(SessionManager, SessionsListAndClose) {
 }
 
 TEST(SessionManager, LogScopes) {
-    char tmpl[] = "/tmp/qvscopeXXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(CLogDriver::Instance()->SetLogging(kLogTypeFile, kLogLevelDebug, tmpl), 0u);
+    qvtest::TempDir dir("qvscope");
+    const std::string log = dir.file("scopes.log");
+    ASSERT_EQ(CLogDriver::Instance()->SetLogging(kLogTypeFile, kLogLevelDebug, log.c_str()), 0u);
     ConfFile f(conf("http://127.0.0.1:1/x"));
     EXPECT_EQ(manager()->sessionWithKey(kTestKey, f.path, 2, nullptr), nullptr);
     int32_t code;
@@ -187,9 +185,8 @@ TEST(SessionManager, LogScopes) {
     SetServerErrorCode(nullptr, 1);
     (void)CLogDriver::Instance()->ClearLogging();
     ASSERT_EQ(CLogDriver::Instance()->SetLogging(kLogTypeSystemLog, kLogLevelError, nullptr), 0u);
-    std::ifstream in(tmpl);
+    std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(tmpl);
     for (const char* want : {"Entering: CInstanceList::Add", "Exiting:  CInstanceList::Add",
                              "Invalid dwFlags value: 0x2", "Entering: CInstanceList::GetServerErrorCode",
                              "Exiting:  CInstanceList::SetServerErrorCode", "hInstance is NULL"})

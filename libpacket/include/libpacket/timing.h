@@ -1,0 +1,63 @@
+// The line's timing: every wait between a command library's request and the
+// armband's reply, in one table. C++ only.
+//
+// Worst case of one request (the command library's exchange over the radio
+// medium): each of the kExchangeSends sends costs its pauses (radio mode:
+// kRxDisablePause + kRxEnablePause) and then up to kExchangeFailedReceives
+// receives that fail, each after kReceiveWait and followed by
+// kExchangeReceivePause: 5 x (800 + 10) ms = 4.05 s per send, and with the
+// pauses 3 x (11 ms + 4.05 s), about 12.2 s, before the exchange gives up
+// with its time-out flag set. A record of the wrong code or id counts as a
+// failed receive too, so foreign traffic cannot stretch this. A text command
+// that makes several requests may take this long for each of them; opening
+// the port session adds kSettle.
+#ifndef LIBPACKET_TIMING_H
+#define LIBPACKET_TIMING_H
+
+#include <chrono>
+
+namespace libpacket::timing {
+
+using Millis = std::chrono::milliseconds;
+
+// The radio frame link (WInitPacketComm, WSendPacket, WReceivePacket).
+
+// after the port is opened and set, before the first frame goes out
+inline constexpr Millis kSettle{25};
+// radio mode: after the "RX disable" frame, before the data frame
+inline constexpr Millis kRxDisablePause{10};
+// radio mode: after the "RX enable" frame that follows the data frame
+inline constexpr Millis kRxEnablePause{1};
+// one receive step on an idle line: radio mode, cable mode
+inline constexpr Millis kIdleWindowRadio{60};
+inline constexpr Millis kIdleWindowCable{30};
+// a reply burst ends this long after its last byte
+inline constexpr Millis kBurstEnd{5};
+// a port that took part of a frame: the longest wait for room for the rest
+inline constexpr Millis kWriteRoomWait{100};
+
+// The WRadio medium (packet_recvfrom and its receive thread).
+
+// one packet_recvfrom waits this long for a received packet
+inline constexpr Millis kReceiveWait{800};
+// the receive thread's pause after a step that brought no packet
+inline constexpr Millis kReceiveThreadPause{1};
+
+// The command library's exchange of one request and its reply.
+
+// sends of one request, each with a new sequence id
+inline constexpr int kExchangeSends = 3;
+// failed receives (time-outs and foreign records) that end one send
+inline constexpr int kExchangeFailedReceives = 5;
+// pause after a receive that timed out
+inline constexpr Millis kExchangeReceivePause{10};
+
+// one send's longest wait, and the whole exchange's, without the send pauses
+// (the figures of the worst case above)
+inline constexpr Millis kExchangeSendWait = kExchangeFailedReceives * (kReceiveWait + kExchangeReceivePause);
+inline constexpr Millis kExchangeWait = kExchangeSends * kExchangeSendWait;
+static_assert(kExchangeSendWait == Millis{4050} && kExchangeWait == Millis{12150});
+
+}  // namespace libpacket::timing
+
+#endif
