@@ -4,6 +4,8 @@
 #include "DataGzip.h"
 #include "DataSeriesValue.h"
 
+#include <DeviceUtils.h>
+
 #include <qvplatform/Error.h>
 
 #include <cmath>
@@ -95,20 +97,20 @@ std::string encodeMinutes(const std::string& text) {
 
 std::shared_ptr<tns1_DataPackage> buildUploadPackage(const qvp::Dict& dataResult) {
     auto package = std::make_shared<tns1_DataPackage>();
-    package->setStartTime(DateTime{dataResult.get("QVDRStartTime").asDouble()});
-    const std::int64_t expected = dataResult.get("QVDRSessions").asInt64();
+    package->setStartTime(DateTime{dataResult.get(kQVDRStartTime).asDouble()});
+    const std::int64_t expected = dataResult.get(kQVDRSessions).asInt64();
 
     // series go to the session their number names; a session is made by the
     // first series that names it
     std::vector<WorkingSession> sessions;
-    for (const qvp::Value& entry : dataResult.get("QVDRDataSeries").asArray()) {
+    for (const qvp::Value& entry : dataResult.get(kQVDRDataSeries).asArray()) {
         const qvp::Dict& series = entry.asDict();
-        const char* name = seriesName(series.get("QVDSCalculation").asUInt64());
+        const char* name = seriesName(series.get(kQVDSCalculation).asUInt64());
         if (name == nullptr)
             throw qvp::NamedException(
                 kUnknownCalculationType,
-                "QV Calculation type " + numberText(series.get("QVDSCalculation")) + " is unknown!");
-        const qvp::Value& numberValue = series.get("QVDSSessionNum");
+                "QV Calculation type " + numberText(series.get(kQVDSCalculation)) + " is unknown!");
+        const qvp::Value& numberValue = series.get(kQVDSSessionNum);
         if (!numberValue.isNumber() || numberValue.asInt64() < 0 || numberValue.asInt64() > 0xFFFF)
             inconsistent("A series has no valid session number");
         const auto n = static_cast<std::size_t>(numberValue.asInt64());
@@ -116,10 +118,10 @@ std::shared_ptr<tns1_DataPackage> buildUploadPackage(const qvp::Dict& dataResult
         WorkingSession& ws = sessions[n];
         if (!ws.session) {
             ws.session = std::make_shared<tns1_DataSession>();
-            ws.session->setStartTime(DateTime{series.get("QVDSStartTime").asDouble()});
-            ws.session->setEndTime(DateTime{series.get("QVDSEndTime").asDouble()});
+            ws.session->setStartTime(DateTime{series.get(kQVDSStartTime).asDouble()});
+            ws.session->setEndTime(DateTime{series.get(kQVDSEndTime).asDouble()});
         }
-        ws.series.set(name, series.get("QVDSValues"));
+        ws.series.set(name, series.get(kQVDSValues));
     }
     const std::size_t found = sessions.size();
     if (static_cast<std::int64_t>(found) != expected) {

@@ -9,242 +9,209 @@
 
 namespace movelyn {
 
-class MovelynService_Login final : public Serializable {
+class MovelynService_Login final : public Contract<MovelynService_Login, "MovelynService_Login", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_Login";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_Username", FieldKind::String},
+        {"a_Password", FieldKind::String},
+    };
 
-    // "a_Username"
-    std::optional<std::string> a_Username() const { return getString(0); }
-    void setA_Username(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-    // "a_Password"
-    std::optional<std::string> a_Password() const { return getString(1); }
-    void setA_Password(std::optional<std::string> v) { setOptional(1, std::move(v)); }
+    std::optional<std::string> a_Username() const { return getString(field("a_Username")); }
+    void setA_Username(std::optional<std::string> v) { setOptional(field("a_Username"), std::move(v)); }
+
+    std::optional<std::string> a_Password() const { return getString(field("a_Password")); }
+    void setA_Password(std::optional<std::string> v) { setOptional(field("a_Password"), std::move(v)); }
 };
 
-class MovelynService_LoginResponse final : public Serializable {
+class MovelynService_LoginResponse final
+    : public Contract<MovelynService_LoginResponse, "MovelynService_LoginResponse", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_LoginResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"LoginResult", FieldKind::Contract, "tns1_UserInfo"},
+    };
 
-    // "LoginResult"
-    std::shared_ptr<tns1_UserInfo> LoginResult() const { return std::static_pointer_cast<tns1_UserInfo>(getObject(0)); }
-    void setLoginResult(std::shared_ptr<tns1_UserInfo> v) {
-        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
-    }
+    std::shared_ptr<tns1_UserInfo> LoginResult() const { return getObject<tns1_UserInfo>(field("LoginResult")); }
+    void setLoginResult(std::shared_ptr<tns1_UserInfo> v) { setObject(field("LoginResult"), std::move(v)); }
 };
 
-class MovelynService_GetUserInfo final : public Serializable {
+class MovelynService_GetUserInfo final
+    : public Contract<MovelynService_GetUserInfo, "MovelynService_GetUserInfo", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_GetUserInfo";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+    };
 
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
 };
 
-class MovelynService_GetUserInfoResponse final : public Serializable {
+class MovelynService_GetUserInfoResponse final
+    : public Contract<MovelynService_GetUserInfoResponse, "MovelynService_GetUserInfoResponse", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_GetUserInfoResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"GetUserInfoResult", FieldKind::Contract, "tns1_UserInfo"},
+    };
 
-    // "GetUserInfoResult"
     std::shared_ptr<tns1_UserInfo> GetUserInfoResult() const {
-        return std::static_pointer_cast<tns1_UserInfo>(getObject(0));
+        return getObject<tns1_UserInfo>(field("GetUserInfoResult"));
     }
-    void setGetUserInfoResult(std::shared_ptr<tns1_UserInfo> v) {
-        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
-    }
+    void setGetUserInfoResult(std::shared_ptr<tns1_UserInfo> v) { setObject(field("GetUserInfoResult"), std::move(v)); }
 };
 
-class MovelynService_Log final : public Serializable {
+class MovelynService_Log final : public Contract<MovelynService_Log, "MovelynService_Log", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_Log";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+        {"a_LogEntry", FieldKind::Contract, "tns1_LogEntry"},
+    };
 
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-    // "a_LogEntry"
-    std::shared_ptr<tns1_LogEntry> a_LogEntry() const { return std::static_pointer_cast<tns1_LogEntry>(getObject(1)); }
-    void setA_LogEntry(std::shared_ptr<tns1_LogEntry> v) {
-        set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
-    }
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
+
+    std::shared_ptr<tns1_LogEntry> a_LogEntry() const { return getObject<tns1_LogEntry>(field("a_LogEntry")); }
+    void setA_LogEntry(std::shared_ptr<tns1_LogEntry> v) { setObject(field("a_LogEntry"), std::move(v)); }
 };
 
-class MovelynService_LogResponse final : public Serializable {
+class MovelynService_LogResponse final
+    : public Contract<MovelynService_LogResponse, "MovelynService_LogResponse", "MovelynService"> {};
+
+class MovelynService_IsAssociated final
+    : public Contract<MovelynService_IsAssociated, "MovelynService_IsAssociated", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_LogResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+        {"a_SerialNumber", FieldKind::String},
+    };
+
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
+
+    std::optional<std::string> a_SerialNumber() const { return getString(field("a_SerialNumber")); }
+    void setA_SerialNumber(std::optional<std::string> v) { setOptional(field("a_SerialNumber"), std::move(v)); }
 };
 
-class MovelynService_IsAssociated final : public Serializable {
+class MovelynService_IsAssociatedResponse final
+    : public Contract<MovelynService_IsAssociatedResponse, "MovelynService_IsAssociatedResponse", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_IsAssociated";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"IsAssociatedResult", FieldKind::Contract, "tns1_Associated"},
+    };
 
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-    // "a_SerialNumber"
-    std::optional<std::string> a_SerialNumber() const { return getString(1); }
-    void setA_SerialNumber(std::optional<std::string> v) { setOptional(1, std::move(v)); }
-};
-
-class MovelynService_IsAssociatedResponse final : public Serializable {
-public:
-    static constexpr const char* kClassName = "MovelynService_IsAssociatedResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
-
-    // "IsAssociatedResult"
     std::shared_ptr<tns1_Associated> IsAssociatedResult() const {
-        return std::static_pointer_cast<tns1_Associated>(getObject(0));
+        return getObject<tns1_Associated>(field("IsAssociatedResult"));
     }
     void setIsAssociatedResult(std::shared_ptr<tns1_Associated> v) {
-        set(0, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
+        setObject(field("IsAssociatedResult"), std::move(v));
     }
 };
 
-class MovelynService_Associate final : public Serializable {
+class MovelynService_Associate final
+    : public Contract<MovelynService_Associate, "MovelynService_Associate", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_Associate";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+        {"a_SerialNumber", FieldKind::String},
+    };
 
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-    // "a_SerialNumber"
-    std::optional<std::string> a_SerialNumber() const { return getString(1); }
-    void setA_SerialNumber(std::optional<std::string> v) { setOptional(1, std::move(v)); }
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
+
+    std::optional<std::string> a_SerialNumber() const { return getString(field("a_SerialNumber")); }
+    void setA_SerialNumber(std::optional<std::string> v) { setOptional(field("a_SerialNumber"), std::move(v)); }
 };
 
-class MovelynService_AssociateResponse final : public Serializable {
+class MovelynService_AssociateResponse final
+    : public Contract<MovelynService_AssociateResponse, "MovelynService_AssociateResponse", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_AssociateResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"AssociateResult", FieldKind::Boolean},
+    };
 
-    // "AssociateResult"
-    std::optional<bool> AssociateResult() const { return getBool(0); }
-    void setAssociateResult(std::optional<bool> v) { setOptional(0, std::move(v)); }
+    std::optional<bool> AssociateResult() const { return getBool(field("AssociateResult")); }
+    void setAssociateResult(std::optional<bool> v) { setOptional(field("AssociateResult"), std::move(v)); }
 };
 
-class MovelynService_UploadData final : public Serializable {
+class MovelynService_UploadData final
+    : public Contract<MovelynService_UploadData, "MovelynService_UploadData", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_UploadData";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+        {"a_Result", FieldKind::Contract, "tns1_DataPackage"},
+    };
 
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-    // "a_Result"
-    std::shared_ptr<tns1_DataPackage> a_Result() const {
-        return std::static_pointer_cast<tns1_DataPackage>(getObject(1));
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
+
+    std::shared_ptr<tns1_DataPackage> a_Result() const { return getObject<tns1_DataPackage>(field("a_Result")); }
+    void setA_Result(std::shared_ptr<tns1_DataPackage> v) { setObject(field("a_Result"), std::move(v)); }
+};
+
+class MovelynService_UploadDataResponse final
+    : public Contract<MovelynService_UploadDataResponse, "MovelynService_UploadDataResponse", "MovelynService"> {
+public:
+    static constexpr FieldDesc kFields[] = {
+        {"UploadDataResult", FieldKind::DateTime},
+    };
+
+    std::optional<DateTime> UploadDataResult() const { return getDate(field("UploadDataResult")); }
+    void setUploadDataResult(std::optional<DateTime> v) { setOptional(field("UploadDataResult"), std::move(v)); }
+};
+
+class MovelynService_Logout final : public Contract<MovelynService_Logout, "MovelynService_Logout", "MovelynService"> {
+public:
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+    };
+
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
+};
+
+class MovelynService_LogoutResponse final
+    : public Contract<MovelynService_LogoutResponse, "MovelynService_LogoutResponse", "MovelynService"> {};
+
+class MovelynService_GetServerTimeUTC final
+    : public Contract<MovelynService_GetServerTimeUTC, "MovelynService_GetServerTimeUTC", "MovelynService"> {};
+
+class MovelynService_GetServerTimeUTCResponse final
+    : public Contract<MovelynService_GetServerTimeUTCResponse, "MovelynService_GetServerTimeUTCResponse",
+                      "MovelynService"> {
+public:
+    static constexpr FieldDesc kFields[] = {
+        {"GetServerTimeUTCResult", FieldKind::DateTime},
+    };
+
+    std::optional<DateTime> GetServerTimeUTCResult() const { return getDate(field("GetServerTimeUTCResult")); }
+    void setGetServerTimeUTCResult(std::optional<DateTime> v) {
+        setOptional(field("GetServerTimeUTCResult"), std::move(v));
     }
-    void setA_Result(std::shared_ptr<tns1_DataPackage> v) {
-        set(1, v ? FieldValue(std::shared_ptr<Serializable>(std::move(v))) : FieldValue());
-    }
 };
 
-class MovelynService_UploadDataResponse final : public Serializable {
+class MovelynService_ImportUserData final
+    : public Contract<MovelynService_ImportUserData, "MovelynService_ImportUserData", "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_UploadDataResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"a_SecurityToken", FieldKind::String},
+        {"uid", FieldKind::Number},
+    };
 
-    // "UploadDataResult"
-    std::optional<DateTime> UploadDataResult() const { return getDate(0); }
-    void setUploadDataResult(std::optional<DateTime> v) { setOptional(0, std::move(v)); }
+    std::optional<std::string> a_SecurityToken() const { return getString(field("a_SecurityToken")); }
+    void setA_SecurityToken(std::optional<std::string> v) { setOptional(field("a_SecurityToken"), std::move(v)); }
+
+    std::optional<double> uid() const { return getNumber(field("uid")); }
+    void setUid(std::optional<double> v) { setOptional(field("uid"), std::move(v)); }
 };
 
-class MovelynService_Logout final : public Serializable {
+class MovelynService_ImportUserDataResponse final
+    : public Contract<MovelynService_ImportUserDataResponse, "MovelynService_ImportUserDataResponse",
+                      "MovelynService"> {
 public:
-    static constexpr const char* kClassName = "MovelynService_Logout";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
+    static constexpr FieldDesc kFields[] = {
+        {"ImportUserDataResult", FieldKind::Boolean},
+    };
 
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-};
-
-class MovelynService_LogoutResponse final : public Serializable {
-public:
-    static constexpr const char* kClassName = "MovelynService_LogoutResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
-};
-
-class MovelynService_GetServerTimeUTC final : public Serializable {
-public:
-    static constexpr const char* kClassName = "MovelynService_GetServerTimeUTC";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
-};
-
-class MovelynService_GetServerTimeUTCResponse final : public Serializable {
-public:
-    static constexpr const char* kClassName = "MovelynService_GetServerTimeUTCResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
-
-    // "GetServerTimeUTCResult"
-    std::optional<DateTime> GetServerTimeUTCResult() const { return getDate(0); }
-    void setGetServerTimeUTCResult(std::optional<DateTime> v) { setOptional(0, std::move(v)); }
-};
-
-class MovelynService_ImportUserData final : public Serializable {
-public:
-    static constexpr const char* kClassName = "MovelynService_ImportUserData";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
-
-    // "a_SecurityToken"
-    std::optional<std::string> a_SecurityToken() const { return getString(0); }
-    void setA_SecurityToken(std::optional<std::string> v) { setOptional(0, std::move(v)); }
-    // "uid"
-    std::optional<double> uid() const { return getNumber(1); }
-    void setUid(std::optional<double> v) { setOptional(1, std::move(v)); }
-};
-
-class MovelynService_ImportUserDataResponse final : public Serializable {
-public:
-    static constexpr const char* kClassName = "MovelynService_ImportUserDataResponse";
-    const char* className() const override { return kClassName; }
-    const char* nsPrefix() const override { return "MovelynService"; }
-    std::span<const FieldDesc> fields() const override;
-
-    // "ImportUserDataResult"
-    std::optional<bool> ImportUserDataResult() const { return getBool(0); }
-    void setImportUserDataResult(std::optional<bool> v) { setOptional(0, std::move(v)); }
+    std::optional<bool> ImportUserDataResult() const { return getBool(field("ImportUserDataResult")); }
+    void setImportUserDataResult(std::optional<bool> v) { setOptional(field("ImportUserDataResult"), std::move(v)); }
 };
 }  // namespace movelyn
 

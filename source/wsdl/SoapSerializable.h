@@ -17,12 +17,15 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +56,23 @@ struct FieldDesc {
     std::string (*toText)(std::int32_t) = nullptr;                          // enumeration
     bool integer = false;  // a number outside the 32-bit range reads as absent
 };
+
+// The field of an enumeration: FromText and ToText are its text functions.
+template <auto FromText, auto ToText>
+constexpr FieldDesc enumField(const char* elementName) {
+    using E = decltype(FromText(std::nullopt));
+    return {elementName, FieldKind::Enumeration, nullptr,
+            [](const std::optional<std::string>& s) -> std::int32_t { return FromText(s); },
+            [](std::int32_t v) { return ToText(static_cast<E>(v)); }};
+}
+
+// The place of the field named elementName in table; a name that is not in
+// the table does not compile.
+consteval std::size_t fieldIndex(std::span<const FieldDesc> table, std::string_view elementName) {
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i].elementName == elementName) return i;
+    throw "no field of the table has this element name";
+}
 
 using FieldValue =
     std::variant<std::monostate, std::string, double, bool, DateTime, std::int32_t, std::shared_ptr<Serializable>>;
@@ -97,12 +117,27 @@ protected:
     std::optional<DateTime> getDate(std::size_t i) const;
     std::int32_t getEnum(std::size_t i) const;
     std::shared_ptr<Serializable> getObject(std::size_t i) const;
+    template <class E>
+    E getEnum(std::size_t i) const {
+        return static_cast<E>(getEnum(i));
+    }
+    template <class T>
+    std::shared_ptr<T> getObject(std::size_t i) const {
+        return std::static_pointer_cast<T>(getObject(i));
+    }
     template <class T>
     void setOptional(std::size_t i, std::optional<T> v) {
         if (v)
             set(i, FieldValue(std::move(*v)));
         else
             set(i, FieldValue());
+    }
+    template <class E>
+    void setEnum(std::size_t i, E v) {
+        set(i, static_cast<std::int32_t>(v));
+    }
+    void setObject(std::size_t i, std::shared_ptr<Serializable> v) {
+        set(i, v ? FieldValue(std::move(v)) : FieldValue());
     }
 
     mutable std::mutex mutex_;
@@ -122,10 +157,53 @@ public:
 
 protected:
     std::vector<FieldValue> itemValues() const;
+    template <class T>
+    std::vector<std::shared_ptr<T>> objectItems() const {
+        std::vector<std::shared_ptr<T>> out;
+        for (const auto& v : itemValues())
+            if (auto* o = std::get_if<std::shared_ptr<Serializable>>(&v))
+                out.push_back(std::static_pointer_cast<T>(*o));
+        return out;
+    }
     void addItem(FieldValue v);
 
 private:
     std::vector<FieldValue> items_;
+};
+
+// A string literal as a template argument.
+template <std::size_t N>
+struct FixedName {
+    char text[N];
+    consteval FixedName(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// A message or data contract named Name whose fields take the default
+// prefix Prefix. Self lists its fields in field order in
+// `static constexpr FieldDesc kFields[]` (none when it has no such member);
+// its accessors find their field by element name with field().
+template <class Self, FixedName Name, FixedName Prefix>
+class Contract : public Serializable {
+public:
+    static constexpr const char* kClassName = Name.text;
+    const char* className() const override { return kClassName; }
+    const char* nsPrefix() const override { return Prefix.text; }
+    std::span<const FieldDesc> fields() const override { return Self::kFields; }
+
+protected:
+    static constexpr std::span<const FieldDesc> kFields{};
+    static consteval std::size_t field(std::string_view elementName) { return fieldIndex(Self::kFields, elementName); }
+};
+
+// A list class named Name; Self gives its items' element name, kind and type
+// in `static constexpr FieldDesc kItem`.
+template <class Self, FixedName Name, FixedName Prefix>
+class ContractList : public SerializableList {
+public:
+    static constexpr const char* kClassName = Name.text;
+    const char* className() const override { return kClassName; }
+    const char* nsPrefix() const override { return Prefix.text; }
+    const FieldDesc& itemField() const override { return Self::kItem; }
 };
 
 // The registered-prefix table (namespace URI to prefix), filled once.
