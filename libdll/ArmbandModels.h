@@ -21,6 +21,12 @@ enum class UpgradeProtocol : unsigned {
     Token,            // token protocol
 };
 
+// How the registry restarts an armband of the model reached on its cable.
+enum class RebootPath : unsigned {
+    Command,         // the "reboot" command through the serial library
+    UpgradeLibrary,  // the upgrade library's restart
+};
+
 // Device types of the registry.
 inline constexpr std::uint32_t kDeviceTypeArmband = 1;
 inline constexpr std::uint32_t kDeviceTypeCommunicator = 2;
@@ -46,6 +52,7 @@ struct ArmbandModel {
     QVLibraryId secondBuildSerialLibrary;  // from kSecondBuildAddress on
     QVLibraryId upgradeLibrary;
     UpgradeProtocol protocol;
+    RebootPath reboot;            // on its cable; through a communicator always by command
     std::uint32_t bindsAsFamily;  // the family whose serial and upgrade wrappers it uses
 };
 
@@ -62,16 +69,96 @@ enum ArmbandModelId : unsigned {
 // The order of the rows is the order in which the serial and the upgrade
 // libraries are loaded and their wrappers made.
 inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
-    {"GR24", "QVGR24", "%s --- Case GR24", 2, kDeviceTypeArmband, 5, 2, 6, 1, 14, kLibSerialOrvio24, kLibSerialOrvio25,
-     kLibUpgradeOrvio24, UpgradeProtocol::SRecord, 2},
-    {"Wisplet", "QVWisplet", "%s --- Case Wisplet", 4, kDeviceTypeArmband, 7, 4, 6, 4, 16, kLibSerialOrvio25,
-     kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
-    {"RX720", "QVRX720", "%s --- Case RX720", 8, kDeviceTypeArmband, 16, 8, 0, 0, 17, kLibSerialOrvio26,
-     kLibSerialOrvio26, kLibUpgradeOrvio26, UpgradeProtocol::Token, 8},
-    {"RX710", "QVRX710", "%s --- Case RX710", 16, kDeviceTypeArmband, 17, 16, 6, 4, 18, kLibSerialOrvio26,
-     kLibSerialOrvio26, kLibUpgradeOrvio26, UpgradeProtocol::Token, 16},
-    {"Wireless", "QVWirelessCOM", "%s --- Case Wireless", 22, kDeviceTypeCommunicator, 6, 0, 0, 0, 0, kLibSerialOrvio25,
-     kLibSerialOrvio25, kLibUpgradeOrvio25, UpgradeProtocol::SRecordModeWord, 4},
+    {
+        .name = "GR24",
+        .className = "QVGR24",
+        .arrivalLogText = "%s --- Case GR24",
+        .family = 2,
+        .deviceType = kDeviceTypeArmband,
+        .productId = 5,
+        .usbType = 2,
+        .receiverProductId = 6,
+        .receiverUsbType = 1,
+        .boardSeries = 14,
+        .serialLibrary = kLibSerialOrvio24,
+        .secondBuildSerialLibrary = kLibSerialOrvio25,
+        .upgradeLibrary = kLibUpgradeOrvio24,
+        .protocol = UpgradeProtocol::SRecord,
+        .reboot = RebootPath::Command,
+        .bindsAsFamily = 2,
+    },
+    {
+        .name = "Wisplet",
+        .className = "QVWisplet",
+        .arrivalLogText = "%s --- Case Wisplet",
+        .family = 4,
+        .deviceType = kDeviceTypeArmband,
+        .productId = 7,
+        .usbType = 4,
+        .receiverProductId = 6,
+        .receiverUsbType = 4,
+        .boardSeries = 16,
+        .serialLibrary = kLibSerialOrvio25,
+        .secondBuildSerialLibrary = kLibSerialOrvio25,
+        .upgradeLibrary = kLibUpgradeOrvio25,
+        .protocol = UpgradeProtocol::SRecordModeWord,
+        .reboot = RebootPath::UpgradeLibrary,
+        .bindsAsFamily = 4,
+    },
+    {
+        .name = "RX720",
+        .className = "QVRX720",
+        .arrivalLogText = "%s --- Case RX720",
+        .family = 8,
+        .deviceType = kDeviceTypeArmband,
+        .productId = 16,
+        .usbType = 8,
+        .receiverProductId = 0,
+        .receiverUsbType = 0,
+        .boardSeries = 17,
+        .serialLibrary = kLibSerialOrvio26,
+        .secondBuildSerialLibrary = kLibSerialOrvio26,
+        .upgradeLibrary = kLibUpgradeOrvio26,
+        .protocol = UpgradeProtocol::Token,
+        .reboot = RebootPath::UpgradeLibrary,
+        .bindsAsFamily = 8,
+    },
+    {
+        .name = "RX710",
+        .className = "QVRX710",
+        .arrivalLogText = "%s --- Case RX710",
+        .family = 16,
+        .deviceType = kDeviceTypeArmband,
+        .productId = 17,
+        .usbType = 16,
+        .receiverProductId = 6,
+        .receiverUsbType = 4,
+        .boardSeries = 18,
+        .serialLibrary = kLibSerialOrvio26,
+        .secondBuildSerialLibrary = kLibSerialOrvio26,
+        .upgradeLibrary = kLibUpgradeOrvio26,
+        .protocol = UpgradeProtocol::Token,
+        .reboot = RebootPath::UpgradeLibrary,
+        .bindsAsFamily = 16,
+    },
+    {
+        .name = "Wireless",
+        .className = "QVWirelessCOM",
+        .arrivalLogText = "%s --- Case Wireless",
+        .family = 22,
+        .deviceType = kDeviceTypeCommunicator,
+        .productId = 6,
+        .usbType = 0,
+        .receiverProductId = 0,
+        .receiverUsbType = 0,
+        .boardSeries = 0,
+        .serialLibrary = kLibSerialOrvio25,
+        .secondBuildSerialLibrary = kLibSerialOrvio25,
+        .upgradeLibrary = kLibUpgradeOrvio25,
+        .protocol = UpgradeProtocol::SRecordModeWord,
+        .reboot = RebootPath::UpgradeLibrary,
+        .bindsAsFamily = 4,
+    },
 };
 
 // The model whose wrappers serve a family that has no row (or none of its own).

@@ -171,11 +171,23 @@ TEST(ArmbandModels, LibrariesByFamily) {
     EXPECT_EQ(modelForFamily(30), nullptr);
 }
 
-TEST(ArmbandModels, UpgradeProtocols) {
-    EXPECT_EQ(model(kModelGR24).protocol, UpgradeProtocol::SRecord);
-    EXPECT_EQ(model(kModelWisplet).protocol, UpgradeProtocol::SRecordModeWord);
-    EXPECT_EQ(model(kModelRX720).protocol, UpgradeProtocol::Token);
-    EXPECT_EQ(model(kModelRX710).protocol, UpgradeProtocol::Token);
+TEST(ArmbandModels, UpgradeProtocolsAndReboots) {
+    struct Case {
+        ArmbandModelId id;
+        UpgradeProtocol protocol;
+        RebootPath reboot;
+    } cases[] = {
+        {kModelGR24, UpgradeProtocol::SRecord, RebootPath::Command},
+        {kModelWisplet, UpgradeProtocol::SRecordModeWord, RebootPath::UpgradeLibrary},
+        {kModelRX720, UpgradeProtocol::Token, RebootPath::UpgradeLibrary},
+        {kModelRX710, UpgradeProtocol::Token, RebootPath::UpgradeLibrary},
+        {kModelCommunicator, UpgradeProtocol::SRecordModeWord, RebootPath::UpgradeLibrary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(model(c.id).name);
+        EXPECT_EQ(model(c.id).protocol, c.protocol);
+        EXPECT_EQ(model(c.id).reboot, c.reboot);
+    }
     // one protocol per upgrade library
     for (const ArmbandModel& a : kArmbandModels)
         for (const ArmbandModel& b : kArmbandModels)

@@ -307,9 +307,9 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedByt
         Value("get battery"),
         Value("file size"),
         Value("get boardseries"),
-        cmd("get capabilities", 0, 1, 0),
-        cmd("diag state", 0, 4, kQVCapDiagnostic),
-        cmd("get timezonechange", 0, 4, kQVCapDST),
+        cmd("get capabilities", 0, CMD_FLAG_CONTINUE, 0),
+        cmd("diag state", 0, CMD_FLAG_CONDITIONAL, kQVCapDiagnostic),
+        cmd("get timezonechange", 0, CMD_FLAG_CONDITIONAL, kQVCapDST),
         Value("get epoch"),
     };
     Array replies;
@@ -440,9 +440,9 @@ bool QVArmband::isValidSubjectConfig(const Dict* c) {
 std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {
-        cmd("get version", 0, 2, 0),
-        cmd("get capabilities", 0, 2, 0),
-        cmd("get eetarget", 0, 2, 0),
+        cmd("get version", 0, CMD_FLAG_STOP, 0),
+        cmd("get capabilities", 0, CMD_FLAG_STOP, 0),
+        cmd("get eetarget", 0, CMD_FLAG_STOP, 0),
         Value("get steptarget"),
         Value("get modtarget"),
         Value("get modthreshold"),
@@ -450,12 +450,12 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
         Value("get vigthreshold"),
         Value("get secondactivity"),
         Value("bin show"),
-        cmd("get display1224", 0, 4, kQVCapDisplay),
-        cmd("get welcomemsg", 0, 4, kQVCapDisplay),
-        cmd("get eegoal", 0, 4, kQVCapDisplay),
-        cmd("get stepgoal", 0, 4, kQVCapDisplay),
-        cmd("get modgoal", 0, 4, kQVCapDisplay),
-        cmd("get viggoal", 0, 4, kQVCapDisplay),
+        cmd("get display1224", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay),
+        cmd("get welcomemsg", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay),
+        cmd("get eegoal", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay),
+        cmd("get stepgoal", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay),
+        cmd("get modgoal", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay),
+        cmd("get viggoal", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay),
     };
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
@@ -563,8 +563,8 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     std::string clockLine;
     if (!buildDisplayTimeCmd(c.get(kQVDisplayTime).asUInt32(), &clockLine))
         return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Parse error"));
-    commands.push_back(cmd(clockLine, 0, 4, kQVCapDisplay));
-    commands.push_back(cmd("file msgerase", 0, 4, kQVCapDisplay));
+    commands.push_back(cmd(clockLine, 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
+    commands.push_back(cmd("file msgerase", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
     if (!(flags & kQVWriteNoDisplayMessages)) {
         if (caps & kQVCapDisplay) {
             for (int i = 0; i < 5; ++i)
@@ -628,7 +628,7 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
     if (!checkDevice(error)) return std::nullopt;
     Array commands = {Value("remind list")};
     for (int n = 0; n < QV_REMINDER_COUNT; ++n)
-        commands.push_back(cmd(format("remind %d gettext", n), n, 4, kQVCapDisplay));
+        commands.push_back(cmd(format("remind %d gettext", n), n, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.size() != commands.size()) {
@@ -690,7 +690,7 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
         }
     }
     for (unsigned n = 6; n < 12; ++n) commands.emplace_back(format("remind %u cancel", n));
-    commands.push_back(cmd("file msgerase", 0, 4, kQVCapDisplay));
+    commands.push_back(cmd("file msgerase", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
     if (!(flags & kQVWriteNoReminderTexts) && anyText) {
         Error ae;
         auto armband = readArmbandConfig(&ae);
@@ -705,7 +705,7 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
         for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
             checked.push_back(commands.size());
             commands.push_back(cmd(format("remind %u settext ", n) + textOrMarker(textAt(entry(n), kQVReminderMsg)), 0,
-                                   4, kQVCapDisplay));
+                                   CMD_FLAG_CONDITIONAL, kQVCapDisplay));
         }
     }
     if (!(flags & kQVWriteNoDisplayMessages)) {
@@ -716,8 +716,8 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
         static const Dict kNone;
         const Dict& dc = display ? *display : kNone;
         for (int i = 0; i < 5; ++i)
-            commands.push_back(
-                cmd(*buildStringCmd(kMessageNames[i], textAt(dc, kMessageKeys[i])), 0, 4, kQVCapDisplay));
+            commands.push_back(cmd(*buildStringCmd(kMessageNames[i], textAt(dc, kMessageKeys[i])), 0,
+                                   CMD_FLAG_CONDITIONAL, kQVCapDisplay));
     }
     Array replies;
     Error be;
@@ -769,8 +769,9 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     }
     if (tzOffset < -14 || tzOffset > 14)
         return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
-    const Array commands = {Value("get epoch"), cmd("get lastdataupdate", 0, 5, kQVCapDisplay), Value("file size"),
-                            Value(format("set epoch %u %d", time, tzOffset))};
+    const Array commands = {Value("get epoch"),
+                            cmd("get lastdataupdate", 0, CMD_FLAG_CONTINUE | CMD_FLAG_CONDITIONAL, kQVCapDisplay),
+                            Value("file size"), Value(format("set epoch %u %d", time, tzOffset))};
     Array replies;
     Error be;
     const bool ok = runBatch(commands, &replies, &be);
@@ -810,7 +811,8 @@ bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error
         time = kQVNoDSTChange;
         tzOffset = 0;
     }
-    const Array commands = {cmd(format("set timezonechange %u %d", time, tzOffset), 0, 6, kQVCapDST)};
+    const Array commands = {
+        cmd(format("set timezonechange %u %d", time, tzOffset), 0, CMD_FLAG_STOP | CMD_FLAG_CONDITIONAL, kQVCapDST)};
     Array codes;
     Error be;
     const bool ok = runBatch(commands, nullptr, &be, &codes);
@@ -829,9 +831,9 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     static const char* const kName = "-[QVArmband readBluetoothConfigWithError:]";
     DeviceList::logInfo("%s --- Determining Bluetooth configuration.", kName);
     if (!checkDevice(error)) return std::nullopt;
-    const Array commands = {Value("get version"), cmd("get capabilities", 0, 2, 0),
-                            cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth),
-                            cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
+    const Array commands = {Value("get version"), cmd("get capabilities", 0, CMD_FLAG_STOP, 0),
+                            cmd("get bluetoothaddr", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth),
+                            cmd("get bluetoothname", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth)};
     Array replies;
     Error be;
     if (!runBatch(commands, &replies, &be)) {
@@ -874,8 +876,8 @@ bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error
     }
     CStr line;
     (void)CCUIUtil::SetBluetoothNameCmd(name.c_str(), line);
-    const Array commands = {Value("get version"), cmd("get capabilities", 0, 2, 0),
-                            cmd(line.Buffer() ? line.Buffer() : "", 0, 4, kQVCapBluetooth)};
+    const Array commands = {Value("get version"), cmd("get capabilities", 0, CMD_FLAG_STOP, 0),
+                            cmd(line.Buffer() ? line.Buffer() : "", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth)};
     Array replies;
     Error be;
     if (!runBatch(commands, &replies, &be)) return failComm(error, "Error while setting bluetooth config", be);
@@ -894,9 +896,9 @@ bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error
 std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     static const char* const kName = "-[QVRX720 readBluetoothConfigWithError:]";
     DeviceList::logInfo("%s --- Determining Bluetooth configuration.", kName);
-    const Array commands = {Value("get version"), cmd("get capabilities", 0, 2, 0),
-                            cmd("get bluetoothaddr", 0, 4, kQVCapBluetooth),
-                            cmd("get bluetoothname", 0, 4, kQVCapBluetooth)};
+    const Array commands = {Value("get version"), cmd("get capabilities", 0, CMD_FLAG_STOP, 0),
+                            cmd("get bluetoothaddr", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth),
+                            cmd("get bluetoothname", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth)};
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.empty()) {
@@ -931,17 +933,18 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
 bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) {
     DeviceList::logInfo("Setting Bluetooth configuration.");
     if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("bluetoothConfig is NULL."));
-    Array commands = {cmd("get version", 0, 2, 0), cmd("get capabilities", 0, 2, 0)};
+    Array commands = {cmd("get version", 0, CMD_FLAG_STOP, 0), cmd("get capabilities", 0, CMD_FLAG_STOP, 0)};
     if (flags & kQVWriteBluetoothReset) {
         std::vector<CStr> lines;
         CCUIUtil::ClearBluetoothCmds(lines);
-        for (auto& l : lines) commands.push_back(cmd(l.Buffer() ? l.Buffer() : "", 0, 4, kQVCapBluetooth));
+        for (auto& l : lines)
+            commands.push_back(cmd(l.Buffer() ? l.Buffer() : "", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth));
     } else {
         const std::string* name = textAt(*config, kQVBluetoothName);
         if (!name) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("bluetooth name invalid."));
         CStr line;
         (void)CCUIUtil::SetBluetoothNameCmd(name->c_str(), line);
-        commands.push_back(cmd(line.Buffer() ? line.Buffer() : "", 0, 4, kQVCapBluetooth));
+        commands.push_back(cmd(line.Buffer() ? line.Buffer() : "", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth));
     }
     Array replies;
     Error be;

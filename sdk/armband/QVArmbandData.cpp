@@ -197,7 +197,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         Value("get productcode"),
         Value("cal dump"),
         Value("ret X " + key),
-        Value(DeviceList::commandWithParam("diag log", 0, 4, kQVCapDiagnostic)),
+        Value(DeviceList::commandWithParam("diag log", 0, CMD_FLAG_CONDITIONAL, kQVCapDiagnostic)),
     };
     DeviceList::logInfo("Retrieving armband data.");
     Array replies;
@@ -331,7 +331,8 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
 
     Array wipe = {Value("file init")};
     if (flags & kClearDiagnostics)
-        wipe.push_back(Value(DeviceList::commandWithParam("diag clear all", 0, 4, kQVCapDiagnostic)));
+        wipe.push_back(
+            Value(DeviceList::commandWithParam("diag clear all", 0, CMD_FLAG_CONDITIONAL, kQVCapDiagnostic)));
     Error be;
     const bool wiped = runBatch(wipe, nullptr, &be);
     // the cached figures no longer describe the armband once the batch ran,

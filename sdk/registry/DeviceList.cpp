@@ -5,6 +5,8 @@
 #include "QVError.h"
 #include "SdkError.h"
 
+#include <ArmbandModels.h>
+
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
 
@@ -601,7 +603,8 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     uint32_t family = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(device.productCode()));
     // a cable device whose product code was never read: its arrival family
     if (family == 0) family = device.deviceInfo().get(kQVDeviceFamilyKey).asUInt32();
-    if (family == 2 || device.communicationType() == 1) {
+    const qvdll::ArmbandModel* model = qvdll::modelForFamily(family);
+    if ((model && model->reboot == qvdll::RebootPath::Command) || device.communicationType() == 1) {
         qvp::Error error;
         (void)executeCommand("reboot", device, &error);
         if (error.code() != 0) {

@@ -2,6 +2,7 @@
 
 #include "DeviceList.h"
 
+#include <ArmbandModels.h>
 #include <qv_settings.h>
 
 #include <qvplatform/Log.h>
@@ -15,34 +16,24 @@ std::mutex& classMutex() {
     return *m;
 }
 
+// The default classes, one per row of the model table: an armband model's
+// makes a plain device of its class name, the communicator's a QVWirelessCOM.
 std::map<std::string, QVDevice::Factory>& classes() {
-    static auto* m = new std::map<std::string, QVDevice::Factory>{
-        {"QVGR24",
-         [] {
-             auto d = std::make_shared<QVDevice>();
-             d->setClassName("QVGR24");
-             return d;
-         }},
-        {"QVWisplet",
-         [] {
-             auto d = std::make_shared<QVDevice>();
-             d->setClassName("QVWisplet");
-             return d;
-         }},
-        {"QVRX720",
-         [] {
-             auto d = std::make_shared<QVDevice>();
-             d->setClassName("QVRX720");
-             return d;
-         }},
-        {"QVRX710",
-         [] {
-             auto d = std::make_shared<QVDevice>();
-             d->setClassName("QVRX710");
-             return d;
-         }},
-        {"QVWirelessCOM", [] { return std::static_pointer_cast<QVDevice>(std::make_shared<QVWirelessCOM>()); }},
-    };
+    static auto* m = [] {
+        auto* c = new std::map<std::string, QVDevice::Factory>;
+        for (const qvdll::ArmbandModel& row : qvdll::kArmbandModels) {
+            std::string name = row.className;
+            if (row.deviceType == qvdll::kDeviceTypeCommunicator)
+                (*c)[name] = [] { return std::static_pointer_cast<QVDevice>(std::make_shared<QVWirelessCOM>()); };
+            else
+                (*c)[name] = [name] {
+                    auto d = std::make_shared<QVDevice>();
+                    d->setClassName(name);
+                    return d;
+                };
+        }
+        return c;
+    }();
     return *m;
 }
 

@@ -45,11 +45,12 @@ qvp::Error exceptionError() {
     } catch (const qvp::NamedException& e) {
         return makeError(e.name(), 0, e.reason());
     } catch (const std::bad_alloc&) {
-        return makeError(qvp::kGeneralErrorDomain, 8, "Not enough memory is available to process the call.");
+        return makeError(qvp::kGeneralErrorDomain, QV_ERROR_INSUFFICIENT_MEMORY,
+                         "Not enough memory is available to process the call.");
     } catch (const std::exception& e) {
-        return makeError(qvp::kGeneralErrorDomain, 17, e.what());
+        return makeError(qvp::kGeneralErrorDomain, QV_ERROR_INTERNAL, e.what());
     } catch (...) {
-        return makeError(qvp::kGeneralErrorDomain, 17, "An unexpected internal error occurred.");
+        return makeError(qvp::kGeneralErrorDomain, QV_ERROR_INTERNAL, "An unexpected internal error occurred.");
     }
 }
 
@@ -233,10 +234,11 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         if (device && !armband_) {
             // a communicator, not an armband
             device->close();
-            openError = makeError(qvp::kGeneralErrorDomain, 5, "QV_OpenDevice error");
+            openError = makeError(qvp::kGeneralErrorDomain, QV_ERROR_INVALID_HANDLE, "QV_OpenDevice error");
         }
         if (!armband_) {
-            if (openError.code() == 0) openError = makeError(qvp::kGeneralErrorDomain, 5, "QV_OpenDevice error");
+            if (openError.code() == 0)
+                openError = makeError(qvp::kGeneralErrorDomain, QV_ERROR_INVALID_HANDLE, "QV_OpenDevice error");
             logLine("error opening armband: " + qvp::loggable(openError.localizedDescription()) + "\n" +
                     describe(openError.userInfo()));
             openError_ = openError;
@@ -262,7 +264,7 @@ bool ArmbandController::armbandInUse() const {
 qvp::Error ArmbandController::noArmbandError() const {
     std::lock_guard<std::recursive_mutex> l(lock_);
     if (openError_.code() != 0) return openError_;
-    return makeError(qvp::kGeneralErrorDomain, 5, "No armband is open.");
+    return makeError(qvp::kGeneralErrorDomain, QV_ERROR_INVALID_HANDLE, "No armband is open.");
 }
 
 // --- the steps
