@@ -5,6 +5,7 @@
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "QVErrors.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Log.h>
 
@@ -141,7 +142,7 @@ int64_t QVArmband::serverTime() {
 
 bool QVArmband::buildDisplayTimeCmd(uint32_t value, std::string* out) {
     if (value > 1) {
-        DeviceList::logError("Invalid uDisplayTime value: %u", value);
+        qvsdk::logError("Invalid uDisplayTime value: %u", value);
         return false;
     }
     if (out) *out = format("set display1224 %u", value);
@@ -151,7 +152,7 @@ bool QVArmband::buildDisplayTimeCmd(uint32_t value, std::string* out) {
 bool QVArmband::buildSmokerCmd(uint32_t value, std::string* out) {
     static const unsigned kLine[] = {0, 2, 1};
     if (value > 2) {
-        DeviceList::logError("Invalid uSmokerStatus value: %u", value);
+        qvsdk::logError("Invalid uSmokerStatus value: %u", value);
         return false;
     }
     if (out) *out = format("set smoker %u", kLine[value]);
@@ -161,7 +162,7 @@ bool QVArmband::buildSmokerCmd(uint32_t value, std::string* out) {
 bool QVArmband::buildHandedCmd(uint32_t value, std::string* out) {
     static const unsigned kLine[] = {0, 2, 1};
     if (value > 2) {
-        DeviceList::logError("Invalid uHanded value: %u", value);
+        qvsdk::logError("Invalid uHanded value: %u", value);
         return false;
     }
     if (out) *out = format("set handed %u", kLine[value]);
@@ -170,7 +171,7 @@ bool QVArmband::buildHandedCmd(uint32_t value, std::string* out) {
 
 bool QVArmband::buildGenderCmd(uint32_t value, std::string* out) {
     if (value > 2) {
-        DeviceList::logError("Invalid uGender value: %u", value);
+        qvsdk::logError("Invalid uGender value: %u", value);
         return false;
     }
     if (out) *out = format("set sex %u", value);
@@ -202,7 +203,7 @@ bool QVArmband::buildDayOfBirthCmd(uint32_t value, std::string* birth, std::stri
     const uint32_t year = value / 10000, month = (value % 10000) / 100, day = value % 100;
     // day 0 of a month would leave a date that every later read refuses
     if (!isValidDate(year, month, day) || (month != 0 && day == 0)) {
-        DeviceList::logError("Invalid or out of range DOB: %u", value);
+        qvsdk::logError("Invalid or out of range DOB: %u", value);
         return false;
     }
     if (birth) *birth = format("set birth %u %u %u", month, day, year);
@@ -213,7 +214,7 @@ bool QVArmband::buildDayOfBirthCmd(uint32_t value, std::string* birth, std::stri
     int years = cy - static_cast<int>(year);
     if (cm < static_cast<int>(month) || (cm == static_cast<int>(month) && cd < static_cast<int>(day))) --years;
     if (years < 0) {
-        DeviceList::logError("Invalid or out of range DOB: %u", value);
+        qvsdk::logError("Invalid or out of range DOB: %u", value);
         return false;
     }
     if (age) *age = format("set age %d", years);
@@ -250,7 +251,7 @@ bool QVArmband::fail(Error* error, int code, const std::string& text) {
 
 bool QVArmband::failComm(Error* error, const std::string& what, int code, const std::string& text) {
     return fail(error, QV_ERROR_DEVICE_COMM,
-                DeviceList::logError("%s: %d, %s", what.c_str(), code, qvp::loggable(text).c_str()));
+                qvsdk::logError("%s: %d, %s", what.c_str(), code, qvp::loggable(text).c_str()));
 }
 
 bool QVArmband::failComm(Error* error, const std::string& what, const Error& cause) {
@@ -264,7 +265,7 @@ const Value* QVArmband::replyAt(const Array& replies, size_t index) {
 bool QVArmband::checkDevice(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (reg && reg->isValidDevice(this)) return true;
-    return fail(error, QV_ERROR_INVALID_HANDLE, DeviceList::logWarn("invalid device."));
+    return fail(error, QV_ERROR_INVALID_HANDLE, qvsdk::logWarn("invalid device."));
 }
 
 bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchError, Array* codes) {
@@ -299,7 +300,7 @@ bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error
 // ------------------------------------------------------------------ armband configuration
 
 std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedBytes) {
-    DeviceList::logInfo("Determining armband configuration.");
+    qvsdk::logInfo("Determining armband configuration.");
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {
         Value("get serial"),
@@ -330,7 +331,7 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedByt
     if (ok && (caps & kQVCapDiagnostic)) ok = reg->parseDWord(replyAt(replies, 6), &diag);
     if (ok && (caps & kQVCapDST)) ok = reg->parseTimezoneChange(replyAt(replies, 7), &dstTime, &dstOffset);
     if (!ok) {
-        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, qvsdk::logError("Error parsing."));
         return std::nullopt;
     }
     if (usedBytes) {
@@ -366,7 +367,7 @@ std::optional<Dict> QVArmband::readArmbandConfig(Error* error, uint32_t* usedByt
 // ------------------------------------------------------------------ subject configuration
 
 std::optional<Dict> QVArmband::readSubjectConfig(Error* error) {
-    DeviceList::logInfo("Determining subject configuration.");
+    qvsdk::logInfo("Determining subject configuration.");
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {Value("get subject"), Value("get birth"),  Value("get height"), Value("get weight"),
                             Value("get sex"),     Value("get handed"), Value("get smoker")};
@@ -380,7 +381,7 @@ std::optional<Dict> QVArmband::readSubjectConfig(Error* error) {
               reg->parseGender(replyAt(replies, 4), &gender) && reg->parseHanded(replyAt(replies, 5), &handed) &&
               reg->parseSmoker(replyAt(replies, 6), &smoker);
     if (!ok) {
-        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, qvsdk::logError("Error parsing."));
         return std::nullopt;
     }
     Dict d;
@@ -397,8 +398,8 @@ std::optional<Dict> QVArmband::readSubjectConfig(Error* error) {
 
 bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     static const char* const kName = "-[QVArmband writeSubjectConfig:withError:]";
-    DeviceList::logInfo("Setting subject configuration.");
-    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("subjectConfig is nil."));
+    qvsdk::logInfo("Setting subject configuration.");
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("subjectConfig is nil."));
     Dict working = *config;
     Array commands;
     commands.emplace_back(*buildStringCmd("subject", textAt(working, kQVSubject)));
@@ -462,11 +463,11 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps)) {
-        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+        fail(error, QV_ERROR_PARSING, qvsdk::logError("Error: parsing."));
         return std::nullopt;
     }
     if (!(caps & (kQVCapDisplay | kQVCapBluetooth))) {
-        fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logError("Device does not support display device."));
+        fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logError("Device does not support display device."));
         return std::nullopt;
     }
     uint32_t ee = 0, steps = 0, mod = 0, modTh = 0, vig = 0, vigTh = 0, mode = 0;
@@ -491,7 +492,7 @@ std::optional<Dict> QVArmband::readDisplayConfig(Error* error) {
             if (!skipped(11 + i)) ok = reg->parseString(replyAt(replies, 11 + i), &texts[i]);
     }
     if (!ok) {
-        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, qvsdk::logError("Error: parsing."));
         return std::nullopt;
     }
     d.set(kQVEETarget, ee);
@@ -524,32 +525,32 @@ const char* const kMessageKeys[5] = {kQVWelcomeMsg, kQVEEGoalMsg, kQVStepsGoalMs
 
 bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) {
     static const char* const kName = "-[QVArmband writeDisplayConfig:flags:withError:]";
-    DeviceList::logDebug("%s --- Setting display configuration.", kName);
+    qvsdk::logDebug("%s --- Setting display configuration.", kName);
     if (!checkDevice(error)) return false;
-    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("displayConfig is NULL."));
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("displayConfig is NULL."));
     const Dict& c = *config;
     auto armband = readArmbandConfig(nullptr);
-    if (!armband) return fail(error, QV_ERROR_DEVICE_COMM, DeviceList::logWarn("displayConfig is not read."));
+    if (!armband) return fail(error, QV_ERROR_DEVICE_COMM, qvsdk::logWarn("displayConfig is not read."));
     const uint32_t caps = armband->get(kQVCapabilities).asUInt32();
     if (!(caps & (kQVCapDisplay | kQVCapBluetooth)))
-        return fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logWarn("Armband does not support any displays."));
+        return fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logWarn("Armband does not support any displays."));
     const int32_t nDevice = c.get(kQVnDeviceKey).asInt32();
     if (nDevice == 2 && !(caps & kQVCapBluetooth))
         return fail(error, QV_ERROR_INVALID_PARAMETER,
-                    DeviceList::logWarn("Armband does not support Bluetooth display device."));
+                    qvsdk::logWarn("Armband does not support Bluetooth display device."));
     if (nDevice == 1 && !(caps & kQVCapDisplay))
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Armband does not support display device."));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Armband does not support display device."));
     if (nDevice != 1 && nDevice != 2 && !(flags & kQVWriteNoDisplayMessages))
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Unrecognized nDevice value: %d.", nDevice));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Unrecognized nDevice value: %d.", nDevice));
     const uint32_t mode = c.get(kQVDisplayMode).asUInt32();
     if (mode > 2)
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid uDisplayMode value: %u", mode));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid uDisplayMode value: %u", mode));
     auto modTh = thresholdValue(c.get(kQVModThreshold).asDouble());
     auto vigTh = thresholdValue(c.get(kQVVigThreshold).asDouble());
     if (!modTh || !vigTh)
         return fail(error, QV_ERROR_INVALID_PARAMETER,
-                    DeviceList::logError("Invalid threshold value: %g, %g", c.get(kQVModThreshold).asDouble(),
-                                         c.get(kQVVigThreshold).asDouble()));
+                    qvsdk::logError("Invalid threshold value: %g, %g", c.get(kQVModThreshold).asDouble(),
+                                    c.get(kQVVigThreshold).asDouble()));
 
     Array commands;
     commands.emplace_back(format("set eetarget %u", c.get(kQVEETarget).asUInt32()));
@@ -562,7 +563,7 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     commands.emplace_back("bin reset");
     std::string clockLine;
     if (!buildDisplayTimeCmd(c.get(kQVDisplayTime).asUInt32(), &clockLine))
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Parse error"));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Parse error"));
     commands.push_back(cmd(clockLine, 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
     commands.push_back(cmd("file msgerase", 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
     if (!(flags & kQVWriteNoDisplayMessages)) {
@@ -570,19 +571,18 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
             for (int i = 0; i < 5; ++i)
                 commands.emplace_back(*buildStringCmd(kMessageNames[i], textAt(c, kMessageKeys[i])));
         } else if (c.get(kQVBlueReservedKey).asUInt32() != 0) {
-            return fail(error, QV_ERROR_INVALID_PARAMETER,
-                        DeviceList::logError("Bluetooth reserved value not set to 0"));
+            return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Bluetooth reserved value not set to 0"));
         }
         if (c.get(kQVBinValuesValid).asBool()) {
             const Value& bv = c.get(kQVBinValues);
             if (!bv.isArray() || bv.asArray().size() < QV_BIN_VALUE_COUNT)
-                return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid bin values."));
+                return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid bin values."));
             for (size_t i = 0; i < QV_BIN_VALUE_COUNT; ++i) {
                 const int64_t v = bv.asArray()[i].asInt64();
                 // the armband keeps 16-bit bins
                 if (v < 0 || v > 65535)
                     return fail(error, QV_ERROR_INVALID_PARAMETER,
-                                DeviceList::logError("Invalid bin value: %lld", static_cast<long long>(v)));
+                                qvsdk::logError("Invalid bin value: %lld", static_cast<long long>(v)));
                 commands.emplace_back(format("bin set %zu %d", i, static_cast<int>(v)));
             }
         }
@@ -624,7 +624,7 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
 // ------------------------------------------------------------------ reminders
 
 std::optional<Array> QVArmband::readReminders(Error* error) {
-    DeviceList::logInfo("Retrieving reminders.");
+    qvsdk::logInfo("Retrieving reminders.");
     if (!checkDevice(error)) return std::nullopt;
     Array commands = {Value("remind list")};
     for (int n = 0; n < QV_REMINDER_COUNT; ++n)
@@ -633,8 +633,8 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     if (replies.size() != commands.size()) {
         fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: %zu replies to %zu lines.", replies.size(),
-                                  commands.size()));
+             qvsdk::logError("Error while querying armband: %zu replies to %zu lines.", replies.size(),
+                             commands.size()));
         return std::nullopt;
     }
     DeviceList* reg = DeviceList::existingDeviceList();
@@ -660,12 +660,12 @@ std::optional<Array> QVArmband::readReminders(Error* error) {
 
 bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) {
     static const char* const kName = "-[QVArmband writeReminders:flags:withError:]";
-    DeviceList::logInfo("%s --- Setting reminders.", kName);
+    qvsdk::logInfo("%s --- Setting reminders.", kName);
     if (!checkDevice(error)) return false;
-    if (!reminders) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("reminders is nil."));
+    if (!reminders) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("reminders is nil."));
     if (reminders->size() < QV_REMINDER_COUNT)
         return fail(error, QV_ERROR_INVALID_PARAMETER,
-                    DeviceList::logWarn("Invalid reminder size: %u.", static_cast<unsigned>(reminders->size())));
+                    qvsdk::logWarn("Invalid reminder size: %u.", static_cast<unsigned>(reminders->size())));
     static const Dict kEmpty;
     auto entry = [&](unsigned n) -> const Dict& {
         return (*reminders)[n].isDict() ? (*reminders)[n].asDict() : kEmpty;
@@ -676,7 +676,7 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
     for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
         const int32_t t = entry(n).get(kQVReminderTime).asInt32();
         if (t != -1 && (t < 0 || t / 100 > 23 || t % 100 > 59))
-            return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid reminder time: %d", t));
+            return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid reminder time: %d", t));
         const std::string* text = textAt(entry(n), kQVReminderMsg);
         if (text && !text->empty()) anyText = true;
     }
@@ -700,8 +700,7 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
         }
         tagQVARMBANDCONFIG rec;
         if (!DeviceUtils::armbandDictionary(&*armband, &rec) || !(rec.dwCapabilities & kQVCapDisplay))
-            return fail(error, QV_ERROR_UNSUPPORTED,
-                        DeviceList::logWarn("Armband does not support reminder messages."));
+            return fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logWarn("Armband does not support reminder messages."));
         for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
             checked.push_back(commands.size());
             commands.push_back(cmd(format("remind %u settext ", n) + textOrMarker(textAt(entry(n), kQVReminderMsg)), 0,
@@ -765,10 +764,10 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
         time = static_cast<uint32_t>(serverTime());
         // an unknown server clock would set the armband to 1970
         if (time == 0)
-            return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Error: invalid time value: %u", time));
+            return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Error: invalid time value: %u", time));
     }
     if (tzOffset < -14 || tzOffset > 14)
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid timezone offset: %d", tzOffset));
     const Array commands = {Value("get epoch"),
                             cmd("get lastdataupdate", 0, CMD_FLAG_CONTINUE | CMD_FLAG_CONDITIONAL, kQVCapDisplay),
                             Value("file size"), Value(format("set epoch %u %d", time, tzOffset))};
@@ -780,9 +779,9 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     if (!ok) {
         if (reg && reg->armbandHasData(replyAt(replies, 2)))
             return fail(error, QV_ERROR_ARMBAND_NOT_EMPTY,
-                        DeviceList::logError("Error: cannot set time when armband has sensor data."));
+                        qvsdk::logError("Error: cannot set time when armband has sensor data."));
         if (time > 1000000000u) return failComm(error, "Error while setting armband time", be);
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Error: invalid time value: %u", time));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Error: invalid time value: %u", time));
     }
     const Value* ldu = replyAt(replies, 1);
     if (!ldu || ldu->isNull()) return true;
@@ -791,7 +790,7 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
     // an unreadable previous clock counts as another date
     if (!reg->parseEpoch(replyAt(replies, 0), &prevTime, &prevZone)) return true;
     if (!reg->parseLastDataUpdate(ldu, &lastUpdate)) {
-        if (error) fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+        if (error) fail(error, QV_ERROR_PARSING, qvsdk::logError("Error: parsing."));
         return false;
     }
     if (prevZone == tzOffset || lastUpdate == 0) return true;
@@ -804,9 +803,9 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
 bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error) {
     if (!checkDevice(error)) return false;
     if (time != 0 && static_cast<int64_t>(time) < serverTime())
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid adjust time: %u", time));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid adjust time: %u", time));
     if (tzOffset < -14 || tzOffset > 14)
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("Invalid timezone offset: %d", tzOffset));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid timezone offset: %d", tzOffset));
     if (time == 0) {
         time = kQVNoDSTChange;
         tzOffset = 0;
@@ -829,7 +828,7 @@ bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error
 
 std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     static const char* const kName = "-[QVArmband readBluetoothConfigWithError:]";
-    DeviceList::logInfo("%s --- Determining Bluetooth configuration.", kName);
+    qvsdk::logInfo("%s --- Determining Bluetooth configuration.", kName);
     if (!checkDevice(error)) return std::nullopt;
     const Array commands = {Value("get version"), cmd("get capabilities", 0, CMD_FLAG_STOP, 0),
                             cmd("get bluetoothaddr", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth),
@@ -844,12 +843,11 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
     if (!CCUIUtil::ParseCapabilities(replyText(replyAt(replies, 0)).c_str(), replyText(replyAt(replies, 1)).c_str(),
                                      caps)) {
         fail(error, QV_ERROR_PARSING,
-             DeviceList::logError("%s --- Capability parsing error %s", kName, describe(replies).c_str()));
+             qvsdk::logError("%s --- Capability parsing error %s", kName, describe(replies).c_str()));
         return std::nullopt;
     }
     if (!(caps & kQVCapBluetooth)) {
-        fail(error, QV_ERROR_UNSUPPORTED,
-             DeviceList::logInfo("%s --- capabilities: %d", kName, static_cast<int>(caps)));
+        fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logInfo("%s --- capabilities: %d", kName, static_cast<int>(caps)));
         return std::nullopt;
     }
     Dict d;
@@ -862,16 +860,16 @@ std::optional<Dict> QVArmband::readBluetoothConfig(Error* error) {
 }
 
 bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error) {
-    DeviceList::logInfo("Setting bluetooth configuration.");
+    qvsdk::logInfo("Setting bluetooth configuration.");
     if (!checkDevice(error)) return false;
-    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("bluetoothConfig is NULL."));
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("bluetoothConfig is NULL."));
     std::string name;
     if (!(flags & kQVWriteBluetoothReset)) {
         const std::string* n = textAt(*config, kQVBluetoothName);
         if (!n)
             return fail(
                 error, QV_ERROR_INVALID_PARAMETER,
-                DeviceList::logWarn("bluetoothConfig Dictionary missing [%s] key with config data.", kQVBluetoothName));
+                qvsdk::logWarn("bluetoothConfig Dictionary missing [%s] key with config data.", kQVBluetoothName));
         name = *n;
     }
     CStr line;
@@ -884,10 +882,9 @@ bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error
     uint32_t caps = 0;
     if (!CCUIUtil::ParseCapabilities(replyText(replyAt(replies, 0)).c_str(), replyText(replyAt(replies, 1)).c_str(),
                                      caps))
-        return fail(error, QV_ERROR_PARSING,
-                    DeviceList::logError("Capability parsing error %s", describe(replies).c_str()));
+        return fail(error, QV_ERROR_PARSING, qvsdk::logError("Capability parsing error %s", describe(replies).c_str()));
     if (!(caps & kQVCapBluetooth))
-        return fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logInfo("capabilities: %d", static_cast<int>(caps)));
+        return fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logInfo("capabilities: %d", static_cast<int>(caps)));
     return true;
 }
 
@@ -895,7 +892,7 @@ bool QVArmband::writeBluetoothConfig(const Dict* config, int flags, Error* error
 
 std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     static const char* const kName = "-[QVRX720 readBluetoothConfigWithError:]";
-    DeviceList::logInfo("%s --- Determining Bluetooth configuration.", kName);
+    qvsdk::logInfo("%s --- Determining Bluetooth configuration.", kName);
     const Array commands = {Value("get version"), cmd("get capabilities", 0, CMD_FLAG_STOP, 0),
                             cmd("get bluetoothaddr", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth),
                             cmd("get bluetoothname", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth)};
@@ -908,17 +905,17 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps)) {
-        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+        fail(error, QV_ERROR_PARSING, qvsdk::logError("Error: parsing."));
         return std::nullopt;
     }
     if (!(caps & kQVCapBluetooth)) {
-        fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logError("Device does not support bluetooth."));
+        fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logError("Device does not support bluetooth."));
         return std::nullopt;
     }
     int32_t address[6] = {};
     std::string name;
     if (!reg->parseBluetoothAddr(replyAt(replies, 2), address) || !reg->parseString(replyAt(replies, 3), &name)) {
-        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+        fail(error, QV_ERROR_PARSING, qvsdk::logError("Error: parsing."));
         return std::nullopt;
     }
     Array a;
@@ -926,13 +923,13 @@ std::optional<Dict> QVRX720::readBluetoothConfig(Error* error) {
     Dict d;
     d.set(kQVBluetoothAddresses, std::move(a));
     d.set(kQVBluetoothName, name);
-    DeviceList::logDebug("%s --- Bluetooth configuration. %s", kName, describe(Array{Value(name)}).c_str());
+    qvsdk::logDebug("%s --- Bluetooth configuration. %s", kName, describe(Array{Value(name)}).c_str());
     return d;
 }
 
 bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) {
-    DeviceList::logInfo("Setting Bluetooth configuration.");
-    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("bluetoothConfig is NULL."));
+    qvsdk::logInfo("Setting Bluetooth configuration.");
+    if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("bluetoothConfig is NULL."));
     Array commands = {cmd("get version", 0, CMD_FLAG_STOP, 0), cmd("get capabilities", 0, CMD_FLAG_STOP, 0)};
     if (flags & kQVWriteBluetoothReset) {
         std::vector<CStr> lines;
@@ -941,7 +938,7 @@ bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) 
             commands.push_back(cmd(l.Buffer() ? l.Buffer() : "", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth));
     } else {
         const std::string* name = textAt(*config, kQVBluetoothName);
-        if (!name) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logError("bluetooth name invalid."));
+        if (!name) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("bluetooth name invalid."));
         CStr line;
         (void)CCUIUtil::SetBluetoothNameCmd(name->c_str(), line);
         commands.push_back(cmd(line.Buffer() ? line.Buffer() : "", 0, CMD_FLAG_CONDITIONAL, kQVCapBluetooth));
@@ -955,9 +952,9 @@ bool QVRX720::writeBluetoothConfig(const Dict* config, int flags, Error* error) 
     DeviceList* reg = DeviceList::existingDeviceList();
     uint32_t caps = 0;
     if (!reg->parseCapabilities(replyAt(replies, 0), replyAt(replies, 1), &caps))
-        return fail(error, QV_ERROR_PARSING, DeviceList::logError("Error: parsing."));
+        return fail(error, QV_ERROR_PARSING, qvsdk::logError("Error: parsing."));
     if (!(caps & kQVCapBluetooth))
-        return fail(error, QV_ERROR_UNSUPPORTED, DeviceList::logError("Device does not support bluetooth."));
+        return fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logError("Device does not support bluetooth."));
     clearBluetoothConfigCache();
     return true;
 }

@@ -12,6 +12,7 @@
 #include "QVErrors.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
+#include "SdkLog.h"
 #include "WebServices.h"
 
 #include <qvplatform/PageRelease.h>
@@ -80,7 +81,7 @@ Error subReadError(const Error& e) {
     if (e.code() != 0) return e;
     return QVArmband::errorWithCode(
         QV_ERROR_DEVICE_COMM,
-        DeviceList::logError("Error while querying armband: %d, %s", QV_ERROR_DEVICE_COMM, "no reply and no error."));
+        qvsdk::logError("Error while querying armband: %d, %s", QV_ERROR_DEVICE_COMM, "no reply and no error."));
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ std::optional<Dict> QVArmband::readArmbandDataWithDelegate(QVProgressDelegate* d
 }
 
 std::optional<Dict> QVArmband::readArmbandData(Error* error) {
-    DeviceList::logInfo("Determining armband data.");
+    qvsdk::logInfo("Determining armband data.");
     if (!checkDevice(error)) return std::nullopt;
     DeviceList* reg = DeviceList::existingDeviceList();
 
@@ -105,7 +106,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     const std::shared_ptr<QVSession> s = session();
     const std::string key = s ? s->key() : std::string();
     if (!usableSessionKey(key)) {
-        fail(error, QV_ERROR_NOT_AUTHORIZED, DeviceList::logError("Error while querying sssion key"));
+        fail(error, QV_ERROR_NOT_AUTHORIZED, qvsdk::logError("Error while querying sssion key"));
         return std::nullopt;
     }
 
@@ -187,9 +188,9 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     // whole: refused before any of it is fetched, and nothing is cleared
     if (usedBytes > kReadableDataBytes) {
         fail(error, QV_ERROR_DEVICE_COMM,
-             DeviceList::logError("Error while querying armband: the armband holds %u bytes of data, more "
-                                  "than the %u bytes one read can take.",
-                                  usedBytes, kReadableDataBytes));
+             qvsdk::logError("Error while querying armband: the armband holds %u bytes of data, more "
+                             "than the %u bytes one read can take.",
+                             usedBytes, kReadableDataBytes));
         return std::nullopt;
     }
 
@@ -199,7 +200,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         Value("ret X " + key),
         Value(DeviceList::commandWithParam("diag log", 0, CMD_FLAG_CONDITIONAL, kQVCapDiagnostic)),
     };
-    DeviceList::logInfo("Retrieving armband data.");
+    qvsdk::logInfo("Retrieving armband data.");
     Array replies;
     if (!queryArmband(commands, &replies, error)) return std::nullopt;
     // replies are read by position
@@ -223,7 +224,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     if (!reg->parseUnsigned(&replies[0], &productCode) ||
         !reg->parseCalibrations(&replies[1], &parts.calibrations, &calibrationCount) ||
         (longHex ? sensorBytes == 0 : !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes))) {
-        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing data."));
+        fail(error, QV_ERROR_PARSING, qvsdk::logError("Error parsing data."));
         return std::nullopt;
     }
     std::string diagnostics;
@@ -245,8 +246,8 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     }
     if (!block) {
         fail(error, QV_ERROR_INSUFFICIENT_MEMORY,
-             DeviceList::logError("Could not allocate %u bytes for armband data.",
-                                  static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
+             qvsdk::logError("Could not allocate %u bytes for armband data.",
+                             static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
         return std::nullopt;
     }
     auto append = [&block](const void* bytes, size_t n) {
@@ -294,8 +295,8 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
 bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     if (!checkDevice(error)) return false;
     if (flags & ~kClearFlagsMask)
-        return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logInfo("Invalid dwFlags value: 0x%X", flags));
-    DeviceList::logInfo("Clearing armband data.");
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logInfo("Invalid dwFlags value: 0x%X", flags));
+    qvsdk::logInfo("Clearing armband data.");
     DeviceList* reg = DeviceList::existingDeviceList();
 
     Error e;
@@ -314,7 +315,7 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     if (!DeviceUtils::armbandDictionary(&*armband, &armbandRecord) ||
         !DeviceUtils::subjectDictionary(&*subject, &subjectRecord))
         return fail(error, QV_ERROR_INVALID_PARAMETER,
-                    DeviceList::logError("Error while clearing armband: armband or subject config invalid"));
+                    qvsdk::logError("Error while clearing armband: armband or subject config invalid"));
 
     // the service hears of the clear before anything is wiped
     const std::shared_ptr<QVSession> s = session();
@@ -323,10 +324,9 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
         if (rc == QV_ERROR_SERVER_COMM || rc == QV_ERROR_SERVER_PROCESSING) {
             int32_t serverCode = QV_SERVER_ERROR;
             (void)QVSessionManager::sharedQVSessionManager()->getServerErrorCode(&serverCode, s.get());
-            return fail(error, rc, DeviceList::logError("Error while clearing armband: Server Error %d", serverCode));
+            return fail(error, rc, qvsdk::logError("Error while clearing armband: Server Error %d", serverCode));
         }
-        return fail(error, rc,
-                    DeviceList::logError("Error while clearing armband: WS_ClearDataRequest returned %d", rc));
+        return fail(error, rc, qvsdk::logError("Error while clearing armband: WS_ClearDataRequest returned %d", rc));
     }
 
     Array wipe = {Value("file init")};
@@ -348,25 +348,25 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
     };
     const int writeFlags = static_cast<int>(flags);
     if (flags & kClearDisplay) {
-        DeviceList::logInfo("Clearing display config data.");
+        qvsdk::logInfo("Clearing display config data.");
         const Dict empty = DeviceUtils::emptyDisplayConfigDict();
         Error we;
         if (!writeDisplayConfig(&empty, writeFlags, &we) && we.code() != QV_ERROR_UNSUPPORTED) return passOn(we);
     }
     if ((flags & kClearBluetooth) && isBluetoothDisplayCapable()) {
-        DeviceList::logInfo("Clearing bluetooth config data.");
+        qvsdk::logInfo("Clearing bluetooth config data.");
         const Dict empty = DeviceUtils::emptyBluetoothConfigDict();
         Error we;
         if (!writeBluetoothConfig(&empty, writeFlags, &we) && we.code() != QV_ERROR_UNSUPPORTED) return passOn(we);
     }
     if (flags & kClearSubject) {
-        DeviceList::logInfo("Clearing subject config data.");
+        qvsdk::logInfo("Clearing subject config data.");
         const Dict empty = DeviceUtils::emptySubjectConfigDict();
         Error we;
         if (!writeSubjectConfig(&empty, &we)) return passOn(we);
     }
     if (flags & kClearReminders) {
-        DeviceList::logInfo("Clearing reminders.");
+        qvsdk::logInfo("Clearing reminders.");
         const Array empty = DeviceUtils::emptyRemindersArray();
         Error we;
         if (!writeReminders(&empty, writeFlags, &we)) return passOn(we);

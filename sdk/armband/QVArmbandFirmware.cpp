@@ -16,6 +16,7 @@
 #include "QVError.h"
 #include "QVErrors.h"
 #include "QVSession.h"
+#include "SdkLog.h"
 
 #include <qvplatform/RunLoop.h>
 
@@ -69,27 +70,26 @@ bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, QVProgressDe
 
 bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, Error* error) {
     if (!checkDevice(error)) return false;
-    if (!firmware) return fail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("firmware is nil."));
+    if (!firmware) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("firmware is nil."));
     if (flags != 0)
-        return fail(error, QV_ERROR_INVALID_PARAMETER,
-                    DeviceList::logWarn("Unsupported/invalid flags value 0x%X", flags));
+        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Unsupported/invalid flags value 0x%X", flags));
     tagQVFIRMWARE* record = nullptr;
     // also refuses an image shorter than its stated length
     if (!DeviceUtils::firmwareDict(firmware, &record))
-        return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Invalid firmware dictionary contents."));
+        return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Invalid firmware dictionary contents."));
     const bool ok = writeFirmwareFromStruct(record, flags, error);
     (void)DeviceUtils::freeFirmwareStruct(record);
     return ok;
 }
 
 bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t, Error* error) {
-    if (!firmware) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("No firmware"));
+    if (!firmware) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("No firmware"));
     // the record is read only once it is known to be one, with an image
     if (firmware->lStructSize != QV_SIZE_FIRMWARE)
         return sdkFail(error, QV_ERROR_INVALID_PARAMETER,
-                       DeviceList::logWarn("Invalid QVFIRMWARE struct size: %u.", firmware->lStructSize));
+                       qvsdk::logWarn("Invalid QVFIRMWARE struct size: %u.", firmware->lStructSize));
     const tagQVFIRMWAREIMAGE* image = firmware->pImage;
-    if (!image) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("No firmware image"));
+    if (!image) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("No firmware image"));
 
     // the family comes from the product code, which the device learns only when asked
     if (QVDevice::productCode() == 0) (void)productCode(nullptr);
@@ -98,10 +98,10 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
     const uint32_t imageFamily = CProductCodes::MapBoardSeriesCodeToFamilyCode(image->uBoardSeries);
     if ((deviceFamily & imageFamily) == 0)
         return sdkFail(error, QV_ERROR_UNSUPPORTED,
-                       DeviceList::logWarn("Firmware %u.%u.%u not appropriate for device family 0x%X.",
-                                           firmware->uMajor, firmware->uMinor, firmware->uRevision, deviceFamily));
+                       qvsdk::logWarn("Firmware %u.%u.%u not appropriate for device family 0x%X.", firmware->uMajor,
+                                      firmware->uMinor, firmware->uRevision, deviceFamily));
     if (!ValidateFirmwareImage(image))
-        return sdkFail(error, QV_ERROR_INVALID_PARAMETER, DeviceList::logWarn("Firmware image validation failed."));
+        return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Firmware image validation failed."));
 
     linkFrameworkParts();  // the transfer takes the session's key and the server's clock
     auto arguments = std::make_shared<Dict>();
@@ -154,7 +154,7 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
             loop.post([state] { state->finished = true; });
         });
     } catch (const std::system_error&) {
-        return sdkError(QV_ERROR_INTERNAL, DeviceList::logError("Could not start the firmware transfer."));
+        return sdkError(QV_ERROR_INTERNAL, qvsdk::logError("Could not start the firmware transfer."));
     }
     while (!state->finished.load()) (void)loop.runOnce(qvp::RunLoop::now() + kWaitSlice);
     run.thread.join();
@@ -176,7 +176,7 @@ std::optional<Dict> QVArmband::capabilities(Error* error) {
     Value holder;
     uint32_t word = 0;
     if (!reg->parseDWord(replyValue(reply, holder), &word)) {
-        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing data."));
+        fail(error, QV_ERROR_PARSING, qvsdk::logError("Error parsing data."));
         return std::nullopt;
     }
     setValue(Value(word), kQVCapabilities);
@@ -200,7 +200,7 @@ std::optional<Dict> QVArmband::productCode(Error* error) {
     Value holder;
     uint32_t code = 0;
     if (!reg->parseUnsigned(replyValue(reply, holder), &code)) {
-        fail(error, QV_ERROR_PARSING, DeviceList::logError("Error parsing data."));
+        fail(error, QV_ERROR_PARSING, qvsdk::logError("Error parsing data."));
         return std::nullopt;
     }
     setProductCode(static_cast<int>(code));

@@ -5,7 +5,7 @@
 #include "QVErrors.h"
 #include "QVSession.h"
 
-#include "../common/SdkLog.h"
+#include "SdkLog.h"
 
 namespace {
 

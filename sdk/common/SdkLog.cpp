@@ -24,7 +24,7 @@ std::string format(const char* fmt, va_list ap) {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-void emit(int level, const char* fmt, va_list ap) {
+std::string emit(int level, const char* fmt, va_list ap) {
     std::string text = format(fmt, ap);
     {
         std::lock_guard<std::mutex> lock(g_tapMutex);
@@ -38,16 +38,18 @@ void emit(int level, const char* fmt, va_list ap) {
         case kLogError: log->Error("%s", text.c_str()); break;
         default: log->Fatal("%s", text.c_str()); break;
     }
+    return text;
 }
 
 }  // namespace
 
-#define QVSDK_LOG_FN(name, level)     \
-    void name(const char* fmt, ...) { \
-        va_list ap;                   \
-        va_start(ap, fmt);            \
-        emit(level, fmt, ap);         \
-        va_end(ap);                   \
+#define QVSDK_LOG_FN(name, level)                \
+    std::string name(const char* fmt, ...) {     \
+        va_list ap;                              \
+        va_start(ap, fmt);                       \
+        std::string text = emit(level, fmt, ap); \
+        va_end(ap);                              \
+        return text;                             \
     }
 
 QVSDK_LOG_FN(logDebug, kLogDebug)

@@ -1,6 +1,7 @@
 // The framework's log calls for the sdk folders: printf-style lines at the
-// framework's levels, written to the framework log (CLogDriver). A test can
-// watch them with SdkLogTap.
+// framework's levels, written to the framework log (CLogDriver) as text,
+// never as a format. Each returns the text it wrote, for an error's
+// description. A test can watch them with SdkLogTap.
 #ifndef QVSDK_SDKLOG_H
 #define QVSDK_SDKLOG_H
 
@@ -17,11 +18,11 @@ enum SdkLogLevel : int {
     kLogFatal = 50000,
 };
 
-void logDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string logDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string logWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string logError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string logFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sees every line (level, formatted text) while it lives. One at a time.
 class SdkLogTap {

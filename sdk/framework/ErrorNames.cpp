@@ -1,6 +1,6 @@
 #include "ErrorNames.h"
 
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/LocalizedStrings.h>
 

@@ -11,7 +11,7 @@
 #include "QVSessionManager.h"
 #include "QVSystem.h"
 #include "WebServices.h"
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Log.h>
 

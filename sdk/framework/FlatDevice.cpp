@@ -14,7 +14,7 @@
 #include "QVArmband.h"
 #include "QVDevice.h"
 #include "QVSession.h"
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Log.h>
 

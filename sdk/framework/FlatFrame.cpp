@@ -8,7 +8,7 @@
 #include "QVDevice.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Log.h>

@@ -1,9 +1,9 @@
 #include "DeviceList.h"
 
 #include "CCUIUtil.h"
-#include "LogDriver.h"
 #include "QVError.h"
 #include "SdkError.h"
+#include "SdkLog.h"
 
 #include <ArmbandModels.h>
 
@@ -11,18 +11,16 @@
 #include <qvplatform/Log.h>
 
 #include <chrono>
-#include <cstdarg>
+
+using qvsdk::logDebug;
+using qvsdk::logError;
+using qvsdk::logInfo;
+using qvsdk::logWarn;
 
 std::mutex DeviceList::s_createMutex;
 std::atomic<DeviceList*> DeviceList::s_instance{nullptr};
 
 namespace {
-
-std::string formatV(const char* format, va_list ap) {
-    CStr text;
-    text.FormatV(format, ap);
-    return text.Buffer();
-}
 
 std::mutex& relayMutex() {
     static auto* m = new std::mutex;
@@ -117,21 +115,6 @@ bool DeviceList::hasSession() const {
 int DeviceList::deviceFamilyCodeByProductCode(unsigned productCode) const {
     return static_cast<int>(CProductCodes().GetDeviceFamilyCodeByProductCode(productCode));
 }
-
-#define QV_LOG_FORWARDER(name, method)                      \
-    std::string DeviceList::name(const char* format, ...) { \
-        va_list ap;                                         \
-        va_start(ap, format);                               \
-        std::string text = formatV(format, ap);             \
-        va_end(ap);                                         \
-        CLogDriver::Instance()->method("%s", text.c_str()); \
-        return text;                                        \
-    }
-QV_LOG_FORWARDER(logInfo, Info)
-QV_LOG_FORWARDER(logWarn, Warn)
-QV_LOG_FORWARDER(logDebug, Debug)
-QV_LOG_FORWARDER(logError, Error)
-#undef QV_LOG_FORWARDER
 
 void DeviceList::installDriver(unsigned, qvp::Error* error) {
     if (!error) return;

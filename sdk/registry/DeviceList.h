@@ -79,12 +79,6 @@ public:
 
     int deviceFamilyCodeByProductCode(unsigned productCode) const;
 
-    // log forwarders: the formatted text goes out as text, never as a format
-    static std::string logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static std::string logWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static std::string logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static std::string logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
     // drivers
     void installDriver(unsigned familyMask, qvp::Error* error);
     bool isDriverInstalled(unsigned familyMask, qvp::Error* error);

@@ -11,6 +11,7 @@
 #include "QVDevice.h"
 #include "QVError.h"
 #include "SdkError.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
@@ -336,12 +337,11 @@ std::optional<qvp::Error> QVDevice::writeFirmwareThread(qvp::Dict& arguments) {
 }
 
 std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
-    DeviceList::logDebug("%s <-- firmware:len= %d force=%s", kMethod, static_cast<int>(image.size()),
-                         forced ? "YES" : "NO");
+    qvsdk::logDebug("%s <-- firmware:len= %d force=%s", kMethod, static_cast<int>(image.size()), forced ? "YES" : "NO");
     auto refuse = [](QVERROR code, const char* why) {
-        DeviceList::logWarn("%s", why);
+        qvsdk::logWarn("%s", why);
         qvp::Error e = sdkError(code, why);
-        DeviceList::logError("Error %s --> error: %s", kMethod, why);
+        qvsdk::logError("Error %s --> error: %s", kMethod, why);
         return e;
     };
     if (image.empty()) return refuse(QV_ERROR_INVALID_PARAMETER, "Firmware data is NULL or zero size");
@@ -366,16 +366,16 @@ std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool 
 
 std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
     auto fail = [](QVERROR code, const std::string& why) {
-        DeviceList::logError("%s", qvp::loggable(why).c_str());
+        qvsdk::logError("%s", qvp::loggable(why).c_str());
         return sdkError(code, why);
     };
     DeviceList* list = DeviceList::existingDeviceList();
     if (!list) return fail(QV_ERROR_INTERNAL, "No device registry.");
-    DeviceList::logInfo("Determining settings.");
+    qvsdk::logInfo("Determining settings.");
     progress(0, "Determining armband settings.");
     CStr port;
     port.Format("\\\\.\\COM%d", comPort());
-    DeviceList::logDebug("%s --- portInfo: [%s]", kMethod, port.Buffer());
+    qvsdk::logDebug("%s --- portInfo: [%s]", kMethod, port.Buffer());
     SerialDllWrapper* serial = communicationWrapper();
 
     qvp::Dict state;
@@ -407,7 +407,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
             CStr why;
             why.Format("Battery level (%u%%) is too low for firmware transfer; require at least %u%%.", battery,
                        batteryMinimum);
-            DeviceList::logWarn("%s", why.Buffer());
+            qvsdk::logWarn("%s", why.Buffer());
             return sdkError(QV_ERROR_BATTERY_TOO_LOW, why.Buffer());
         }
         // the flash and the re-initialisation clear the armband: unread data
@@ -429,7 +429,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
         }
     }
     progress(6, "Transferring firmware.");
-    DeviceList::logInfo("Transferring firmware.");
+    qvsdk::logInfo("Transferring firmware.");
     std::string key;
     if (auto s = session()) {
         std::function<std::string(const std::shared_ptr<QVSession>&)> source;
@@ -497,7 +497,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
     }
     progress(94, "Restoring armband settings done.");
     if (saved) {
-        DeviceList::logInfo("Restoring armband settings.");
+        qvsdk::logInfo("Restoring armband settings.");
         rc = restoreArmbandStateStep2(serial, port.Buffer(), state);
         if (rc != 0) {
             CStr why;

@@ -1,6 +1,6 @@
 #include "QVDevice.h"
 
-#include "DeviceList.h"
+#include "SdkLog.h"
 
 #include <ArmbandModels.h>
 #include <qv_settings.h>
@@ -293,8 +293,7 @@ bool QVDevice::takeOwnership(const void* owner) {
     if (publicInfo_.contains(kQVSerialNumber)) {
         // the serial becomes a file name: only plain decimal serials
         if (!isValidSerialNumber(serial)) {
-            DeviceList::logError("%s --- refusing serial number [%s] as a lock name", method,
-                                 qvp::loggable(serial).c_str());
+            qvsdk::logError("%s --- refusing serial number [%s] as a lock name", method, qvp::loggable(serial).c_str());
             return false;
         }
         name = serial;
@@ -304,7 +303,7 @@ bool QVDevice::takeOwnership(const void* owner) {
     std::string dir = lockDirectory();
     std::string why;
     if (!qvp::DistributedLock::prepareDirectory(dir, &why)) {
-        DeviceList::logError("panic. Cannot create quovera directory in /tmp. Error: %s", why.c_str());
+        qvsdk::logError("panic. Cannot create quovera directory in /tmp. Error: %s", why.c_str());
         ownershipRefusal_ = "Cannot use the lock directory: " + why;
         return false;
     }
@@ -316,7 +315,7 @@ bool QVDevice::takeOwnership(const void* owner) {
     if (!owningLock_->tryLock(&why)) {
         // held by another program: no text; anything else in the way is named
         if (!why.empty()) {
-            DeviceList::logError("%s --- cannot take the armband's lock: %s", method, why.c_str());
+            qvsdk::logError("%s --- cannot take the armband's lock: %s", method, why.c_str());
             ownershipRefusal_ = "Cannot take the armband's lock: " + why;
         }
         return false;

@@ -1,7 +1,7 @@
 #include "CServerTime.h"
 
 #include "CriticalSection.h"
-#include "../common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Clock.h>
 

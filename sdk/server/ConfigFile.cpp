@@ -1,7 +1,7 @@
 #include "ConfigFile.h"
 
-#include "../common/SdkErrors.h"
-#include "../common/SdkLog.h"
+#include "SdkErrors.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Log.h>
 

@@ -4,7 +4,7 @@
 #include "QVSessionManager.h"
 #include "WebServices.h"
 
-#include "common/SdkErrors.h"
+#include "SdkErrors.h"
 
 #include <qvplatform/Log.h>
 

@@ -4,8 +4,8 @@
 #include "DeviceNotifications.h"
 
 #include "CriticalSection.h"
-#include "common/SdkErrors.h"
-#include "common/SdkLog.h"
+#include "SdkErrors.h"
+#include "SdkLog.h"
 
 #include "LogDriver.h"
 

@@ -1,7 +1,7 @@
 #include "SoapConversions.h"
 
-#include "common/SdkErrors.h"
-#include "common/SdkLog.h"
+#include "SdkErrors.h"
+#include "SdkLog.h"
 
 #include "HexUtil.h"
 #include "QVSession.h"

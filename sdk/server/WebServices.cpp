@@ -7,8 +7,8 @@
 #include "SoapConversions.h"
 #include "SoapNamespaces.h"
 
-#include "common/SdkErrors.h"
-#include "common/SdkLog.h"
+#include "SdkErrors.h"
+#include "SdkLog.h"
 
 #include <qvplatform/URLParts.h>
 

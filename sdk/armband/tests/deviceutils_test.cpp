@@ -1,6 +1,6 @@
 #include "DeviceUtils.h"
 
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Log.h>
 

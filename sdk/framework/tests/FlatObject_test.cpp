@@ -9,7 +9,7 @@
 #include "QVFlatAPI.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/NotificationCenter.h>

@@ -1,6 +1,7 @@
 #include "DeviceList.h"
 #include "LogDriver.h"
 #include "RegistryTestSupport.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
@@ -318,9 +319,9 @@ TEST(G_Drivers, ModesAndQueries) {
     list->installDriver(30, &err);
     EXPECT_EQ(err.code(), 19);
     EXPECT_EQ(err.localizedDescription(), "installDriver not implemented");
-    // a log forwarder logs a text with "%" unchanged
+    // a log call logs a text with "%" unchanged and returns it
     qvp::LogCapture log;
-    EXPECT_EQ(DeviceList::logError("%s", "100%d done"), "100%d done");
+    EXPECT_EQ(qvsdk::logError("%s", "100%d done"), "100%d done");
     EXPECT_TRUE(log.contains("100%d done"));
 }
 

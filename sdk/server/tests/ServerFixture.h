@@ -9,7 +9,7 @@
 #include "QVTypes.h"
 #include "WebServices.h"
 
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <gtest/gtest.h>
 #include <qvtest/TempDir.h>

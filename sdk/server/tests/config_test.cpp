@@ -1,7 +1,7 @@
 #include "ConfigFile.h"
 #include "INIFile.h"
 
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <gtest/gtest.h>
 #include <qvtest/TempDir.h>

@@ -1,6 +1,6 @@
 #include "CServerTime.h"
 
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Clock.h>
 

@@ -1,7 +1,7 @@
 #include "CSoapUtil.h"
 #include "ConfigFile.h"
 
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <soapH.h>
 

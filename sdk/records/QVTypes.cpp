@@ -1,7 +1,7 @@
 // Initialisers, validators, seals and fix-up of the API records.
 #include "QVTypes.h"
 
-#include "../common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 #include "QVTypes.h"
-#include "common/SdkLog.h"
+#include "SdkLog.h"
 
 #include <gtest/gtest.h>
 
