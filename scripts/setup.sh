@@ -14,7 +14,7 @@ packages=(
   openjdk-17-jdk-headless
   locales libexpat1-dev python3-spyne python3-lxml
   desktop-file-utils appstream udev file
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   debhelper lintian default-jdk-headless
 )
 
