@@ -509,6 +509,12 @@ TEST_F(InstanceChannelTest, AListenerWithoutDescriptorsRestsAndThenTakesWhatWait
     ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
+    // the undefined-behaviour checker needs a descriptor to check a virtual
+    // call's object that it has not seen before: the loop's is seen here
+    {
+        QEventLoop seen;
+        seen.processEvents();
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
