@@ -78,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            : value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
         bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
                       strcasecmp(name.c_str(), "Authorization") == 0;
-        if (secret && value.size() >= 4 && value.find_first_of("*:\n") == std::string::npos && count(text, value) == 1)
+        // nor can another field's escaped bytes ("\x00") pose as a secret
+        // written with a backslash
+        if (secret && value.size() >= 4 && value.find_first_of("*:\n\\") == std::string::npos &&
+            count(text, value) == 1)
             secrets.push_back(value);
     }
     const std::string headers = movelyn::maskedHeaderText(fields);
