@@ -58,9 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)movelyn::maskEnvelopeTree(text);
 
-    // the same bytes as header lines "Name: value"
+    // the same bytes as header lines "Name: value": the output has one line
+    // a field (names and values escaped), and a secret field's line ends in
+    // the mask. Matched by line, not by searching the text: an escape such
+    // as "\x1a" next to a value can spell any secret.
     qvp::HeaderFields fields;
-    std::vector<std::string> secrets;
+    std::vector<bool> secret;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t nl = text.find('\n', at);
@@ -69,23 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
-        fields.emplace_back(name, value);
-        // the output puts its own space before a value: a secret is checked
-        // without its white space, so another field's value cannot pose as it
-        const std::size_t first = value.find_first_not_of(" \t\r");
-        value = first == std::string::npos ? std::string()
-                                           : value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
-        bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
-                      strcasecmp(name.c_str(), "Authorization") == 0;
-        // nor can another field's escaped bytes ("\x00") pose as a secret
-        // written with a backslash
-        if (secret && value.size() >= 4 && value.find_first_of("*:\n\\") == std::string::npos &&
-            count(text, value) == 1)
-            secrets.push_back(value);
+        secret.push_back(strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
+                         strcasecmp(name.c_str(), "Authorization") == 0);
+        fields.emplace_back(name, line.substr(colon + 1));
     }
     const std::string headers = movelyn::maskedHeaderText(fields);
-    for (const std::string& secret : secrets)
-        if (headers.find(secret) != std::string::npos) fz::fail("secret header value survived", secret);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::size_t nl = headers.find('\n', from);
+        if (nl == std::string::npos) fz::fail("a field has no line of its own", headers);
+        const std::string line = headers.substr(from, nl - from);
+        from = nl + 1;
+        const std::string masked = ": " + std::string(movelyn::kLogMask);
+        if (secret[i] &&
+            (line.size() < masked.size() || line.compare(line.size() - masked.size(), masked.size(), masked) != 0))
+            fz::fail("secret header value survived", line);
+    }
+    if (from != headers.size()) fz::fail("more lines than fields", headers);
     return 0;
 }
