@@ -58,7 +58,7 @@ int childCall(const std::string& kind, const std::string& uri) {
         InitFirmwareRequest(&req);
         req.armbandConfig.uBoardSeries = 16;
         tagQVFIRMWARE* out = nullptr;
-        rc = WS_SendFirmwareRequest(session.get(), &req, &out);
+        rc = WS_SendFirmwareRequest(WS_Session(session.get()), &req, &out);
         if (out) rc = 0;
     } else {
         // a valid request record is all the stand-in needs to answer
@@ -68,7 +68,7 @@ int childCall(const std::string& kind, const std::string& uri) {
         req.dwCalculations = 31;
         req.pArmbandData = block.data();
         tagQVDATARESULT* out = nullptr;
-        rc = WS_SendDataRequest(session.get(), &req, &out);
+        rc = WS_SendDataRequest(WS_Session(session.get()), &req, &out);
         if (out) rc = 0;
     }
     session->close();

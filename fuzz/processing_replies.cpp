@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct soap soap;
     // the client's own set-up (namespaces, limits, time-outs); with no
     // session it stops short of an endpoint, which the call names below
-    (void)InitSoap(nullptr, &soap, (how & 4) != 0);
+    (void)InitSoap(WSSession{}, &soap, (how & 4) != 0);
     soap.fopen = openPeer;
     soap.fclose = closePeer;
     soap.fclosesocket = closeSocket;

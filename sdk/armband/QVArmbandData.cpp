@@ -319,7 +319,7 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
 
     // the service hears of the clear before anything is wiped
     const std::shared_ptr<QVSession> s = session();
-    const int rc = WS_ClearDataRequest(s.get(), 0, &armbandRecord, &subjectRecord);
+    const int rc = WS_ClearDataRequest(WS_Session(s.get()), 0, &armbandRecord, &subjectRecord);
     if (rc != QV_SUCCESS) {
         if (rc == QV_ERROR_SERVER_COMM || rc == QV_ERROR_SERVER_PROCESSING) {
             int32_t serverCode = QV_SERVER_ERROR;

@@ -87,7 +87,7 @@ QV_EXPORT QVERROR QV_TestConnect(void* hInstance, uint32_t dwFlags) {
         auto session = sessionFor(hInstance);
         if (!session) return QV_ERROR_INVALID_HANDLE;
         qvsdk::logInfo("Testing connectivity to server.");
-        return static_cast<QVERROR>(WS_TestConnect(session.get(), dwFlags));
+        return static_cast<QVERROR>(WS_TestConnect(WS_Session(*session), dwFlags));
     });
 }
 
@@ -107,7 +107,7 @@ QV_EXPORT QVERROR QV_SendDataRequest(void* hInstance, const tagQVDATAREQUEST* pD
         if (ppDataResults == nullptr) return QV_ERROR_INVALID_PARAMETER;
         auto session = sessionFor(hInstance);
         if (!session) return QV_ERROR_INVALID_HANDLE;
-        return static_cast<QVERROR>(WS_SendDataRequest(session.get(), pDataRequest, ppDataResults));
+        return static_cast<QVERROR>(WS_SendDataRequest(WS_Session(*session), pDataRequest, ppDataResults));
     });
 }
 
@@ -118,7 +118,7 @@ QV_EXPORT QVERROR QV_SendFirmwareRequest(void* hInstance, const tagQVFIRMWAREREQ
         if (ppFirmware == nullptr) return QV_ERROR_INVALID_PARAMETER;
         auto session = sessionFor(hInstance);
         if (!session) return QV_ERROR_INVALID_HANDLE;
-        return static_cast<QVERROR>(WS_SendFirmwareRequest(session.get(), pFirmwareRequest, ppFirmware));
+        return static_cast<QVERROR>(WS_SendFirmwareRequest(WS_Session(*session), pFirmwareRequest, ppFirmware));
     });
 }
 

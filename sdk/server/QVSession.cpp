@@ -128,7 +128,7 @@ bool QVSession::testConnect(uint32_t flags, qvp::Error* error) {
         setErr(error, QV_ERROR_INVALID_PARAMETER, "Invalid instance handle");
         return false;
     }
-    int rc = WS_TestConnect(this, flags);
+    int rc = WS_TestConnect(WS_Session(*this), flags);
     if (rc == QV_SUCCESS) return true;
     setErr(error, rc, "testConnect error");
     return false;
@@ -149,7 +149,7 @@ bool QVSession::sendFirmwareRequest(const qvp::Dict* request, qvp::Dict* firmwar
     std::memset(&record, 0, sizeof record);
     (void)conv.firmwareRequestDictToStruct(request, &record);
     tagQVFIRMWARE* fw = nullptr;
-    int rc = WS_SendFirmwareRequest(this, &record, &fw);
+    int rc = WS_SendFirmwareRequest(WS_Session(*this), &record, &fw);
     if (rc != QV_SUCCESS) {
         int32_t serverCode = 1;
         (void)manager->getServerErrorCode(&serverCode, this);
@@ -180,7 +180,7 @@ bool QVSession::sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult,
     if (request) (void)conv.dataRequestDictToStruct(request, &record);
     // starts null: a failed call never hands a garbage pointer to the free
     tagQVDATARESULT* result = nullptr;
-    int rc = WS_SendDataRequest(this, record, &result);
+    int rc = WS_SendDataRequest(WS_Session(*this), record, &result);
     bool ok = false;
     if (rc != QV_SUCCESS) {
         int32_t serverCode = 1;

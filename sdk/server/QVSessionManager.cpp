@@ -168,6 +168,6 @@ void QVSessionManager::notifySessions(bool prior) {
     for (auto& fn : snapshot) (*fn)(prior);
 }
 
-void SetServerErrorCode(QVSession* session, int32_t code) {
+void SetServerErrorCode(const QVSession* session, int32_t code) {
     QVSessionManager::sharedQVSessionManager()->setServerErrorCode(code, session);
 }

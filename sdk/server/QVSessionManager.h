@@ -65,6 +65,6 @@ private:
 };
 
 // For the server calls: stores the code through the shared manager.
-void SetServerErrorCode(QVSession* session, int32_t code);
+void SetServerErrorCode(const QVSession* session, int32_t code);
 
 #endif

@@ -298,28 +298,34 @@ int checkValueCount(const _ns2__DataResponse& reply, const char* message) {
 
 void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
 
-int InitSoap(QVSession* session, struct soap* soap, int shortTimeout) {
-    auto s = QVSessionManager::sharedQVSessionManager()->retainSession(session);
+WSSession WS_Session(const QVSession& open) { return {&open, QVSessionCallAccess::settings(open)}; }
+
+WSSession WS_Session(const QVSession* handle) {
+    auto open = QVSessionManager::sharedQVSessionManager()->retainSession(handle);
+    if (!open) return {handle, std::nullopt};
+    return WS_Session(*open);
+}
+
+int InitSoap(const WSSession& session, struct soap* soap, int shortTimeout) {
     // the callbacks' state lives as long as the context (trivially destructible)
     soap_init1(soap, SOAP_IO_DEFAULT);
     void* room = soap_malloc(soap, sizeof(CallState));
     if (!room) return QV_ERROR_INSUFFICIENT_MEMORY;
     auto* state = new (room) CallState{};
     soap->user = state;
-    return initSoapWith(s ? QVSessionCallAccess::settings(*s) : QVSession::Settings{}, soap, shortTimeout != 0, state);
+    return initSoapWith(session.settings.value_or(QVSession::Settings{}), soap, shortTimeout != 0, state);
 }
 
-int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {
-    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
-    if (!session) {
-        logBadHandle(hInstance);
+int WS_TestConnect(const WSSession& session, uint32_t dwFlags) {
+    if (!session.settings) {
+        logBadHandle(session.handle);
         return QV_ERROR_INVALID_HANDLE;
     }
     if (dwFlags != 0) {
         logWarn("Unsupported/invalid dwFlags values: 0x%X.", dwFlags);
         return QV_ERROR_INVALID_PARAMETER;
     }
-    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
+    const QVSession::Settings& s = *session.settings;
     Call call;
     int rc = call.init(s, true);
     if (rc != QV_SUCCESS) return rc;
@@ -332,11 +338,11 @@ int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags) {
     return QV_SUCCESS;
 }
 
-int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataRequest, tagQVDATARESULT** ppDataResults) {
+int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest,
+                       tagQVDATARESULT** ppDataResults) {
     logInfo("Preparing to send data request.");
-    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
-    if (!session) {
-        logBadHandle(hInstance);
+    if (!session.settings) {
+        logBadHandle(session.handle);
         return QV_ERROR_INVALID_HANDLE;
     }
     if (!IsValidDataRequest(pDataRequest)) return QV_ERROR_INVALID_PARAMETER;
@@ -344,7 +350,7 @@ int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataReques
         logWarn("ppDataResults is NULL.");
         return QV_ERROR_INVALID_PARAMETER;
     }
-    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
+    const QVSession::Settings& s = *session.settings;
     CSoapDataRequest request;
     int rc = DataRequestToSoap(s.key, pDataRequest, &request);
     if (rc != QV_SUCCESS) return rc;
@@ -360,7 +366,7 @@ int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataReques
     CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
     logDebug("processData compression ratio: %f%% (in) %f%% (out)", call.soap()->z_ratio_in * 100.0,
              call.soap()->z_ratio_out * 100.0);
-    SetServerErrorCode(hInstance, reply.responseCode);
+    SetServerErrorCode(session.handle, reply.responseCode);
     if (reply.responseCode != 0) {
         logError("Error, server could not process data request, rc = %d.", reply.responseCode);
         return QV_ERROR_SERVER_PROCESSING;
@@ -368,12 +374,11 @@ int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataReques
     return SoapToDataResults(&reply, ppDataResults);
 }
 
-int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
+int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
                            tagQVFIRMWARE** ppFirmware) {
     logInfo("Preparing to send firmware request.");
-    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
-    if (!session) {
-        logBadHandle(hInstance);
+    if (!session.settings) {
+        logBadHandle(session.handle);
         return QV_ERROR_INVALID_HANDLE;
     }
     if (!IsValidFirmwareRequest(pFirmwareRequest)) return QV_ERROR_INVALID_PARAMETER;
@@ -385,7 +390,7 @@ int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFi
         logWarn("ppFirmware is NULL.");
         return QV_ERROR_INVALID_PARAMETER;
     }
-    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
+    const QVSession::Settings& s = *session.settings;
     _ns2__FirmwareRequest request;
     (void)FirmwareRequestToSoap(s.key, pFirmwareRequest, &request);
 
@@ -397,7 +402,7 @@ int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFi
     rc = checkReply(call.soap(), status, reply.seen, "Could not send firmware request to server");
     if (rc != QV_SUCCESS) return rc;
     CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
-    SetServerErrorCode(hInstance, reply.responseCode);
+    SetServerErrorCode(session.handle, reply.responseCode);
     if (reply.responseCode == QV_SERVER_NO_NEWER_FIRMWARE) return QV_ERROR_ALREADY_LATEST;
     if (reply.responseCode != 0) {
         logError("Error, server could not process firmware request, rc = %d.", reply.responseCode);
@@ -406,15 +411,14 @@ int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFi
     return SoapToFirmware(&reply, ppFirmware);
 }
 
-int WS_ClearDataRequest(QVSession* hInstance, uint32_t dwRequestId, const tagQVARMBANDCONFIG* pArmbandConfig,
+int WS_ClearDataRequest(const WSSession& session, uint32_t dwRequestId, const tagQVARMBANDCONFIG* pArmbandConfig,
                         const tagQVSUBJECTCONFIG* pSubjectConfig) {
     logInfo("Preparing to send clearData request.");
-    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(hInstance);
-    if (!session) {
-        logBadHandle(hInstance);
+    if (!session.settings) {
+        logBadHandle(session.handle);
         return QV_ERROR_INVALID_HANDLE;
     }
-    const QVSession::Settings s = QVSessionCallAccess::settings(*session);
+    const QVSession::Settings& s = *session.settings;
     CSoapClearRequest request;
     int rc = ClearDataRequestToSoap(s.key, dwRequestId, pArmbandConfig, pSubjectConfig, &request);
     if (rc != QV_SUCCESS) return rc;
@@ -427,7 +431,7 @@ int WS_ClearDataRequest(QVSession* hInstance, uint32_t dwRequestId, const tagQVA
     rc = checkReply(call.soap(), status, reply.seen, "Could not send clearData request to server");
     if (rc != QV_SUCCESS) return rc;
     CServerTime::Instance()->SetServerTime(reply.responseTime, 0);
-    SetServerErrorCode(hInstance, reply.responseCode);
+    SetServerErrorCode(session.handle, reply.responseCode);
     if (reply.responseCode != 0) {
         logError("Error, server could not process clearData request, rc = %d.", reply.responseCode);
         return QV_ERROR_SERVER_PROCESSING;

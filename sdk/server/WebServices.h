@@ -11,28 +11,41 @@
 #ifndef QVSDK_WEBSERVICES_H
 #define QVSDK_WEBSERVICES_H
 
+#include "QVSession.h"
 #include "QVTypes.h"
 
 #include <cstdint>
+#include <optional>
 
 struct soap;
-class QVSession;
+
+// The session a call works for, read once: its settings, none when it is
+// not open (the calls then return 5), and its handle, on which the
+// service's result code is stored.
+struct WSSession {
+    const QVSession* handle = nullptr;
+    std::optional<QVSession::Settings> settings;
+};
+// A session its caller holds open.
+[[nodiscard]] WSSession WS_Session(const QVSession& open);
+// A handle that may name no open session.
+[[nodiscard]] WSSession WS_Session(const QVSession* handle);
 
 // Initialises soap (a context not yet initialised) for the session:
 // namespaces, time-outs (shortTimeout non-zero: ping and clearData), proxy
 // and, for https, verified TLS 1.2+. 23 without a usable http or https
-// endpoint or when TLS cannot be set up. The caller ends the context
-// (soap_destroy, soap_end, soap_done) in every case.
-[[nodiscard]] int InitSoap(QVSession* session, struct soap* soap, int shortTimeout);
+// endpoint (none without settings) or when TLS cannot be set up. The caller
+// ends the context (soap_destroy, soap_end, soap_done) in every case.
+[[nodiscard]] int InitSoap(const WSSession& session, struct soap* soap, int shortTimeout);
 
-[[nodiscard]] int WS_TestConnect(QVSession* hInstance, uint32_t dwFlags);
+[[nodiscard]] int WS_TestConnect(const WSSession& session, uint32_t dwFlags);
 // On 0, *ppDataResults holds a new result record; otherwise untouched.
-[[nodiscard]] int WS_SendDataRequest(QVSession* hInstance, const tagQVDATAREQUEST* pDataRequest,
+[[nodiscard]] int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest,
                                      tagQVDATARESULT** ppDataResults);
 // On 0, *ppFirmware holds a new firmware record; otherwise untouched.
-[[nodiscard]] int WS_SendFirmwareRequest(QVSession* hInstance, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
+[[nodiscard]] int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
                                          tagQVFIRMWARE** ppFirmware);
-[[nodiscard]] int WS_ClearDataRequest(QVSession* hInstance, uint32_t dwRequestId,
+[[nodiscard]] int WS_ClearDataRequest(const WSSession& session, uint32_t dwRequestId,
                                       const tagQVARMBANDCONFIG* pArmbandConfig,
                                       const tagQVSUBJECTCONFIG* pSubjectConfig);
 

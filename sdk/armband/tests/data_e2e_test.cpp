@@ -386,7 +386,7 @@ TEST_F(ArmbandData, TheReadDataGoesToTheServiceAndItsSeriesAreNeverFreedAsResult
     tagQVDATAREQUEST* record = nullptr;
     ASSERT_TRUE(DeviceUtils::dataRequestDict(&request, &record));
     tagQVDATARESULT* result = nullptr;
-    ASSERT_EQ(WS_SendDataRequest(session_.get(), record, &result), 0);
+    ASSERT_EQ(WS_SendDataRequest(WS_Session(session_.get()), record, &result), 0);
     auto reqs = server_->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].element, "DataRequest");

@@ -1,12 +1,14 @@
 // The armband operations through the real registry over the scripted serial
 // library of stubs/: the lines each operation sends, in order, and what it
 // makes of the replies.
+#include "CProductCodes.h"
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "LogDriver.h"
 #include "QVArmband.h"
 #include "QVSystem.h"
 
+#include <ArmbandModels.h>
 #include <qvplatform/Log.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,24 @@ TEST_F(Ops, ModelClassesComeFromTheRegistry) {
     EXPECT_EQ(bt->className(), "QVRX720");
     EXPECT_FALSE(band->isBluetoothDisplayCapable());
     EXPECT_TRUE(bt->isBluetoothDisplayCapable());
+}
+
+// every armband class name of the model table and of the product codes makes
+// an armband of this layer, not the registry's plain device
+TEST_F(Ops, EveryArmbandClassNameMakesAnArmband) {
+    std::vector<std::string> names;
+    for (const qvdll::ArmbandModel& m : qvdll::kArmbandModels)
+        if (m.deviceType == qvdll::kDeviceTypeArmband) names.emplace_back(m.className);
+    CProductCodes codes;
+    const std::string communicator = qvdll::model(qvdll::kModelCommunicator).className;
+    for (unsigned i = 0; i < codes.GetCount(); ++i)
+        if (codes.GetClassNameByIndex(i) != communicator) names.emplace_back(codes.GetClassNameByIndex(i));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto device = QVDevice::makeDeviceOfClass(name);
+        ASSERT_NE(dynamic_cast<QVArmband*>(device.get()), nullptr);
+        EXPECT_EQ(device->className(), name);
+    }
 }
 
 TEST_F(Ops, ArmbandConfigPerCapabilityWord) {

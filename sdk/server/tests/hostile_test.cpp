@@ -57,7 +57,7 @@ int sendData(QVSession* session, tagQVDATARESULT** out) {
     tagQVDATAREQUEST req;
     InitDataRequest(&req);
     req.pArmbandData = block.data();
-    return WS_SendDataRequest(session, &req, out);
+    return WS_SendDataRequest(WS_Session(session), &req, out);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ TEST(Hostile, InflatedBombsFailAtTheirCap) {
             InitFirmwareRequest(&req);
             req.armbandConfig.uBoardSeries = 16;
             tagQVFIRMWARE* out = nullptr;
-            rc = WS_SendFirmwareRequest(session.get(), &req, &out);
+            rc = WS_SendFirmwareRequest(WS_Session(session.get()), &req, &out);
             EXPECT_EQ(out, nullptr) << b.name;
         } else {
             tagQVDATARESULT* out = nullptr;

@@ -79,7 +79,7 @@ TEST(Interop, SpynePeerAcceptsRequestsAndWeReadItsReplies) {
     ASSERT_TRUE(s);
     LogCapture log;
 
-    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
+    EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0) << log.all();
     EXPECT_NEAR(CServerTime::Instance()->GetServerTime(), 1700000000, 2);
 
     ArmbandDataBlock block(2, "00FF", "diag");
@@ -89,7 +89,7 @@ TEST(Interop, SpynePeerAcceptsRequestsAndWeReadItsReplies) {
     req.dwCalculations = 31;
     req.pArmbandData = block.data();
     tagQVDATARESULT* result = nullptr;
-    ASSERT_EQ(WS_SendDataRequest(s.get(), &req, &result), 0) << log.all();
+    ASSERT_EQ(WS_SendDataRequest(WS_Session(s.get()), &req, &result), 0) << log.all();
     EXPECT_EQ(result->dwRequestId, 11u);
     EXPECT_EQ(result->dwCalculations, 31u);
     ASSERT_EQ(result->uSeriesCount, 1u);
@@ -108,17 +108,18 @@ TEST(Interop, SpynePeerAcceptsRequestsAndWeReadItsReplies) {
     fr.armbandConfig.uMajor = 9;
     fr.armbandConfig.uMinor = 2;
     tagQVFIRMWARE* fw = nullptr;
-    ASSERT_EQ(WS_SendFirmwareRequest(s.get(), &fr, &fw), 0) << log.all();
+    ASSERT_EQ(WS_SendFirmwareRequest(WS_Session(s.get()), &fr, &fw), 0) << log.all();
     EXPECT_EQ(fw->dwRequestId, 5u);
     EXPECT_EQ(fw->uMinor, 3u);
     EXPECT_EQ(fw->uBatteryMinimum, 25u);
     EXPECT_EQ(fw->pImage->uLength, 6u);
     freeFirmware(fw);
     fr.dwFlags = 1;
-    EXPECT_EQ(WS_SendFirmwareRequest(s.get(), &fr, &fw), 7);
+    EXPECT_EQ(WS_SendFirmwareRequest(WS_Session(s.get()), &fr, &fw), 7);
     EXPECT_EQ(s->serverErrorCode(), 16);
 
-    EXPECT_EQ(WS_ClearDataRequest(s.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 0)
+    EXPECT_EQ(WS_ClearDataRequest(WS_Session(s.get()), 0, &block.data()->armbandConfig, &block.data()->subjectConfig),
+              0)
         << log.all();
     EXPECT_EQ(s->serverErrorCode(), 0);
     s->close();

@@ -69,7 +69,7 @@ protected:
         req.dwRequestId = 7;
         req.dwCalculations = 31;
         req.pArmbandData = block->data();
-        return WS_SendDataRequest(session.get(), &req, out);
+        return WS_SendDataRequest(WS_Session(session.get()), &req, out);
     }
 
     int sendFirmware(tagQVFIRMWARE** out, uint32_t flags = 0) {
@@ -81,7 +81,7 @@ protected:
         req.armbandConfig.uMajor = 9;
         req.armbandConfig.uMinor = 2;
         req.armbandConfig.uRevision = 22;
-        return WS_SendFirmwareRequest(session.get(), &req, out);
+        return WS_SendFirmwareRequest(WS_Session(session.get()), &req, out);
     }
 
     ProcessingStandIn server;
@@ -94,7 +94,7 @@ TEST_F(Processing, PingRequestAndClock) {
     reply(pingReply(3, 1650000000));
     session->setServerErrorCode(0);
     LogCapture log;
-    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);  // result code ignored
+    EXPECT_EQ(WS_TestConnect(WS_Session(session.get()), 0), 0);  // result code ignored
     EXPECT_EQ(session->serverErrorCode(), 0);
     EXPECT_NEAR(CServerTime::Instance()->GetServerTime(), 1650000000, 1);
     EXPECT_TRUE(log.has("Setting timeout to 40 seconds."));
@@ -231,11 +231,11 @@ TEST_F(Processing, DataRequestRefusedBeforeSending) {
     tagQVDATAREQUEST req;
     InitDataRequest(&req);
     LogCapture log;
-    EXPECT_EQ(WS_SendDataRequest(session.get(), &req, nullptr), 4);
-    EXPECT_EQ(WS_SendDataRequest(session.get(), nullptr, nullptr), 4);
+    EXPECT_EQ(WS_SendDataRequest(WS_Session(session.get()), &req, nullptr), 4);
+    EXPECT_EQ(WS_SendDataRequest(WS_Session(session.get()), nullptr, nullptr), 4);
     ArmbandDataBlock block;
     req.pArmbandData = block.data();
-    EXPECT_EQ(WS_SendDataRequest(session.get(), &req, nullptr), 4);
+    EXPECT_EQ(WS_SendDataRequest(WS_Session(session.get()), &req, nullptr), 4);
     EXPECT_TRUE(log.has("ppDataResults is NULL."));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -492,7 +492,9 @@ TEST_F(Processing, ClearData) {
     reply(el("ClearResponse", el("responseCode", "0") + el("responseTime", "1700000000") + el("requestId", "0")));
     ArmbandDataBlock block;
     block.data()->subjectConfig.uGender = 0;  // sent without a completeness test
-    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 0);
+    EXPECT_EQ(
+        WS_ClearDataRequest(WS_Session(session.get()), 0, &block.data()->armbandConfig, &block.data()->subjectConfig),
+        0);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].element, "ClearRequest");
@@ -503,18 +505,22 @@ TEST_F(Processing, ClearData) {
 
     reply(el("ClearResponse", el("responseCode", "5") + el("responseTime", "1700000000") + el("requestId", "0")));
     LogCapture log;
-    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 24);
+    EXPECT_EQ(
+        WS_ClearDataRequest(WS_Session(session.get()), 0, &block.data()->armbandConfig, &block.data()->subjectConfig),
+        24);
     EXPECT_TRUE(log.has("Error, server could not process clearData request, rc = 5."));
     EXPECT_EQ(session->serverErrorCode(), 5);
 
     // a blank answer never counts as a clear
     reply(okReply(""));
-    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, &block.data()->subjectConfig), 23);
+    EXPECT_EQ(
+        WS_ClearDataRequest(WS_Session(session.get()), 0, &block.data()->armbandConfig, &block.data()->subjectConfig),
+        23);
 
     server.clearRequests();
-    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, nullptr, &block.data()->subjectConfig), 17);
+    EXPECT_EQ(WS_ClearDataRequest(WS_Session(session.get()), 0, nullptr, &block.data()->subjectConfig), 17);
     EXPECT_TRUE(log.has("Error: armband config is null."));
-    EXPECT_EQ(WS_ClearDataRequest(session.get(), 0, &block.data()->armbandConfig, nullptr), 17);
+    EXPECT_EQ(WS_ClearDataRequest(WS_Session(session.get()), 0, &block.data()->armbandConfig, nullptr), 17);
     EXPECT_TRUE(log.has("Error: subject config is null."));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -522,12 +528,12 @@ TEST_F(Processing, ClearData) {
 TEST_F(Processing, HandlesAndFlags) {
     LogCapture log;
     QVSession stray;
-    EXPECT_EQ(WS_TestConnect(&stray, 0), 5);
+    EXPECT_EQ(WS_TestConnect(WS_Session(&stray), 0), 5);
     EXPECT_TRUE(log.contains("Invalid instance handle: 0x"));
     tagQVFIRMWARE* fw = nullptr;
-    EXPECT_EQ(WS_SendFirmwareRequest(nullptr, nullptr, &fw), 5);
-    EXPECT_EQ(WS_ClearDataRequest(&stray, 0, nullptr, nullptr), 5);
-    EXPECT_EQ(WS_TestConnect(session.get(), 1), 4);
+    EXPECT_EQ(WS_SendFirmwareRequest(WS_Session(nullptr), nullptr, &fw), 5);
+    EXPECT_EQ(WS_ClearDataRequest(WS_Session(&stray), 0, nullptr, nullptr), 5);
+    EXPECT_EQ(WS_TestConnect(WS_Session(session.get()), 1), 4);
     EXPECT_TRUE(log.has("Unsupported/invalid dwFlags values: 0x1."));
     stray.close();  // never opened: nothing to end, no crash
     EXPECT_TRUE(server.requests().empty());
@@ -541,7 +547,7 @@ TEST_F(Processing, EndpointMustBeHttpOrHttps) {
         auto s = makeSession(conf(u));
         ASSERT_TRUE(s);
         LogCapture log;
-        EXPECT_EQ(WS_TestConnect(s.get(), 0), 23) << u;
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 23) << u;
         s->close();
     }
     EXPECT_TRUE(server.requests().empty());
@@ -562,14 +568,14 @@ TEST_F(Processing, NetworkSpeedTimeouts) {
     for (auto& c : cases) {
         auto s = makeSession(conf(server.uri(), c.speed));
         LogCapture log;
-        EXPECT_EQ(WS_TestConnect(s.get(), 0), 0);
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0);
         EXPECT_TRUE(log.has(c.shortLine)) << c.speed;
         tagQVFIRMWARE* out = nullptr;
-        EXPECT_NE(WS_SendFirmwareRequest(s.get(), nullptr, &out), 0);
+        EXPECT_NE(WS_SendFirmwareRequest(WS_Session(s.get()), nullptr, &out), 0);
         tagQVFIRMWAREREQUEST req;
         InitFirmwareRequest(&req);
         reply(fwReply(el("requestId", "0"), 16));
-        EXPECT_EQ(WS_SendFirmwareRequest(s.get(), &req, &out), 7);
+        EXPECT_EQ(WS_SendFirmwareRequest(WS_Session(s.get()), &req, &out), 7);
         EXPECT_TRUE(log.has(c.longLine)) << c.speed;
         EXPECT_FALSE(log.contains("invalid network speed"));
         reply(pingReply(0, 1700000000));
@@ -577,7 +583,7 @@ TEST_F(Processing, NetworkSpeedTimeouts) {
     }
     session->setNetworkSpeed(7);
     LogCapture log;
-    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);
+    EXPECT_EQ(WS_TestConnect(WS_Session(session.get()), 0), 0);
     EXPECT_TRUE(log.has("Error: invalid network speed (7), defaulting to MEDIUM."));
     EXPECT_TRUE(log.has("Setting timeout to 40 seconds."));
 }
@@ -588,7 +594,7 @@ TEST_F(Processing, SlowAndTrickledReplies) {
     slow.delay = milliseconds(2500);
     reply(slow);
     auto t0 = steady_clock::now();
-    EXPECT_EQ(WS_TestConnect(session.get(), 0), 23);
+    EXPECT_EQ(WS_TestConnect(WS_Session(session.get()), 0), 23);
     EXPECT_LT(steady_clock::now() - t0, seconds(2));
 
     // each step within the time-out: the whole reply may take longer
@@ -597,7 +603,7 @@ TEST_F(Processing, SlowAndTrickledReplies) {
     trickle.trickleGap = milliseconds(60);
     reply(trickle);
     t0 = steady_clock::now();
-    EXPECT_EQ(WS_TestConnect(session.get(), 0), 0);
+    EXPECT_EQ(WS_TestConnect(WS_Session(session.get()), 0), 0);
     EXPECT_GT(steady_clock::now() - t0, milliseconds(1000));
 }
 
@@ -607,7 +613,7 @@ TEST_F(Processing, ConcurrentCallsOwnTheirContexts) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            if (WS_TestConnect(session.get(), 0) == 0) ++ok;
+            if (WS_TestConnect(WS_Session(session.get()), 0) == 0) ++ok;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 4);
@@ -622,7 +628,7 @@ TEST_F(Processing, InitSoapSetsUpAContext) {
     for (auto& c : cases) {
         auto s = makeSession(conf(server.uri(), c.network));
         struct soap soap;
-        EXPECT_EQ(InitSoap(s.get(), &soap, c.isShort), 0);
+        EXPECT_EQ(InitSoap(WS_Session(s.get()), &soap, c.isShort), 0);
         EXPECT_EQ(soap.recv_timeout, c.timeout);
         EXPECT_EQ(soap.send_timeout, c.timeout);
         EXPECT_EQ(soap.connect_timeout, c.timeout);
@@ -636,7 +642,7 @@ TEST_F(Processing, InitSoapSetsUpAContext) {
     }
     auto bad = makeSession(conf("ftp://127.0.0.1/x"));
     struct soap soap;
-    EXPECT_EQ(InitSoap(bad.get(), &soap, 1), 23);
+    EXPECT_EQ(InitSoap(WS_Session(bad.get()), &soap, 1), 23);
     soap_destroy(&soap);
     soap_end(&soap);
     soap_done(&soap);

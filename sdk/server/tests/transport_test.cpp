@@ -52,7 +52,7 @@ TEST(Tls, CertificateChecks) {
         auto s = makeSession(conf(server.uri(c.host)));
         ASSERT_TRUE(s);
         LogCapture log;
-        EXPECT_EQ(WS_TestConnect(s.get(), 0), c.rc) << c.cert << " " << c.host << "\n" << log.all();
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), c.rc) << c.cert << " " << c.host << "\n" << log.all();
         EXPECT_EQ(server.requests().size(), c.rc == 0 ? 1u : 0u) << c.cert;
         s->close();
     }
@@ -65,7 +65,7 @@ TEST(Tls, PlainServerForHttpsUriFails) {
     uri.replace(0, 4, "https");
     auto s = makeSession(conf(uri));
     qvsdk::setSoapTimeoutOverrideForTests(1);
-    EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
+    EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 23);
     qvsdk::setSoapTimeoutOverrideForTests(0);
     s->close();
 }
@@ -78,7 +78,7 @@ TEST(Proxy, PlainRequestCarriesProxyAuthorization) {
     auto s = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
                                                 "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=s3cret-pw\n"));
     LogCapture log;
-    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
+    EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0) << log.all();
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, "POST " + server.uri());
@@ -98,7 +98,7 @@ TEST(Proxy, TunnelKeepsCredentialsFromTheService) {
     auto s = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
                                                 "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=s3cret-pw\n"));
     LogCapture log;
-    EXPECT_EQ(WS_TestConnect(s.get(), 0), 0) << log.all();
+    EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0) << log.all();
     auto seen = proxy.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()), 0), 0u) << seen[0].first;
@@ -125,8 +125,8 @@ TEST(Proxy, EnvironmentProxyIsNotUsed) {
     auto direct = makeSession(conf(server.uri()));
     auto proxied =
         makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(fromConfig.port()) + "\n"));
-    EXPECT_EQ(WS_TestConnect(direct.get(), 0), 0);
-    EXPECT_EQ(WS_TestConnect(proxied.get(), 0), 0);
+    EXPECT_EQ(WS_TestConnect(WS_Session(direct.get()), 0), 0);
+    EXPECT_EQ(WS_TestConnect(WS_Session(proxied.get()), 0), 0);
     for (const char* v : vars) unsetenv(v);
     if (oldNoProxy) setenv("no_proxy", noProxy.c_str(), 1);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -145,7 +145,7 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
     auto s = makeSession(conf(server.uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
                                                 "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=wrong-pw\n"));
     LogCapture log;
-    EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
+    EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 23);
     EXPECT_TRUE(log.contains("407")) << log.all();
     EXPECT_FALSE(log.contains("wrong-pw"));
     EXPECT_TRUE(server.requests().empty());
@@ -155,7 +155,7 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
     auto direct = makeSession(conf(server.uri(), "PROXYUSERNAME=proxyuser\nPROXYPASSWORD=pw\n"));
     EXPECT_EQ(direct->proxyHost(), "");
     EXPECT_EQ(direct->proxyPort(), 0);
-    EXPECT_EQ(WS_TestConnect(direct.get(), 0), 0);
+    EXPECT_EQ(WS_TestConnect(WS_Session(direct.get()), 0), 0);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("proxy-authorization"), "");
     EXPECT_EQ(proxy.seen().size(), 1u);
@@ -218,7 +218,7 @@ TEST(Tls, PeerClosingMidSendDoesNotKillTheProcess) {
         req.pArmbandData = block.data();
         tagQVDATARESULT* out = nullptr;
         qvsdk::setSoapTimeoutOverrideForTests(5);
-        int rc = WS_SendDataRequest(s.get(), &req, &out);
+        int rc = WS_SendDataRequest(WS_Session(s.get()), &req, &out);
         _exit(rc == 23 ? 0 : 10 + rc);
     }
     ASSERT_GT(pid, 0);
@@ -288,7 +288,7 @@ int sendData(QVSession* s) {
     req.dwCalculations = 31;
     req.pArmbandData = block.data();
     tagQVDATARESULT* out = nullptr;
-    const int rc = WS_SendDataRequest(s, &req, &out);
+    const int rc = WS_SendDataRequest(WS_Session(s), &req, &out);
     freeResults(out);
     return rc;
 }
@@ -305,7 +305,7 @@ TEST(Endpoint, AnAtSignPastTheHostNeverSendsTheRequestElsewhere) {
     {
         // the listener is reachable: a call addressed to it arrives there
         auto s = makeSession(conf("http://" + other.hostPort() + "/svc"));
-        EXPECT_EQ(WS_TestConnect(s.get(), 0), 23);
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 23);
         s->close();
         EXPECT_EQ(other.accepted.load(), 1);
     }
@@ -328,7 +328,7 @@ TEST(Endpoint, AnAtSignPastTheHostNeverSendsTheRequestElsewhere) {
         EXPECT_TRUE(server.requests().empty());
         // the same service without the trick answers
         auto s = makeSession(conf(base + "/svc"));
-        EXPECT_EQ(WS_TestConnect(s.get(), 0), 0);
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0);
         EXPECT_EQ(server.requests().size(), 1u);
         s->close();
     }
@@ -360,7 +360,7 @@ TEST(Endpoint, TheRuntimesParseNamesTheCheckedHostAndPort) {
         auto s = makeSession(conf(c.uri));
         ASSERT_TRUE(s);
         LogCapture log;
-        EXPECT_EQ(WS_TestConnect(s.get(), 0), c.sent ? 0 : 23);
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), c.sent ? 0 : 23);
         EXPECT_EQ(server.requests().size(), c.sent ? 1u : 0u);
         EXPECT_EQ(log.has("Error: no valid server URI, request not sent."), !c.sent) << log.all();
         s->close();
@@ -372,7 +372,7 @@ TEST(Endpoint, TheRuntimesParseNamesTheCheckedHostAndPort) {
         auto s = makeSession(conf(uri));
         ASSERT_TRUE(s);
         LogCapture log;
-        (void)WS_TestConnect(s.get(), 0);
+        (void)WS_TestConnect(WS_Session(s.get()), 0);
         EXPECT_FALSE(log.has("Error: no valid server URI, request not sent.")) << log.all();
         s->close();
     }
