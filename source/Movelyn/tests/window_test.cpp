@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QUrl>
 #include <QScreen>
 #include <QTest>
@@ -112,6 +113,21 @@ protected:
         }
         QTest::qWait(300);
         return true;
+    }
+    // the window manager has answered every move and resize asked so far:
+    // neither frame changed for 300 ms
+    bool framesStill() {
+        QRect window, sheetFrame;
+        QElapsedTimer still;
+        still.start();
+        return waitUntil([&] {
+            if (w().frameGeometry() != window || sheet().frameGeometry() != sheetFrame) {
+                window = w().frameGeometry();
+                sheetFrame = sheet().frameGeometry();
+                still.restart();
+            }
+            return still.elapsed() >= 300;
+        });
     }
     static bool windowManager() { return std::getenv("MOVELYN_SESSION_WM") != nullptr; }
     // from the window's centre to the sheet's, frames included
@@ -232,6 +248,8 @@ TEST_F(WindowTest, TheSheetStaysCentredOverItsWindow) {
         return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4;
     })) << sheetOffset().x()
         << "," << sheetOffset().y();
+    // a late answer to the growth would centre it again
+    ASSERT_TRUE(framesStill());
     const QPoint aside = sheet().pos() + QPoint(-120, 40);
     sheet().move(aside);
     ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside; }));
