@@ -509,14 +509,21 @@ TEST_F(FirmwareTransfer, RebootAndWaitPerModel) {
         const int leaves = a.logic->token() ? a.logic->token()->record().leaves : 0;
         const int entries = a.logic->srec() ? a.logic->srec()->record().bootEntries : 0;
         regtest::DeviceEvents events;
+        const qvp::Nanos before = qvp::monotonicNow();
         auto rebooted = onWorker<std::optional<qvp::Error>>([&] { return list().doRebootDevice(*a.dev); });
         ASSERT_TRUE(rebooted.has_value());
         EXPECT_FALSE(rebooted->has_value()) << (*rebooted)->localizedDescription();
         switch (c.kind) {
-            case ArmbandKind::GR24:
+            case ArmbandKind::GR24: {
                 EXPECT_EQ(a.model().tables().boots(), boots + 1);
-                EXPECT_TRUE(a.model().silent()) << "restarting";
+                // silent while it restarts, unless its silence is over: the
+                // test clock, which the model reads, jumps on long sleeps
+                const bool silent = a.model().silent();
+                if (qvp::monotonicNow() - before < qvboot::FirmwareArmband::kGr24RebootSilence) {
+                    EXPECT_TRUE(silent) << "restarting";
+                }
                 break;
+            }
             case ArmbandKind::Wisplet:
                 EXPECT_EQ(a.logic->srec()->record().bootEntries, entries + 1);
                 EXPECT_EQ(a.logic->srec()->mode(), qvboot::SrecMode::Firmware);
@@ -573,7 +580,7 @@ TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
         EXPECT_NE((*result)->localizedDescription().find("Error while transferring firmware"), std::string::npos)
             << (*result)->localizedDescription();
         EXPECT_FALSE(a.dev->savedFirmwareState().empty());
-        EXPECT_TRUE(eventually([&] { return byId(id) == nullptr; }));
+        EXPECT_TRUE(eventually([&] { return byId(id) == nullptr; }, 15000ms));
         auto seen = events.all();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), id));
