@@ -258,8 +258,11 @@ private:
     bool initialised_ = false;
 };
 
-void logBadHandle(const QVSession* h) {
-    logWarn("Invalid instance handle: 0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(h));
+// whether the call has an open session's settings; warns when not
+bool isOpen(const WSSession& session) {
+    if (session.settings) return true;
+    logWarn("Invalid instance handle: 0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(session.handle));
+    return false;
 }
 
 // after the runtime said OK: was the reply element really there?
@@ -317,10 +320,7 @@ int InitSoap(const WSSession& session, struct soap* soap, int shortTimeout) {
 }
 
 int WS_TestConnect(const WSSession& session, uint32_t dwFlags) {
-    if (!session.settings) {
-        logBadHandle(session.handle);
-        return QV_ERROR_INVALID_HANDLE;
-    }
+    if (!isOpen(session)) return QV_ERROR_INVALID_HANDLE;
     if (dwFlags != 0) {
         logWarn("Unsupported/invalid dwFlags values: 0x%X.", dwFlags);
         return QV_ERROR_INVALID_PARAMETER;
@@ -341,10 +341,7 @@ int WS_TestConnect(const WSSession& session, uint32_t dwFlags) {
 int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest,
                        tagQVDATARESULT** ppDataResults) {
     logInfo("Preparing to send data request.");
-    if (!session.settings) {
-        logBadHandle(session.handle);
-        return QV_ERROR_INVALID_HANDLE;
-    }
+    if (!isOpen(session)) return QV_ERROR_INVALID_HANDLE;
     if (!IsValidDataRequest(pDataRequest)) return QV_ERROR_INVALID_PARAMETER;
     if (!ppDataResults) {
         logWarn("ppDataResults is NULL.");
@@ -377,10 +374,7 @@ int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRe
 int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
                            tagQVFIRMWARE** ppFirmware) {
     logInfo("Preparing to send firmware request.");
-    if (!session.settings) {
-        logBadHandle(session.handle);
-        return QV_ERROR_INVALID_HANDLE;
-    }
+    if (!isOpen(session)) return QV_ERROR_INVALID_HANDLE;
     if (!IsValidFirmwareRequest(pFirmwareRequest)) return QV_ERROR_INVALID_PARAMETER;
     if (pFirmwareRequest->dwFlags & ~1u) {
         logWarn("Unsupported/invalid dwFlags values: 0x%X.", pFirmwareRequest->dwFlags);
@@ -414,10 +408,7 @@ int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST*
 int WS_ClearDataRequest(const WSSession& session, uint32_t dwRequestId, const tagQVARMBANDCONFIG* pArmbandConfig,
                         const tagQVSUBJECTCONFIG* pSubjectConfig) {
     logInfo("Preparing to send clearData request.");
-    if (!session.settings) {
-        logBadHandle(session.handle);
-        return QV_ERROR_INVALID_HANDLE;
-    }
+    if (!isOpen(session)) return QV_ERROR_INVALID_HANDLE;
     const QVSession::Settings& s = *session.settings;
     CSoapClearRequest request;
     int rc = ClearDataRequestToSoap(s.key, dwRequestId, pArmbandConfig, pSubjectConfig, &request);
