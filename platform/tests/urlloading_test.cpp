@@ -133,10 +133,12 @@ TEST(URLResponse, StatusTexts) {
 
 namespace {
 
-// Answers one connection with a fixed reply.
+// Answers one connection with a fixed reply; with a pace, the head at once and
+// then the body one byte at a time.
 class OneShotServer {
 public:
-    explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    explicit OneShotServer(std::string reply, std::chrono::milliseconds pace = {})
+        : reply_(std::move(reply)), pace_(pace) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -157,7 +159,12 @@ public:
                 got.append(buf, static_cast<std::size_t>(n));
             }
             request = got;
-            send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            const std::size_t head = pace_.count() ? reply_.find("\r\n\r\n") + 4 : reply_.size();
+            bool sent = send(c, reply_.data(), head, MSG_NOSIGNAL) == static_cast<ssize_t>(head);
+            for (std::size_t i = head; sent && i < reply_.size(); ++i) {
+                std::this_thread::sleep_for(pace_);
+                sent = send(c, reply_.data() + i, 1, MSG_NOSIGNAL) == 1;
+            }
             close(c);
         });
     }
@@ -171,6 +178,7 @@ public:
 
 private:
     std::string reply_;
+    std::chrono::milliseconds pace_;
     int fd_;
     int port_;
     std::thread thread_;
@@ -261,5 +269,36 @@ TEST(URLConnection, FailuresArriveThroughTheRunLoop) {
         RunLoop::current().runUntil([&] { return !ev->seen.empty(); }, RunLoop::now() + 5s);
         drain(20ms);
         EXPECT_EQ(ev->seen, (std::vector<std::string>{"fail " + std::to_string(c.code)}));
+    }
+}
+
+TEST(URLConnection, ResourceTimeOutLimitsTheWholeLoad) {
+    struct Case {
+        const char* name;
+        double resourceLimit;  // seconds; 0 for none
+        std::size_t bodySize;  // sent at one byte every 50 ms, never idle for the 2 s idle limit
+        std::string last;      // the last callback
+    };
+    const Case cases[] = {
+        {"cut short", 0.6, 100, "fail -1001"},
+        {"within the limit", 5, 10, "finish"},
+        {"no limit", 0, 10, "finish"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.bodySize, 'x');
+        OneShotServer server("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body,
+                             50ms);
+        URLRequest req(URL::parse(server.url()), 2);
+        req.setTimeoutIntervalForResource(c.resourceLimit);
+        auto ev = std::make_shared<Events>();
+        auto conn = URLConnection::start(req, ev);
+        RunLoop::current().runUntil(
+            [&] { return !ev->seen.empty() && (ev->seen.back() == "finish" || ev->seen.back().rfind("fail", 0) == 0); },
+            RunLoop::now() + 10s);
+        ASSERT_FALSE(ev->seen.empty());
+        EXPECT_EQ(ev->seen.back(), c.last);
+        EXPECT_EQ(ev->body.size() == body.size(), c.last == "finish") << ev->body.size();
     }
 }

@@ -1,5 +1,6 @@
 #include <qvplatform/URLConnection.h>
 
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
 #include <curl/curl.h>
@@ -18,6 +19,7 @@ URLConnectionDelegate::~URLConnectionDelegate() = default;
 namespace {
 
 constexpr std::size_t kMaxHeldBody = 64u * 1024u * 1024u;
+constexpr int kLogSeverity = 4;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -43,6 +45,18 @@ Error urlError(std::int64_t code, const std::string& description, const std::opt
     info.set(kLocalizedDescriptionKey, description);
     if (url) info.set(kURLErrorFailingURLStringKey, url->absoluteString());
     return Error(kURLErrorDomain, code, std::move(info));
+}
+
+bool isTlsFailure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR: return true;
+        default: return false;
+    }
 }
 
 Error errorForCurl(CURLcode rc, const std::optional<URL>& url) {
@@ -76,6 +90,25 @@ Error errorForCurl(CURLcode rc, const std::optional<URL>& url) {
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The TLS layer's reason for a refused connection, logged with the host and
+// port only: the rest of a URL may carry credentials or tokens.
+Error tlsFailure(CURLcode rc, const std::optional<URL>& url, const char* errorText) {
+    std::string reason = errorText && *errorText ? errorText : curl_easy_strerror(rc);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    std::string where = url ? url->host() : std::string("?");
+    if (url) where += ":" + std::to_string(url->port().value_or(url->scheme() == "https" ? 443 : 80));
+    writeSystemLog(kLogSeverity, "TLS connection to " + loggable(where) + " refused: " + loggable(reason));
+    Error e = errorForCurl(rc, url);
+    e.userInfo().set(kLocalizedFailureReasonKey, reason);
+    return e;
+}
+
+double limitSeconds(double t) { return t > 0 && t <= 1e7 ? t : 0; }
+
+RunLoop::Duration toDuration(double seconds) {
+    return std::chrono::duration_cast<RunLoop::Duration>(std::chrono::duration<double>(seconds));
 }
 
 class Driver;
@@ -115,7 +148,9 @@ struct URLConnection::Impl {
     std::deque<Event> events;
     RunLoop::SourceId idleTimer = 0;
     RunLoop::TimePoint lastActivity;
+    RunLoop::TimePoint resourceDeadline = RunLoop::TimePoint::max();
     curl_off_t lastDown = 0, lastUp = 0;
+    char errorText[CURL_ERROR_SIZE] = {};
 
     ~Impl() {
         if (idleTimer && loop) loop->removeSource(idleTimer);
@@ -125,9 +160,15 @@ struct URLConnection::Impl {
     void touch() { lastActivity = RunLoop::now(); }
 
     RunLoop::Duration idleLimit() const {
-        double t = request.timeoutInterval();
-        if (!(t > 0) || t > 1e7) t = 60.0;
-        return std::chrono::duration_cast<RunLoop::Duration>(std::chrono::duration<double>(t));
+        double t = limitSeconds(request.timeoutInterval());
+        return toDuration(t > 0 ? t : 60.0);
+    }
+    // until the idle limit or the resource deadline, whichever comes first
+    RunLoop::Duration timeLeft() const {
+        const auto now = RunLoop::now();
+        auto left = idleLimit() - (now - lastActivity);
+        if (resourceDeadline != RunLoop::TimePoint::max()) left = std::min(left, resourceDeadline - now);
+        return left;
     }
 
     bool challengeReady = false;
@@ -278,6 +319,14 @@ bool URLConnection::Impl::setupEasy() {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // a lookup still running when the load ends is left to finish on its own
+    // thread: removing the handle would otherwise join it, blocking the loop
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    if (request.freshConnection()) {
+        // a kept-alive connection that died would have libcurl resend it
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     // proxies from the environment (see the header); the request's own
     // fields go to the server only, never into a CONNECT to the proxy, and
     // the proxy's reply to a CONNECT is no reply head of the load
@@ -285,6 +334,11 @@ bool URLConnection::Impl::setupEasy() {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // our own floor, whatever the system's TLS policy allows
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    errorText[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -445,6 +499,8 @@ void URLConnection::Impl::onDone(CURLcode rc) {
             EventKind::Fail,
             {},
             urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())});
+    else if (isTlsFailure(rc))
+        events.push_back(Event{EventKind::Fail, {}, tlsFailure(rc, request.url(), errorText)});
     else
         events.push_back(Event{EventKind::Fail, {}, errorForCurl(rc, request.url())});
 }
@@ -466,9 +522,8 @@ void URLConnection::Impl::postFailure(Error error) {
 void URLConnection::Impl::onIdleTimer() {
     idleTimer = 0;
     if (ended) return;
-    auto elapsed = RunLoop::now() - lastActivity;
-    if (elapsed < idleLimit()) {
-        idleTimer = loop->addTimer(idleLimit() - elapsed, [this] { onIdleTimer(); });
+    if (auto left = timeLeft(); left > RunLoop::Duration::zero()) {
+        idleTimer = loop->addTimer(left, [this] { onIdleTimer(); });
         return;
     }
     events.push_back(Event{EventKind::Fail, {}, urlError(kURLErrorTimedOut, "The request timed out.", request.url())});
@@ -664,8 +719,10 @@ std::shared_ptr<URLConnection> URLConnection::start(URLRequest request,
     } else if (url->scheme() != "http" && url->scheme() != "https") {
         d.postFailure(urlError(kURLErrorUnsupportedURL, "unsupported URL", url));
     } else {
+        if (double total = limitSeconds(d.request.timeoutIntervalForResource()); total > 0)
+            d.resourceDeadline = RunLoop::now() + toDuration(total);
         d.begin();
-        if (!d.ended) d.idleTimer = d.loop->addTimer(d.idleLimit(), [&d] { d.onIdleTimer(); });
+        if (!d.ended) d.idleTimer = d.loop->addTimer(d.timeLeft(), [&d] { d.onIdleTimer(); });
     }
     return conn;
 }

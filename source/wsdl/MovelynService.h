@@ -45,6 +45,10 @@ extern const BindingFlavor kWSHttpFlavor;
 inline constexpr const char* kConnectionAuthenticationDomain = "Connection Authentication";
 // Replies beyond this size fail as a transport error.
 inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+// The longest a call may last in all, in seconds, however its bytes move (a
+// reply trickling in stays within the idle time-out): beyond it the call
+// fails as a time-out does.
+inline constexpr double kCallTimeLimit = 60.0;
 
 // The result of one call.
 class MovelynBindingResponse {
@@ -114,6 +118,9 @@ public:
     void start() { main(); }
     virtual void main() = 0;
     virtual const char* operationName() const = 0;
+    // Whether the service acts on the request (so that it must not be sent
+    // twice), rather than only answering it.
+    virtual bool changesState() const = 0;
 
     void connectionDidReceiveResponse(qvp::URLConnection& connection, const qvp::URLResponse& response) override;
     void connectionDidReceiveData(qvp::URLConnection& connection, const std::uint8_t* data, std::size_t size) override;
@@ -139,22 +146,23 @@ using BasicHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
 using WSHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
 
 // What tells one operation from another.
-#define MOVELYN_OPERATION_TRAITS(Op)                                   \
+#define MOVELYN_OPERATION_TRAITS(Op, acts)                             \
     struct Op##Traits {                                                \
         using Request = MovelynService_##Op;                           \
         using Response = MovelynService_##Op##Response;                \
         static constexpr const char* name = #Op;                       \
         static constexpr const char* responseElement = #Op "Response"; \
+        static constexpr bool changesState = acts;                     \
     };
-MOVELYN_OPERATION_TRAITS(Login)
-MOVELYN_OPERATION_TRAITS(GetUserInfo)
-MOVELYN_OPERATION_TRAITS(Log)
-MOVELYN_OPERATION_TRAITS(IsAssociated)
-MOVELYN_OPERATION_TRAITS(Associate)
-MOVELYN_OPERATION_TRAITS(UploadData)
-MOVELYN_OPERATION_TRAITS(Logout)
-MOVELYN_OPERATION_TRAITS(GetServerTimeUTC)
-MOVELYN_OPERATION_TRAITS(ImportUserData)
+MOVELYN_OPERATION_TRAITS(Login, false)
+MOVELYN_OPERATION_TRAITS(GetUserInfo, false)
+MOVELYN_OPERATION_TRAITS(Log, true)
+MOVELYN_OPERATION_TRAITS(IsAssociated, false)
+MOVELYN_OPERATION_TRAITS(Associate, true)
+MOVELYN_OPERATION_TRAITS(UploadData, true)
+MOVELYN_OPERATION_TRAITS(Logout, true)
+MOVELYN_OPERATION_TRAITS(GetServerTimeUTC, false)
+MOVELYN_OPERATION_TRAITS(ImportUserData, true)
 #undef MOVELYN_OPERATION_TRAITS
 
 // Reads the Body children of a reply into body parts (exposed for tests).
@@ -184,6 +192,7 @@ public:
     }
 
     const char* operationName() const override { return Traits::name; }
+    bool changesState() const override { return Traits::changesState; }
     void main() override;
     void connectionDidFinishLoading(qvp::URLConnection& connection) override;
 
@@ -216,6 +225,9 @@ public:
     void setAddress(std::optional<qvp::URL> a) { address_ = std::move(a); }
     double defaultTimeout() const { return defaultTimeout_; }
     void setDefaultTimeout(double seconds) { defaultTimeout_ = seconds; }
+    // The overall limit of each call (kCallTimeLimit); shorter in tests.
+    double callTimeLimit() const { return callTimeLimit_; }
+    void setCallTimeLimit(double seconds) { callTimeLimit_ = seconds; }
     const std::optional<std::vector<qvp::HTTPCookie>>& cookies() const { return cookies_; }
     void setCookies(std::optional<std::vector<qvp::HTTPCookie>> c) { cookies_ = std::move(c); }
     bool logXMLInOut() const { return logXMLInOut_; }
@@ -228,7 +240,8 @@ public:
     void addCookie(const std::optional<qvp::HTTPCookie>& cookie);
 
     // Builds and starts the POST of one call, with operation as the
-    // connection's delegate.
+    // connection's delegate. A request that changes state goes out at most
+    // once: on a connection of its own, never one that was kept alive.
     void sendHTTPCallUsingBody(const std::string& body, const std::string& soapAction, MovelynOperationBase& operation);
     // Starts the operation and runs this thread's run loop until it has ended
     // (or the loop has nothing left to run); gives its response.
@@ -262,6 +275,7 @@ private:
     const BindingFlavor& flavor_;
     std::optional<qvp::URL> address_;
     double defaultTimeout_ = 10.0;
+    double callTimeLimit_ = kCallTimeLimit;
     std::optional<std::vector<qvp::HTTPCookie>> cookies_;
     bool logXMLInOut_ = false;
     bool synchronousOperationComplete_ = false;

@@ -9,9 +9,20 @@
 //
 // The time-out interval is an idle limit: the load fails with
 // kURLErrorTimedOut after that long without a byte moving in either
-// direction. Certificates and host names are always verified against the
-// system's trusted certificates (SSL_CERT_FILE, when set, names another
-// bundle). Redirects are not followed; only http and https.
+// direction. The resource time-out, when set, limits the whole load, however
+// its bytes move, and fails it the same way. A name lookup that hangs ends
+// with the load: neither limit waits for the system's resolver.
+//
+// HTTPS takes TLS 1.2 or later. Certificates and host names are always
+// verified against the system's trusted certificates (SSL_CERT_FILE, when
+// set, names another bundle). A refused TLS connection fails with
+// kURLErrorSecureConnectionFailed or kURLErrorServerCertificateUntrusted; the
+// TLS layer's own reason is logged with the host and port and kept under
+// kLocalizedFailureReasonKey. Redirects are not followed; only http and https.
+//
+// libcurl sends a request again, unasked, when a kept-alive connection dies
+// before the reply begins; a request with freshConnection set goes out on a
+// connection of its own, closed after the reply, and so at most once.
 // Credentials are held in memory only; nothing is written to disk.
 //
 // Proxies come from the environment, as libcurl reads it at every load:
@@ -73,6 +84,12 @@ public:
     void setURL(std::optional<URL> url) { url_ = std::move(url); }
     double timeoutInterval() const { return timeout_; }
     void setTimeoutInterval(double seconds) { timeout_ = seconds; }
+    // Limit of the whole load in seconds; 0 (the default) for none.
+    double timeoutIntervalForResource() const { return resourceTimeout_; }
+    void setTimeoutIntervalForResource(double seconds) { resourceTimeout_ = seconds; }
+    // Sent on a new connection that is closed after the reply.
+    bool freshConnection() const { return freshConnection_; }
+    void setFreshConnection(bool fresh) { freshConnection_ = fresh; }
     const std::string& httpMethod() const { return method_; }
     void setHTTPMethod(std::string m) { method_ = std::move(m); }
     const std::string& httpBody() const { return body_; }
@@ -88,6 +105,8 @@ public:
 private:
     std::optional<URL> url_;
     double timeout_ = 60.0;
+    double resourceTimeout_ = 0.0;
+    bool freshConnection_ = false;
     std::string method_ = "GET";
     std::string body_;
     HeaderFields headers_;

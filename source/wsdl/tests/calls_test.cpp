@@ -407,6 +407,27 @@ TEST_F(PartnerCalls, Timing) {
     }
 }
 
+TEST_F(PartnerCalls, ReplyThatTricklesEndsAtTheCallLimit) {
+    EXPECT_EQ(kCallTimeLimit, 60.0);
+    EXPECT_EQ(BasicHttpBinding_IMovelynServiceBinding::create()->callTimeLimit(), kCallTimeLimit);
+    PartnerBehaviour trickle = answer(envelope11("<LoginResponse>" + std::string(200, ' ') + "</LoginResponse>"));
+    trickle.mode = PartnerBehaviour::Mode::Trickle;
+    trickle.trickleInterval = std::chrono::milliseconds(100);  // 30 s in all, never idle for 2 s
+    server.enqueue("Login", trickle);
+    auto b = fresh(2.0);
+    b->setCallTimeLimit(1.5);
+    auto start = Clock::now();
+    auto r = login(b);
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain);
+    EXPECT_EQ(r->error()->code(), qvp::kURLErrorTimedOut);
+    EXPECT_FALSE(r->bodyParts());
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(PartnerCalls, AddressesThatCannotBeLoaded) {
     // a port nobody listens on
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -814,4 +835,99 @@ TEST_F(PartnerCalls, ValueEdgeCasesOverTheWire) {
         ASSERT_TRUE(p && p->LoginResult());
         c.check(*p->LoginResult());
     }
+}
+
+TEST(PartnerOnce, RequestsThatChangeStateGoOutOnce) {
+    PartnerStandIn::Options keepAlive;
+    keepAlive.keepAlive = true;
+    auto bindingTo = [](const PartnerStandIn& s) {
+        auto b = BasicHttpBinding_IMovelynServiceBinding::createWithAddress(s.baseURL() + "/basic");
+        b->setDefaultTimeout(3);
+        return b;
+    };
+    auto withToken = [](auto request) {
+        request->setA_SecurityToken(std::string("T1"));
+        return request;
+    };
+    struct Case {
+        std::string op;
+        std::function<std::shared_ptr<MovelynBindingResponse>(MovelynBinding&)> call;
+        bool changesState;
+    };
+    const std::vector<Case> cases = {
+        {"Associate",
+         [&](MovelynBinding& b) {
+             return b.AssociateUsingParameters(withToken(std::make_shared<MovelynService_Associate>()));
+         },
+         true},
+        {"UploadData",
+         [&](MovelynBinding& b) {
+             return b.UploadDataUsingParameters(withToken(std::make_shared<MovelynService_UploadData>()));
+         },
+         true},
+        {"Log",
+         [&](MovelynBinding& b) { return b.LogUsingParameters(withToken(std::make_shared<MovelynService_Log>())); },
+         true},
+        {"Logout",
+         [&](MovelynBinding& b) {
+             return b.LogoutUsingParameters(withToken(std::make_shared<MovelynService_Logout>()));
+         },
+         true},
+        {"ImportUserData",
+         [&](MovelynBinding& b) {
+             return b.ImportUserDataUsingParameters(withToken(std::make_shared<MovelynService_ImportUserData>()));
+         },
+         true},
+        {"IsAssociated",
+         [&](MovelynBinding& b) {
+             return b.IsAssociatedUsingParameters(withToken(std::make_shared<MovelynService_IsAssociated>()));
+         },
+         false},
+        {"GetUserInfo",
+         [&](MovelynBinding& b) {
+             return b.GetUserInfoUsingParameters(withToken(std::make_shared<MovelynService_GetUserInfo>()));
+         },
+         false},
+        {"Login", [&](MovelynBinding& b) { return b.LoginUsingParameters(std::make_shared<MovelynService_Login>()); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        PartnerStandIn server(keepAlive);
+        // a first call leaves its connection open
+        server.enqueue("GetServerTimeUTC", answer(envelope11("<GetServerTimeUTCResponse/>")));
+        ASSERT_FALSE(bindingTo(server)->GetServerTimeUTCUsingParameters(nullptr)->error());
+        // the next request on it is read, and the connection closes without a word; a request sent
+        // again would be answered
+        PartnerBehaviour drop;
+        drop.mode = PartnerBehaviour::Mode::DropBeforeHead;
+        server.enqueue(c.op, drop);
+        server.enqueue(c.op, answer(envelope11("<" + c.op + "Response/>")));
+        auto r = c.call(*bindingTo(server));
+        auto seen = server.requests();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[1].operation, c.op);
+        if (c.changesState) {
+            // on a connection of its own, sent once, and the failure reported
+            EXPECT_EQ(seen.size(), 2u);
+            EXPECT_NE(seen[1].connection, seen[0].connection);
+            ASSERT_TRUE(r->error());
+            EXPECT_EQ(r->error()->code(), qvp::kURLErrorNetworkConnectionLost);
+        } else {
+            // a question takes the kept-alive connection, and may be asked again on a new one
+            EXPECT_EQ(seen[1].connection, seen[0].connection);
+        }
+    }
+    // the connection of a call that changes state is not kept for the next
+    PartnerStandIn server(keepAlive);
+    server.enqueue("Associate", answer(envelope11("<AssociateResponse/>")));
+    server.enqueue("IsAssociated", answer(envelope11("<IsAssociatedResponse/>")));
+    server.enqueue("IsAssociated", answer(envelope11("<IsAssociatedResponse/>")));
+    EXPECT_FALSE(cases[0].call(*bindingTo(server))->error());
+    EXPECT_FALSE(cases[5].call(*bindingTo(server))->error());
+    EXPECT_FALSE(cases[5].call(*bindingTo(server))->error());
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[1].connection, seen[0].connection);
+    EXPECT_EQ(seen[2].connection, seen[1].connection);
 }

@@ -36,16 +36,18 @@ std::string reasonFor(int status) {
     }
 }
 
+}  // namespace
+
 // A plain or TLS stream over one accepted socket.
-class Stream {
+class StandInStream {
 public:
-    Stream(int fd, SSL_CTX* ctx, int stopFd) : fd_(fd), stopFd_(stopFd) {
+    StandInStream(int fd, SSL_CTX* ctx, int stopFd) : fd_(fd), stopFd_(stopFd) {
         if (ctx) {
             ssl_ = SSL_new(ctx);
             SSL_set_fd(ssl_, fd);
         }
     }
-    ~Stream() {
+    ~StandInStream() {
         if (ssl_) {
             SSL_shutdown(ssl_);
             SSL_free(ssl_);
@@ -134,6 +136,8 @@ private:
     int stopFd_;
     SSL* ssl_ = nullptr;
 };
+
+namespace {
 
 struct ExpatState {
     std::vector<XmlElement*> stack;
@@ -322,6 +326,7 @@ PartnerStandIn::PartnerStandIn(Options options) : options_(std::move(options)) {
             if (ctx) SSL_CTX_free(ctx);
             throw std::runtime_error("stand-in: cannot load the TLS certificate");
         }
+        if (options_.maxTlsVersion) SSL_CTX_set_max_proto_version(ctx, options_.maxTlsVersion);
         sslCtx_ = ctx;
     }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -345,6 +350,7 @@ PartnerStandIn::~PartnerStandIn() {
     ssize_t n = ::write(stopFd_, &one, sizeof one);
     (void)n;
     if (thread_.joinable()) thread_.join();
+    for (auto& t : connectionThreads_) t.join();
     ::close(listenFd_);
     ::close(stopFd_);
     if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
@@ -399,6 +405,7 @@ bool PartnerStandIn::pause(std::chrono::milliseconds d) {
 }
 
 void PartnerStandIn::serve() {
+    int connections = 0;
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -408,23 +415,37 @@ void PartnerStandIn::serve() {
         if (p[1].revents & POLLIN) return;
         if (p[0].revents & POLLIN) {
             int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) handle(fd);
+            if (fd < 0) continue;
+            ++connections;
+            if (options_.keepAlive)
+                connectionThreads_.emplace_back([this, fd, n = connections] { handle(fd, n); });
+            else
+                handle(fd, connections);
         }
     }
 }
 
-void PartnerStandIn::handle(int fd) {
-    Stream s(fd, static_cast<SSL_CTX*>(sslCtx_), stopFd_);
+void PartnerStandIn::handle(int fd, int connection) {
+    StandInStream s(fd, static_cast<SSL_CTX*>(sslCtx_), stopFd_);
     if (!s.handshake()) return;
-    std::string data;
+    std::string pending;
+    for (;;) {
+        RecordedRequest req;
+        req.connection = connection;
+        if (!readRequest(s, pending, req) || !respond(s, req) || !options_.keepAlive) return;
+    }
+}
+
+bool PartnerStandIn::readRequest(StandInStream& s, std::string& data, RecordedRequest& req) {
     char buf[16384];
     std::size_t headEnd;
+    // a kept-alive connection waits for its next request until the peer or the stand-in ends it
+    const int wait = options_.keepAlive ? 60000 : 5000;
     while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        long n = s.read(buf, sizeof buf);
-        if (n <= 0 || data.size() > kMaxHead) return;
+        long n = s.read(buf, sizeof buf, wait);
+        if (n <= 0 || data.size() > kMaxHead) return false;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    RecordedRequest req;
     std::string head = data.substr(0, headEnd);
     std::size_t lineEnd = head.find("\r\n");
     std::string requestLine = head.substr(0, lineEnd);
@@ -442,19 +463,24 @@ void PartnerStandIn::handle(int fd) {
     }
     std::size_t length = 0;
     if (auto cl = req.header("Content-Length")) length = std::strtoull(cl->c_str(), nullptr, 10);
-    if (length > kMaxBody) return;
-    req.body = data.substr(headEnd + 4);
-    while (req.body.size() < length) {
+    if (length > kMaxBody) return false;
+    data.erase(0, headEnd + 4);
+    while (data.size() < length) {
         long n = s.read(buf, sizeof buf);
-        if (n <= 0) return;
-        req.body.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) return false;
+        data.append(buf, static_cast<std::size_t>(n));
     }
+    req.body = data.substr(0, length);
+    data.erase(0, length);  // what follows belongs to the next request
     if (auto action = req.header("SOAPAction")) {
         auto slash = action->rfind('/');
         req.operation = slash == std::string::npos ? *action : action->substr(slash + 1);
     }
     if (!req.body.empty()) req.xml = parseWithExpat(req.body, &req.xmlError);
+    return true;
+}
 
+bool PartnerStandIn::respond(StandInStream& s, const RecordedRequest& req) {
     std::optional<std::string> auth;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -466,39 +492,42 @@ void PartnerStandIn::handle(int fd) {
         s.write(
             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"partner\"\r\nContent-Type: text/html\r\nContent-Length: " +
             std::to_string(denied.size()) + "\r\nConnection: close\r\n\r\n" + denied);
-        return;
+        return false;
     }
 
     PartnerBehaviour b = next(req.operation);
-    if (b.delay.count() > 0 && !pause(b.delay)) return;
+    if (b.delay.count() > 0 && !pause(b.delay)) return false;
     using Mode = PartnerBehaviour::Mode;
-    if (b.mode == Mode::DropBeforeHead) return;
+    if (b.mode == Mode::DropBeforeHead) return false;
     if (b.mode == Mode::Silence) {
         s.idle();
-        return;
+        return false;
     }
     std::string out =
         "HTTP/1.1 " + std::to_string(b.status) + " " + (b.reason.empty() ? reasonFor(b.status) : b.reason) + "\r\n";
     if (!b.contentType.empty()) out += "Content-Type: " + b.contentType + "\r\n";
     for (const auto& [n, v] : b.headers) out += n + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(b.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(b.body.size()) + "\r\n";
+    const bool keep = options_.keepAlive && b.mode == Mode::Answer;
+    out += keep ? "\r\n" : "Connection: close\r\n\r\n";
     switch (b.mode) {
-        case Mode::Answer: s.write(out + b.body); break;
+        case Mode::Answer: return s.write(out + b.body) && keep;
         case Mode::StallAfterHead:
             s.write(out);
             s.idle();
             break;
         case Mode::Trickle: {
-            if (!s.write(out)) return;
+            if (!s.write(out)) return false;
             for (std::size_t i = 0; i < b.body.size(); i += b.trickleChunk) {
-                if (!pause(b.trickleInterval)) return;
-                if (!s.write(b.body.substr(i, b.trickleChunk))) return;
+                if (!pause(b.trickleInterval)) return false;
+                if (!s.write(b.body.substr(i, b.trickleChunk))) return false;
             }
             break;
         }
         case Mode::DropMidBody: s.write(out + b.body.substr(0, b.body.size() / 2)); break;
         default: break;
     }
+    return false;
 }
 
 }  // namespace qvtest

@@ -5,8 +5,10 @@
 // client's libxml2). Optional TLS with a certificate made at test time and
 // optional Basic authentication.
 //
-// One connection at a time; every answer closes its connection. Every wait
-// of the server ends when the stand-in is destroyed.
+// One connection at a time; every answer closes its connection. With
+// keepAlive, answers keep their connection open for the next request and
+// every connection is served on its own thread. Every wait of the server ends
+// when the stand-in is destroyed.
 #ifndef QVTEST_PARTNERSTANDIN_H
 #define QVTEST_PARTNERSTANDIN_H
 
@@ -28,6 +30,7 @@
 namespace qvtest {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+class StandInStream;
 
 struct PartnerBehaviour {
     enum class Mode {
@@ -35,7 +38,8 @@ struct PartnerBehaviour {
         Silence,         // read the request, never answer
         StallAfterHead,  // the head, then nothing
         Trickle,         // the head, then the body a few bytes at a time
-        DropBeforeHead,  // close the connection after reading the request
+        DropBeforeHead,  // close the connection after reading the request (an
+                         // idle kept-alive connection that dies under it)
         DropMidBody,     // the head with the full length, half the body, close
     };
     int status = 200;
@@ -71,6 +75,7 @@ struct RecordedRequest {
     std::string operation;          // last segment of SOAPAction
     std::optional<XmlElement> xml;  // none when the body does not parse
     std::string xmlError;
+    int connection = 0;  // accepted connections counted from 1
 
     std::optional<std::string> header(const std::string& name) const;
     std::size_t headerCount(const std::string& name) const;
@@ -82,6 +87,8 @@ public:
         bool tls = false;
         std::string certFile;  // PEM server certificate (chain)
         std::string keyFile;   // PEM key
+        bool keepAlive = false;
+        int maxTlsVersion = 0;  // TLS1_VERSION and the like; 0: no limit
     };
 
     PartnerStandIn();
@@ -104,7 +111,11 @@ public:
 
 private:
     void serve();
-    void handle(int fd);
+    void handle(int fd, int connection);
+    // one request from the stream into req; false when there is none
+    bool readRequest(StandInStream& s, std::string& pending, RecordedRequest& req);
+    // answers req; false when the connection ends with it
+    bool respond(StandInStream& s, const RecordedRequest& req);
     PartnerBehaviour next(const std::string& operation);
     // waits up to d, less when stopping; false when stopping
     bool pause(std::chrono::milliseconds d);
@@ -120,6 +131,7 @@ private:
     std::optional<std::string> auth_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
+    std::vector<std::thread> connectionThreads_;  // with keepAlive
 };
 
 // Parses XML text with expat; none (and the error text) when it does not parse.
