@@ -116,6 +116,29 @@ TEST(Proxy, TunnelKeepsCredentialsFromTheService) {
     s->close();
 }
 
+// A proxy given by name is looked up by the call; the request, and inside a
+// tunnel the TLS name indication, still name the service's host.
+TEST(Proxy, ANamedProxyIsReached) {
+    auto files = tlsFiles("good");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ProcessingStandIn server(tls ? &files : nullptr);
+        server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        TestProxy proxy;
+        auto s =
+            makeSession(conf(server.uri(), "PROXYHOST=localhost\nPROXYPORT=" + std::to_string(proxy.port()) + "\n"));
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0) << log.all();
+        ASSERT_EQ(proxy.seen().size(), 1u);
+        const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+        EXPECT_EQ(proxy.seen()[0].first, tls ? "CONNECT " + hostPort : "POST " + server.uri());
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("host"), hostPort);
+        EXPECT_EQ(server.requests()[0].serverName, tls ? "127.0.0.1" : "");
+        s->close();
+    }
+}
+
 // The proxy of the environment is the URL loading's; the service calls use
 // only the one of their configuration file.
 TEST(Proxy, EnvironmentProxyIsNotUsed) {
