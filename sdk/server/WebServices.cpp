@@ -135,7 +135,8 @@ bool goodContentLength(const char* value) {
 
 int parseHeader(struct soap* soap, const char* key, const char* value) {
     auto* state = stateOf(soap);
-    if (key && strcasecmp(key, "Content-Length") == 0 && !goodContentLength(value)) {
+    // matched as the runtime matches it: any byte in place of the "-"
+    if (key && soap_tag_cmp(key, "Content-Length") == 0 && !goodContentLength(value)) {
         logError("Reply refused: Content-Length \"%s\" is no number of bytes up to the 64 MiB limit of a reply.",
                  qvp::loggable(std::string_view(value ? value : "").substr(0, 40)).c_str());
         return soap_set_receiver_error(soap, "Bad Content-Length", "Content-Length refused", SOAP_HTTP_ERROR);
