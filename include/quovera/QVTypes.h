@@ -4,6 +4,12 @@
  * their natural alignment (x86-64, little-endian); the layouts are a binary
  * interface and are checked below.
  *
+ * Text fields (the sz* arrays, and the texts of the data dump) hold UTF-8,
+ * ended by a NUL when shorter than their field. What reaches the processing
+ * service is sent as UTF-8; bytes that are not well-formed UTF-8, and
+ * control bytes other than tab, line feed and carriage return, go out as
+ * U+FFFD.
+ *
  * Plain C11 and C++.
  */
 #ifndef QUOVERA_QVTYPES_H

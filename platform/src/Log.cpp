@@ -1,4 +1,5 @@
 #include <qvplatform/Log.h>
+#include <qvplatform/TextEncoding.h>
 
 #include <atomic>
 #include <syslog.h>
@@ -8,35 +9,6 @@ namespace qvp {
 namespace {
 std::mutex gCaptureMutex;
 LogCapture* gCapture = nullptr;
-
-bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// the length of the valid UTF-8 sequence at text[i] (0: none); the ranges
-// of the second byte exclude overlong forms, surrogates and values above
-// U+10FFFF
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = at(0);
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        n = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        n = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        n = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < n || at(1) < low || at(1) > high) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (!continuation(at(k))) return 0;
-    return n;
-}
 
 void escapeByte(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -58,7 +30,7 @@ std::string loggable(std::string_view text) {
         } else if (c == '\t' || c == '\n' || c == '\r') {
             out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
             ++i;
-        } else if (const std::size_t n = c >= 0x80 ? sequenceLength(text, i) : 0; n == 0) {
+        } else if (const std::size_t n = c >= 0x80 ? utf8SequenceLength(text, i) : 0; n == 0) {
             escapeByte(out, c);
             ++i;
         } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {

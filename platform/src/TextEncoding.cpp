@@ -52,7 +52,39 @@ private:
     iconv_t cd_;
 };
 
+bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
 }  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i, std::size_t* illFormed) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80) return 1;
+    // the ranges of the second byte exclude overlong forms, surrogates and
+    // values above U+10FFFF
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        n = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        n = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        n = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    }
+    // the bytes that still fit the sequence the lead begins
+    std::size_t k = n == 0 ? 0 : 1;
+    if (k < n && i + k < text.size() && at(k) >= low && at(k) <= high) {
+        ++k;
+        while (k < n && i + k < text.size() && continuation(at(k))) ++k;
+    }
+    if (n != 0 && k == n) return n;
+    if (illFormed) *illFormed = k == 0 ? 1 : k;
+    return 0;
+}
 
 std::string decodeWindows1252(std::string_view bytes) {
     std::string out;

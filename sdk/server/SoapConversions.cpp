@@ -6,6 +6,8 @@
 #include "HexUtil.h"
 #include "QVSession.h"
 
+#include <qvplatform/TextEncoding.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,15 +16,39 @@ using namespace qvsdk;
 
 namespace {
 
-// a text from a fixed array: never read past the field
+// a text from a fixed array, never read past the field, as a message
+// carries it
 template <size_t N>
 std::string fieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
+    return SoapText(std::string_view(field, strnlen(field, N)));
 }
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// a byte XML 1.0 refuses, or a control all the same
+bool controlByte(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F; }
 
 int32_t asInt(uint32_t v) { return static_cast<int32_t>(v); }
 
 }  // namespace
+
+std::string SoapText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t illFormed = 0;
+        const size_t n = qvp::utf8SequenceLength(text, i, &illFormed);
+        const std::string_view one = text.substr(i, n);
+        const bool refused = n == 0 || (n == 1 && controlByte(static_cast<unsigned char>(one[0]))) ||
+                             one == "\xEF\xBF\xBE" || one == "\xEF\xBF\xBF";  // U+FFFE, U+FFFF
+        if (refused)
+            out += kReplacement;
+        else
+            out.append(one);
+        i += n == 0 ? illFormed : n;
+    }
+    return out;
+}
 
 CSoapDataRequest::~CSoapDataRequest() {
     delete subjectConfig;
@@ -43,7 +69,7 @@ ns2__ArmbandConfig* CSoapDataRequest::GetArmbandConfig() {
 
 void CSoapDataRequest::SetDiagnostics(const char* text) {
     delete diagnostics;
-    diagnostics = new std::string(text ? text : "");
+    diagnostics = new std::string(SoapText(text ? text : ""));
 }
 
 CSoapClearRequest::~CSoapClearRequest() {
@@ -62,7 +88,7 @@ ns2__ArmbandConfig* CSoapClearRequest::GetArmbandConfig() {
 }
 
 void CommonRequestToSoap(const std::string& key, ns2__ServiceRequest* message) {
-    message->licenseKey = key;
+    message->licenseKey = SoapText(key);
     message->apiVersion = 1;
 }
 
@@ -166,7 +192,7 @@ int DataRequestToSoap(const std::string& key, const tagQVDATAREQUEST* request, C
     m->requestId = asInt(request->dwRequestId);
     m->calculations = asInt(request->dwCalculations);
     const char* sensor = reinterpret_cast<const char*>(base + dump->uCalibrationBytes);
-    m->data.assign(sensor, strnlen(sensor, dump->uSensorBytes));
+    m->data = SoapText(std::string_view(sensor, strnlen(sensor, dump->uSensorBytes)));
     if (dump->uDiagnosticBytes != 0) {
         const char* diag = sensor + dump->uSensorBytes;
         m->SetDiagnostics(std::string(diag, strnlen(diag, dump->uDiagnosticBytes)).c_str());

@@ -2,7 +2,8 @@
 // messages. Requests are built by the request classes, which own every part
 // they hang into the message; replies are copied into new records allocated
 // with malloc, which the caller frees with the framework's free functions.
-// Results are SDK error codes.
+// Results are SDK error codes. The records' texts are UTF-8 and every text a
+// request carries passes through SoapText; texts of replies stay UTF-8.
 #ifndef QVSDK_SOAPCONVERSIONS_H
 #define QVSDK_SOAPCONVERSIONS_H
 
@@ -11,8 +12,17 @@
 #include <soapH.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 class QVSession;
+
+// A text as the messages carry it: well-formed UTF-8 of characters XML 1.0
+// allows. U+FFFD takes the place of each ill-formed sequence (one per
+// maximal subpart), of each control byte but tab, line feed and carriage
+// return (DEL included), and of U+FFFE and U+FFFF; the rest is kept byte for
+// byte.
+std::string SoapText(std::string_view text);
 
 class CSoapDataRequest : public _ns2__DataRequest {
 public:
@@ -23,7 +33,8 @@ public:
 
     ns2__SubjectConfig* GetSubjectConfig();
     ns2__ArmbandConfig* GetArmbandConfig();
-    // nullptr sets the empty text, so the element is always sent
+    // nullptr sets the empty text, so the element is always sent; the text
+    // goes through SoapText
     void SetDiagnostics(const char* text);
 };
 

@@ -2,6 +2,7 @@
 
 #include "CServerTime.h"
 #include "CSoapUtil.h"
+#include "NameLookup.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
 #include "SoapConversions.h"
@@ -10,6 +11,7 @@
 #include "SdkErrors.h"
 #include "SdkLog.h"
 
+#include <qvplatform/Log.h>
 #include <qvplatform/URLParts.h>
 
 #include <soapH.h>
@@ -22,9 +24,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -83,19 +89,209 @@ std::optional<qvp::URLParts> serviceUri(const std::string& uri) {
     return p;
 }
 
-// Context state the runtime's callbacks need.
+using Clock = std::chrono::steady_clock;
+
+// Context state the runtime's callbacks need; trivially destructible, as
+// InitSoap keeps it in the context's own memory.
 struct CallState {
     int (*posthdr)(struct soap*, const char*, const char*) = nullptr;
-    bool tunnel = false;  // https through a proxy
+    int (*parsehdr)(struct soap*, const char*, const char*) = nullptr;
+    SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int) = nullptr;
+    size_t (*recv)(struct soap*, char*, size_t) = nullptr;
+    int (*send)(struct soap*, const char*, size_t) = nullptr;
+    bool tunnel = false;         // https through a proxy
+    const char* host = nullptr;  // the endpoint's host, for TLS (context memory)
+    Clock::time_point deadline;  // of the whole call
+    int limitSeconds = 0;
+    bool overLimit = false;  // the whole call's limit ended it
 };
+
+CallState* stateOf(struct soap* soap) { return static_cast<CallState*>(soap->user); }
 
 // The proxy's credentials go to the proxy only: inside a CONNECT tunnel the
 // request is the service's, which must never see them.
 int postHeader(struct soap* soap, const char* key, const char* value) {
-    auto* state = static_cast<CallState*>(soap->user);
+    auto* state = stateOf(soap);
     if (state && state->tunnel && key && soap->status != SOAP_CONNECT && strcasecmp(key, "Proxy-Authorization") == 0)
         return SOAP_OK;
     return state && state->posthdr ? state->posthdr(soap, key, value) : SOAP_OK;
+}
+
+// A Content-Length is digits only, and at most a reply's cap: the runtime
+// would take a negative one as huge and allocate for an error reply's body.
+bool goodContentLength(const char* value) {
+    std::string_view v = value ? value : "";
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty()) return false;
+    ULONG64 n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<ULONG64>(c - '0');
+        if (n > kMaxReplyBytes) return false;
+    }
+    return true;
+}
+
+int parseHeader(struct soap* soap, const char* key, const char* value) {
+    auto* state = stateOf(soap);
+    // matched as the runtime matches it: any byte in place of the "-"
+    if (key && soap_tag_cmp(key, "Content-Length") == 0 && !goodContentLength(value)) {
+        logError("Reply refused: Content-Length \"%s\" is no number of bytes up to the 64 MiB limit of a reply.",
+                 qvp::loggable(std::string_view(value ? value : "").substr(0, 40)).c_str());
+        return soap_set_receiver_error(soap, "Bad Content-Length", "Content-Length refused", SOAP_HTTP_ERROR);
+    }
+    return state && state->parsehdr ? state->parsehdr(soap, key, value) : SOAP_OK;
+}
+
+// What is left of the whole call, in microseconds; 0 once it is over.
+long long microsLeft(const CallState& state) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(state.deadline - Clock::now()).count();
+    return std::max(0ll, static_cast<long long>(left));
+}
+
+// A time-out as the runtime reads it (seconds, or microseconds when
+// negative, 0 for none) in microseconds.
+long long micros(int timeout) {
+    return timeout > 0 ? timeout * 1000000ll : timeout < 0 ? -static_cast<long long>(timeout) : LLONG_MAX;
+}
+
+// One step's time-out cut to what is left of the call.
+int cutTimeout(int step, long long left) {
+    if (micros(step) <= left) return step;
+    return -static_cast<int>(std::clamp(left, 1ll, static_cast<long long>(INT_MAX)));
+}
+
+// The call's limit is over: the step fails as a time-out does.
+bool overLimit(struct soap* soap, CallState& state, long long left) {
+    if (left > 0) return false;
+    state.overLimit = true;
+    soap->errnum = 0;
+    return true;
+}
+
+// Keeps one step's time-outs within what is left of the call for as long
+// as it lives. The runtime's own transfer limit, checked between the reads
+// and writes inside one step, is set to end at the same moment; it counts
+// in whole seconds of the wall clock from the message's start.
+class StepLimit {
+public:
+    StepLimit(struct soap* soap, long long left)
+        : soap_(soap),
+          recv_(soap->recv_timeout),
+          send_(soap->send_timeout),
+          connect_(soap->connect_timeout),
+          transfer_(soap->transfer_timeout) {
+        soap->recv_timeout = cutTimeout(recv_, left);
+        soap->send_timeout = cutTimeout(send_, left);
+        soap->connect_timeout = cutTimeout(connect_, left);
+        const long long since =
+            std::max(0ll, static_cast<long long>(time(nullptr)) - static_cast<long long>(soap->start));
+        soap->transfer_timeout = static_cast<int>(std::min<long long>(since + (left + 999999) / 1000000, INT_MAX));
+    }
+    ~StepLimit() {
+        soap_->recv_timeout = recv_;
+        soap_->send_timeout = send_;
+        soap_->connect_timeout = connect_;
+        soap_->transfer_timeout = transfer_;
+    }
+    StepLimit(const StepLimit&) = delete;
+    StepLimit& operator=(const StepLimit&) = delete;
+
+private:
+    struct soap* soap_;
+    int recv_, send_, connect_, transfer_;
+};
+
+// a step that failed at the end of the call failed for the call's limit
+void noteLimit(CallState& state, bool failed) {
+    if (failed && microsLeft(state) == 0) state.overLimit = true;
+}
+
+size_t receive(struct soap* soap, char* buffer, size_t length) {
+    CallState& state = *stateOf(soap);
+    const long long left = microsLeft(state);
+    if (overLimit(soap, state, left)) return 0;
+    StepLimit limit(soap, left);
+    const size_t n = state.recv(soap, buffer, length);
+    noteLimit(state, n == 0);
+    return n;
+}
+
+int sendBytes(struct soap* soap, const char* bytes, size_t length) {
+    CallState& state = *stateOf(soap);
+    const long long left = microsLeft(state);
+    if (overLimit(soap, state, left)) return SOAP_EOF;
+    StepLimit limit(soap, left);
+    const int rc = state.send(soap, bytes, length);
+    noteLimit(state, rc != SOAP_OK);
+    return rc;
+}
+
+// The runtime looks names up without a time-out of its own: the name (of
+// the service or the proxy) is looked up here within the connect time-out,
+// and the runtime connects to each address in turn, as it does with the
+// addresses it finds itself. TLS still names the endpoint's host (its name
+// indication, set by tlsInfo, and the certificate check on the context).
+SOAP_SOCKET openConnection(struct soap* soap, const char* endpoint, const char* host, int port) {
+    CallState& state = *stateOf(soap);
+    const char* proxy = soap->proxy_host;
+    const char* name = proxy ? proxy : host;
+    long long left = microsLeft(state);
+    const auto timedOut = [soap](const char* what) {
+        soap->errnum = 0;
+        soap_set_receiver_error(soap, "Timeout", what, SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    };
+    if (overLimit(soap, state, left)) return timedOut("connect failed in tcp_connect()");
+    if (!name || isNumericHost(name)) {
+        StepLimit limit(soap, left);
+        const SOAP_SOCKET sk = state.open(soap, endpoint, host, port);
+        noteLimit(state, !soap_valid_socket(sk));
+        return sk;
+    }
+    const auto lookupEnd = Clock::now() + std::chrono::microseconds(std::min(micros(soap->connect_timeout), left));
+    const NameLookup found = lookUpHost(name, lookupEnd);
+    if (found.status == NameLookup::Status::timedOut) {
+        noteLimit(state, true);
+        return timedOut("host name lookup failed in tcp_connect()");
+    }
+    if (found.status == NameLookup::Status::failed) {
+        soap->errnum = 0;
+        soap_set_receiver_error(soap, gai_strerror(found.error), "getaddrinfo failed in tcp_connect()", SOAP_TCP_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
+    SOAP_SOCKET sk = SOAP_INVALID_SOCKET;
+    for (const std::string& address : found.addresses) {
+        left = microsLeft(state);
+        if (overLimit(soap, state, left)) return timedOut("connect failed in tcp_connect()");
+        StepLimit limit(soap, left);
+        soap->error = SOAP_OK;
+        if (proxy) {
+            soap->proxy_host = address.c_str();
+            sk = state.open(soap, endpoint, host, port);
+            soap->proxy_host = proxy;
+        } else {
+            sk = state.open(soap, endpoint, address.c_str(), port);
+        }
+        // the next address only when this one took no connection
+        if (soap_valid_socket(sk) || soap->error != SOAP_TCP_ERROR) break;
+    }
+    noteLimit(state, !soap_valid_socket(sk));
+    return sk;
+}
+
+int tlsStateIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// At the start of each handshake: the name indication is the endpoint's
+// host, whatever address the connection was made to.
+void tlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* state = static_cast<CallState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsStateIndex()));
+    if (state && state->host) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), state->host);
 }
 
 std::atomic<int> g_timeoutOverride{0};
@@ -114,6 +310,8 @@ int timeoutFor(int networkSpeed, bool shortCall) {
 
 // soap is initialised already
 int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall, CallState* state) {
+    // texts are UTF-8 both ways
+    soap_set_mode(soap, SOAP_C_UTFSTRING);
     soap_set_namespaces(soap, processingNamespaces());
     soap->maxoccurs = kMaxOccurs;
     soap->recv_maxlength = kMaxReplyBytes;
@@ -123,6 +321,14 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->user = state;
     state->posthdr = soap->fposthdr;
     soap->fposthdr = postHeader;
+    state->parsehdr = soap->fparsehdr;
+    soap->fparsehdr = parseHeader;
+    state->open = soap->fopen;
+    soap->fopen = openConnection;
+    state->recv = soap->frecv;
+    soap->frecv = receive;
+    state->send = soap->fsend;
+    soap->fsend = sendBytes;
 
     int timeout = timeoutFor(s.networkSpeed, shortCall);
     if (int forced = g_timeoutOverride.load()) timeout = forced;
@@ -131,12 +337,16 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->recv_timeout = timeout;
     soap->connect_timeout = timeout;
     soap->accept_timeout = timeout;
+    // the whole call, on top of each step's time-out
+    state->limitSeconds = 2 * timeout;
+    state->deadline = Clock::now() + std::chrono::seconds(state->limitSeconds);
 
     const auto uri = serviceUri(s.uri);
     if (!uri) {
         logError("Error: no valid server URI, request not sent.");
         return QV_ERROR_SERVER_COMM;
     }
+    state->host = soap_strdup(soap, uri->host.c_str());
 
     if (!s.proxyHost.empty()) {
         logDebug("Setting proxy server: %s, port: %d", s.proxyHost.c_str(), s.proxyPort);
@@ -153,14 +363,21 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     if (uri->scheme == "https") {
         static std::once_flag once;
         std::call_once(once, [] { soap_ssl_init(); });
-        bool ok = soap_ssl_client_context(soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr) == SOAP_OK &&
-                  soap->ctx != nullptr;
+        // the host is checked on the context below, against the endpoint's
+        // host: the runtime's own check would see the address connected to
+        bool ok =
+            soap_ssl_client_context(
+                soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                nullptr, nullptr, nullptr, nullptr, nullptr) == SOAP_OK &&
+            soap->ctx != nullptr;
         if (ok) {
             SSL_CTX* ctx = soap->ctx;
-            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 && SSL_CTX_set_default_verify_paths(ctx) == 1;
+            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                 SSL_CTX_set_default_verify_paths(ctx) == 1 && tlsStateIndex() >= 0 &&
+                 SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) == 1;
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            // the library checks the name too, with strict wildcards
+            SSL_CTX_set_info_callback(ctx, tlsInfo);
+            // the library checks the name, with strict wildcards
             X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             unsigned char addr[16];
@@ -272,6 +489,9 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
         soap->error = SOAP_NO_TAG;
     }
     if (status != SOAP_OK) {
+        const auto* state = stateOf(soap);
+        if (state && state->overLimit)
+            logError("The call was ended at its limit of %d seconds in all.", state->limitSeconds);
         if (soap->count > kMaxReplyBytes)
             logError("Reply refused: more than %llu bytes, the 64 MiB limit of a reply after gzip or deflate.",
                      static_cast<unsigned long long>(kMaxReplyBytes));

@@ -82,7 +82,10 @@ TEST(Interop, SpynePeerAcceptsRequestsAndWeReadItsReplies) {
     EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0) << log.all();
     EXPECT_NEAR(CServerTime::Instance()->GetServerTime(), 1700000000, 2);
 
-    ArmbandDataBlock block(2, "00FF", "diag");
+    // texts beyond ASCII and a control byte: the peer parses what it gets
+    ArmbandDataBlock block(2, "00FF", "diag \xE6\xBC\xA2\x01");
+    std::strcpy(block.data()->subjectConfig.szSubject, "m\xC3\xBCller\x01");
+    block.reseal();
     tagQVDATAREQUEST req;
     InitDataRequest(&req);
     req.dwRequestId = 11;

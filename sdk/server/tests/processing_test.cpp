@@ -335,11 +335,12 @@ TEST_F(Processing, BadRepliesAndTransport) {
     std::vector<Case> cases = {
         {"soap 1.1 fault", status(500, soapFault("SOAP-ENV:Server", "boom\r\ninjected"), "text/xml"),
          "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\ninjected\""},
-        // controls and bytes that are no UTF-8 are escaped too
+        // controls are escaped too; a byte that is no UTF-8 is read as the
+        // character of its value
         {"soap 1.1 fault with controls",
          status(500, soapFault("SOAP-ENV:Server", "boom&#13;&#10;Error: forged&#27;[31m \x1b[0m\xff\xc3\xa9"),
                 "text/xml"),
-         "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\nError: forged\\x1b[31m \\x1b[0m\\xff\\xe9\""},
+         "SOAP 1.1 fault: SOAP-ENV:Server \"boom\\r\\nError: forged\\x1b[31m \\x1b[0m\xc3\xbf\xc3\xa9\""},
         {"soap 1.2 fault", status(500, soapFault("SOAP-ENV:Receiver", "nope", true), "application/soap+xml"),
          "SOAP 1.2 fault:"},
         {"http 500 html", status(500, "<html><body>err</body></html>"),
@@ -353,6 +354,23 @@ TEST_F(Processing, BadRepliesAndTransport) {
         {"cut off", raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"),
          "Could not send data to server"},
         {"garbage status line", raw("HELLO\r\n\r\n"), "Could not send data to server"},
+        // a length that is no number of bytes within the cap is refused
+        // before any body is read
+        {"negative length after 100 Continue",
+         raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 493 OK\r\nContent-Length:-976\r\n\r\nnot read"),
+         "Reply refused: Content-Length \"-976\" is no number of bytes up to the 64 MiB limit of a reply."},
+        {"a length under a name the runtime reads as Content-Length",
+         raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.9 493 OK\r\nContent)Length:-976\r\n\r\nnot read"),
+         "Reply refused: Content-Length \"-976\""},
+        {"length not a number", raw("HTTP/1.1 500 Error\r\nContent-Length: 12abc\r\n\r\nnot read"),
+         "Reply refused: Content-Length \"12abc\""},
+        {"two lengths in one", raw("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"),
+         "Reply refused: Content-Length \"5, 5\""},
+        {"empty length", raw("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n"), "Reply refused: Content-Length \"\""},
+        {"length past the cap", raw("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nx"),
+         "Reply refused: Content-Length \"67108865\""},
+        {"length past 64 bits", raw("HTTP/1.1 500 Error\r\nContent-Length: 18446744073709551617\r\n\r\nx"),
+         "Reply refused: Content-Length \"18446744073709551617\""},
         {"mustUnderstand header",
          [] {
              HttpReply r;
@@ -449,6 +467,86 @@ TEST_F(Processing, FirmwareReplies) {
     EXPECT_EQ(textOf(reqs[0].body, "boardSeries"), "16");
     EXPECT_EQ(textOf(reqs[0].body, "revision"), "22");
     EXPECT_EQ(textOf(reqs[0].body, "flags"), "0");
+}
+
+// A Content-Length up to the cap, with blanks around it, is read as before.
+TEST_F(Processing, GoodContentLengthsAreRead) {
+    const std::string body = soapEnvelope(pingReply(0, 1700000000));
+    for (const std::string& length : {std::to_string(body.size()), " 0" + std::to_string(body.size()) + " \t"}) {
+        HttpReply r;
+        r.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length:" + length + "\r\n\r\n" + body;
+        reply(r);
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(WS_Session(session.get()), 0), 0) << length << "\n" << log.all();
+    }
+}
+
+// Texts are UTF-8 both ways: sent byte for byte when well-formed, with
+// U+FFFD in the place of what XML 1.0 cannot carry; read back intact.
+TEST_F(Processing, TextIsUtf8BothWays) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    ArmbandDataBlock block(1, "A1B2", "diag \xE6\xBC\xA2\x01 \xF0\x9F\x98\x80 \xFF end");
+    std::strcpy(block.data()->subjectConfig.szSubject, "m\xC3\xBCller");
+    std::strcpy(block.data()->armbandConfig.szSerialNumber, "\xC3\xA9\x02\x7F\tA");
+    std::strcpy(block.dump()->pCalibrations[0].szName, "\xC3\xA9\xC3");
+    block.reseal();
+    reply(dataReply(kFullHead));
+    tagQVDATARESULT* out = nullptr;
+    ASSERT_EQ(sendData(&out, &block), 0);
+    freeResults(out);
+    auto r = server.requests().at(0);
+    EXPECT_NE(r.header("content-type").find("charset=utf-8"), std::string::npos) << r.header("content-type");
+    // well-formed and valid for an independent reader
+    EXPECT_TRUE(r.schemaValid) << r.schemaError << "\n" << r.body;
+    EXPECT_EQ(textOf(r.body, "subject"), "m\xC3\xBCller");
+    EXPECT_EQ(textOf(r.body, "serial"), "\xC3\xA9" + fffd + fffd + "\tA");
+    EXPECT_EQ(textOf(r.body, "channelName"), "\xC3\xA9" + fffd);
+    EXPECT_EQ(textOf(r.body, "diagnostics"), "diag \xE6\xBC\xA2" + fffd + " \xF0\x9F\x98\x80 " + fffd + " end");
+    EXPECT_EQ(r.body.find("&#x"), std::string::npos) << r.body;
+
+    // the same subject in a clear request
+    server.clearRequests();
+    reply(el("ClearResponse", el("responseCode", "0") + el("responseTime", "1700000000") + el("requestId", "0")));
+    EXPECT_EQ(
+        WS_ClearDataRequest(WS_Session(session.get()), 0, &block.data()->armbandConfig, &block.data()->subjectConfig),
+        0);
+    r = server.requests().at(0);
+    EXPECT_TRUE(r.schemaValid) << r.schemaError;
+    EXPECT_EQ(textOf(r.body, "subject"), "m\xC3\xBCller");
+
+    // a fault's text above U+00FF reaches the log whole
+    HttpReply fault;
+    fault.status = 500;
+    fault.body = soapFault("SOAP-ENV:Server", "x \xC3\xA9\xC3\xB8\xC3\xBC\xE6\xBC\xA2\xF0\x9F\x98\x80 y");
+    reply(fault);
+    {
+        LogCapture log;
+        EXPECT_EQ(sendData(&out, &block), 23);
+        EXPECT_TRUE(
+            log.has("SOAP 1.1 fault: SOAP-ENV:Server \"x \xC3\xA9\xC3\xB8\xC3\xBC\xE6\xBC\xA2\xF0\x9F\x98\x80 y\""))
+            << log.all();
+    }
+    fault.body = soapFault("SOAP-ENV:Server", "&#x100; &#x6F22;");
+    reply(fault);
+    {
+        LogCapture log;
+        EXPECT_EQ(sendData(&out, &block), 23);
+        EXPECT_TRUE(log.has("SOAP 1.1 fault: SOAP-ENV:Server \"\xC4\x80 \xE6\xBC\xA2\"")) << log.all();
+    }
+
+    // an image text with a character that is no hex digit, whatever its
+    // low byte, is refused, never read as a shorter image
+    const std::string fwHead =
+        el("requestId", "3") + el("boardSeries", "16") + el("major", "9") + el("minor", "3") + el("revision", "1");
+    for (const std::string& image : {std::string("4B52\xC4\x80"), std::string("4B52&#x100;00"),
+                                     std::string("4B\xC4\x80\xC4\x80"), std::string("4B52&#x6F22;0")}) {
+        reply(fwReply(fwHead + el("firmwareImage", image)));
+        LogCapture log;
+        tagQVFIRMWARE* fw = nullptr;
+        EXPECT_EQ(sendFirmware(&fw), 17) << image;
+        EXPECT_EQ(fw, nullptr) << image;
+        EXPECT_TRUE(log.contains("Invalid firmware image, rc = ")) << image << "\n" << log.all();
+    }
 }
 
 TEST_F(Processing, FirmwareImageIsPassedOnScrambled) {

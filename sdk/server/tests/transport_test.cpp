@@ -53,7 +53,13 @@ TEST(Tls, CertificateChecks) {
         ASSERT_TRUE(s);
         LogCapture log;
         EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), c.rc) << c.cert << " " << c.host << "\n" << log.all();
-        EXPECT_EQ(server.requests().size(), c.rc == 0 ? 1u : 0u) << c.cert;
+        const auto reqs = server.requests();
+        EXPECT_EQ(reqs.size(), c.rc == 0 ? 1u : 0u) << c.cert;
+        // the name indication is the endpoint's host, also where the call
+        // looked the name up itself
+        if (!reqs.empty()) {
+            EXPECT_EQ(reqs[0].serverName, c.host);
+        }
         s->close();
     }
 }
@@ -108,6 +114,29 @@ TEST(Proxy, TunnelKeepsCredentialsFromTheService) {
     EXPECT_EQ(reqs[0].header("proxy-authorization"), "");
     EXPECT_EQ(reqs[0].header("authorization"), "");
     s->close();
+}
+
+// A proxy given by name is looked up by the call; the request, and inside a
+// tunnel the TLS name indication, still name the service's host.
+TEST(Proxy, ANamedProxyIsReached) {
+    auto files = tlsFiles("good");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ProcessingStandIn server(tls ? &files : nullptr);
+        server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        TestProxy proxy;
+        auto s =
+            makeSession(conf(server.uri(), "PROXYHOST=localhost\nPROXYPORT=" + std::to_string(proxy.port()) + "\n"));
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 0) << log.all();
+        ASSERT_EQ(proxy.seen().size(), 1u);
+        const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+        EXPECT_EQ(proxy.seen()[0].first, tls ? "CONNECT " + hostPort : "POST " + server.uri());
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("host"), hostPort);
+        EXPECT_EQ(server.requests()[0].serverName, tls ? "127.0.0.1" : "");
+        s->close();
+    }
 }
 
 // The proxy of the environment is the URL loading's; the service calls use
@@ -374,6 +403,37 @@ TEST(Endpoint, TheRuntimesParseNamesTheCheckedHostAndPort) {
         LogCapture log;
         (void)WS_TestConnect(WS_Session(s.get()), 0);
         EXPECT_FALSE(log.has("Error: no valid server URI, request not sent.")) << log.all();
+        s->close();
+    }
+    qvsdk::setSoapTimeoutOverrideForTests(0);
+}
+
+// A reply that trickles in, each byte well within the step's time-out, ends
+// at the limit of the whole call, twice the time-out, as a time-out does.
+TEST(Limits, ATricklingReplyEndsAtTheCallsLimit) {
+    auto files = tlsFiles("good");
+    qvsdk::setSoapTimeoutOverrideForTests(1);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ProcessingStandIn server(tls ? &files : nullptr);
+        server.setResponder([](const HttpRequest&) {
+            HttpReply r = okReply(pingBody());
+            r.trickleBytes = 1;
+            r.trickleGap = std::chrono::milliseconds(250);
+            return r;
+        });
+        auto s = makeSession(conf(server.uri(), "SPEED=fast\n"));
+        ASSERT_TRUE(s);
+        LogCapture log;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), 23);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        // the trickle would last minutes; the limit is 2 s
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_TRUE(log.has("The call was ended at its limit of 2 seconds in all.")) << log.all();
+        EXPECT_TRUE(log.contains("Could not ping server - gSOAP error code")) << log.all();
+        EXPECT_TRUE(log.contains("timed out")) << log.all();
         s->close();
     }
     qvsdk::setSoapTimeoutOverrideForTests(0);

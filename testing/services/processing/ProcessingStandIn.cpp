@@ -480,6 +480,10 @@ void ProcessingStandIn::serve(int fd) {
     std::string pending;
     HttpRequest req;
     if (!readRequest(c, req, pending)) return;
+    if (ssl) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        req.serverName = name ? name : "";
+    }
     checkSoap(req);
     std::function<HttpReply(const HttpRequest&)> responder;
     {

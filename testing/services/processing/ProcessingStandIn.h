@@ -23,6 +23,7 @@ struct HttpRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+    std::string serverName;  // the TLS name indication ("" for none or plain)
     // the SOAP Body's first child ("" for an empty Body) and the schema check
     std::string element;
     bool schemaValid = false;
