@@ -283,16 +283,11 @@ void BootDevice::serve() {
         }
         pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}, {master, POLLIN, 0}};
         const nfds_t count = master >= 0 && !hostClosed ? 3 : 2;
-        if (::poll(fds, count, pollTimeoutMs()) > 0) {
+        const int ready = ::poll(fds, count, pollTimeoutMs());
+        if (ready > 0) {
             std::uint64_t n = 0;
             if ((fds[0].revents & POLLIN) != 0) {
                 (void)::read(wakeFd_, &n, sizeof n);
-            }
-            if ((fds[1].revents & POLLIN) != 0) {
-                alignas(inotify_event) char events[1024];
-                while (::read(watchFd_, events, sizeof events) > 0) {
-                }
-                hostClosed = false;
             }
             if (count == 3 && fds[2].revents != 0) {
                 ssize_t got = (fds[2].revents & POLLIN) != 0 ? ::read(master, buffer, sizeof buffer) : -1;
@@ -302,6 +297,13 @@ void BootDevice::serve() {
                     hostClosed = true;
                 }
             }
+            // after the hang-up: an open read here may have come after the poll
+            alignas(inotify_event) char events[1024];
+            while (::read(watchFd_, events, sizeof events) > 0) {
+                hostClosed = false;
+            }
+        } else if (ready == 0 && watch_ < 0) {
+            hostClosed = false;  // no watch: the master is looked at every tick
         }
         auto now = std::chrono::steady_clock::now();
         runDue(now);
