@@ -113,22 +113,31 @@ function(qv_link_targets_only name)
 endfunction()
 
 # qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
-#             [UMOCKDEV] [TIMEOUT s] [ENVIRONMENT k=v ...])
+#             [UMOCKDEV] [TIMEOUT s] [PROCESSORS n] [ENVIRONMENT k=v ...])
 # A GoogleTest program registered with CTest, with the shared test helpers
 # (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>, <qvtest/LoadedLibrary.h>).
 # UMOCKDEV runs it under umockdev-wrapper so that libudev sees the test bed.
+# Every run gets a runtime directory of its own (QV_TEST_RUNTIME): the
+# armband lock folder in it is the run's alone. PROCESSORS: the share of
+# ctest's parallelism (-j) the program takes, 1 by default.
+set(QV_TEST_RUNTIME sh ${CMAKE_SOURCE_DIR}/testing/support/own-runtime-dir.sh)
+# The programs that drive an emulated bootloader: it must answer within the
+# upgrade protocols' windows (5 x 20 ms for a token "OK", 100 ms for an
+# S-record 'A'), so ctest, which runs four programs per core
+# (scripts/run-tests.sh), gives each of them a core.
+set(QV_BOOTLOADER_TEST_PROCESSORS 4)
 function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT;PROCESSORS" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
   if(A_UMOCKDEV)
-    add_test(NAME ${name} COMMAND umockdev-wrapper $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${QV_TEST_RUNTIME} umockdev-wrapper $<TARGET_FILE:${name}>)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${QV_TEST_RUNTIME} $<TARGET_FILE:${name}>)
   endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
@@ -137,6 +146,9 @@ function(qv_add_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${A_PROCESSORS})
+  endif()
   # the stand-ins listen on loopback: a proxy of the environment must not
   # take their traffic
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "no_proxy=127.0.0.1,localhost,::1;${A_ENVIRONMENT}")

@@ -154,14 +154,13 @@ MovelynAppDelegate::MovelynAppDelegate() {
     w.onClose = [this] { quitAction(); };
     hideEverything();
 
-    if (setupModeRequested(QV_SETUP_MARKER_FILE)) {
+    if (setupModeRequested(setupMarkerFile())) {
         // setup mode exists to register: it ends only once that is done
         logRegistrationResult(registerURLSchemeHandler());
         appLog("installed url handler for x-quendra-movelyn://");
         qvp::Error error;
-        if (!removeSetupMarker(QV_SETUP_MARKER_FILE, &error))
-            appLog(std::string("error removing state file '") + QV_SETUP_MARKER_FILE +
-                   "': " + describeUserInfo(&error));
+        if (!removeSetupMarker(setupMarkerFile(), &error))
+            appLog("error removing state file '" + setupMarkerFile() + "': " + describeUserInfo(&error));
         shouldQuit_ = true;
         terminate();
         return;

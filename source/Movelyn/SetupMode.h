@@ -11,6 +11,11 @@
 
 namespace movelyn {
 
+// The marker's path: QV_SETUP_MARKER_FILE (SetupMarkerFile.cpp, a file of
+// its own, so that a test program that links its own definition keeps its
+// marker apart from the user's).
+const std::string& setupMarkerFile();
+
 [[nodiscard]] bool setupMarkerPresent(const std::string& path);
 // Setup mode: the first that holds of the user default "register-url-only",
 // the environment's "movelyn_setup_only" equal to "YES", the marker at path.

@@ -10,8 +10,6 @@
 #include <QApplication>
 #include <QTimer>
 
-#include <qv_settings.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -42,7 +40,7 @@ int main(int argc, char** argv) {
     // removes the marker.
     const QString socketPath = movelyn::InstanceChannel::socketPath();
     movelyn::InstanceChannel channel;
-    if (!movelyn::setupModeRequested(QV_SETUP_MARKER_FILE)) {
+    if (!movelyn::setupModeRequested(movelyn::setupMarkerFile())) {
         std::string why;
         switch (socketPath.isEmpty() ? movelyn::InstanceChannel::Start::alone
                                      : channel.start(socketPath, url.value_or(std::string()), &why)) {

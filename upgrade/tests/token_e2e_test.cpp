@@ -441,7 +441,12 @@ TEST_F(TokenUpgrade, TransferThatFailedOnAMissingGroupAckIsRetried) {
     boot_->setFaults({});
     Bytes body = qvboot::tokenBody(40, 9);
     Bytes second = qvboot::makeImage("26.9.2", body);
-    EXPECT_EQ(upgrade(&second), 0);
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(&second), 0) << [&] {
+        std::string all;
+        for (const auto& r : log.records()) all += r.text;
+        return all;
+    }();
     EXPECT_EQ(boot_->record().programmed, body);
     EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
     expectBackUnderSameCom(node);

@@ -239,6 +239,22 @@ protected:
         ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
         QVDevice::setServerTimeSource(nullptr);
     }
+    // Every case gets its armbands fresh: those of this one leave the bus.
+    void TearDown() override {
+        std::vector<uint32_t> ids;
+        for (auto& [name, a] : armbands_)
+            if (a.dev) ids.push_back(a.dev->deviceID());
+        armbands_.clear();
+        nextPort_ = 1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (uint32_t id : ids)
+                    if (byId(id)) return false;
+                return true;
+            },
+            15000ms))
+            << "the registry still lists an armband of this case";
+    }
 
     static DeviceList& list() { return *DeviceList::sharedDeviceList(); }
     // the listed device of that id, session or not
@@ -248,15 +264,18 @@ protected:
         return nullptr;
     }
 
-    // An armband of the model on its own port, listed by the registry.
-    static Armband& attach(const std::string& name, ArmbandKind kind, uint32_t serial) {
+    // An armband of the model on its own port, listed by the registry, in
+    // its normal state; the same one for the same name within a case.
+    static Armband& attach(const std::string& name, ArmbandKind kind, uint32_t serial,
+                           qvboot::Millis ttySetupStall = qvboot::Millis(0)) {
         auto& a = armbands_[name];
         if (a.dev) return a;
         a.logic = std::make_unique<qvboot::FirmwareArmband>(kind, serial);
         a.model().setClockSource([] { return qvp::monotonicNow(); });
         a.model().runClock(true);
-        a.device = std::make_unique<qvboot::BootDevice>(
-            *a.logic, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, static_cast<unsigned>(kind), nextPort_++});
+        qvboot::BootDeviceOptions options{QV_USB_VENDOR_ID, static_cast<unsigned>(kind), nextPort_++};
+        options.ttySetupStall = ttySetupStall;
+        a.device = std::make_unique<qvboot::BootDevice>(*a.logic, options);
         const std::string node = a.device->devNode();
         EXPECT_TRUE(eventually([&] {
             for (auto& d : list().allDevices())
@@ -515,7 +534,10 @@ TEST_F(FirmwareTransfer, RebootAndWaitPerModel) {
         EXPECT_FALSE(rebooted->has_value()) << (*rebooted)->localizedDescription();
         switch (c.kind) {
             case ArmbandKind::GR24: {
-                EXPECT_EQ(a.model().tables().boots(), boots + 1);
+                // the reboot has no reply: the call ends once it is written,
+                // maybe before the armband has read it
+                EXPECT_TRUE(eventually([&] { return a.model().tables().boots() == boots + 1; }))
+                    << a.model().tables().boots();
                 // silent while it restarts, unless its silence is over: the
                 // test clock, which the model reads, jumps on long sleeps
                 const bool silent = a.model().silent();
@@ -542,6 +564,28 @@ TEST_F(FirmwareTransfer, RebootAndWaitPerModel) {
     }
 }
 
+// An armband whose tty takes long to be set up at each return to the bus
+// (the emulator held up between making the tty and giving it the cooked
+// settings) is found only once it is ready: the transfer, the waits and the
+// restore go through.
+TEST_F(FirmwareTransfer, SlowTtySetUpAtEveryReturnBreaksNothing) {
+    Armband& a = attach("slow-tty", ArmbandKind::RX710, 4200713, 150ms);
+    ASSERT_TRUE(a.dev);
+    personalise(a);
+    Settings before = readSettings(list(), *a.dev);
+    const uint32_t t0 = clockSeconds();
+    a.logic->setImageVersion(9, 3, 2);
+    const qvboot::Bytes body = qvboot::tokenBody(40, 6);
+    auto result = transfer(a, qvboot::makeImage("9.03.02", body));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << (*result)->localizedDescription();
+    EXPECT_EQ(a.logic->token()->record().programmed, body);
+    EXPECT_GE(a.logic->token()->record().rejoins, 4) << "boot mode, the new firmware, the restart's two";
+    Settings after = readSettings(list(), *a.dev);
+    EXPECT_EQ(after.major, 9u);
+    expectRestored(before, after, clockSeconds() - t0);
+}
+
 // Unplugged in the middle of the image: the transfer fails (no hang), the
 // device keeps what the transfer saved, and the registry drops it once the
 // window of its transfer is over.
@@ -564,9 +608,15 @@ TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
             return a.logic->srec() ? a.logic->srec()->record().dataLines >= 3
                                    : a.logic->token()->record().body.size() >= 2 * 16 * 64;
         };
+        // set when the armband left while the transfer held the registry's
+        // device events off
+        std::atomic<bool> unpluggedInside{false};
         std::thread unplugger([&] {
             if (eventually([&] { return stop.load() || inside(); }, 30000ms) && !stop)
-                a.device->schedule(0ms, [&] { a.device->leaveBus(std::nullopt); });
+                a.device->schedule(0ms, [&] {
+                    unpluggedInside = list().ignoringDeviceEvents() && inside();
+                    a.device->leaveBus(std::nullopt);
+                });
         });
         const qvboot::Bytes image =
             a.logic->srec() ? qvboot::makeImage("9.03.00", qvboot::srecBody(0, qvboot::randomBytes(2000, 9), 16))
@@ -574,6 +624,7 @@ TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
         auto result = transfer(a, image);
         stop = true;
         unplugger.join();
+        ASSERT_TRUE(unpluggedInside) << "the armband was not unplugged during the transfer";
         ASSERT_TRUE(result.has_value());
         ASSERT_TRUE(result->has_value());
         EXPECT_EQ((*result)->code(), 15);

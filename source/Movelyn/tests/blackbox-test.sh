@@ -2,12 +2,13 @@
 # Runs of the program itself, in a desktop session of its own (see
 # desktop-session.sh): setup mode and the scheme registration, a URL on the
 # command line, a URL handed to the running instance, the quit signals, and
-# starts at the same moment.
-# Usage: blackbox-test.sh <movelyn program> <marker file> <desktop entry id>
+# starts at the same moment. The program is its test build, whose setup
+# marker lies in the session's runtime directory.
+# Usage: blackbox-test.sh <movelyn program> <desktop entry id>
 set -u
 prog=$1
-marker=$2
-entry_id=$3
+entry_id=$2
+marker="$XDG_RUNTIME_DIR/movelyn-setup-mode"
 work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
 pids=""
 cleanup() {

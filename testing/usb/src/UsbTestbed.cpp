@@ -56,14 +56,25 @@ void UsbTestbed::makeUsb(Device& d) {
     const std::string parent = syspathFor(d.bus, d.portChain);
     const std::string name = sysname(d.bus, d.portChain);
     const std::string busnum = std::to_string(d.bus);
-    gchar* path = umockdev_testbed_add_device(
-        tb_, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(), "idVendor", hex4(d.vendorId).c_str(),
-        "idProduct", hex4(d.productId).c_str(), "busnum", busnum.c_str(), "devpath", d.portChain.c_str(), "product",
-        d.product.c_str(), nullptr, "DEVTYPE", "usb_device", nullptr);
+    // no DEVTYPE yet: umockdev's own "add" of the entry announces nothing
+    gchar* path = umockdev_testbed_add_device(tb_, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
+                                              "idVendor", hex4(d.vendorId).c_str(), "idProduct",
+                                              hex4(d.productId).c_str(), "busnum", busnum.c_str(), "devpath",
+                                              d.portChain.c_str(), "product", d.product.c_str(), nullptr, nullptr);
     if (!path) throw std::runtime_error("cannot add USB device " + name);
     d.usbSyspath = path;
     g_free(path);
     d.plugged = true;
+}
+
+void UsbTestbed::setUsbDevice(const Device& d, bool isUsbDevice) {
+    umockdev_testbed_set_property(tb_, d.usbSyspath.c_str(), "DEVTYPE", isUsbDevice ? "usb_device" : "");
+}
+
+void UsbTestbed::announce(const Device& d) {
+    setUsbDevice(d, true);
+    umockdev_testbed_uevent(tb_, d.usbSyspath.c_str(), "add");
+    if (!d.ttySyspath.empty()) umockdev_testbed_uevent(tb_, d.ttySyspath.c_str(), "add");
 }
 
 void UsbTestbed::makeTty(Device& d) {
@@ -97,6 +108,7 @@ UsbTestbed::Id UsbTestbed::plug(std::uint16_t productId, const std::string& port
     d.product = product;
     makeUsb(d);
     if (withTty) makeTty(d);
+    announce(d);
     const Id id = nextId_++;
     devices_[id] = d;
     return id;
@@ -109,7 +121,11 @@ UsbTestbed::Id UsbTestbed::plugHub(const std::string& portChain, unsigned bus) {
 void UsbTestbed::addTty(Id id) {
     Device& d = devices_.at(id);
     if (!d.ttySyspath.empty()) return;
+    // the device is known already: it is no "usb_device" until its tty is set
+    setUsbDevice(d, false);
     makeTty(d);
+    setUsbDevice(d, true);
+    umockdev_testbed_uevent(tb_, d.ttySyspath.c_str(), "add");
 }
 
 void UsbTestbed::unplug(Id id) {
@@ -129,6 +145,7 @@ UsbTestbed::Id UsbTestbed::replug(Id id, const std::string& otherPortChain) {
     if (!otherPortChain.empty()) d.portChain = otherPortChain;
     makeUsb(d);
     makeTty(d);
+    announce(d);
     return id;
 }
 

@@ -3,9 +3,12 @@
 #include <umockdev.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,9 @@ namespace qvboot {
 namespace {
 
 std::atomic<int> gNextTty{0};
+
+// onIdle's period (BootLogic: at least every 10 ms)
+constexpr Millis kIdleTick(10);
 
 unsigned speedOf(speed_t s) {
     switch (s) {
@@ -61,7 +67,11 @@ bool inMockEnvironment() {
 
 BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
     : logic_(logic), options_(options), bed_(sharedTestbed()) {
-    if (!addAll()) {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (wakeFd_ < 0 || watchFd_ < 0 || !addAll()) {
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+        if (watchFd_ >= 0) ::close(watchFd_);
         throw std::runtime_error("cannot add the emulated armband to the test bed");
     }
     thread_ = std::thread([this] { serve(); });
@@ -73,10 +83,10 @@ bool BootDevice::addAll() {
     std::snprintf(portText, sizeof portText, "%d", options_.port);
     std::snprintf(vid, sizeof vid, "%04x", options_.vendor);
     std::snprintf(pid, sizeof pid, "%04x", options_.product);
-    // always the same sysfs path for this port: the same location id
+    // always the same sysfs path for this port: the same location id; no
+    // DEVTYPE yet, so umockdev's own "add" announces nothing
     gchar* usb = umockdev_testbed_add_device(bed_, "usb", name, nullptr, "idVendor", vid, "idProduct", pid, "busnum",
-                                             "1", "devpath", portText, "product", "Armband", nullptr, "DEVTYPE",
-                                             "usb_device", nullptr);
+                                             "1", "devpath", portText, "product", "Armband", nullptr, nullptr);
     if (usb == nullptr) {
         return false;
     }
@@ -88,18 +98,28 @@ bool BootDevice::addAll() {
     if (!addTty()) {
         return false;
     }
-    umockdev_testbed_uevent(bed_, usbPath_.c_str(), "add");
-    umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "add");
+    announce();
     attached_ = true;
     return true;
 }
 
+// The tty is ready: the USB device becomes a "usb_device" and both are added.
+void BootDevice::announce() {
+    umockdev_testbed_set_property(bed_, usbPath_.c_str(), "DEVTYPE", "usb_device");
+    umockdev_testbed_uevent(bed_, usbPath_.c_str(), "add");
+    umockdev_testbed_uevent(bed_, ttyPath_.c_str(), "add");
+}
+
 BootDevice::~BootDevice() {
     stop_ = true;
+    const std::uint64_t one = 1;
+    (void)::write(wakeFd_, &one, sizeof one);
     thread_.join();
     if (attached_) {
         removeAll();
     }
+    ::close(wakeFd_);
+    ::close(watchFd_);
 }
 
 bool BootDevice::addTty() {
@@ -121,12 +141,28 @@ bool BootDevice::addTty() {
     ttyPath_ = "/sys" + devpath;
     std::string node = std::string("/dev/") + ttyName;
     masterFd_ = umockdev_testbed_get_dev_fd(bed_, node.c_str());
+    if (options_.ttySetupStall.count() > 0) {
+        std::this_thread::sleep_for(options_.ttySetupStall);
+    }
     if (masterFd_ >= 0) {
         setCookedDefaults(masterFd_);
+        watchTty();
     }
     std::lock_guard lock(mutex_);
     devNode_ = node;
     return true;
+}
+
+// Opens of the new tty wake the serving thread out of a hang-up.
+void BootDevice::watchTty() {
+    if (watch_ >= 0) {
+        (void)::inotify_rm_watch(watchFd_, watch_);  // gone with its tty already, mostly
+    }
+    char slave[64];
+    watch_ = ::ptsname_r(masterFd_, slave, sizeof slave) == 0 ? ::inotify_add_watch(watchFd_, slave, IN_OPEN) : -1;
+    if (watch_ < 0) {
+        std::fprintf(stderr, "cannot watch the tty: %s\n", std::strerror(errno));
+    }
 }
 
 void BootDevice::removeAll() {
@@ -178,8 +214,12 @@ std::string BootDevice::usbPath() const {
 }
 
 void BootDevice::schedule(Millis delay, std::function<void()> action) {
-    std::lock_guard lock(mutex_);
-    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(action));
+    {
+        std::lock_guard lock(mutex_);
+        timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(action));
+    }
+    const std::uint64_t one = 1;
+    (void)::write(wakeFd_, &one, sizeof one);
 }
 
 unsigned BootDevice::hostSpeed() {
@@ -217,26 +257,53 @@ void BootDevice::runDue(SteadyTime now) {
     }
 }
 
+// Until the next timer is due, at most one idle tick.
+int BootDevice::pollTimeoutMs() {
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kIdleTick);
+    {
+        std::lock_guard lock(mutex_);
+        if (!timers_.empty()) {
+            auto due = std::chrono::duration_cast<std::chrono::microseconds>(timers_.begin()->first -
+                                                                             std::chrono::steady_clock::now());
+            wait = std::clamp(due, std::chrono::microseconds(0), wait);
+        }
+    }
+    return static_cast<int>((wait.count() + 999) / 1000);
+}
+
 void BootDevice::serve() {
     std::uint8_t buffer[4096];
+    int servedFd = -1;
+    bool hostClosed = false;  // the master reports only a hang-up: wait for an open
     while (!stop_) {
-        bool readSome = false;
-        if (masterFd_ >= 0) {
-            pollfd p{masterFd_, POLLIN, 0};
-            int r = ::poll(&p, 1, 5);
-            if (r > 0 && (p.revents & POLLIN) != 0) {
-                ssize_t n = ::read(masterFd_, buffer, sizeof buffer);
-                if (n > 0) {
-                    readSome = true;
-                    logic_.onBytes(*this, buffer, static_cast<std::size_t>(n), std::chrono::steady_clock::now());
+        const int master = masterFd_;
+        if (master != servedFd) {
+            servedFd = master;
+            hostClosed = false;
+        }
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}, {master, POLLIN, 0}};
+        const nfds_t count = master >= 0 && !hostClosed ? 3 : 2;
+        const int ready = ::poll(fds, count, pollTimeoutMs());
+        if (ready > 0) {
+            std::uint64_t n = 0;
+            if ((fds[0].revents & POLLIN) != 0) {
+                (void)::read(wakeFd_, &n, sizeof n);
+            }
+            if (count == 3 && fds[2].revents != 0) {
+                ssize_t got = (fds[2].revents & POLLIN) != 0 ? ::read(master, buffer, sizeof buffer) : -1;
+                if (got > 0) {
+                    logic_.onBytes(*this, buffer, static_cast<std::size_t>(got), std::chrono::steady_clock::now());
+                } else if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || (got < 0 && errno == EIO)) {
+                    hostClosed = true;
                 }
             }
-            if (!readSome && r > 0) {
-                // the host has the tty closed: the master only reports a hang-up
-                std::this_thread::sleep_for(Millis(2));
+            // after the hang-up: an open read here may have come after the poll
+            alignas(inotify_event) char events[1024];
+            while (::read(watchFd_, events, sizeof events) > 0) {
+                hostClosed = false;
             }
-        } else {
-            std::this_thread::sleep_for(Millis(2));
+        } else if (ready == 0 && watch_ < 0) {
+            hostClosed = false;  // no watch: the master is looked at every tick
         }
         auto now = std::chrono::steady_clock::now();
         runDue(now);

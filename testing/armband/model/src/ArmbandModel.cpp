@@ -160,11 +160,13 @@ std::vector<std::vector<std::uint8_t>> ArmbandModel::handle(const HostPacket& pa
         return dataFile_.serve(packet);
     }
     if (packet.payload.size() == CRB_SIZE && (packet.payload[0] == CRB_REBOOT || packet.payload[0] == CRB_BOOTMODE)) {
-        tables_.boot(toRecord(packet.payload));
+        // silent before the boot is counted: a reader that sees the count
+        // sees the silence
         if (packet.payload[0] == CRB_REBOOT) {
             std::lock_guard<std::mutex> lock(mutex_);
             noteBootLocked();
         }
+        tables_.boot(toRecord(packet.payload));
     }
     std::vector<std::vector<std::uint8_t>> out;
     std::chrono::milliseconds delay{0};

@@ -7,7 +7,11 @@
 // A removed tty node cannot be made again under its old name, so every tty
 // gets a new name (ttyUSB0, ttyUSB1, ...), as Linux may give a re-plugged
 // device. The master of each tty is set to the cooked line settings a fresh
-// USB tty has, so a library that forgets raw mode shows it.
+// USB tty has, so a library that forgets raw mode shows it. As a kernel
+// does, a tty is set up before anyone hears of it: umockdev sends an "add"
+// of its own for each entry it makes, so a USB device is no "usb_device"
+// (DEVTYPE, which the device maintainer looks for) until its tty is set up;
+// then the "add" uevents go out.
 //
 // Thread rules: one thread drives a test bed.
 #ifndef QVEMU_USBTESTBED_H
@@ -80,6 +84,8 @@ private:
     std::string syspathFor(unsigned bus, const std::string& chain) const;
     void makeUsb(Device& d);
     void makeTty(Device& d);
+    void setUsbDevice(const Device& d, bool isUsbDevice);
+    void announce(const Device& d);
 
     _UMockdevTestbed* tb_ = nullptr;
     std::map<Id, Device> devices_;

@@ -4,6 +4,14 @@
 // removes both with their uevents; rejoining adds the USB device again at the
 // same sysfs path (so its location id stays) with a tty of a new name on a
 // fresh pty set to the kernel's cooked defaults, as a re-enumerated tty has.
+// As a kernel does, the tty is set up before anyone hears of it: umockdev
+// sends an "add" of its own for each entry it makes, so the USB device is
+// made without its DEVTYPE (the device maintainer takes a tty only below a
+// "usb_device"), which it gets, with the "add" uevents, once the tty is set.
+//
+// The serving thread blocks in poll on the master, a wake-up descriptor for
+// new timers, and a watch on the tty's opens (a master whose tty the host
+// has closed reports nothing but a hang-up until the host opens it again).
 //
 // Thread rules: the serving thread alone touches the test bed once the
 // device is made; the accessors may be called from any thread.
@@ -33,6 +41,9 @@ struct BootDeviceOptions {
     unsigned vendor = 0;
     unsigned product = 0;
     int port = 1;  // USB port on bus 1: "1-<port>"
+    // held up this long between making each tty and setting it up (the
+    // device is not announced yet, so nobody can open the tty meanwhile)
+    Millis ttySetupStall{0};
 };
 
 class BootDevice : public BootLink {
@@ -61,6 +72,9 @@ private:
     bool addAll();
     bool addTty();
     void removeAll();
+    void announce();
+    void watchTty();
+    int pollTimeoutMs();
     void serve();
     void runDue(SteadyTime now);
 
@@ -71,6 +85,9 @@ private:
     std::string ttyPath_;
     std::string devNode_;
     int masterFd_ = -1;
+    int wakeFd_ = -1;   // eventfd: a timer was added, or stop
+    int watchFd_ = -1;  // inotify: the host opened the tty
+    int watch_ = -1;
     std::atomic<bool> attached_{false};
     std::atomic<int> rejoins_{0};
     std::atomic<bool> stop_{false};

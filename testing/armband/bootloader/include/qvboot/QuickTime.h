@@ -6,6 +6,7 @@
 #include <qvboot/BootLogic.h>
 #include <qvplatform/Clock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,10 +15,16 @@
 namespace qvboot {
 
 // Long pauses (the upgrade libraries' seconds, the wait's one-second
-// sleeps) pass at 1/divisor of their length while the clock counts them in
-// full; short ones, which pace the serial I/O, run as they are.
+// sleeps) pass at 1/divisor of their length, yet never in less than
+// kShortestPause, while the clock counts them in full; short ones, which
+// pace the serial I/O, run as they are. The floor keeps the token library's
+// 12 reopen pauses of 750 ms at 3 s of real time: an emulated armband
+// rejoins 300 ms after it left, and the uevents of its return take up to
+// 0.65 s more on a loaded machine.
 class QuickClock : public qvp::Clock {
 public:
+    static constexpr std::chrono::milliseconds kShortestPause{250};
+
     explicit QuickClock(int divisor = 5) : divisor_(divisor) {}
     qvp::Nanos now() const override {
         return std::chrono::duration_cast<qvp::Nanos>(std::chrono::steady_clock::now().time_since_epoch()) +
@@ -25,8 +32,9 @@ public:
     }
     void sleepFor(qvp::Nanos d) override {
         if (d >= std::chrono::milliseconds(400)) {
-            std::this_thread::sleep_for(d / divisor_);
-            skipped_ += (d - d / divisor_).count();
+            const qvp::Nanos real = std::max<qvp::Nanos>(d / divisor_, kShortestPause);
+            std::this_thread::sleep_for(real);
+            skipped_ += (d - real).count();
         } else if (d.count() > 0) {
             std::this_thread::sleep_for(d);
         }
