@@ -2,4 +2,3 @@
 # emulated armband, in units of the dump it returns.
 qv_add_bench(bench_data_read SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_read_bench.cpp
   LINK QuoveraSDKembedded qvemu qvemu_usb qvemu_model qvplatform qvtest_support)
-target_link_options(bench_data_read PRIVATE -Wl,-rpath,${QV_STAGE_DIR}/bin/lib)

@@ -10,7 +10,8 @@
 #   etc/movelyn/             qvserver.conf and movelyn-config.plist (/etc/movelyn
 #                            for the prefix /usr)
 #   share/applications, share/icons/hicolor, share/metainfo, lib/udev/rules.d
-# The staged build tree (stage/) keeps its layout and its build RPATHs.
+# The staged build tree (stage/) keeps its layout; its RUNPATHs, relative to
+# $ORIGIN as the installed ones, lead to stage/bin/lib (qv_stage_runpaths).
 
 set(QV_FRAMEWORK_VERSION ${PROJECT_VERSION})
 set(QV_FRAMEWORK_SOVERSION ${PROJECT_VERSION_MAJOR})
@@ -64,6 +65,6 @@ install(FILES ${CMAKE_SOURCE_DIR}/source/Movelyn/movelyn.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_BINARY_DIR}/${QV_MOVELYN_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-if(QV_BUILD_TESTS)
+if(QV_BUILD_TESTS AND NOT QV_PACKAGE_TESTS_ONLY)
   add_subdirectory(${CMAKE_SOURCE_DIR}/packaging/tests ${CMAKE_BINARY_DIR}/packaging/tests)
 endif()

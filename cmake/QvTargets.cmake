@@ -112,7 +112,7 @@ function(qv_link_targets_only name)
   target_link_libraries(${name} PRIVATE ${items})
 endfunction()
 
-# qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow ...]
+# qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow [package] ...]
 #             [UMOCKDEV] [TIMEOUT s] [PROCESSORS n] [ENVIRONMENT k=v ...])
 # A GoogleTest program registered with CTest, with the shared test helpers
 # (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>, <qvtest/LoadedLibrary.h>).
@@ -120,6 +120,10 @@ endfunction()
 # Every run gets a runtime directory of its own (QV_TEST_RUNTIME): the
 # armband lock folder in it is the run's alone. PROCESSORS: the share of
 # ctest's parallelism (-j) the program takes, 1 by default.
+# The label "package" puts a unit test that needs no device, display,
+# network or fixture among the Debian package's build-time tests
+# (QV_PACKAGE_TESTS_ONLY, which makes no other test; a tests folder returns
+# under it after its package tests).
 set(QV_TEST_RUNTIME sh ${CMAKE_SOURCE_DIR}/testing/support/own-runtime-dir.sh)
 # The programs that drive an emulated bootloader: it must answer within the
 # upgrade protocols' windows (5 x 20 ms for a token "OK", 100 ms for an
@@ -131,6 +135,9 @@ function(qv_add_test name)
     return()
   endif()
   cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT;PROCESSORS" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
+  if(QV_PACKAGE_TESTS_ONLY AND NOT "package" IN_LIST A_LABELS)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
@@ -178,11 +185,12 @@ endfunction()
 
 # qv_add_device_layout(<target> <dir>): <dir>/lib as the library directory of
 # test programs run from <dir>: links to the real serial command, upgrade and
-# USB port libraries, and empty files for the two dispatchers (the directory
-# search tests their presence only).
+# USB port libraries with libpacket and libqvplatform, which they look for
+# beside themselves ($ORIGIN), and empty files for the two dispatchers (the
+# directory search tests their presence only).
 function(qv_add_device_layout target dir)
   set(libs qvserialorvio24 qvserialorvio25 qvserialorvio26 qvupgradeorvio24 qvupgradeorvio25 qvupgradeorvio26
-      qvusborvio5)
+      qvusborvio5 packet qvplatform)
   set(cmds COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/lib)
   foreach(t IN LISTS libs)
     list(APPEND cmds COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${t}> ${dir}/lib/lib${t}.so)
@@ -206,11 +214,16 @@ function(qv_add_bench name)
   endif()
 endfunction()
 
-# qv_stage_runpaths(): called once after the install rules. Every program and
-# library with an INSTALL_RPATH is linked once for both trees: its RUNPATH is
-# the staged library folder, then its installed RUNPATH, and the install drops
-# the staged folder again. CMake's own install-time rewrite would instead pad
-# the staged RUNPATH with empty entries, which the loader reads as the current
+# qv_stage_runpaths(): called once after the install rules. Every staged
+# program and library (in stage/) searches for its libraries relative to its
+# own place ($ORIGIN/...) only: it does not depend on the build folder, and a
+# copy of the tree searches only itself. (Test programs, which tests copy
+# into layouts of their own, keep CMake's absolute build RUNPATHs.) Every
+# one with an INSTALL_RPATH is linked once for both trees: its RUNPATH is the
+# staged library folder, then its installed RUNPATH, and the install drops
+# the staged entry again, so the installed files do not depend on the build
+# folder either. CMake's own install-time rewrite would instead pad the
+# staged RUNPATH with empty entries, which the loader reads as the current
 # directory. The staged folder comes first so that the staged tree loads from
 # it as every other program of the build does.
 function(qv_stage_runpaths)
@@ -226,17 +239,41 @@ function(qv_stage_runpaths)
       if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
         continue()
       endif()
+      if(type STREQUAL "EXECUTABLE")
+        get_target_property(out ${t} RUNTIME_OUTPUT_DIRECTORY)
+      else()
+        get_target_property(out ${t} LIBRARY_OUTPUT_DIRECTORY)
+      endif()
       get_target_property(installed ${t} INSTALL_RPATH)
+      string(FIND "${out}/" "${QV_STAGE_DIR}/" at)
+      if(NOT at EQUAL 0)
+        if(installed)
+          message(FATAL_ERROR "${t}: installed, but not staged in ${QV_STAGE_DIR}")
+        endif()
+        continue()
+      endif()
+      set_target_properties(${t} PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
       if(NOT installed)
         continue()
       endif()
+      file(RELATIVE_PATH rel ${out} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+      if(rel STREQUAL "")
+        set(staged "$ORIGIN")
+      else()
+        set(staged "$ORIGIN/${rel}")
+      endif()
       list(JOIN installed ":" installed)
-      set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
-        INSTALL_RPATH "${CMAKE_LIBRARY_OUTPUT_DIRECTORY};${installed}")
+      if(staged STREQUAL installed)
+        # the same folder in both trees: nothing to drop
+        set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+        continue()
+      endif()
+      set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${staged};${installed}")
+      string(REPLACE "$" "\\$" staged "${staged}")
       string(REPLACE "$" "\\$" installed "${installed}")
       string(APPEND code "  if(name STREQUAL \"$<TARGET_FILE_NAME:${t}>\")\n"
         "    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${f}\"\n"
-        "      OLD_RPATH \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}:${installed}\" NEW_RPATH \"${installed}\")\n"
+        "      OLD_RPATH \"${staged}:${installed}\" NEW_RPATH \"${installed}\")\n"
         "  endif()\n")
     endforeach()
   endwhile()

@@ -1,24 +1,21 @@
 #!/bin/sh
 # The Debian packages as dpkg-buildpackage makes them, from a clean copy of
-# the source tree (the files git knows, untracked ones too; without git the
-# tree less its build folders), into <out>: the .deb and .ddeb files, the
-# .changes and .buildinfo, and build.log.
+# the source tree (copy-source.sh), into <out>: the source package (.dsc and
+# its tarball, for lintian), the .deb and .ddeb files, the .changes and
+# .buildinfo, and build.log.
 #   deb-build.sh <source dir> <out> [<jobs>]
 set -eu
 source=$1 out=$2 jobs=${3:-$(nproc)}
+here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out"
-mkdir -p "$out/movelyn"
-if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$source" && pwd -P)" ]; then
-  (cd "$source" && git ls-files -z --cached --others --exclude-standard) |
-    tar -C "$source" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$out/movelyn" -xf -
-else
-  tar -C "$source" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . | tar -C "$out/movelyn" -xf -
-fi
-hide="sh $(cd "$(dirname "$0")" && pwd)/without-test-packages.sh"
+sh "$here/copy-source.sh" "$source" "$out/movelyn"
+hide="sh $here/without-test-packages.sh --keep-build-depends $out/movelyn/debian/control"
 if ! $hide true >/dev/null 2>&1; then
   echo "the test packages cannot be hidden here: built with them in sight"
   hide=
 fi
+(cd "$out" && dpkg-source -b movelyn) >"$out/source.log" 2>&1 ||
+  { cat "$out/source.log"; echo "FAIL: dpkg-source" >&2; exit 1; }
 start=$(date +%s)
 status=0
 # at the lowest priority: the suite's timed end-to-end tests run beside it

@@ -20,13 +20,14 @@ dev="$debs/libquoverasdkembedded-dev_${version}_$arch.deb"
 app="$debs/movelyn_${version}_$arch.deb"
 for p in "$lib" "$dev" "$app" "$debs/libquoverasdkembedded3-dbgsym_${version}_$arch.deb" \
          "$debs/movelyn-dbgsym_${version}_$arch.deb" "$debs/movelyn_${version}_$arch.changes" \
-         "$debs/movelyn_${version}_$arch.buildinfo"; do
+         "$debs/movelyn_${version}_$arch.buildinfo" "$debs/movelyn_$version.dsc"; do
   [ -f "$p" ] || { ls "$debs"; fail "no $(basename "$p")"; }
 done
 
-# lintian: no error and no warning on the packages, the .changes and the .buildinfo
-lintian --fail-on error,warning "$debs/movelyn_${version}_$arch.changes" >"$work/lintian" 2>&1 ||
-  { cat "$work/lintian"; fail "lintian"; }
+# lintian, every tag shown: no error and no warning on the packages, the
+# .changes, the .buildinfo and the source package
+lintian -E --pedantic -I --fail-on error,warning "$debs/movelyn_${version}_$arch.changes" "$debs/movelyn_$version.dsc" \
+  >"$work/lintian" 2>&1 || { cat "$work/lintian"; fail "lintian"; }
 grep -v '^running with root privileges' "$work/lintian" || true
 echo "lintian: no error, no warning"
 
@@ -71,6 +72,12 @@ for d in libqt6widgets6 libcurl4 libsecret-1-0 libglib2.0-0; do
 done
 dpkg-deb -I "$lib" shlibs | grep -qx "libQuoveraSDKembedded 3 libquoverasdkembedded3 (>= $version)" ||
   { dpkg-deb -I "$lib" shlibs; fail "the library's shlibs"; }
+# the symbols file (the build checks it against the library): the plain
+# functions, Clone and the C++ error-name function
+dpkg-deb -I "$lib" symbols >"$work/symbols" || fail "the library package has no symbols file"
+for s in ' QV_Initialize@Base' ' Clone@Base' ' (c++)"GetQVErrorName'; do
+  grep -qF "$s" "$work/symbols" || { cat "$work/symbols"; fail "the symbols file has no$s"; }
+done
 
 # the settings an administrator edits are conffiles
 dpkg-deb -I "$app" conffiles >"$work/conffiles" || fail "movelyn has no conffiles"

@@ -2,28 +2,30 @@
 # The library search paths of every ELF program and library under the given
 # folders (CMake's CMakeFiles/ and the --skip folders left out): no empty and
 # no relative entry, which the loader would take from the current directory.
-# Staged and test files may name absolute folders; with --installed every file
-# needs a RUNPATH and each entry starts with $ORIGIN, so that the tree can be
-# moved.
-#   runpath-check.sh [--installed] [--skip <dir>]... <dir>...
+# Test files may name absolute folders; with --origin every entry starts with
+# $ORIGIN (the staged tree, whose files must not depend on the build folder
+# nor search it once copied), and with --installed every file also needs a
+# RUNPATH, so that the tree can be moved.
+#   runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>...
 set -euf
-installed=0
+origin=0 installed=0
 prune="-name CMakeFiles"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --installed) installed=1; shift ;;
+    --origin) origin=1; shift ;;
+    --installed) origin=1; installed=1; shift ;;
     --skip) prune="$prune -o -path $2"; shift 2 ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: runpath-check.sh [--installed] [--skip <dir>]... <dir>..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>..." >&2; exit 2; }
 
 # /dev/null makes readelf name each file ("File: ..."), however few; files
 # that are not ELF print nothing to stdout
 # shellcheck disable=SC2086
 find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name '*.so.*' \) \
     -exec readelf -d /dev/null {} + 2>/dev/null |
-  awk -v installed="$installed" -v dirs="$*" '
+  awk -v origin="$origin" -v installed="$installed" -v dirs="$*" '
     function done_file() {
       if (file != "" && dynamic && installed && !paths) { print file ": no RUNPATH"; bad = 1 }
       file = ""; dynamic = 0; paths = 0
@@ -38,7 +40,7 @@ find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name 
       for (i = 1; i <= n; i++) {
         d = entry[i]
         if (d == "" || d == "$ORIGIN" || d ~ /^\$ORIGIN\// || d == "${ORIGIN}" || d ~ /^\$\{ORIGIN\}\//) continue
-        if (d ~ /^\//) { if (installed) { print file ": absolute entry " d; bad = 1 } continue }
+        if (d ~ /^\//) { if (origin) { print file ": absolute entry " d; bad = 1 } continue }
         print file ": relative entry " d; bad = 1
       }
     }

@@ -5,8 +5,10 @@
 # along) are covered, their own folders by an empty folder and each other
 # file by an empty file (pkg-config finds no package in an empty .pc file).
 # With --no-jdk the JDK (/usr/lib/jvm) goes too, for a build with
-# -DQV_BUILD_JAVA_BRIDGE=OFF.
-#   without-test-packages.sh [--no-jdk] <command> [<argument>...]
+# -DQV_BUILD_JAVA_BRIDGE=OFF; with --keep-build-depends the packages that a
+# debian/control's Build-Depends name (and what they depend on) stay in sight,
+# as they are in a clean chroot that has the Build-Depends.
+#   without-test-packages.sh [--no-jdk] [--keep-build-depends <debian/control>] <command> [<argument>...]
 # Ends with 77 where no private mount namespace can be made.
 set -eu
 test_packages="libgtest-dev libgmock-dev googletest libbenchmark-dev umockdev libumockdev-dev gir1.2-umockdev-1.0
@@ -29,11 +31,39 @@ fi
 unset QV_WITHOUT_TEST_PACKAGES_FROM
 
 hide="$test_packages"
-if [ "${1:-}" = "--no-jdk" ]; then
-  hide="$hide $jdk_packages"
-  shift
+control=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-jdk) hide="$hide $jdk_packages"; shift ;;
+    --keep-build-depends) control=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || {
+  echo "usage: without-test-packages.sh [--no-jdk] [--keep-build-depends <debian/control>] <command> [<argument>...]" >&2
+  exit 2
+}
+if [ -n "$control" ]; then
+  # the names in Build-Depends (versions, architectures and profiles dropped),
+  # then what those depend on, until nothing is added
+  keep=$(awk '/^Build-Depends:/ { f = 1; sub(/^Build-Depends:/, ""); print; next }
+              f && /^[ \t]/ { print; next } { f = 0 }' "$control" |
+    tr ',|' '\n\n' | sed 's/[[(<].*//; s/:.*//; s/[[:space:]]//g' | grep .)
+  while :; do
+    # shellcheck disable=SC2086
+    more=$(dpkg-query -W -f='${Depends}\n' $keep 2>/dev/null | tr ',|' '\n\n' |
+      sed 's/(.*//; s/:.*//; s/[[:space:]]//g' | grep . | sort -u)
+    all=$(printf '%s\n' $keep $more | sort -u)
+    [ "$all" != "$(printf '%s\n' $keep | sort -u)" ] || break
+    keep=$all
+  done
+  kept=
+  for p in $hide; do
+    if printf '%s\n' $keep | grep -qx "$p"; then kept="$kept $p"; else rest="${rest:-} $p"; fi
+  done
+  hide=${rest:-}
+  [ -z "$kept" ] || echo "kept in sight, as Build-Depends:$kept"
 fi
-[ $# -gt 0 ] || { echo "usage: without-test-packages.sh [--no-jdk] <command> [<argument>...]" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/qv-without-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM

@@ -56,6 +56,7 @@ std::string desktopEntryText(const std::string& executable) {
            "StartupWMClass=Movelyn\n"
            "Terminal=false\n"
            "Categories=Utility;\n"
+           "Keywords=armband;activity;fitness;synchronise;Quendra;Quovera;\n"
            "MimeType=x-scheme-handler/" +
            std::string(kMovelynURLScheme) + ";\n";
 }
