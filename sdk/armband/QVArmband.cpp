@@ -9,6 +9,7 @@
 
 #include <qvplatform/Log.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -255,7 +256,14 @@ bool QVArmband::failComm(Error* error, const std::string& what, int code, const 
 }
 
 bool QVArmband::failComm(Error* error, const std::string& what, const Error& cause) {
-    return failComm(error, what, static_cast<int>(cause.code()), cause.localizedDescription());
+    failComm(error, what, static_cast<int>(cause.code()), cause.localizedDescription());
+    // why the registry could not open the device node goes along (no
+    // access, another program holds it)
+    if (error && cause.userInfo().get(kQVBSDPath).isString()) {
+        error->userInfo().set(qvp::kLocalizedFailureReasonKey, cause.localizedFailureReason());
+        error->userInfo().set(kQVBSDPath, cause.userInfo().get(kQVBSDPath));
+    }
+    return false;
 }
 
 const Value* QVArmband::replyAt(const Array& replies, size_t index) {
@@ -288,13 +296,7 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
 bool QVArmband::queryArmband(const Array& commands, Array* replies, Error* error) {
     Error be;
     if (runBatch(commands, replies, &be)) return true;
-    failComm(error, "Error while querying armband", be);
-    // a device node this process may not open: its note goes along
-    if (error && be.userInfo().get(kQVBSDPath).isString()) {
-        error->userInfo().set(qvp::kLocalizedFailureReasonKey, be.localizedFailureReason());
-        error->userInfo().set(kQVBSDPath, be.userInfo().get(kQVBSDPath));
-    }
-    return false;
+    return failComm(error, "Error while querying armband", be);
 }
 
 // ------------------------------------------------------------------ armband configuration
@@ -402,7 +404,9 @@ bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     if (!config) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("subjectConfig is nil."));
     Dict working = *config;
     Array commands;
-    commands.emplace_back(*buildStringCmd("subject", textAt(working, kQVSubject)));
+    const std::string* subject = textAt(working, kQVSubject);
+    const std::string stored = subject ? armbandSubject(*subject) : std::string();
+    commands.emplace_back(*buildStringCmd("subject", &stored));
     std::string birth, age, gender, handed, smoker;
     if (!buildDayOfBirthCmd(working.get(kQVDob).asUInt32(), &birth, &age))
         return fail(error, QV_ERROR_INVALID_PARAMETER, "Infalid parameter.");
@@ -424,6 +428,31 @@ bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     }
     setSubjectCache(working);
     return true;
+}
+
+std::string QVArmband::armbandSubject(const std::string& subject) {
+    // the armband's text parameter, as the command interpreter stores it
+    constexpr size_t kSubjectLength = 24;
+    std::string out;
+    bool gap = false;
+    for (char c : DeviceList::asciiForm(subject)) {
+        const auto u = static_cast<unsigned char>(c);
+        // the interpreter splits its line at blanks; a control character
+        // would end the line or spoil the read
+        if (u <= ' ' || u == 0x7F) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += c;
+        if (out.size() >= kSubjectLength) break;
+    }
+    out.resize(std::min(out.size(), kSubjectLength));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    // the interpreter's own spelling of an empty text
+    if (out == "\\0") out.clear();
+    return out;
 }
 
 bool QVArmband::isValidSubjectConfig(const Dict* c) {

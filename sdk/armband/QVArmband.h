@@ -91,6 +91,12 @@ public:
     bool writeSubjectConfig(const qvp::Dict* config, qvp::Error* error);
     bool setSubjectConfig(const qvp::Dict* config, qvp::Error* error) { return writeSubjectConfig(config, error); }
     static bool isValidSubjectConfig(const qvp::Dict* config);
+    // The subject the armband keeps for a subject written: the registry's
+    // ASCII form of the text (letters lose their marks, other characters
+    // become '?'), its words joined by one blank, cut to the armband's 24
+    // characters. The subject write sends this text, and a subject read back
+    // gives it unchanged, so an owner's id is compared in this form.
+    static std::string armbandSubject(const std::string& subject);
 
     // --- display configuration and reminders
     std::optional<qvp::Dict> readDisplayConfig(qvp::Error* error);
@@ -156,7 +162,9 @@ protected:
     static bool fail(qvp::Error* error, int code, const std::string& text);
     // fail with QV_ERROR_DEVICE_COMM and the error line "<what>: <code>, <text>"
     static bool failComm(qvp::Error* error, const std::string& what, int code, const std::string& text);
-    // the same with the code and localized description of a failed step's error
+    // the same with the code and localized description of a failed step's
+    // error, keeping its note on the device node (failure reason and
+    // "BSDPath")
     static bool failComm(qvp::Error* error, const std::string& what, const qvp::Error& cause);
     static const qvp::Value* replyAt(const qvp::Array& replies, size_t index);
 

@@ -8,6 +8,7 @@
 #include <qvplatform/PageRelease.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,7 +149,11 @@ std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, Seria
     qvp::Error failure;
     if (rc < 0) {
         failure = QVDevice::errorWithCode(rc, lastError);
-        if (!serial && wrapper && m_nodeForPort) (void)noteDevicePermission(m_nodeForPort(port), &failure);
+        if (!serial && wrapper && m_nodeForPort) {
+            const std::string node = m_nodeForPort(port);
+            if (!noteDevicePermission(node, &failure) && rc == SerialDllWrapper::kErrorPortNotOpened)
+                (void)noteDeviceHeld(node, &failure);
+        }
     }
 
     qvp::Array replies, codes;
@@ -214,6 +219,26 @@ bool noteDevicePermission(const std::string& path, qvp::Error* error) {
     CLogDriver::Instance()->Error("Error - cannot open %s: permission denied", qvp::loggable(path).c_str());
     if (error) {
         error->userInfo().set(qvp::kLocalizedFailureReasonKey, path + ": permission denied");
+        error->userInfo().set(kQVBSDPath, path);
+    }
+    return true;
+}
+
+bool deviceHeldElsewhere(const std::string& path) {
+    if (path.empty()) return false;
+    // opened the way the packet link opens it, and given up at once
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+bool noteDeviceHeld(const std::string& path, qvp::Error* error) {
+    if (!deviceHeldElsewhere(path)) return false;
+    CLogDriver::Instance()->Error("Error - cannot open %s: %s", qvp::loggable(path).c_str(), kDeviceHeldReason);
+    if (error) {
+        error->userInfo().set(qvp::kLocalizedFailureReasonKey, path + ": " + kDeviceHeldReason);
         error->userInfo().set(kQVBSDPath, path);
     }
     return true;

@@ -152,7 +152,7 @@ SerialDllWrapper::SerialDllWrapper(const char* path, void* context) : DllWrapper
 SerialDllWrapper::~SerialDllWrapper() = default;
 
 int SerialDllWrapper::SetSendError(int rc) {
-    if (rc == -2)
+    if (rc == kErrorPortNotOpened)
         SetLastErrorFormat("Could not communicate with the Armband, error code %d.", rc);
     else if (rc < 0)
         SetLastErrorFormat("Error sending command to armband, error code %d.", rc);

@@ -41,6 +41,8 @@ struct DllProcInfo {
 class DllWrapper {
 public:
     static constexpr int kErrorNotBound = -100;
+    // a serial command library's result: the port could not be opened
+    static constexpr int kErrorPortNotOpened = -2;
     static constexpr int kErrorNotSupported = -101;
     static constexpr uint32_t kProcOptional = 1;
     static constexpr int kMaxProcs = 100;

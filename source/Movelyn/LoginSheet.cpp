@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace movelyn {
 
 LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
@@ -20,7 +23,6 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     messageField->setObjectName("loginMessageField");
     messageField->setWordWrap(true);
     messageField->setTextFormat(Qt::PlainText);
-    messageField->setStyleSheet(QStringLiteral("color: #b00020;"));
     messageField->hide();
     column->addWidget(messageField);
     auto* form = new QFormLayout;
@@ -54,6 +56,34 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     column->addLayout(row);
     if (window) window->installEventFilter(this);
     installEventFilter(this);
+    colourMessage();
+}
+
+namespace {
+// relative luminance and contrast ratio as the accessibility guidelines
+// define them
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+}  // namespace
+
+void LoginSheet::colourMessage() {
+    const QColor background = palette().color(QPalette::Window);
+    // a dark red on light backgrounds, a light one on dark backgrounds
+    const QColor dark(0xb0, 0x00, 0x20), light(0xff, 0x8a, 0x80);
+    QPalette p = messageField->palette();
+    p.setColor(QPalette::WindowText, contrast(dark, background) >= contrast(light, background) ? dark : light);
+    messageField->setPalette(p);
+}
+
+void LoginSheet::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) colourMessage();
+    QDialog::changeEvent(event);
 }
 
 void LoginSheet::openOverWindow() {

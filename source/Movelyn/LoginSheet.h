@@ -37,12 +37,17 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // a new palette gives the message line its colour again
+    void changeEvent(QEvent* event) override;
     // Escape presses the cancel button rather than closing behind the
     // controller's back.
     void reject() override;
 
 private:
     void centreOverWindow();
+    // the message line in red that keeps its contrast with the sheet's
+    // background, light or dark
+    void colourMessage();
     // The window's frame and the sheet's frame size as last centred: the
     // window manager places the window and frames both once they are on the
     // screen, after the sheet opened (no event tells of a frame alone, so

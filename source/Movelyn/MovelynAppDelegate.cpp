@@ -365,6 +365,7 @@ void MovelynAppDelegate::setStatusWithOptions(const QVariantMap& options) {
     hideEverything();
     setTexts(options, true);
     setStateIconImage(options.value(kIconKey).value<Image>());
+    window_->fitContent();
     emit screenChanged();
 }
 
@@ -384,6 +385,7 @@ void MovelynAppDelegate::setOneChoiceWithOptions(const QVariantMap& options, Act
     setStateIconImage(options.value(kIconKey).value<Image>());
     setButton(window_->middleButton, options.value(kButtonTitleKey).toString(), std::move(action));
     window_->setDefaultButton(window_->middleButton);
+    window_->fitContent();
     emit screenChanged();
 }
 
@@ -396,6 +398,7 @@ void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Act
     setButton(window_->leftButton, options.value(kLeftButtonTitleKey).toString(), std::move(leftAction));
     if (defaultChoice != DefaultChoice::None)
         window_->setDefaultButton(defaultChoice == DefaultChoice::Left ? window_->leftButton : window_->rightButton);
+    window_->fitContent();
     emit screenChanged();
 }
 
@@ -436,6 +439,7 @@ void MovelynAppDelegate::updateRadarAnimation() {
 
 void MovelynAppDelegate::updatePercentDone(double percent) {
     QProgressBar* bar = window_->progressIndicator;
+    const bool shown = bar->isVisible();
     if (percent >= 100.0) {
         // the read or write is done, the step is not (the data goes to the
         // processing service, the armband restarts): busy, not a full bar
@@ -446,6 +450,7 @@ void MovelynAppDelegate::updatePercentDone(double percent) {
         bar->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0) * 10.0 + 0.5));
     }
     bar->show();
+    if (!shown) window_->fitContent();
 }
 
 QVariantMap MovelynAppDelegate::status(const QString& middle) const {
@@ -599,7 +604,8 @@ void MovelynAppDelegate::armbandNotFound() {
     if (armbandController_ && armbandController_->armbandInUse()) {
         const qvp::Error refusal = armbandController_->noArmbandError();
         appLog("Armband not found: another program is using the armband (" + describeLocalized(&refusal) + ")");
-        bottom = q(kArmbandInUseText) + "\n\n" + bottom;
+        // it is connected: the not-connected line would contradict it
+        bottom = q(kArmbandInUseText);
     }
     setTwoChoiceWithOptions(
         {{kTopMessageKey, "Armband not found"},
@@ -646,8 +652,11 @@ void MovelynAppDelegate::determineAssociation() {
         serial = idText(armbandConfig_->get(kQVSerialNumberKey));
         subjectId = idText(subjectConfig_->get(kQVSubjectKey));
     }
+    // the armband keeps the member's id in its own form (ASCII, 24
+    // characters): compared in the form the subject write gives it
     std::optional<std::string> userId = quendra_->userId();
-    if (userId && !userId->empty() && subjectId == *userId) {
+    const std::string ownSubject = userId ? QVArmband::armbandSubject(*userId) : std::string();
+    if (!ownSubject.empty() && subjectId == ownSubject) {
         updateSubjectAction();
         return;
     }
@@ -777,10 +786,12 @@ void MovelynAppDelegate::gotArmbandData(const qvp::Dict& dataResult) {
     }
     // a quit asked for during the upload keeps the data on the armband
     if (stopping()) return;
-    if (ok)
+    if (ok) {
+        uploadedNotCleared_ = true;
         clearDataAction();
-    else
+    } else {
         webserviceError(qvp::Error(kQuendraUploadFailed, 0));
+    }
 }
 
 void MovelynAppDelegate::clearDataAction() {
@@ -794,6 +805,7 @@ void MovelynAppDelegate::clearDataAction() {
 }
 
 void MovelynAppDelegate::dataDidClear() {
+    uploadedNotCleared_ = false;
     if (stopping()) return;
     upgradeFirmwareAction();
 }
@@ -872,8 +884,21 @@ void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
     appLog("Armband error: " + describeUserInfo(error ? &*error : nullptr));
     if (stopping()) return;
-    QString bottom = q(supportText());
-    if (error && isPermissionDenied(*error)) bottom = q(kNoArmbandAccessText) + "\n\n" + bottom;
+    // what is known of the failure, one sentence each, before the support text
+    std::vector<const char*> notes;
+    if (error && isPermissionDenied(*error)) notes.push_back(kNoArmbandAccessText);
+    if (error && ArmbandController::heldByAnotherProgram(*error)) notes.push_back(kArmbandInUseText);
+    if (armbandController_ && armbandController_->armbandDisconnected())
+        notes.push_back(kArmbandDisconnectedText);
+    else if (error && error->code() == QV_ERROR_SERVER_COMM && !uploadedNotCleared_)
+        notes.push_back(kServerUnreachableText);
+    if (uploadedNotCleared_) notes.push_back(kNotClearedText);
+    QString bottom;
+    for (const char* note : notes) {
+        appLog(note);
+        bottom += q(note) + "\n\n";
+    }
+    bottom += q(supportText());
     if (error && holdsTooMuchData(*error)) bottom = q(tooMuchDataText());
     setOneChoiceWithOptions({{kTopMessageKey, "Armband Error!"},
                              {kBottomMessageKey, bottom},

@@ -62,8 +62,19 @@ inline constexpr const char* kNoArmbandAccessText =
     "and if that does not help, ask your administrator to add your user to the group that owns the "
     "armband's device.";
 
-// What the not-found screen adds when another program holds the armband.
+// What the not-found screen says, and the armband error screen adds, when
+// another program holds the armband.
 inline constexpr const char* kArmbandInUseText = "Another program is using the armband: close it and try again.";
+// The sentences the armband error screen adds to the support text: the
+// clear failed after a good upload (the data stays on the armband), ...
+inline constexpr const char* kNotClearedText =
+    "The upload succeeded, but the armband could not be cleared, so its data will be sent again at the next sync.";
+// ... the data-processing server could not be reached with the data read,
+inline constexpr const char* kServerUnreachableText =
+    "The data-processing server could not be reached, so the armband keeps its data: please check your internet "
+    "connection.";
+// ... the armband was unplugged during the step.
+inline constexpr const char* kArmbandDisconnectedText = "The armband was disconnected: please connect it again.";
 // What the armband error screen says, in place of the support text, when the
 // armband holds more data than one read can take: trying again cannot help.
 std::string tooMuchDataText();
@@ -224,6 +235,8 @@ private:
     std::optional<qvp::Dict> armbandConfig_;
     std::optional<qvp::Dict> subjectConfig_;
     std::optional<std::string> tokenFromWeb_;
+    // the partner has the data and the armband was not cleared yet
+    bool uploadedNotCleared_ = false;
     bool noWrite_ = false;
     bool noClear_ = false;
     bool shouldQuit_ = false;

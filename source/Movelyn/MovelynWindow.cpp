@@ -4,11 +4,18 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace movelyn {
 
 namespace {
+constexpr int kIconSide = 128;
+// an icon smaller than this is left out
+constexpr int kSmallestIconSide = 32;
+
 QLabel* makeText(const char* name, QWidget* parent, int pointDelta, bool bold) {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
@@ -34,13 +41,13 @@ MovelynWindow::MovelynWindow() {
     setWindowTitle("Movelyn");
     auto* central = new QWidget(this);
     auto* column = new QVBoxLayout(central);
-    column->setContentsMargins(24, 20, 24, 20);
-    column->setSpacing(12);
 
     stateIcon = new QLabel(central);
     stateIcon->setObjectName("stateIcon");
     stateIcon->setAlignment(Qt::AlignCenter);
-    stateIcon->setFixedHeight(128);
+    // the square images, drawn at the icon's side
+    stateIcon->setScaledContents(true);
+    stateIcon->setFixedSize(kIconSide, kIconSide);
     topField = makeText("topField", central, 3, true);
     middleField = makeText("middleField", central, 1, false);
     bottomField = makeText("bottomField", central, 0, false);
@@ -58,7 +65,7 @@ MovelynWindow::MovelynWindow() {
     row->addStretch(1);
     row->addWidget(rightButton);
 
-    column->addWidget(stateIcon);
+    column->addWidget(stateIcon, 0, Qt::AlignHCenter);
     column->addWidget(topField);
     column->addWidget(middleField);
     column->addWidget(progressIndicator);
@@ -66,7 +73,10 @@ MovelynWindow::MovelynWindow() {
     column->addStretch(1);
     column->addLayout(row);
     setCentralWidget(central);
-    setFixedSize(480, 420);
+    column_ = column;
+    setCompact(false);
+    setMinimumSize(kSmallestSize);
+    resize(kSmallestSize);
 
     QMenu* app = menuBar()->addMenu("Movelyn");
     helpAction = app->addAction("Movelyn Help");
@@ -82,6 +92,78 @@ MovelynWindow::MovelynWindow() {
     resetArmbandMenuAction = debug->addAction("Reset Armband");
     testSessionAction = debug->addAction("Test Session");
     testDeviceMenuAction = debug->addAction("Test Device");
+    fitContent();
+}
+
+void MovelynWindow::setIconSide(int side) { stateIcon->setFixedSize(side, side); }
+
+void MovelynWindow::setCompact(bool compact) {
+    if (compact) {
+        column_->setContentsMargins(12, 6, 12, 6);
+        column_->setSpacing(4);
+    } else {
+        column_->setContentsMargins(24, 20, 24, 20);
+        column_->setSpacing(12);
+    }
+}
+
+int MovelynWindow::heightForContent(int width) const {
+    const QMenuBar* menu = menuBar();
+    int menuHeight = 0;
+    if (!menu->isNativeMenuBar()) {
+        menuHeight = menu->heightForWidth(width);
+        if (menuHeight <= 0) menuHeight = menu->sizeHint().height();
+    }
+    const int content =
+        column_->hasHeightForWidth() ? column_->totalHeightForWidth(width) : column_->totalSizeHint().height();
+    return menuHeight + content;
+}
+
+void MovelynWindow::fitContent() {
+    const QScreen* where = screen();
+    const QRect area = where ? where->availableGeometry() : QRect();
+    // the window manager's frame around the window, once it has framed it
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize room = area.isValid() ? area.size() - frame : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+
+    setCompact(false);
+    setIconSide(kIconSide);
+    const int narrowest = std::max(kSmallestSize.width(), column_->totalMinimumSize().width());
+    int width = std::min(narrowest, room.width());
+    int height = heightForContent(width);
+    // too tall for the screen: wider, then closer together, then a smaller
+    // icon (or none)
+    for (int wider = width; height > room.height() && wider < room.width();) {
+        wider = std::min(room.width(), wider + 40);
+        if (heightForContent(wider) < height) {
+            width = wider;
+            height = heightForContent(width);
+        }
+    }
+    if (height > room.height()) {
+        setCompact(true);
+        height = heightForContent(width);
+    }
+    if (height > room.height()) {
+        const int side = kIconSide - (height - room.height());
+        setIconSide(side < kSmallestIconSide ? 0 : side);
+        height = heightForContent(width);
+    }
+
+    // never smaller than its content (as far as the screen lets it), and
+    // only ever growing while it runs
+    const QSize smallest = QSize(width, std::max(kSmallestSize.height(), height)).boundedTo(room);
+    setMinimumSize(QSize(std::min(kSmallestSize.width(), room.width()), smallest.height()));
+    const QSize size = this->size().expandedTo(smallest).boundedTo(room);
+    if (size != this->size()) resize(size);
+    if (!area.isValid()) return;
+    // the whole window on the screen
+    QRect placed(frameGeometry().topLeft(), size + frame);
+    if (placed.right() > area.right()) placed.moveRight(area.right());
+    if (placed.bottom() > area.bottom()) placed.moveBottom(area.bottom());
+    if (placed.left() < area.left()) placed.moveLeft(area.left());
+    if (placed.top() < area.top()) placed.moveTop(area.top());
+    if (placed.topLeft() != frameGeometry().topLeft()) move(placed.topLeft());
 }
 
 void MovelynWindow::setDefaultButton(QPushButton* button) {

@@ -2,6 +2,11 @@
 // with the program's menu (help, log out, quit) and the debug menu. The
 // window only shows what the application controller sets; every press goes
 // to the controller. Closing the window asks the controller to quit.
+//
+// 480 x 420 is the window's smallest size; it grows to show the whole of
+// each screen at the member's font and scale, with the texts wrapping, but
+// never beyond the screen's available area: on a small screen it grows wider
+// first, then its spacing and the icon get smaller.
 #ifndef MOVELYN_MOVELYNWINDOW_H
 #define MOVELYN_MOVELYNWINDOW_H
 
@@ -10,6 +15,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <functional>
 
@@ -46,6 +52,10 @@ public:
     QPushButton* defaultButton() const { return defaultButton_; }
     // Gives the default button the focus again (after it was turned off).
     void focusDefaultButton();
+    // Makes the window large enough for what it shows now (call after the
+    // texts or the visible elements change) and keeps it on the screen.
+    void fitContent();
+    static constexpr QSize kSmallestSize{480, 420};
 
     // Called when the member closes the window; the window stays open.
     std::function<void()> onClose;
@@ -55,7 +65,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // the height the window needs at a width, with the icon's side and the
+    // spacing as set
+    int heightForContent(int width) const;
+    void setIconSide(int side);
+    void setCompact(bool compact);
+
     QPushButton* defaultButton_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
 };
 
 }  // namespace movelyn

@@ -3,6 +3,7 @@
 #include "ControllerLog.h"
 #include "QuendraBackendController.h"
 
+#include <CommandRunner.h>
 #include <DeviceList.h>
 #include <FrameworkLinks.h>
 #include <QVErrors.h>
@@ -15,6 +16,10 @@
 
 #include <qv_settings.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -259,6 +264,30 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
 bool ArmbandController::armbandInUse() const {
     std::lock_guard<std::recursive_mutex> l(lock_);
     return openInUse_;
+}
+
+bool ArmbandController::armbandDisconnected() const {
+    std::shared_ptr<QVArmband> armband;
+    {
+        std::lock_guard<std::recursive_mutex> l(lock_);
+        armband = armband_;
+    }
+    if (!armband) return false;
+    DeviceList* list = DeviceList::existingDeviceList();
+    if (!list) return false;
+    const auto devices = list->allDevices();
+    if (std::find(devices.begin(), devices.end(), armband) == devices.end()) return true;
+    // the node goes with the device, the registry hears of it a moment later
+    const qvp::Value node = armband->valueForKey(kQVBSDPath);
+    struct stat st {};
+    return armband->communicationType() == 0 && node.isString() && !node.asString().empty() &&
+           ::stat(node.asString().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool ArmbandController::heldByAnotherProgram(const qvp::Error& error) {
+    const std::string reason = error.localizedFailureReason();
+    const std::string held = std::string(": ") + kDeviceHeldReason;
+    return reason.size() > held.size() && reason.compare(reason.size() - held.size(), held.size(), held) == 0;
 }
 
 qvp::Error ArmbandController::noArmbandError() const {

@@ -125,6 +125,12 @@ public:
     // The last opening was refused because another program holds the
     // armband (its lock is taken); false once an opening succeeds.
     bool armbandInUse() const;
+    // The armband held was unplugged: the registry no longer lists it, or
+    // its device node is gone. False while none is held.
+    bool armbandDisconnected() const;
+    // A step's error says that another program holds the armband's port
+    // (it opened it for exclusive use or locks its device node).
+    static bool heldByAnotherProgram(const qvp::Error& error);
 
     // --- the steps (worker thread)
     void find();

@@ -421,6 +421,18 @@ TEST_F(ArmbandE2E, SubjectEdges) {
     EXPECT_EQ(back->get(kQVSubject).asString(), DeviceList::asciiForm("Zo\xc3\xab M\xc3\xbcller"));
     EXPECT_EQ(back->get(kQVSubject).asString().find('\x01'), std::string::npos);
     take(k);
+    // what is read back is the subject in the armband's form, whatever the name
+    for (const char* name :
+         {"Zo\xc3\xab \xc3\x98" "deg\xc3\xa5rd-M\xc3\xbcller", "alexandra.konstantinopoulou@example.org",
+          "\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90", " two  blanks\tand a tab ",
+          "twenty-three characters and more"}) {
+        named.set(kQVSubject, name);
+        ASSERT_TRUE(a->writeSubjectConfig(&named, &e)) << e.localizedDescription();
+        back = a->readSubjectConfig(&e);
+        ASSERT_TRUE(back.has_value()) << e.localizedDescription();
+        EXPECT_EQ(back->get(kQVSubject).asString(), QVArmband::armbandSubject(name)) << name;
+        take(k);
+    }
     // a refused line drops the cache
     model(k)->failStatus(CRB_PARAMSET, 37, -1);
     e = Error();

@@ -137,6 +137,26 @@ TEST(Builders, TextLines) {
     EXPECT_EQ(*QVArmband::buildStringCmd("subject", nullptr), std::string("set subject \x01"));
 }
 
+TEST(Builders, TheSubjectAsTheArmbandKeepsIt) {
+    const struct {
+        const char* given;
+        const char* kept;
+    } cases[] = {
+        {"member", "member"},
+        {"Zo\xc3\xab \xc3\x98" "deg\xc3\xa5rd-M\xc3\xbcller", "Zoe Odegard-Muller"},
+        {"alexandra.konstantinopoulou@example.org", "alexandra.konstantinopou"},
+        {"\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90", "?? ??"},
+        {"exactly twenty-four char", "exactly twenty-four char"},
+        // a blank at the cut is not kept, nor are runs of blanks or controls
+        {"twenty-three characters and more", "twenty-three characters"},
+        {"  two   blanks\tand\ra line\nbreak  ", "two blanks and a line br"},
+        {"   ", ""},
+        {"\\0", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QVArmband::armbandSubject(c.given), c.kept) << c.given;
+}
+
 TEST(Builders, ThresholdsSurviveAReadAndWriteBack) {
     // every armband value v reads back as v / 1000 and is written as v again
     for (uint32_t v = 0; v <= 100000; ++v) {

@@ -1,6 +1,8 @@
-// A device node the process may not open: the batch error keeps its code and
-// text and gains a failure reason that names the node and says "permission
-// denied". Root is never refused, so the check runs in a child as nobody.
+// A device node the process may not open, or that another program holds:
+// the batch error keeps its code and text and gains a failure reason that
+// names the node and says "permission denied" or "another program holds
+// it". Root is never refused, so the checks run in a child as nobody.
+#include "CommandRunner.h"
 #include "DeviceList.h"
 #include "QVDevice.h"
 
@@ -8,8 +10,11 @@
 #include <qvtest/TempDir.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -75,4 +80,42 @@ TEST_F(DevicePermission, OtherFailuresAreLeftAlone) {
                   0)
             << c.what;
     }
+}
+
+// Another program holds the node: it locks it (flock, as the packet link
+// locks the ports it opens) or opened it for exclusive use (refused as busy
+// to everyone but root). The note names the node; a free node gets none.
+TEST_F(DevicePermission, ANodeAnotherProgramHoldsIsNamed) {
+    const std::string locked = node("ttyACM2", 0666);
+    const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    qvp::Error e = QVDevice::errorWithCode(-2, "Could not communicate with the Armband, error code -2.");
+    EXPECT_TRUE(noteDeviceHeld(locked, &e));
+    EXPECT_EQ(e.code(), -2);
+    EXPECT_EQ(e.localizedDescription(), "Could not communicate with the Armband, error code -2.");
+    EXPECT_EQ(e.localizedFailureReason(), locked + ": " + kDeviceHeldReason);
+    EXPECT_EQ(e.userInfo().get(kQVBSDPath).asString(), locked);
+    ::close(holder);
+    for (const std::string& path : {locked, dir_.file("ttyACM9"), std::string()}) {
+        qvp::Error free = QVDevice::errorWithCode(-2, "text");
+        EXPECT_FALSE(noteDeviceHeld(path, &free)) << path;
+        EXPECT_FALSE(free.userInfo().get(kQVBSDPath).isString()) << path;
+        EXPECT_TRUE(free.localizedFailureReason().empty()) << path;
+    }
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to look as another user (uid 65534)";
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const int exclusive = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(exclusive, 0);
+    ASSERT_EQ(chmod(slave.c_str(), 0666), 0);
+    EXPECT_EQ(asNobody([&] { return deviceHeldElsewhere(slave) ? 1 : 0; }), 0) << "not exclusive yet";
+    ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
+    EXPECT_EQ(asNobody([&] { return deviceHeldElsewhere(slave) ? 0 : 1; }), 0) << "opened for exclusive use";
+    ::close(exclusive);
+    ::close(master);
 }

@@ -4,8 +4,9 @@
 # Service), and an X server (Xvfb). MOVELYN_SESSION_NO_X=1 leaves out the X
 # server; MOVELYN_SESSION_NO_BUS=1 gives no session bus at all (so no Secret
 # Service); MOVELYN_SESSION_WM=1 runs a window manager (twm) on the X server,
-# which places new windows itself, as a desktop does. The command's exit
-# status is the script's.
+# which places new windows itself, as a desktop does. MOVELYN_SESSION_SCREEN
+# sets the X screen (default 1280x1024x24). The command's exit status is the
+# script's.
 set -eu
 # a display of the user's stays reachable from the private home
 if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
@@ -21,7 +22,7 @@ trap cleanup EXIT INT TERM
 # An X server of its own on the first free display; the server itself picks
 # and reports it, so sessions started side by side never race for one.
 start_x() {
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$base/display" >"$base/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${MOVELYN_SESSION_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$base/display" >"$base/xvfb.log" 2>&1 &
   xpid=$!
   i=0
   while [ ! -s "$base/display" ] && [ "$i" -lt 200 ]; do sleep 0.05; i=$((i + 1)); done

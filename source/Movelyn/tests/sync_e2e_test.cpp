@@ -16,13 +16,21 @@
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/Log.h>
 
+#include <WebServices.h>
+
 #include <QApplication>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace movelyn;
 using namespace movelyntest;
@@ -33,6 +41,39 @@ std::string joined(const std::vector<std::string>& v) {
     for (const auto& e : v) s += e + "\n";
     return s;
 }
+}  // namespace
+
+namespace {
+constexpr std::uint16_t kSubjectParam = 48;
+
+// Another program that holds a file locked with flock(2): flock(1), until
+// released.
+class FlockHolder {
+public:
+    explicit FlockHolder(const std::string& path) {
+        process_.start("flock",
+                       {"--exclusive", "--nonblock", QString::fromStdString(path), "-c", "echo held; exec cat"});
+    }
+    ~FlockHolder() { release(); }
+    FlockHolder(const FlockHolder&) = delete;
+    FlockHolder& operator=(const FlockHolder&) = delete;
+
+    // it says so once it holds the lock
+    bool holds() {
+        if (!process_.waitForStarted(5000)) return false;
+        return QTest::qWaitFor([&] { return said_.append(process_.readAllStandardOutput()).contains("held"); }, 5000);
+    }
+    bool release() {
+        if (process_.state() == QProcess::NotRunning) return true;
+        process_.closeWriteChannel();
+        return process_.waitForFinished(5000);
+    }
+    std::string errors() { return process_.readAllStandardError().toStdString(); }
+
+private:
+    QProcess process_;
+    QByteArray said_;
+};
 }  // namespace
 
 class SyncEndToEnd : public ::testing::Test {
@@ -67,6 +108,12 @@ protected:
         o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/" + shots;
         o.limit = std::chrono::seconds(90);
         return SyncWalker(*d, o).walk();
+    }
+
+    // Ends the program run() started.
+    void finish() {
+        if (d) d->applicationWillTerminate();
+        d.reset();
     }
 
     // Presses the button of that text in the reset question.
@@ -234,8 +281,8 @@ TEST_F(SyncEndToEnd, TheBarIsBusyWhileTheReadDataIsProcessed) {
     EXPECT_TRUE(sawBusy);
 }
 
-// Another program holds the armband: the not-found screen says so, and the
-// log says why; once it lets go, "Try Again" finds the armband.
+// Another program holds the armband's lock file: the not-found screen says
+// so, and the log says why; once it lets go, "Try Again" finds the armband.
 TEST_F(SyncEndToEnd, AnArmbandThatAnotherProgramHoldsIsToldAndLogged) {
     services->scriptSync(Member());
     d = std::make_unique<MovelynAppDelegate>();
@@ -249,19 +296,18 @@ TEST_F(SyncEndToEnd, AnArmbandThatAnotherProgramHoldsIsToldAndLogged) {
     const std::string name = serial.empty() ? "locID" + std::to_string(devices[0]->locationID()) : serial;
     std::string why;
     ASSERT_TRUE(qvp::DistributedLock::prepareDirectory(QVDevice::lockDirectory(), &why)) << why;
-    auto other = std::make_unique<qvp::DistributedLock>(QVDevice::lockDirectory() + name);
-    ASSERT_TRUE(other->tryLock(&why)) << why;
+    auto other = std::make_unique<FlockHolder>(QVDevice::lockDirectory() + name);
+    ASSERT_TRUE(other->holds()) << other->errors();
     qvp::LogCapture log;
     SyncWalker::Options o;
     o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/armband-in-use";
     WalkResult r = SyncWalker(*d, o).walk();
     EXPECT_EQ(r.lastTop, "Armband not found") << joined(r.screens);
-    EXPECT_EQ(
-        d->window()->bottomField->text().toStdString(),
-        std::string(kArmbandInUseText) + "\n\nPlease check that the movelyn is connected to your Mac and try again.");
+    // busy, and said so without the not-connected line
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kArmbandInUseText);
     EXPECT_TRUE(log.contains("Armband not found: another program is using the armband"));
 
-    other.reset();
+    ASSERT_TRUE(other->release());
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->rightButton->isEnabled(); }, 5000));
     QTest::mouseClick(d->window()->rightButton, Qt::LeftButton);
     r = SyncWalker(*d, o).walk();
@@ -329,6 +375,165 @@ TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIs
         d->applicationWillTerminate();
         d.reset();
     }
+}
+
+// The partner has the data, then the clear's report to the processing
+// service times out or gets a fault: the data stays on the armband, and the
+// screen and the log say that it goes again with the next sync.
+TEST_F(SyncEndToEnd, AClearThatFailsAfterTheUploadKeepsTheDataAndSaysItGoesAgain) {
+    for (const bool timesOut : {true, false}) {
+        SCOPED_TRACE(timesOut ? "the report times out" : "the report gets a fault");
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        ProcessingScript script;
+        script.clearFails = !timesOut;
+        if (timesOut) script.clearDelay = std::chrono::milliseconds(2500);
+        services->setScript(script);
+        services->scriptSync(Member());
+        const std::size_t held = bench_->model()->dataFile().usedSize();
+        qvp::LogCapture log;
+        WalkResult r = run(timesOut ? "clear-times-out" : "clear-fault", [&] {
+            QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+                // the clear's report waits one second for its answer
+                if (timesOut && d->window()->middleField->text() == "Removing old data...")
+                    qvsdk::setSoapTimeoutOverrideForTests(1);
+            });
+        });
+        qvsdk::setSoapTimeoutOverrideForTests(0);
+        EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+        EXPECT_EQ(d->window()->bottomField->text().toStdString(),
+                  std::string(kNotClearedText) + "\n\n" + supportText());
+        EXPECT_TRUE(log.contains(kNotClearedText));
+        const auto ops = services->partnerOperations();
+        EXPECT_NE(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+        const auto elements = services->processingElements();
+        EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
+        EXPECT_EQ(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
+        EXPECT_EQ(bench_->model()->dataFile().usedSize(), held);
+        finish();
+    }
+}
+
+// With the armband read, the processing service cannot be reached: the
+// screen says so, and the armband keeps its data.
+TEST_F(SyncEndToEnd, AnUnreachableProcessingServiceIsToldAndTheDataKept) {
+    // an address whose port is taken and refuses every connection
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    services->setProcessingURI("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/qvserver");
+    services->scriptSync(Member());
+    const std::size_t held = bench_->model()->dataFile().usedSize();
+    WalkResult r = run("processing-unreachable");
+    ::close(taken);
+    EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+    bool read = false;
+    for (const auto& screen : r.screens) read |= screen.find("Retrieving sensor data...") != std::string::npos;
+    EXPECT_TRUE(read) << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(),
+              std::string(kServerUnreachableText) + "\n\n" + supportText());
+    const auto ops = services->partnerOperations();
+    EXPECT_EQ(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+    EXPECT_EQ(bench_->model()->dataFile().usedSize(), held);
+}
+
+// Another program holds the armband's device node (flock(1) locks it): the
+// armband is found, its first read is refused, and the screen says that
+// another program uses it, as when another program holds its lock file.
+TEST_F(SyncEndToEnd, AnArmbandWhoseNodeAnotherProgramLocksIsToldBusy) {
+    services->scriptSync(Member());
+    const std::string node = bench_->devNode();
+    ASSERT_FALSE(node.empty());
+    FlockHolder holder(node);
+    ASSERT_TRUE(holder.holds()) << holder.errors();
+    qvp::LogCapture log;
+    WalkResult r = run("node-held");
+    EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(), std::string(kArmbandInUseText) + "\n\n" + supportText());
+    EXPECT_TRUE(log.contains(node + ": another program holds it"));
+    ASSERT_TRUE(holder.release());
+    finish();
+    // once it lets go, the next start syncs
+    services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+    qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+    services->scriptSync(Member());
+    r = run("node-free");
+    EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+}
+
+// The armband is unplugged while its data is read: the screen says it was
+// disconnected.
+TEST_F(SyncEndToEnd, AnArmbandUnpluggedDuringAStepIsToldDisconnected) {
+    // a paced line and a day of minutes: the read takes seconds
+    bench_->unplug();
+    ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24, true, ArmbandBench::recordedMinutes(1)));
+    services->scriptSync(Member());
+    bool unplugged = false;
+    WalkResult r = run("unplugged", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            if (unplugged || d->window()->middleField->text() != "Retrieving sensor data...") return;
+            unplugged = true;
+            QTimer::singleShot(400, d.get(), [&] { bench_->unplug(); });
+        });
+    });
+    EXPECT_TRUE(unplugged);
+    EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(),
+              std::string(kArmbandDisconnectedText) + "\n\n" + supportText());
+    const auto ops = services->partnerOperations();
+    EXPECT_EQ(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+    finish();
+    // the armband the later tests use
+    bench_->unplug();
+    ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24));
+}
+
+// A member whose id is not plain ASCII, or longer than the armband keeps:
+// the armband written at the first sync is the member's at the second, with
+// no question; another account's member is still warned.
+TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
+    const char* names[] = {
+        "Zo\xc3\xab \xc3\x98"
+        "deg\xc3\xa5rd-M\xc3\xbcller",
+        "alexandra.konstantinopoulou@example.org", "\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90"};
+    const char* kept[] = {"Zoe Odegard-Muller", "alexandra.konstantinopou", "?? ??"};
+    auto sync = [&](const std::string& name, bool associatedElsewhere) {
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        Member member;
+        member.userName = name;
+        services->scriptSync(member, associatedElsewhere);
+        WalkResult r = run("owner-" + std::to_string(terminations));
+        finish();
+        return r;
+    };
+    auto asked = [&] {
+        const auto ops = services->partnerOperations();
+        return std::find(ops.begin(), ops.end(), "IsAssociated") != ops.end();
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kept[i]);
+        WalkResult first = sync(names[i], false);
+        ASSERT_TRUE(first.success) << "ended on: " << first.lastTop << "\n" << joined(first.screens);
+        EXPECT_TRUE(asked());
+        EXPECT_EQ(bench_->model()->paramText(kSubjectParam), kept[i]);
+        WalkResult second = sync(names[i], false);
+        ASSERT_TRUE(second.success) << "ended on: " << second.lastTop << "\n" << joined(second.screens);
+        EXPECT_FALSE(asked()) << joined(second.screens);
+        for (const auto& screen : second.screens) EXPECT_EQ(screen.find("associate"), std::string::npos) << screen;
+    }
+    // a really different account: asked, and warned
+    WalkResult other = sync("someone.else@example.org", true);
+    EXPECT_TRUE(asked());
+    bool warned = false;
+    for (const auto& screen : other.screens)
+        warned |= screen.find("This armband is already associated with another account.") != std::string::npos;
+    EXPECT_TRUE(warned) << joined(other.screens);
 }
 
 int main(int argc, char** argv) {

@@ -12,11 +12,14 @@
 #include "SavedLogin.h"
 #include "Startup.h"
 
+#include <CommandRunner.h>
+
 #include <qvplatform/Log.h>
 #include <qv_settings.h>
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QMenuBar>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QUrl>
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -302,6 +306,57 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
     }
     // a login that then works closes the sheet as always
     loginBySheet();
+}
+
+// The sheet's failure line keeps its contrast with the sheet's background
+// on a light and on a dark palette, also when the palette changes while the
+// sheet is open.
+TEST_F(WindowTest, TheSheetsFailureLineIsReadableOnLightAndDarkPalettes) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    auto contrast = [&](const QColor& a, const QColor& b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const QPalette original = QApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x22, 0x26));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Base, QColor(0x2a, 0x2c, 0x30));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Button, QColor(0x30, 0x32, 0x36));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    QPalette light = original;
+    light.setColor(QPalette::Window, QColor(0xf6, 0xf6, 0xf6));
+    light.setColor(QPalette::WindowText, Qt::black);
+    struct RestorePalette {
+        QPalette palette;
+        ~RestorePalette() { QApplication::setPalette(palette); }
+    } restore{original};
+
+    services->partner().enqueue("Login", answer(movelyntest::faultReply("Invalid user name or password")));
+    QApplication::setPalette(dark);
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().usernameField->setText("member");
+    sheet().passwordField->setText("wrong");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet().messageField->isVisible() && sheet().loginButton->isEnabled(); }));
+    for (const auto& [name, palette] : {std::pair{"dark", dark}, std::pair{"light", light}, std::pair{"dark", dark}}) {
+        SCOPED_TRACE(name);
+        QApplication::setPalette(palette);
+        QApplication::processEvents();
+        const QColor text = sheet().messageField->palette().color(QPalette::WindowText);
+        const QColor background = sheet().palette().color(QPalette::Window);
+        EXPECT_GE(contrast(text, background), 4.5)
+            << text.name().toStdString() << " on " << background.name().toStdString();
+        // still a red
+        EXPECT_GT(text.red(), text.green() + 60) << text.name().toStdString();
+        shot(std::string("03-login-failed-") + name);
+    }
 }
 
 // A saved login that cannot be tried because the service is down: the sheet
@@ -691,6 +746,20 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
          tooMuchDataText()},
         {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}),
          supportText()},
+        // the registry found the device node held by another program
+        {"held by another program",
+         qvp::Error(
+             qvp::kGeneralErrorDomain, 15,
+             qvp::Dict{{qvp::kLocalizedDescriptionKey,
+                        "Error while querying armband: -2, Could not communicate with the Armband, error code -2."},
+                       {qvp::kLocalizedFailureReasonKey, "/dev/ttyUSB0: another program holds it"},
+                       {"BSDPath", "/dev/ttyUSB0"}}),
+         std::string(kArmbandInUseText) + "\n\n" + supportText()},
+        // the data read went well, its processing did not
+        {"server unreachable",
+         qvp::Error("QVErrorDomain", 23,
+                    qvp::Dict{{qvp::kLocalizedDescriptionKey, "sendDataRequest failed, server error: 16"}}),
+         std::string(kServerUnreachableText) + "\n\n" + supportText()},
     };
     launchAndLogin();
     for (const auto& c : cases) {
@@ -705,6 +774,44 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
     shot("19-armband-permission-denied");
     d->armbandError(cases[2].error);
     shot("19-armband-too-much-data");
+    d->armbandError(cases[4].error);
+    shot("19-armband-held-by-another-program");
+    d->armbandError(cases[5].error);
+    shot("19-armband-server-unreachable");
+}
+
+// Once the partner has the data, a failed clear leaves it on the armband:
+// the screen says that it goes again with the next sync, whatever stopped
+// the clear, and the log says it too.
+TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
+    const qvp::Error failures[] = {
+        qvp::Error(qvp::kGeneralErrorDomain, 23,
+                   qvp::Dict{{qvp::kLocalizedDescriptionKey, "Error while clearing armband: Server Error 16"}}),
+        qvp::Error(qvp::kGeneralErrorDomain, 15,
+                   qvp::Dict{{qvp::kLocalizedDescriptionKey, "Error while clearing armband: -1, no reply"}}),
+    };
+    for (const qvp::Error& failure : failures) {
+        SCOPED_TRACE(failure.localizedDescription());
+        launchAndLogin();
+        toConfigurations("member", false);
+        d->userInfoDidUpdate();
+        d->displayDidUpdate();
+        d->remindersDidUpdate();
+        services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+        d->gotArmbandData(dataResult());
+        ASSERT_TRUE(stepQueued("clearData"));
+        qvp::LogCapture log;
+        d->armbandError(failure);
+        EXPECT_EQ(text(w().topField), "Armband Error!");
+        EXPECT_EQ(text(w().bottomField), std::string(kNotClearedText) + "\n\n" + supportText());
+        EXPECT_EQ(title(w().middleButton), "Quit");
+        EXPECT_TRUE(log.contains(kNotClearedText));
+        shot("19-armband-not-cleared");
+        d->applicationWillTerminate();
+        d.reset();
+        steps.clear();
+        stepArguments.clear();
+    }
 }
 
 // Enter and Space press the button of every one-button screen (and "Try
@@ -872,6 +979,102 @@ TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
     EXPECT_TRUE(offDuring);
     ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
     EXPECT_NE(text(w().topField), "This armband is already associated with another account.");
+}
+
+// Every text and button of every kind of screen shows whole, inside the
+// window, and the window inside the screen's available area, at the font
+// and scale of the session (the runs with a 15 pt font, and with a scale of
+// 2 on a 1024 x 600 screen, take MOVELYN_TEST_FONT_POINTS and
+// QT_SCALE_FACTOR from their environment).
+TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
+    const QFont font = QApplication::font();
+    if (const char* points = std::getenv("MOVELYN_TEST_FONT_POINTS")) {
+        QFont large = font;
+        large.setPointSize(std::atoi(points));
+        QApplication::setFont(large);
+    }
+    struct RestoreFont {
+        QFont font;
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore{font};
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const std::string variant = std::to_string(area.width()) + "x" + std::to_string(area.height()) + "-" +
+                                std::to_string(QApplication::font().pointSize()) + "pt";
+    auto where = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+    auto expectAllShown = [&](const std::string& screen) {
+        SCOPED_TRACE(screen);
+        QTest::qWait(100);
+        EXPECT_TRUE(area.contains(w().frameGeometry())) << where(w().frameGeometry()) << " on " << where(area);
+        EXPECT_GE(w().width(), std::min(MovelynWindow::kSmallestSize.width(), area.width()));
+        EXPECT_GE(w().frameGeometry().height(), std::min(MovelynWindow::kSmallestSize.height(), area.height()));
+        std::vector<std::pair<std::string, QRect>> taken;
+        for (QWidget* widget : std::initializer_list<QWidget*>{w().menuBar(), w().stateIcon, w().topField,
+                                                               w().middleField, w().progressIndicator, w().bottomField,
+                                                               w().leftButton, w().middleButton, w().rightButton}) {
+            if (!widget->isVisible()) continue;
+            const std::string name = widget->objectName().isEmpty() ? "menu bar" : widget->objectName().toStdString();
+            const QRect r(widget->mapTo(&w(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(w().rect().contains(r)) << name << " at " << where(r) << " in " << where(w().rect());
+            if (auto* label = qobject_cast<QLabel*>(widget); label && label != w().stateIcon) {
+                // the whole wrapped text
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+                EXPECT_GE(label->width(), label->minimumSizeHint().width()) << name;
+            }
+            if (auto* button = qobject_cast<QPushButton*>(widget)) {
+                EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+                EXPECT_GE(button->height(), button->minimumSizeHint().height()) << name;
+            }
+            for (const auto& [other, o] : taken) EXPECT_FALSE(r.intersects(o)) << name << " over " << other;
+            taken.emplace_back(name, r);
+        }
+        shot("fit-" + variant + "-" + screen);
+    };
+
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    QTest::qWait(100);
+    EXPECT_TRUE(area.contains(sheet().frameGeometry())) << where(sheet().frameGeometry());
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{sheet().usernameField, sheet().passwordField, sheet().savePasswordCheck,
+                                         sheet().loginButton, sheet().cancelButton})
+        EXPECT_TRUE(sheet().rect().contains(QRect(widget->mapTo(&sheet(), QPoint(0, 0)), widget->size())))
+            << widget->objectName().toStdString();
+    loginBySheet();
+    expectAllShown("welcome");
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
+    d->armbandNotFound();
+    expectAllShown("not-found");
+    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true)));
+    d->armbandFound();
+    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
+    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    ASSERT_TRUE(
+        waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
+    expectAllShown("associated-elsewhere");
+    d->firmwareWillUpgrade();
+    d->updatePercentDone(40.0);
+    expectAllShown("upgrading");
+    d->doneAction();
+    expectAllShown("success");
+    d->showTestMessage();
+    expectAllShown("test-message");
+    d->showTestTwoChocie();
+    expectAllShown("test-two-choice");
+    d->webserviceError(std::nullopt);
+    expectAllShown("webservice-error");
+    // the longest: every note the armband error screen has
+    d->armbandError(
+        qvp::Error(qvp::kGeneralErrorDomain, 15,
+                   qvp::Dict{{qvp::kLocalizedDescriptionKey, "cannot open /dev/ttyUSB0: Permission denied"},
+                             {qvp::kLocalizedFailureReasonKey, std::string("/dev/ttyUSB0: ") + kDeviceHeldReason}}));
+    EXPECT_NE(text(w().bottomField).find(kNoArmbandAccessText), std::string::npos);
+    EXPECT_NE(text(w().bottomField).find(kArmbandInUseText), std::string::npos);
+    expectAllShown("armband-error");
 }
 
 namespace {
