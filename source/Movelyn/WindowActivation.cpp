@@ -143,7 +143,8 @@ public:
         }
     }
 
-    void flush() { xcb_flush(c_); }
+    // Waits until the display has handled every request sent so far.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 private:
     int screenNumber_ = 0;
@@ -168,7 +169,7 @@ void activateOnX11(QWidget& window, const std::optional<std::string>& startupId)
         window.activateWindow();
     }
     if (startupId) display.endStartup(*startupId);
-    display.flush();
+    display.sync();
 }
 
 }  // namespace
