@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
@@ -15,6 +16,9 @@
 #include <optional>
 
 #include <poll.h>
+
+// last: its macros take names that Qt's headers use
+#include <X11/Xlib.h>
 
 namespace movelyn {
 
@@ -52,12 +56,22 @@ std::optional<xcb_timestamp_t> startupTime(const std::string& id) {
     return t;
 }
 
-// A connection of its own to the display, with a window that hears its own
+// The name of the display Qt talks to (its -display option, else
+// $DISPLAY); "" when Qt does not say.
+std::string qtDisplayName() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    const char* name = display ? DisplayString(display) : nullptr;
+    return name ? name : "";
+}
+
+// A connection of its own to Qt's display, with a window that hears its own
 // property changes: the requests below need the display's time, which
 // only an event tells, and Qt reads every event of its own connection.
 class X11Display {
 public:
-    X11Display() : c_(xcb_connect(nullptr, &screenNumber_)) {
+    explicit X11Display(const std::string& name)
+        : c_(xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber_)) {
         if (xcb_connection_has_error(c_)) return;
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; it.rem && i < screenNumber_; ++i) xcb_screen_next(&it);
@@ -154,7 +168,7 @@ private:
 };
 
 void activateOnX11(QWidget& window, const std::optional<std::string>& startupId) {
-    X11Display display;
+    X11Display display(qtDisplayName());
     if (!display.usable()) {
         appLog("could not reach the display to bring the window forward");
         window.activateWindow();

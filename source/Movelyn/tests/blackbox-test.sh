@@ -60,7 +60,8 @@ if [ "$only" = activation ]; then
   }
   # another window than one of process $1's is active
   other_active() { w=$(active); [ -n "$w" ] && [ "$w" != 0x0 ] && ! active_of "$1"; }
-  "$prog" 2> "$work/instance.log" &
+  # the display named by Qt's option alone: the window comes forward there
+  env -u DISPLAY "$prog" -display "$DISPLAY" 2> "$work/instance.log" &
   a=$!; pids="$pids $a"
   wait_for 20 test -S "$socket" || fail "the instance never listened"
   wait_for 20 active_of "$a" && pass "the window has the focus once it is on the screen" || fail "the window never had the focus"
@@ -90,6 +91,8 @@ if [ "$only" = activation ]; then
     kill "$m"; wait "$m" 2>/dev/null
   done
   has "$work/instance.log" "Act1v-T0k" && fail "a token reached the log"
+  grep -E "could not reach the display|did not tell its time" "$work/instance.log" &&
+    fail "the window asked for the focus without the display's time"
   kill -TERM "$a"; wait "$a"
   echo "$failures failure(s)"
   [ "$failures" -eq 0 ]
