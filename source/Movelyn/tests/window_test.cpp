@@ -12,6 +12,7 @@
 #include "SavedLogin.h"
 #include "Startup.h"
 #include "WindowActivation.h"
+#include "X11Display.h"
 
 #include <qvplatform/Log.h>
 #include <qv_settings.h>
@@ -32,8 +33,6 @@
 #include <cstring>
 #include <map>
 #include <thread>
-
-#include <xcb/xcb.h>
 
 using namespace movelyn;
 using movelyntest::answer;
@@ -69,119 +68,83 @@ qvp::Dict dataResult() {
 // messages sent to the root window.
 class OtherProgram {
 public:
-    OtherProgram() : c_(xcb_connect(nullptr, &screenNumber_)) {
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-        for (int i = 0; it.rem && i < screenNumber_; ++i) xcb_screen_next(&it);
-        root_ = it.data->root;
+    OtherProgram() : display_(""), c_(display_.connection()) {
         const std::uint32_t rootEvents[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, rootEvents);
+        xcb_change_window_attributes(c_, display_.root(), XCB_CW_EVENT_MASK, rootEvents);
         window_ = xcb_generate_id(c_);
-        const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 60, 60, 320, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          it.data->root_visual, XCB_CW_EVENT_MASK, events);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, display_.root(), 60, 60, 320, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
         const char title[] = "the member's browser";
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1,
                             title);
         xcb_map_window(c_, window_);
         xcb_flush(c_);
     }
-    ~OtherProgram() { xcb_disconnect(c_); }
-    OtherProgram(const OtherProgram&) = delete;
-    OtherProgram& operator=(const OtherProgram&) = delete;
 
-    // The display's time now (that of a change to the window's property).
+    // The display's time now.
     xcb_timestamp_t now() {
-        const xcb_atom_t probe = atom("_MOVELYN_TEST_TIME");
-        xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, probe, XCB_ATOM_INTEGER, 32, 0, nullptr);
-        xcb_flush(c_);
-        for (;;) {
-            xcb_generic_event_t* e = xcb_wait_for_event(c_);
-            if (!e) return XCB_CURRENT_TIME;
-            const auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
-            const bool ours =
-                (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && pn->window == window_ && pn->atom == probe;
-            const xcb_timestamp_t t = pn->time;
-            take(e);
-            if (ours) return t;
-        }
+        return display_.serverTime([this](const xcb_generic_event_t& e) { take(e); }).value_or(XCB_CURRENT_TIME);
     }
     // The member works in it: it asks for the focus as the user's action
     // and, once it has it, its last input is now.
     bool use() {
-        xcb_client_message_event_t ev{};
-        ev.response_type = XCB_CLIENT_MESSAGE;
-        ev.format = 32;
-        ev.window = window_;
-        ev.type = atom("_NET_ACTIVE_WINDOW");
-        ev.data.data32[0] = 2;
-        ev.data.data32[1] = now();
-        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&ev));
+        display_.requestActivation(window_, now(), 2);
         xcb_flush(c_);
         if (!waitUntil([&] { return activeWindow() == window_; })) return false;
         const std::uint32_t input = now();
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1,
-                            &input);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, display_.atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL,
+                            32, 1, &input);
         xcb_flush(c_);
         return true;
     }
-    xcb_window_t activeWindow() { return rootWindowProperty("_NET_ACTIVE_WINDOW"); }
+    xcb_window_t activeWindow() {
+        xcb_window_t w = 0;
+        for (xcb_atom_t a : rootProperty("_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW)) w = a;
+        return w;
+    }
     // Whether the window manager follows the desktop standards' active
     // window (twm does not).
     bool windowManagerActivates() {
-        xcb_get_property_reply_t* r = xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 4096), nullptr);
-        bool found = false;
-        if (r) {
-            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
-            const int n = xcb_get_property_value_length(r) / 4;
-            found = std::find(atoms, atoms + n, atom("_NET_ACTIVE_WINDOW")) != atoms + n;
-        }
-        std::free(r);
-        return found;
+        const std::vector<std::uint32_t> supported = rootProperty("_NET_SUPPORTED", XCB_ATOM_ATOM);
+        return std::find(supported.begin(), supported.end(), display_.atom("_NET_ACTIVE_WINDOW")) != supported.end();
     }
     // The startup notification messages sent so far, each whole.
     std::vector<std::string> startupMessages() {
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) take(e);
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            take(*e);
+            std::free(e);
+        }
         return messages_;
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::vector<std::uint32_t> rootProperty(const char* name, xcb_atom_t type) {
+        xcb_get_property_reply_t* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, display_.root(), display_.atom(name), type, 0, 4096), nullptr);
+        std::vector<std::uint32_t> values;
+        if (r && r->format == 32) {
+            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+            values.assign(v, v + xcb_get_property_value_length(r) / 4);
+        }
         std::free(r);
-        return a;
-    }
-    xcb_window_t rootWindowProperty(const char* name) {
-        xcb_get_property_reply_t* r =
-            xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom(name), XCB_ATOM_WINDOW, 0, 1), nullptr);
-        xcb_window_t w = 0;
-        if (r && xcb_get_property_value_length(r) == 4) std::memcpy(&w, xcb_get_property_value(r), sizeof w);
-        std::free(r);
-        return w;
+        return values;
     }
     // Collects the pieces of startup notification messages, per sender.
-    void take(xcb_generic_event_t* e) {
-        if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-            const auto* cm = reinterpret_cast<xcb_client_message_event_t*>(e);
-            const bool begin = cm->type == atom("_NET_STARTUP_INFO_BEGIN");
-            if (cm->format == 8 && (begin || cm->type == atom("_NET_STARTUP_INFO"))) {
-                std::string& text = partial_[cm->window];
-                if (begin) text.clear();
-                const char* data = reinterpret_cast<const char*>(cm->data.data8);
-                const std::size_t n = strnlen(data, 20);
-                text.append(data, n);
-                if (n < 20) messages_.push_back(std::exchange(text, std::string()));
-            }
-        }
-        std::free(e);
+    void take(const xcb_generic_event_t& e) {
+        if ((e.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return;
+        const auto& cm = reinterpret_cast<const xcb_client_message_event_t&>(e);
+        const bool begin = cm.type == display_.atom("_NET_STARTUP_INFO_BEGIN");
+        if (cm.format != 8 || !(begin || cm.type == display_.atom("_NET_STARTUP_INFO"))) return;
+        std::string& text = partial_[cm.window];
+        if (begin) text.clear();
+        const char* data = reinterpret_cast<const char*>(cm.data.data8);
+        const std::size_t n = strnlen(data, 20);
+        text.append(data, n);
+        if (n < 20) messages_.push_back(std::exchange(text, std::string()));
     }
 
-    int screenNumber_ = 0;
+    X11Display display_;
     xcb_connection_t* c_;
-    xcb_window_t root_ = 0;
     xcb_window_t window_ = 0;
     std::map<xcb_window_t, std::string> partial_;
     std::vector<std::string> messages_;
