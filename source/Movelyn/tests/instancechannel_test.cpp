@@ -521,9 +521,10 @@ TEST_F(InstanceChannelTest, AHandOverNotTakenInTimeFailsAndIsNeverUsedLater) {
         SCOPED_TRACE("every reader slot held");
         const std::vector<int> held = holdEveryReaderSlot();
         const auto started = Clock::now();
-        // closed unread at every offer until the limit
-        EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Held", "", 1000), std::optional<bool>(false));
-        EXPECT_GE(Clock::now() - started, 1s);
+        // closed unread at every offer until the limit (well within the
+        // time the instance keeps an idle connection)
+        EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Held", "", 500), std::optional<bool>(false));
+        EXPECT_GE(Clock::now() - started, 500ms);
         for (int fd : held) ::close(fd);
         pumpFor(300ms);
         EXPECT_TRUE(urls_.empty());
