@@ -10,7 +10,7 @@ packages=(
   gsoap libgsoap-dev libssl-dev openssl ca-certificates
   libxml2-dev zlib1g-dev libcurl4-openssl-dev
   qt6-base-dev libsecret-1-dev libglib2.0-dev
-  xvfb xauth xdg-utils gnome-keyring dbus-daemon libxcb1-dev twm x11-utils libqt6svg6
+  xvfb xauth xdg-utils gnome-keyring dbus-daemon libx11-dev libxcb1-dev twm openbox x11-utils libqt6svg6
   openjdk-17-jdk-headless
   locales libexpat1-dev python3-spyne python3-lxml
   desktop-file-utils appstream udev file

@@ -12,7 +12,7 @@
 # Ends with 77 where no private mount namespace can be made.
 set -eu
 test_packages="libgtest-dev libgmock-dev googletest libbenchmark-dev umockdev libumockdev-dev gir1.2-umockdev-1.0
-  libxcb1-dev libexpat1-dev python3-spyne python3-lxml xvfb desktop-file-utils appstream"
+  libexpat1-dev python3-spyne python3-lxml xvfb desktop-file-utils appstream"
 jdk_packages="openjdk-17-jdk-headless openjdk-17-jre-headless"
 
 # the namespace we were started in: the mounts below are made only in another

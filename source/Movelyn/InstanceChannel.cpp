@@ -75,7 +75,9 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-enum class Reach { connected, delivered, nobody, busy, dropped, failed };
+// unanswered: the listener neither took the message nor closed unread by the
+// deadline
+enum class Reach { connected, delivered, nobody, busy, dropped, unanswered, failed };
 
 // Connects fd to addr. A listener whose queue is full is tried again until
 // deadline (busy).
@@ -95,13 +97,27 @@ Reach connectTo(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
     }
 }
 
-// Whether the listener reads message at all (anything longer it drops).
-bool fits(const std::string& message) { return message.size() <= static_cast<size_t>(InstanceChannel::kMaxMessage); }
+// The message of a start, or none (*why) when the listener could not read
+// it as sent: a line break in a part, or longer than it reads.
+std::optional<std::string> messageOf(const std::string& url, const std::string& activation, std::string* why) {
+    auto refused = [why](const char* reason) {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    if (url.find('\n') != std::string::npos) return refused("the link holds a line break and cannot be handed over");
+    // an activation that does not fit is left out: the link still goes
+    const std::string message =
+        url + '\n' + (activation.find('\n') == std::string::npos ? activation : std::string()) + '\n';
+    if (message.size() > static_cast<size_t>(InstanceChannel::kMaxMessage))
+        return refused("the link is too long to hand over");
+    return message;
+}
 
-// One offer of message to the listener at addr. It has the message once it
-// is written, and it closes once it has read it; a close before that is a
-// reset or a broken pipe here (dropped). Its close is waited for until
-// deadline, no longer.
+// One offer of message to the listener at addr. The listener has taken it
+// once it closes after reading it (end of file here); a close before that is
+// a reset or a broken pipe (dropped). Its close is waited for until
+// deadline, no longer: a message still unread then is not taken, and the
+// listener, finding its sender gone, does not use it later.
 Reach deliverOnce(const sockaddr_un& addr, const std::string& message, Clock::time_point deadline) {
     Descriptor socket(newSocket());
     if (socket.get() < 0) return Reach::failed;
@@ -116,13 +132,20 @@ Reach deliverOnce(const sockaddr_un& addr, const std::string& message, Clock::ti
             return Reach::failed;
     }
     char sink[256];
-    while (waitFor(socket.get(), POLLIN, deadline)) {
+    for (;;) {
+        if (!waitFor(socket.get(), POLLIN, deadline)) return Reach::unanswered;
         ssize_t n = ::recv(socket.get(), sink, sizeof sink, 0);
-        if (n == 0) break;
+        if (n == 0) return Reach::delivered;
         if (n < 0 && errno == ECONNRESET) return Reach::dropped;
-        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return Reach::failed;
     }
-    return Reach::delivered;
+}
+
+// Whether the other end of a connection has closed it (or shut down its
+// writing).
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // A listening socket at addr with mode 0700, or -errno. The mode is set
@@ -141,10 +164,11 @@ int listenAt(const sockaddr_un& addr, struct stat* node) {
 }
 
 // One connection of another instance, read on the GUI loop as its bytes
-// come, until its newline, an oversized message, its end or kPeerLimitMs.
+// come, until its second newline, an oversized message, its end or
+// kPeerLimitMs.
 class Peer : public QObject {
 public:
-    using Delivery = std::function<void(const std::string& url)>;
+    using Delivery = std::function<void(const std::string& url, const std::string& activation)>;
 
     // ended runs once, when the connection is closed
     Peer(int fd, QObject* parent, Delivery deliver, std::function<void()> ended)
@@ -170,14 +194,22 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) return end();  // gone before its newline
-            const size_t from = buffer_.size();
             buffer_.append(chunk, static_cast<size_t>(n));
-            const size_t nl = buffer_.find('\n', from);
-            if (nl != std::string::npos && nl < kMax) {
-                std::string url = buffer_.substr(0, nl);
+            const size_t first = buffer_.find('\n');
+            const size_t second = first == std::string::npos ? first : buffer_.find('\n', first + 1);
+            if (second != std::string::npos && second < kMax) {
+                std::string url = buffer_.substr(0, first);
+                std::string activation = buffer_.substr(first + 1, second - first - 1);
+                // a sender that has stopped waiting has ended as a failed
+                // hand-over: its link is not used behind its back
+                const bool senderGone = hungUp(fd_);
                 Delivery deliver = std::move(deliver_);
                 end();
-                return deliver(url);
+                if (senderGone) {
+                    appLog("dropped a link of another start that had stopped waiting for this instance");
+                    return;
+                }
+                return deliver(url, activation);
             }
             if (buffer_.size() > kMax) {
                 appLog("dropped an oversized message from another instance");
@@ -214,14 +246,15 @@ QString InstanceChannel::socketPath() {
     return QString::fromLocal8Bit(dir) + QStringLiteral("/movelyn-instance");
 }
 
-bool InstanceChannel::forward(const QString& path, const std::string& url, int timeoutMs) {
+bool InstanceChannel::forward(const QString& path, const std::string& url, const std::string& activation,
+                              int timeoutMs) {
     std::optional<sockaddr_un> addr = addressOf(path);
-    if (!addr) return false;
-    const std::string message = url + '\n';
+    std::optional<std::string> message = messageOf(url, activation, nullptr);
+    if (!addr || !message) return false;
     const auto deadline = Clock::now() + milliseconds(timeoutMs);
     for (;;) {
-        Reach r = deliverOnce(*addr, message, deadline);
-        if (r != Reach::dropped || !fits(message) || Clock::now() >= deadline) return r == Reach::delivered;
+        Reach r = deliverOnce(*addr, *message, deadline);
+        if (r != Reach::dropped || Clock::now() >= deadline) return r == Reach::delivered;
         std::this_thread::sleep_for(kBusyRetry);
     }
 }
@@ -267,23 +300,24 @@ InstanceChannel::Listen InstanceChannel::listen(const QString& path, std::string
     return Listen::listening;
 }
 
-InstanceChannel::Start InstanceChannel::start(const QString& path, const std::string& url, std::string* why) {
+InstanceChannel::Start InstanceChannel::start(const QString& path, const std::string& url,
+                                              const std::string& activation, std::string* why) {
     std::optional<sockaddr_un> addr = addressOf(path);
-    const std::string message = url + '\n';
+    std::string refusal;
+    std::optional<std::string> message = messageOf(url, activation, &refusal);
     const auto deadline = Clock::now() + milliseconds(kForwardLimitMs);
     for (;;) {
-        if (addr) {
-            const Reach r = deliverOnce(*addr, message, deadline);
-            if (r == Reach::delivered) return Start::forwarded;
-            if (r == Reach::dropped && !fits(message)) {
-                if (why) *why = "the link is too long to hand over";
-                return Start::unreachable;
-            }
-        }
+        // what the running one has not taken by the deadline counts as not
+        // handed over: offered again (below) until then
+        if (addr && message && deliverOnce(*addr, *message, deadline) == Reach::delivered) return Start::forwarded;
         switch (listen(path, why)) {
             case Listen::listening: return Start::listening;
             case Listen::failed: return Start::alone;
             case Listen::heldElsewhere: break;
+        }
+        if (!message) {
+            if (why) *why = refusal;
+            return Start::unreachable;
         }
         // the holder is about to listen, or is ending
         if (Clock::now() >= deadline) {
@@ -318,11 +352,9 @@ void InstanceChannel::accept() {
         ++peers_;
         auto* peer = new Peer(
             fd, this,
-            [this](const std::string& url) {
-                if (url.empty())
-                    emit activationRequested();
-                else
-                    emit urlReceived(url);
+            [this](const std::string& url, const std::string& activation) {
+                emit activationRequested(activation);
+                if (!url.empty()) emit urlReceived(url);
             },
             [this] { --peers_; });
         // a message that is there already is taken at once

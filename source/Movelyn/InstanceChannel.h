@@ -9,12 +9,17 @@
 // lives, so of starts at the same moment exactly one listens; the others
 // hand their URL to it.
 //
-// A message is the URL's text ended by a newline (an empty one only asks for
-// the window). A message whose newline is not within its first kMaxMessage
-// bytes is dropped, and so is one that has not ended kPeerLimitMs after its
-// connection: a peer never holds up the GUI thread. At most kMaxPeers
-// connections are read at once; a newer one is closed at once, unread, which
-// its sender sees and tries again.
+// A message is two lines, each ended by a newline: the URL's text (empty when
+// the start brought none: it only asks for the window), then the starter's
+// activation (WindowActivation.h; empty when none came). A message whose
+// second newline is not within its first kMaxMessage bytes is dropped, and so
+// is one that has not ended kPeerLimitMs after its connection: a peer never
+// holds up the GUI thread. At most kMaxPeers connections are read at once; a
+// newer one is closed at once, unread, which its sender sees and tries again.
+//
+// The sender counts its message as taken only once the instance has closed
+// the connection after reading it; it waits for that no longer than its
+// limit, and a message whose sender has stopped waiting is not used.
 #ifndef MOVELYN_INSTANCECHANNEL_H
 #define MOVELYN_INSTANCECHANNEL_H
 
@@ -46,11 +51,13 @@ public:
 
     // The socket path, or empty when there is no private runtime directory.
     static QString socketPath();
-    // Delivers url to the instance listening at path; false when none
-    // listens, or when the delivery has not been taken within timeoutMs in
-    // all. A message the listener closed unread is sent again meanwhile;
-    // one it has not read by then is left to it.
-    [[nodiscard]] static bool forward(const QString& path, const std::string& url, int timeoutMs = kForwardLimitMs);
+    // Delivers url and the starter's activation to the instance listening at
+    // path; false when none listens, when the message cannot be sent (too
+    // long, a line break in it), or when the instance has not taken it
+    // within timeoutMs in all. A message the listener closed unread is sent
+    // again meanwhile.
+    [[nodiscard]] static bool forward(const QString& path, const std::string& url, const std::string& activation,
+                                      int timeoutMs = kForwardLimitMs);
 
     explicit InstanceChannel(QObject* parent = nullptr);
     // Stops listening; the socket file goes unless another has taken its
@@ -69,17 +76,21 @@ public:
     enum class Start {
         forwarded,    // a running instance has url: this start ends
         listening,    // this is the instance
-        unreachable,  // another has the lock but took no url in time
+        unreachable,  // another has the lock but took no url in time (*why)
         alone,        // no channel can be had here (*why); this start runs
     };
-    // What one start comes to: url handed to the running instance, or this
-    // one listening. While another start holds the lock (it is about to
-    // listen, or ending) url is offered again until kForwardLimitMs.
-    [[nodiscard]] Start start(const QString& path, const std::string& url, std::string* why);
+    // What one start comes to: url (with the starter's activation) handed
+    // to the running instance, or this one listening. Until the instance
+    // has taken it, or while another start holds the lock (it is about to
+    // listen, or ending), url is offered again until kForwardLimitMs.
+    [[nodiscard]] Start start(const QString& path, const std::string& url, const std::string& activation,
+                              std::string* why);
 
 signals:
+    // Every message asks for the window, with the starter's activation;
+    // then its URL, when it has one, follows.
+    void activationRequested(const std::string& activation);
     void urlReceived(const std::string& url);
-    void activationRequested();
 
 private:
     void accept();

@@ -155,12 +155,7 @@ MovelynAppDelegate::MovelynAppDelegate() {
     hideEverything();
 
     if (setupModeRequested(setupMarkerFile())) {
-        // setup mode exists to register: it ends only once that is done
-        logRegistrationResult(registerURLSchemeHandler());
-        appLog("installed url handler for x-quendra-movelyn://");
-        qvp::Error error;
-        if (!removeSetupMarker(setupMarkerFile(), &error))
-            appLog("error removing state file '" + setupMarkerFile() + "': " + describeUserInfo(&error));
+        runSetupMode();
         shouldQuit_ = true;
         terminate();
         return;
@@ -180,6 +175,15 @@ MovelynAppDelegate::MovelynAppDelegate() {
     });
     radarAnimationIndex_ = 0;
     shouldQuit_ = noClear_ = noWrite_ = false;
+}
+
+void MovelynAppDelegate::runSetupMode() {
+    // setup mode exists to register: it ends only once that is done
+    logRegistrationResult(registerURLSchemeHandler());
+    appLog("installed url handler for x-quendra-movelyn://");
+    qvp::Error error;
+    if (!removeSetupMarker(setupMarkerFile(), &error))
+        appLog("error removing state file '" + setupMarkerFile() + "': " + describeUserInfo(&error));
 }
 
 MovelynAppDelegate::~MovelynAppDelegate() {
@@ -226,17 +230,10 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
                                 [this] { quitAction(); });
         return;
     }
+    // from here on a link logs in whenever no one is logged in
+    loggingIn_ = true;
     if (tokenFromWeb_) {
-        setStatusWithOptions({{kMiddleMessageKey, "Connecting to Quendra..."}, {kIconKey, icon(kRadarImage)}});
-        {
-            PartnerCall call(*this);
-            (void)quendra_->connectWithAuthToken(*tokenFromWeb_);
-        }
-        if (stopping()) return;
-        if (quendra_->isLoggedIn())
-            quendraDidConnect();
-        else
-            quendraConnectFailed(qvp::Error(kQuendraconnectWithAuthTokenError, 0));
+        connectWithToken();
         return;
     }
     hideEverything();
@@ -257,6 +254,66 @@ void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
             appLog("DEBUG MODE: set the noClear flag");
         }
     }
+    // the saved login stays unless the account the token logs in turns out
+    // to be another (settleSavedLogin); before launch the launch logs in
+    // with the token
+    if (!tokenFromWeb_ || !loggingIn_ || stopping()) return;
+    if (quendra_->isLoggedIn()) {
+        appLog("a link while a member is logged in: its token logs no one in now; the saved login is kept");
+        return;
+    }
+    appLog("a link while no one is logged in: logging in with its token");
+    // once the channel's call has returned, as the login runs the event loop
+    QTimer::singleShot(0, this, [this] { loginWithLink(); });
+}
+
+void MovelynAppDelegate::loginWithLink() {
+    if (stopping() || !tokenFromWeb_ || quendra_->isLoggedIn()) return;
+    if (callRunning()) {
+        // a login attempt runs: the link's follows when that one fails
+        linkLoginPending_ = true;
+        return;
+    }
+    closeSheet();
+    connectWithToken();
+}
+
+bool MovelynAppDelegate::takePendingLinkLogin() {
+    if (!linkLoginPending_ || !tokenFromWeb_) return false;
+    connectWithToken();
+    return true;
+}
+
+void MovelynAppDelegate::connectWithToken() {
+    linkLoginPending_ = false;
+    setStatusWithOptions({{kMiddleMessageKey, "Connecting to Quendra..."}, {kIconKey, icon(kRadarImage)}});
+    {
+        PartnerCall call(*this);
+        (void)quendra_->connectWithAuthToken(*tokenFromWeb_);
+    }
+    if (stopping()) return;
+    if (quendra_->isLoggedIn()) {
+        settleSavedLogin();
+        quendraDidConnect();
+        return;
+    }
+    // the link named a member whom no one knows now: the saved login may be
+    // another's, so it is not tried in the link's place
+    if (UserDefaults::string(kQuendraUsernameDefault))
+        appLog("the link's token logged no one in: the saved login is kept, but not used in the link's place");
+    savedLoginSetAside_ = true;
+    quendraConnectFailed(qvp::Error(kQuendraconnectWithAuthTokenError, 0));
+}
+
+void MovelynAppDelegate::settleSavedLogin() {
+    const std::optional<std::string> saved = UserDefaults::string(kQuendraUsernameDefault);
+    if (!saved || saved->empty()) return;
+    const std::optional<std::string> account = quendra_->userId();
+    if (account && *account == *saved) {
+        appLog("the link logged in the account of the saved login: the saved login is kept");
+        return;
+    }
+    appLog("the link logged in another account than the saved login's: the saved login is forgotten");
     logoutAction();
 }
 
@@ -484,15 +541,16 @@ QString MovelynAppDelegate::tryLogin(const std::string& username, const std::str
 
 void MovelynAppDelegate::loginAfterFailure(const QString& failure) {
     hideEverything();
-    if (quendra_->isLoggedIn()) return;
+    if (quendra_->isLoggedIn() || takePendingLinkLogin()) return;
     QString message = failure;
-    if (std::optional<Login> saved = SavedLogin::load()) {
+    if (std::optional<Login> saved = savedLoginSetAside_ ? std::nullopt : SavedLogin::load()) {
         QString savedFailure = tryLogin(saved->username, saved->password);
         if (stopping()) return;
         if (savedFailure.isEmpty()) {
             quendraDidConnect();
             return;
         }
+        if (takePendingLinkLogin()) return;
         if (message.isEmpty()) message = savedFailure;
         if (!sheetOpened_) {
             // the saved login stays what the sheet offers; what the member

@@ -88,6 +88,9 @@ public:
     // the controllers and the queue.
     MovelynAppDelegate();
     ~MovelynAppDelegate() override;
+    // What setup mode does, with no window (a display is not needed): the
+    // scheme registration, its log line and the marker's removal.
+    static void runSetupMode();
 
     void applicationDidFinishLaunching();
     // The text of a URL given to the program (command line, another start).
@@ -218,8 +221,19 @@ private:
     // One login attempt: "" when logged in, else what the sheet says.
     QString tryLogin(const std::string& username, const std::string& password);
     // The login after a failure (none: the first): the saved login, else
-    // the sheet with the failure's text.
+    // the sheet with the failure's text; a link's login instead when one
+    // came during the attempt.
     void loginAfterFailure(const QString& failure);
+    // A link while no one is logged in: its token logs in (the sheet
+    // closes), at once or when the login attempt that runs has failed.
+    void loginWithLink();
+    bool takePendingLinkLogin();
+    // The token login of the last link: "Connecting to Quendra...", then
+    // welcome, or the login after a failure without the saved login.
+    void connectWithToken();
+    // After a link's login: the saved login goes when it is of another
+    // account, and stays when it is the link's own.
+    void settleSavedLogin();
     void resetArmband();
 
     std::unique_ptr<BackgroundSchemeRegistration> schemeRegistration_;
@@ -243,6 +257,9 @@ private:
 
     Action leftAction_, middleAction_, rightAction_;
     std::optional<qvp::Error> loginFault_;
+    bool loggingIn_ = false;           // launch has come to the login
+    bool linkLoginPending_ = false;    // a link came during a login attempt
+    bool savedLoginSetAside_ = false;  // a link's token logged no one in
     bool sheetOpened_ = false;
     std::optional<bool> secretServiceAvailable_;
     QPointer<QMessageBox> resetQuestion_;

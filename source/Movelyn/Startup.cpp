@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string>
 
+#include <strings.h>
+
 #ifndef MOVELYN_VERSION
 #define MOVELYN_VERSION "unknown"
 #endif
@@ -77,6 +79,24 @@ int qtOptionLength(int argc, char** argv, int i) {
 }
 
 }  // namespace
+
+ArgumentCopy::ArgumentCopy(int argc, char** argv) : argc_(argc) {
+    texts_.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) texts_.emplace_back(argv[i]);
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+}
+
+void hideLinkTokens(int argc, char** argv) {
+    const std::string scheme = std::string(kMovelynURLScheme) + "://";
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (::strncasecmp(arg, scheme.c_str(), scheme.size()) != 0) continue;
+        // the host, as the link's parser takes it: up to a path, query or
+        // fragment
+        for (char* c = arg + scheme.size(); *c && !std::strchr("/?#", *c); ++c) *c = '*';
+    }
+}
 
 void prepareApplication(QApplication& app) {
     std::setlocale(LC_NUMERIC, "C");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QApplication;
 class QIcon;
@@ -30,6 +31,29 @@ QIcon applicationIcon();
 // to err and the status is 2. None otherwise. Looked at before the
 // application object exists, so none of them needs a display.
 std::optional<int> informationOption(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+// The arguments the program was started with, copied for Qt: Qt keeps the
+// vector it is given and reads its texts again later, so with this copy the
+// process's own argument memory can be overwritten.
+class ArgumentCopy {
+public:
+    ArgumentCopy(int argc, char** argv);
+    ArgumentCopy(const ArgumentCopy&) = delete;
+    ArgumentCopy& operator=(const ArgumentCopy&) = delete;
+    // the count and vector to give Qt, which may change both
+    int& argc() { return argc_; }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+    int argc_;
+};
+
+// Overwrites, in the process's own argument memory, the token (the host) of
+// every argument that is a link of the scheme, in whatever letter case, with
+// '*': every local user can read the arguments (ps, /proc/PID/cmdline).
+void hideLinkTokens(int argc, char** argv);
 
 // What the remaining arguments (Qt's own options taken out, the program
 // name first) ask for: the first x-quendra-movelyn: URL is the link;

@@ -6,6 +6,7 @@
 #include "QuitSignals.h"
 #include "SetupMode.h"
 #include "Startup.h"
+#include "WindowActivation.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -18,7 +19,26 @@ int main(int argc, char** argv) {
     // --help, --version and an unknown option print and end, without a display
     if (std::optional<int> status = movelyn::informationOption(argc, argv, stdout, stderr)) return *status;
 
-    QApplication app(argc, argv);
+    // Qt reads its arguments from a copy: a link's token then goes from the
+    // process's own, which every local user can read
+    movelyn::ArgumentCopy arguments(argc, argv);
+    movelyn::hideLinkTokens(argc, argv);
+
+    // setup mode only registers the link handler: no window, and so no
+    // display, is needed
+    if (movelyn::setupModeRequested(movelyn::setupMarkerFile())) {
+        QCoreApplication app(arguments.argc(), arguments.argv());
+        movelyn::MovelynAppDelegate::runSetupMode();
+        return 0;
+    }
+
+    // the launcher's activation, before Qt takes the startup id out of the
+    // environment
+    const std::string activation = movelyn::starterActivation();
+    // a session manager would be handed the arguments, a link's token with
+    // them, as the command that restarts the program
+    QCoreApplication::setAttribute(Qt::AA_DisableSessionManager);
+    QApplication app(arguments.argc(), arguments.argv());
     movelyn::prepareApplication(app);
 
     // the URL the desktop hands over (Exec=movelyn %u); Qt has taken its own
@@ -35,28 +55,23 @@ int main(int argc, char** argv) {
     const std::optional<std::string>& url = line->link;
 
     // a running instance takes the URL; this start ends. Of starts at the
-    // same moment one becomes the instance, before it makes its window. A
-    // start in setup mode always runs itself: it registers the scheme and
-    // removes the marker.
+    // same moment one becomes the instance, before it makes its window.
     const QString socketPath = movelyn::InstanceChannel::socketPath();
     movelyn::InstanceChannel channel;
-    if (!movelyn::setupModeRequested(movelyn::setupMarkerFile())) {
-        std::string why;
-        switch (socketPath.isEmpty() ? movelyn::InstanceChannel::Start::alone
-                                     : channel.start(socketPath, url.value_or(std::string()), &why)) {
-            case movelyn::InstanceChannel::Start::forwarded: return 0;
-            case movelyn::InstanceChannel::Start::listening: break;
-            case movelyn::InstanceChannel::Start::unreachable:
-                movelyn::appLog("another instance is running but could not be reached (" + why +
-                                "): this start ends; try again");
-                return 1;
-            case movelyn::InstanceChannel::Start::alone:
-                movelyn::appLog(
-                    socketPath.isEmpty()
-                        ? "no private runtime directory ($XDG_RUNTIME_DIR): links cannot reach this instance"
-                        : "links cannot reach this instance: " + why);
-                break;
-        }
+    std::string why;
+    switch (socketPath.isEmpty() ? movelyn::InstanceChannel::Start::alone
+                                 : channel.start(socketPath, url.value_or(std::string()), activation, &why)) {
+        case movelyn::InstanceChannel::Start::forwarded: return 0;
+        case movelyn::InstanceChannel::Start::listening: break;
+        case movelyn::InstanceChannel::Start::unreachable:
+            movelyn::appLog("another instance is running but could not be reached (" + why +
+                            "): this start ends; try again");
+            return 1;
+        case movelyn::InstanceChannel::Start::alone:
+            movelyn::appLog(socketPath.isEmpty()
+                                ? "no private runtime directory ($XDG_RUNTIME_DIR): links cannot reach this instance"
+                                : "links cannot reach this instance: " + why);
+            break;
     }
 
     movelyn::MainLoopBridge bridge;
@@ -66,12 +81,10 @@ int main(int argc, char** argv) {
                      [&delegate](int) { delegate.quitAction(); });
 
     if (!delegate.shouldQuit()) {
+        QObject::connect(&channel, &movelyn::InstanceChannel::activationRequested, &delegate,
+                         [&delegate](const std::string& a) { movelyn::raiseAndActivate(*delegate.window(), a); });
         QObject::connect(&channel, &movelyn::InstanceChannel::urlReceived, &delegate,
                          [&delegate](const std::string& u) { delegate.handleGetURLEvent(u); });
-        QObject::connect(&channel, &movelyn::InstanceChannel::activationRequested, &delegate, [&delegate] {
-            delegate.window()->raise();
-            delegate.window()->activateWindow();
-        });
     }
 
     if (url) delegate.handleGetURLEvent(*url);

@@ -3,11 +3,14 @@
 # desktop-session.sh): setup mode and the scheme registration, a URL on the
 # command line, a URL handed to the running instance, the quit signals, and
 # starts at the same moment. The program is its test build, whose setup
-# marker lies in the session's runtime directory.
-# Usage: blackbox-test.sh <movelyn program> <desktop entry id>
+# marker lies in the session's runtime directory. With "activation" last, and
+# under a window manager, only that the running window comes forward at a
+# hand-over.
+# Usage: blackbox-test.sh <movelyn program> <desktop entry id> [activation]
 set -u
 prog=$1
 entry_id=$2
+only=${3:-}
 marker="$XDG_RUNTIME_DIR/movelyn-setup-mode"
 work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
 pids=""
@@ -40,6 +43,63 @@ wait_for() {  # wait_for <seconds> <test command...>
   return 1
 }
 has() { grep -qF -- "$2" "$1"; }
+# another program's desktop entry as the scheme's handler
+other_handler() {
+  printf '[Desktop Entry]\nType=Application\nName=Other\nExec=true %%u\nMimeType=x-scheme-handler/x-quendra-movelyn;\n' \
+    > "$XDG_DATA_HOME/applications/other-handler.desktop"
+  xdg-mime default other-handler.desktop x-scheme-handler/x-quendra-movelyn
+}
+# the arguments of process $1 as another process reads them, one a line
+arguments() { tr '\0' '\n' < "/proc/$1/cmdline" 2>/dev/null; }
+
+if [ "$only" = activation ]; then
+  # a. the window the display says is active, and whether it is one of
+  # process $1's
+  active() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p'; }
+  active_of() {
+    w=$(active)
+    [ -n "$w" ] && [ "$w" != 0x0 ] && xprop -id "$w" _NET_WM_PID 2>/dev/null | grep -q "= $1\$"
+  }
+  # another window than one of process $1's is active
+  other_active() { w=$(active); [ -n "$w" ] && [ "$w" != 0x0 ] && ! active_of "$1"; }
+  # the display named by Qt's option alone: the window comes forward there
+  env -u DISPLAY "$prog" -display "$DISPLAY" 2> "$work/instance.log" &
+  a=$!; pids="$pids $a"
+  wait_for 20 test -S "$socket" || fail "the instance never listened"
+  wait_for 20 active_of "$a" && pass "the window has the focus once it is on the screen" || fail "the window never had the focus"
+  # each time another program's window takes the focus (the member's
+  # browser, which openbox focuses as it appears), then a start hands a
+  # link over, or asks for the window, with or without its launcher's
+  # startup id
+  k=0
+  for start in "x-quendra-movelyn://Act1v-T0k/noWrite" "" "x-quendra-movelyn:///noClear DESKTOP_STARTUP_ID=movelyn-test-launch"; do
+    k=$((k + 1))
+    xmessage -geometry 320x120+40+40 "the member's browser" &
+    m=$!; pids="$pids $m"
+    wait_for 20 other_active "$a" || fail "start $k: the other window did not take the focus"
+    link=${start%% *}
+    startup=; [ "$link" = "$start" ] || startup=${start#* }
+    if [ -n "$startup" ]; then
+      env "$startup" timeout 20 "$prog" "$link" 2> "$work/start-$k.log"
+    elif [ -n "$link" ]; then
+      timeout 20 "$prog" "$link" 2> "$work/start-$k.log"
+    else
+      timeout 20 "$prog" 2> "$work/start-$k.log"
+    fi
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "start $k handed over with $rc: $(cat "$work/start-$k.log")"
+    wait_for 10 active_of "$a" && pass "start $k ('$start'): the window came forward and is the active one" ||
+      fail "start $k ('$start'): the active window is $(active), not the program's"
+    kill "$m"; wait "$m" 2>/dev/null
+  done
+  has "$work/instance.log" "Act1v-T0k" && fail "a token reached the log"
+  grep -E "could not reach the display|did not tell its time" "$work/instance.log" &&
+    fail "the window asked for the focus without the display's time"
+  kill -TERM "$a"; wait "$a"
+  echo "$failures failure(s)"
+  [ "$failures" -eq 0 ]
+  exit
+fi
 
 # 0. --help and --version print and end: no window, no display needed, no
 # instance; an unknown option is refused with the usage, also without a
@@ -83,6 +143,16 @@ entry="$XDG_DATA_HOME/applications/$entry_id"
 grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
 grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
 
+# 1b. setup mode needs no display: without one it registers (in place of
+# another handler) and ends with 0
+other_handler
+env -u DISPLAY -u WAYLAND_DISPLAY movelyn_setup_only=YES timeout 30 "$prog" 2> "$work/setup-headless.log"
+rc=$?
+[ "$rc" -eq 0 ] && has "$work/setup-headless.log" "installed url handler for x-quendra-movelyn://" &&
+  pass "setup mode without a display ends with 0" || fail "setup mode without a display gave $rc: $(head -c 300 "$work/setup-headless.log")"
+[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$entry_id" ] &&
+  pass "setup mode without a display registers the handler" || fail "setup mode without a display did not register"
+
 # 2. the marker file: setup mode, and it is gone afterwards
 : > "$marker"
 timeout 30 "$prog" 2> "$work/marker.log"
@@ -121,9 +191,7 @@ timeout 30 "$prog" 2> "$work/default.log"
 has "$work/default.log" "installed url handler for x-quendra-movelyn://" && pass "user default gives setup mode" || fail "user default ignored"
 printf '[General]\nregister-url-only=NO\n' > "$defaults"
 # another handler first, which a normal start replaces
-printf '[Desktop Entry]\nType=Application\nName=Other\nExec=true %%u\nMimeType=x-scheme-handler/x-quendra-movelyn;\n' \
-  > "$XDG_DATA_HOME/applications/other-handler.desktop"
-xdg-mime default other-handler.desktop x-scheme-handler/x-quendra-movelyn
+other_handler
 [ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = other-handler.desktop ] ||
   fail "could not register another handler"
 "$prog" 2> "$work/default-no.log" &
@@ -136,10 +204,29 @@ kill -TERM "$a"; wait "$a"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
 rm -f "$defaults"
 
-# 5. a URL on the command line, then one handed over by a second start
-"$prog" "x-quendra-movelyn://SeCrEt-Tok3n/noWrite" 2> "$work/first.log" &
+# 5. a URL on the command line, then one handed over by a second start; a
+# session manager of the desktop is there, which is told nothing
+/usr/bin/python3 - "$work/ice" "$work/session-manager-contacted" <<'PY' &
+import socket, sys
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(sys.argv[1])
+listener.listen(4)
+listener.settimeout(120)
+try:
+    listener.accept()
+    open(sys.argv[2], "w").write("contacted\n")
+except OSError:
+    pass
+PY
+sm=$!; pids="$pids $sm"
+wait_for 10 test -S "$work/ice" || fail "no session manager stand-in"
+SESSION_MANAGER="local/$(uname -n):$work/ice" "$prog" "x-quendra-movelyn://SeCrEt-Tok3n/noWrite" 2> "$work/first.log" &
 a=$!; pids="$pids $a"
 wait_for 20 has "$work/first.log" "DEBUG MODE: set the noWrite flag" && pass "command-line URL taken" || fail "command-line URL"
+# once it has taken the link, another process reads no token in its arguments
+if arguments "$a" | grep -q "SeCrEt-Tok3n"; then fail "the token is in /proc/$a/cmdline"
+elif arguments "$a" | grep -qx "x-quendra-movelyn://\**/noWrite"; then pass "/proc/PID/cmdline holds the link without its token"
+else fail "the link is not in /proc/$a/cmdline: $(arguments "$a")"; fi
 wait_for 20 test -S "$socket" || fail "no instance socket"
 timeout 20 "$prog" "x-quendra-movelyn://0ther-T0ken/noClear" 2> "$work/second.log"
 rc=$?
@@ -157,6 +244,26 @@ has "$work/marker-beside.log" "installed url handler" && pass "marker beside an 
 [ -e "$marker" ] && fail "marker left behind beside an instance" || pass "marker removed beside an instance"
 rm -f "$marker"
 kill -0 "$a" 2>/dev/null && test -S "$socket" && pass "the running instance stays" || fail "the running instance went"
+[ -e "$work/session-manager-contacted" ] && fail "the program told the session manager its arguments" ||
+  pass "no session manager was handed the arguments"
+kill "$sm" 2>/dev/null
+# a hand-over the instance has not taken within its 3 s (it is stopped) is
+# a failed one, and the link is not used once the instance goes on; the
+# waiting start shows no token in its arguments either
+kill -STOP "$a"
+"$prog" "x-quendra-movelyn://St0pped-T0k/link-stopped" 2> "$work/stopped.log" &
+b=$!; pids="$pids $b"
+hidden_token() { arguments "$b" | grep -qx "x-quendra-movelyn://\**/link-stopped"; }
+wait_for 10 hidden_token && pass "a start that waits to hand over shows no token" ||
+  fail "the waiting start's arguments: $(arguments "$b")"
+wait "$b"; rc=$?
+[ "$rc" -eq 1 ] && has "$work/stopped.log" "could not be reached" && pass "a hand-over not taken in time ends with 1" ||
+  fail "a hand-over not taken in time gave $rc: $(cat "$work/stopped.log")"
+kill -CONT "$a"
+wait_for 10 has "$work/first.log" "dropped a link of another start that had stopped waiting" &&
+  pass "the instance drops the link of a start that stopped waiting" || fail "no line on the late link"
+has "$work/first.log" "/link-stopped" && fail "the instance used the link of a failed hand-over" ||
+  pass "the link of a failed hand-over is not used"
 kill -HUP "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGHUP quits cleanly" || fail "SIGHUP gave $rc"
 # 6. ten starts at the same moment, each with a link of its own, three times
@@ -212,7 +319,7 @@ for round in 1 2 3; do
 done
 
 for f in "$work"/*.log; do
-  if grep -qE "SeCrEt-Tok3n|0ther-T0ken|C0ncurr3nt-T0k" "$f"; then fail "a token reached $(basename "$f")"; fi
+  if grep -qE "SeCrEt-Tok3n|0ther-T0ken|C0ncurr3nt-T0k|St0pped-T0k" "$f"; then fail "a token reached $(basename "$f")"; fi
 done
 if [ "$(stat -c %a "$XDG_RUNTIME_DIR")" != 700 ]; then fail "runtime dir not private"; fi
 

@@ -4,9 +4,11 @@
 # Service), and an X server (Xvfb). MOVELYN_SESSION_NO_X=1 leaves out the X
 # server; MOVELYN_SESSION_NO_BUS=1 gives no session bus at all (so no Secret
 # Service); MOVELYN_SESSION_WM=1 runs a window manager (twm) on the X server,
-# which places new windows itself, as a desktop does. MOVELYN_SESSION_SCREEN
-# sets the X screen (default 1280x1024x24). The command's exit status is the
-# script's.
+# which places new windows itself, as a desktop does; MOVELYN_SESSION_WM=openbox
+# runs openbox instead, a window manager of the desktop standards that keeps
+# programs from taking the focus from the window the member works in.
+# MOVELYN_SESSION_SCREEN sets the X screen (default 1280x1024x24). The
+# command's exit status is the script's.
 set -eu
 # a display of the user's stays reachable from the private home
 if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
@@ -30,7 +32,25 @@ start_x() {
   DISPLAY=":$(head -n1 "$base/display")"
   export DISPLAY
   unset XAUTHORITY
-  if [ "${MOVELYN_SESSION_WM:-0}" = 1 ]; then start_wm; fi
+  case ${MOVELYN_SESSION_WM:-0} in
+    1) start_wm ;;
+    openbox) start_openbox ;;
+  esac
+}
+# openbox with its default configuration (without a session manager); ready
+# once it names itself on the root as the window manager of the desktop
+# standards.
+start_openbox() {
+  command -v openbox >/dev/null || { echo "openbox is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  openbox --sm-disable >"$base/openbox.log" 2>&1 &
+  wmpid=$!
+  i=0
+  while kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 200 ] &&
+    ! xprop -root -display "$DISPLAY" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    sleep 0.05; i=$((i + 1))
+  done
+  if kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 200 ]; then return 0; fi
+  echo "openbox did not start:" >&2; cat "$base/openbox.log" >&2; exit 1
 }
 # twm, placing each window without asking (cascaded from near the top-left,
 # never at the origin) and framing it with a title bar; ready once it has

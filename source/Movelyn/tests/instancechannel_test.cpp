@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kOversized = "dropped an oversized message from another instance";
+constexpr const char* kGaveUp = "dropped a link of another start that had stopped waiting for this instance";
 
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un addr{};
@@ -91,7 +92,8 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
 
 // A listener at path on a thread of its own: it takes connections until
 // stop, closes the first `unread` of them at once without reading and reads
-// each later one to its newline (into *got) before closing it.
+// each later one to its second newline (its first line into *got) before
+// closing it.
 class ScriptedListener {
 public:
     ScriptedListener(const std::string& path, int unread) : fd_(rawListener(path, 16)) {
@@ -104,7 +106,12 @@ public:
                 if (n++ >= unread) {
                     std::string text;
                     char b;
-                    while (::recv(c, &b, 1, 0) == 1 && b != '\n') text += b;
+                    for (int lines = 0; lines < 2 && ::recv(c, &b, 1, 0) == 1;) {
+                        if (b == '\n')
+                            ++lines;
+                        else if (lines == 0)
+                            text += b;
+                    }
                     std::lock_guard<std::mutex> l(mutex_);
                     got_.push_back(text);
                 } else {
@@ -179,92 +186,131 @@ protected:
         (void)pumpUntil([] { return false; }, span);
     }
 
-    // A channel whose deliveries land in urls_ and activations_.
+    // A channel whose deliveries land in urls_ and activations_ (the
+    // starter's activation of each message).
     std::unique_ptr<InstanceChannel> listening() {
         auto channel = std::make_unique<InstanceChannel>();
         QObject::connect(channel.get(), &InstanceChannel::urlReceived,
                          [this](const std::string& u) { urls_.push_back(u); });
-        QObject::connect(channel.get(), &InstanceChannel::activationRequested, [this] { ++activations_; });
+        QObject::connect(channel.get(), &InstanceChannel::activationRequested,
+                         [this](const std::string& a) { activations_.push_back(a); });
         return channel;
     }
 
     // forward() on a thread of its own while the GUI loop runs here.
-    std::optional<bool> forwardWhilePumping(const std::string& url) {
+    std::optional<bool> forwardWhilePumping(const std::string& url, const std::string& activation = {},
+                                            int timeoutMs = InstanceChannel::kForwardLimitMs) {
         std::atomic<int> result{-1};
-        std::thread t([&] { result = InstanceChannel::forward(QString::fromStdString(path_), url) ? 1 : 0; });
+        std::thread t([&] {
+            result = InstanceChannel::forward(QString::fromStdString(path_), url, activation, timeoutMs) ? 1 : 0;
+        });
         bool ended = pumpUntil([&] { return result >= 0; });
         t.join();
         if (!ended) return std::nullopt;
         return result == 1;
     }
 
-    // start() of a channel of its own on a thread while the GUI loop runs here.
-    std::optional<InstanceChannel::Start> startWhilePumping(const std::string& url) {
+    // start() of a channel of its own on a thread, while the GUI loop runs
+    // here (or, with pump false, while it is held up: the instance is busy).
+    std::optional<InstanceChannel::Start> startWhilePumping(const std::string& url, bool pump = true,
+                                                            std::string* why = nullptr) {
         std::atomic<int> result{-1};
+        std::string reason;
         std::thread t([&] {
             InstanceChannel channel;
-            std::string why;
-            result = static_cast<int>(channel.start(QString::fromStdString(path_), url, &why));
+            result = static_cast<int>(channel.start(QString::fromStdString(path_), url, "", &reason));
         });
-        bool ended = pumpUntil([&] { return result >= 0; });
+        bool ended = pump ? pumpUntil([&] { return result >= 0; }) : true;
         t.join();
+        if (why) *why = reason;
         if (!ended) return std::nullopt;
         return static_cast<InstanceChannel::Start>(result.load());
+    }
+
+    // Connections that hold every reader slot of the instance for
+    // kPeerLimitMs, each read (and so kept) before this returns.
+    std::vector<int> holdEveryReaderSlot() {
+        std::vector<int> held;
+        for (int i = 0; i < InstanceChannel::kMaxPeers; ++i) {
+            held.push_back(connectTo(path_));
+            EXPECT_GE(held.back(), 0);
+        }
+        // the instance has taken them all: one more is closed at once
+        const int probe = connectTo(path_);
+        EXPECT_TRUE(pumpUntil([&] {
+            pollfd p{probe, POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0;
+        }));
+        ::close(probe);
+        return held;
     }
 
     static inline QCoreApplication* app_ = nullptr;
     qvtest::TempDir dir_{"movelyn-channel"};
     std::string path_ = dir_.file("movelyn-instance");
     std::vector<std::string> urls_;
-    int activations_ = 0;
+    std::vector<std::string> activations_;
 };
 
-TEST_F(InstanceChannelTest, APeersBytesBecomeOneMessageUpToTheirNewline) {
-    const std::string kMaxLess1(InstanceChannel::kMaxMessage - 1, 'a');
+TEST_F(InstanceChannelTest, APeersBytesBecomeOneMessageOfTwoLines) {
+    // the largest message: two lines of kMaxMessage bytes in all
+    const std::string kLongest(InstanceChannel::kMaxMessage - 2, 'a');
+    const std::string kWindow = "DESKTOP_STARTUP_ID=launcher-1_TIME42";
     const struct Case {
         const char* what;
         std::vector<std::string> pieces;  // written with a pause between
         bool peerCloses;                  // the peer ends after its pieces
         std::vector<std::string> urls;
-        int activations;
+        std::vector<std::string> activations;
         bool oversized;
     } cases[] = {
-        {"whole", {"x-quendra-movelyn://Tok/noWrite\n"}, false, {"x-quendra-movelyn://Tok/noWrite"}, 0, false},
+        {"whole", {"x-quendra-movelyn://Tok/noWrite\n\n"}, false, {"x-quendra-movelyn://Tok/noWrite"}, {""}, false},
+        {"with the starter's activation",
+         {"x-quendra-movelyn://Tok\n" + kWindow + "\n"},
+         false,
+         {"x-quendra-movelyn://Tok"},
+         {kWindow},
+         false},
         {"in pieces",
-         {"x-quendra-", "movelyn://Tok", "/noClear", "\n"},
+         {"x-quendra-", "movelyn://Tok", "/noClear", "\n", "DESKTOP_STARTUP_ID=", "launcher-1_TIME42\n"},
          false,
          {"x-quendra-movelyn://Tok/noClear"},
-         0,
+         {kWindow},
          false},
-        {"empty asks for the window", {"\n"}, false, {}, 1, false},
-        {"only up to the first newline",
-         {"x-quendra-movelyn://A\nx-quendra-movelyn://B\n"},
+        {"no link only asks for the window", {"\n" + kWindow + "\n"}, false, {}, {kWindow}, false},
+        {"only up to the second newline",
+         {"x-quendra-movelyn://A\n\nx-quendra-movelyn://B\n\n"},
          false,
          {"x-quendra-movelyn://A"},
-         0,
+         {""},
          false},
         {"largest, across reads",
-         {kMaxLess1.substr(0, 10000), kMaxLess1.substr(10000) + "\n"},
+         {kLongest.substr(0, 10000), kLongest.substr(10000) + "\n\n"},
          false,
-         {kMaxLess1},
-         0,
+         {kLongest},
+         {""},
          false},
         {"one byte too many, across reads",
-         {kMaxLess1.substr(0, 10000), kMaxLess1.substr(10000) + "a\n"},
+         {kLongest.substr(0, 10000), kLongest.substr(10000) + "a\n\n"},
          false,
          {},
-         0,
+         {},
          true},
-        {"no newline in the limit", {std::string(9000, 'b'), std::string(9000, 'b')}, false, {}, 0, true},
-        {"gone before its newline", {"x-quendra-movelyn://Tok"}, true, {}, 0, false},
-        {"gone without a byte", {}, true, {}, 0, false},
+        {"no second newline in the limit",
+         {"x-quendra-movelyn://Tok\n", std::string(9000, 'b'), std::string(9000, 'b')},
+         false,
+         {},
+         {},
+         true},
+        {"gone before its second newline", {"x-quendra-movelyn://Tok\n"}, true, {}, {}, false},
+        {"gone without a byte", {}, true, {}, {}, false},
     };
     std::unique_ptr<InstanceChannel> channel = listening();
     ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         urls_.clear();
-        activations_ = 0;
+        activations_.clear();
         qvp::LogCapture log;
         std::atomic<bool> done{false};
         std::atomic<bool> closedByInstance{false};
@@ -319,7 +365,7 @@ TEST_F(InstanceChannelTest, APeerThatSaysNothingOrTricklesIsDroppedWithoutHoldin
     // the limit is from the connection on (a coarse timer may end it 5% early)
     EXPECT_GE(elapsed, std::chrono::milliseconds(InstanceChannel::kPeerLimitMs * 9 / 10));
     EXPECT_EQ(urls_.size(), 1u);
-    EXPECT_EQ(activations_, 0);
+    EXPECT_EQ(activations_.size(), 1u);
     ::close(silent);
     ::close(trickler);
 }
@@ -392,7 +438,7 @@ TEST_F(InstanceChannelTest, APathThatCannotHoldTheSocketIsRefused) {
     for (const std::string& p : paths) {
         InstanceChannel channel;
         EXPECT_EQ(channel.listen(QString::fromStdString(p)), InstanceChannel::Listen::failed) << p;
-        EXPECT_FALSE(InstanceChannel::forward(QString::fromStdString(p), "x-quendra-movelyn://Tok", 300)) << p;
+        EXPECT_FALSE(InstanceChannel::forward(QString::fromStdString(p), "x-quendra-movelyn://Tok", "", 300)) << p;
     }
     EXPECT_FALSE(exists("movelyn-instance"));
     EXPECT_FALSE(exists("movelyn-instance.lock"));
@@ -411,9 +457,10 @@ TEST_F(InstanceChannelTest, ForwardingTellsWhetherAListenerTookTheMessage) {
              return std::vector<int>{};
          },
          false},
-        // it has the message once connected and written; its close is only waited for
+        // connected and written is not taken: its close is waited for, and
+        // does not come
         {"a listener that never answers", [](const std::string& p) { return std::vector<int>{rawListener(p, 4)}; },
-         true},
+         false},
         {"a listener whose queue is full",
          [](const std::string& p) {
              std::vector<int> fds{rawListener(p, 0)};
@@ -429,7 +476,8 @@ TEST_F(InstanceChannelTest, ForwardingTellsWhetherAListenerTookTheMessage) {
         const std::string path = dir.file("movelyn-instance");
         const std::vector<int> fds = c.prepare(path);
         const auto start = Clock::now();
-        EXPECT_EQ(InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", 300), c.delivered);
+        EXPECT_EQ(InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", "", 300),
+                  c.delivered);
         // every wait is bounded: connect, write, close
         EXPECT_LT(Clock::now() - start, 5s);
         for (int fd : fds)
@@ -447,19 +495,87 @@ TEST_F(InstanceChannelTest, AMessageClosedUnreadIsOfferedAgainWithinTheLimit) {
         qvtest::TempDir dir("movelyn-channel");
         const std::string path = dir.file("movelyn-instance");
         ScriptedListener listener(path, c.unread);
-        EXPECT_TRUE(InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", 1500));
+        EXPECT_TRUE(InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", "", 1500));
         EXPECT_EQ(listener.got(), std::vector<std::string>{"x-quendra-movelyn://Tok"});
     }
     // one that never reads is offered the message until the limit, no
-    // longer (the last offer, not yet read when the limit comes, is left
-    // to it)
+    // longer, and it has not been handed over
     qvtest::TempDir dir("movelyn-channel");
     const std::string path = dir.file("movelyn-instance");
     ScriptedListener never(path, 1000000);
     const auto started = Clock::now();
-    (void)InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", 500);
+    EXPECT_FALSE(InstanceChannel::forward(QString::fromStdString(path), "x-quendra-movelyn://Tok", "", 500));
     EXPECT_LT(Clock::now() - started, 3s);
     EXPECT_TRUE(never.got().empty());
+}
+
+// A hand-over the instance has not taken by the sender's limit counts as
+// failed, and the instance does not use it later: every reader slot held by
+// idle connections, or the instance held up past the limit.
+TEST_F(InstanceChannelTest, AHandOverNotTakenInTimeFailsAndIsNeverUsedLater) {
+    using Start = InstanceChannel::Start;
+    std::unique_ptr<InstanceChannel> channel = listening();
+    ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
+    qvp::LogCapture log;
+    {
+        SCOPED_TRACE("every reader slot held");
+        const std::vector<int> held = holdEveryReaderSlot();
+        const auto started = Clock::now();
+        // closed unread at every offer until the limit (well within the
+        // time the instance keeps an idle connection)
+        EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Held", "", 500), std::optional<bool>(false));
+        EXPECT_GE(Clock::now() - started, 500ms);
+        for (int fd : held) ::close(fd);
+        pumpFor(300ms);
+        EXPECT_TRUE(urls_.empty());
+    }
+    {
+        SCOPED_TRACE("the instance held up past a start's limit");
+        std::string why;
+        EXPECT_EQ(startWhilePumping("x-quendra-movelyn://Late", false, &why), std::optional<Start>(Start::unreachable));
+        EXPECT_NE(why.find("took no link within"), std::string::npos) << why;
+        // the instance comes to the message once its sender has gone
+        pumpFor(300ms);
+        EXPECT_TRUE(urls_.empty());
+        EXPECT_TRUE(log.contains(kGaveUp));
+    }
+    {
+        SCOPED_TRACE("a peer that goes right after its message");
+        log.clear();
+        const int fd = connectTo(path_);
+        const std::string message = "x-quendra-movelyn://Gone\n\n";
+        ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+        ::close(fd);
+        pumpFor(300ms);
+        EXPECT_TRUE(urls_.empty());
+        EXPECT_TRUE(log.contains(kGaveUp));
+    }
+    // the channel goes on, and the starter's activation comes with the link
+    EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Next", "DESKTOP_STARTUP_ID=launcher-7_TIME5"),
+              std::optional<bool>(true));
+    EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://Next"});
+    EXPECT_EQ(activations_.back(), "DESKTOP_STARTUP_ID=launcher-7_TIME5");
+}
+
+// What the listener could not read as sent is not offered: a link with a
+// line break is refused (and runs in a start of its own when no one
+// listens); an activation with one is left out, and the link goes.
+TEST_F(InstanceChannelTest, ALinkWithALineBreakIsNotHandedOver) {
+    using Start = InstanceChannel::Start;
+    {
+        InstanceChannel alone;
+        std::string why;
+        EXPECT_EQ(alone.start(QString::fromStdString(path_), "x-quendra-movelyn://A\nB", "", &why), Start::listening);
+    }
+    std::unique_ptr<InstanceChannel> channel = listening();
+    ASSERT_EQ(channel->listen(QString::fromStdString(path_)), InstanceChannel::Listen::listening);
+    std::string why;
+    EXPECT_EQ(startWhilePumping("x-quendra-movelyn://A\nB", true, &why), std::optional<Start>(Start::unreachable));
+    EXPECT_NE(why.find("line break"), std::string::npos) << why;
+    EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://A\nB"), std::optional<bool>(false));
+    EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://C", "DESKTOP_STARTUP_ID=a\nb"), std::optional<bool>(true));
+    EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://C"});
+    EXPECT_EQ(activations_, std::vector<std::string>{""});
 }
 
 // Many idle connections at once (another program of the user): those beyond
@@ -490,7 +606,8 @@ TEST_F(InstanceChannelTest, ConnectionsBeyondTheBoundAreClosedAtOnceAndTheChanne
     // a start now is closed unread until the idle ones are dropped
     std::atomic<int> result{-1};
     std::thread start([&] {
-        result = InstanceChannel::forward(QString::fromStdString(path_), "x-quendra-movelyn://Later", 10000) ? 1 : 0;
+        result =
+            InstanceChannel::forward(QString::fromStdString(path_), "x-quendra-movelyn://Later", "", 10000) ? 1 : 0;
     });
     EXPECT_TRUE(pumpUntil([&] { return result >= 0; }, 15s));
     start.join();
@@ -527,7 +644,7 @@ TEST_F(InstanceChannelTest, AListenerWithoutDescriptorsRestsAndThenTakesWhatWait
     qvp::LogCapture log;
     const sockaddr_un addr = addressOf(path_);
     ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    const std::string message = "x-quendra-movelyn://Waited\n";
+    const std::string message = "x-quendra-movelyn://Waited\n\n";
     ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
     // the GUI loop runs on its own for a while: a listener it spins on
     // would take the thread's whole time
@@ -567,7 +684,7 @@ TEST_F(InstanceChannelTest, AStartHandsItsLinkOverOrBecomesTheOneInstance) {
         InstanceChannel first;
         std::string why;
         const auto started = Clock::now();
-        EXPECT_EQ(first.start(QString::fromStdString(path_), "x-quendra-movelyn://First", &why), Start::listening);
+        EXPECT_EQ(first.start(QString::fromStdString(path_), "x-quendra-movelyn://First", "", &why), Start::listening);
         EXPECT_LT(Clock::now() - started, 2s) << "no wait when no one holds the lock";
         EXPECT_TRUE(isPrivateSocket(path_));
         EXPECT_TRUE(exists(path_ + ".lock"));
@@ -590,7 +707,7 @@ TEST_F(InstanceChannelTest, AStartHandsItsLinkOverOrBecomesTheOneInstance) {
         });
         InstanceChannel loser;
         std::string why;
-        EXPECT_EQ(loser.start(QString::fromStdString(path_), "x-quendra-movelyn://Third", &why), Start::forwarded);
+        EXPECT_EQ(loser.start(QString::fromStdString(path_), "x-quendra-movelyn://Third", "", &why), Start::forwarded);
         winner.join();
         EXPECT_EQ(late->got(), std::vector<std::string>{"x-quendra-movelyn://Third"});
         late.reset();
@@ -605,7 +722,7 @@ TEST_F(InstanceChannelTest, AStartHandsItsLinkOverOrBecomesTheOneInstance) {
         });
         InstanceChannel next;
         std::string why;
-        EXPECT_EQ(next.start(QString::fromStdString(path_), "", &why), Start::listening);
+        EXPECT_EQ(next.start(QString::fromStdString(path_), "", "", &why), Start::listening);
         ending.join();
         EXPECT_TRUE(isPrivateSocket(path_));
     }
@@ -615,7 +732,7 @@ TEST_F(InstanceChannelTest, AStartHandsItsLinkOverOrBecomesTheOneInstance) {
         InstanceChannel loser;
         std::string why;
         const auto started = Clock::now();
-        EXPECT_EQ(loser.start(QString::fromStdString(path_), "x-quendra-movelyn://Lost", &why), Start::unreachable);
+        EXPECT_EQ(loser.start(QString::fromStdString(path_), "x-quendra-movelyn://Lost", "", &why), Start::unreachable);
         EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(InstanceChannel::kForwardLimitMs));
         EXPECT_NE(why.find(path_ + ".lock"), std::string::npos) << why;
         EXPECT_FALSE(exists(path_));
@@ -624,7 +741,7 @@ TEST_F(InstanceChannelTest, AStartHandsItsLinkOverOrBecomesTheOneInstance) {
         SCOPED_TRACE("no absolute path: the start runs alone");
         InstanceChannel alone;
         std::string why;
-        EXPECT_EQ(alone.start(QStringLiteral("movelyn-instance"), "", &why), Start::alone);
+        EXPECT_EQ(alone.start(QStringLiteral("movelyn-instance"), "", "", &why), Start::alone);
         EXPECT_FALSE(why.empty());
     }
 }

@@ -1,11 +1,13 @@
 // Start-up pieces without a window: the program's URLs, the command line,
-// the setup marker, the step queue, log renderings and the desktop entry.
+// the setup marker, the step queue, log renderings, the desktop entry and the
+// starter's activation.
 #include "MovelynURL.h"
 #include "SchemeRegistration.h"
 #include "SetupMode.h"
 #include "Startup.h"
 #include "StepQueue.h"
 #include "UserDefaults.h"
+#include "WindowActivation.h"
 
 #include <QVariant>
 
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -412,4 +415,71 @@ TEST(CommandLineTest, OnlyAURLOfTheSchemeIsALink) {
         EXPECT_EQ(line->link, c.link);
         EXPECT_EQ(line->ignoredArguments, c.ignored);
     }
+}
+
+// The token of every link goes from the arguments in place, so that their
+// memory (what other users read in /proc/PID/cmdline) no longer holds it;
+// the copy made first keeps the arguments as they were, for Qt.
+TEST(CommandLineTest, TheLinksTokenGoesFromTheArgumentsAndStaysInTheCopy) {
+    const struct {
+        const char* arg;
+        const char* shown;
+    } cases[] = {
+        {"x-quendra-movelyn://Tok3n/noWrite/noClear", "x-quendra-movelyn://*****/noWrite/noClear"},
+        {"x-quendra-movelyn://Tok3n", "x-quendra-movelyn://*****"},
+        {"x-quendra-movelyn://Tok3n?x=1#y", "x-quendra-movelyn://*****?x=1#y"},
+        {"X-Quendra-Movelyn://Tok3n/noWrite", "X-Quendra-Movelyn://*****/noWrite"},
+        {"x-quendra-movelyn:///noWrite", "x-quendra-movelyn:///noWrite"},
+        {"x-quendra-movelyn:Tok3n", "x-quendra-movelyn:Tok3n"},
+        {"https://Tok3n/", "https://Tok3n/"},
+        {"notes.txt", "notes.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        // the process's argument memory: one block, each text after the last
+        std::string block = std::string("movelyn") + '\0' + c.arg + '\0' + "x-quendra-movelyn://Second" + '\0';
+        char* argv[] = {block.data(), block.data() + 8, block.data() + 9 + std::strlen(c.arg), nullptr};
+        ArgumentCopy copy(3, argv);
+        hideLinkTokens(3, argv);
+        EXPECT_STREQ(argv[0], "movelyn");
+        EXPECT_STREQ(argv[1], c.shown);
+        EXPECT_STREQ(argv[2], "x-quendra-movelyn://******");
+        EXPECT_EQ(block.size(), 9 + std::strlen(c.arg) + 27) << "the block keeps its length";
+        ASSERT_EQ(copy.argc(), 3);
+        EXPECT_STREQ(copy.argv()[1], c.arg);
+        EXPECT_STREQ(copy.argv()[2], "x-quendra-movelyn://Second");
+        EXPECT_EQ(copy.argv()[3], nullptr);
+    }
+}
+
+// What a start hands over of its launcher's activation: the Wayland token
+// before the X11 startup id, each only when it is printable.
+TEST(WindowActivationTest, TheStartersActivationIsItsLaunchersToken) {
+    const struct {
+        const char* token;
+        const char* startupId;
+        const char* handed;
+    } cases[] = {
+        {nullptr, nullptr, ""},
+        {"wl-T0k", nullptr, "XDG_ACTIVATION_TOKEN=wl-T0k"},
+        {nullptr, "launcher-1_TIME42", "DESKTOP_STARTUP_ID=launcher-1_TIME42"},
+        {"wl-T0k", "launcher-1_TIME42", "XDG_ACTIVATION_TOKEN=wl-T0k"},
+        {"", "launcher-1_TIME42", "DESKTOP_STARTUP_ID=launcher-1_TIME42"},
+        {"wl\nT0k", nullptr, ""},
+        {nullptr, "launcher\x01", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.token ? c.token : "(none)") + " / " + (c.startupId ? c.startupId : "(none)"));
+        auto set = [](const char* name, const char* value) {
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        };
+        set("XDG_ACTIVATION_TOKEN", c.token);
+        set("DESKTOP_STARTUP_ID", c.startupId);
+        EXPECT_EQ(starterActivation(), c.handed);
+    }
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    ::unsetenv("DESKTOP_STARTUP_ID");
 }

@@ -11,6 +11,8 @@
 #include "Resources.h"
 #include "SavedLogin.h"
 #include "Startup.h"
+#include "WindowActivation.h"
+#include "X11Display.h"
 
 #include <CommandRunner.h>
 
@@ -32,6 +34,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
 
 using namespace movelyn;
@@ -62,6 +66,93 @@ qvp::Dict dataResult() {
     }
     return qvp::Dict{{"QVDRStartTime", 1765000000.0}, {"QVDRSessions", std::uint32_t(1)}, {"QVDRDataSeries", series}};
 }
+
+// Another program on the display, on a connection of the test's own: a
+// window the member works in (the browser), and the startup notification
+// messages sent to the root window.
+class OtherProgram {
+public:
+    OtherProgram() : display_(""), c_(display_.connection()) {
+        const std::uint32_t rootEvents[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+        xcb_change_window_attributes(c_, display_.root(), XCB_CW_EVENT_MASK, rootEvents);
+        window_ = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, display_.root(), 60, 60, 320, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char title[] = "the member's browser";
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1,
+                            title);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+
+    // The display's time now.
+    xcb_timestamp_t now() {
+        return display_.serverTime([this](const xcb_generic_event_t& e) { take(e); }).value_or(XCB_CURRENT_TIME);
+    }
+    // The member works in it: it asks for the focus as the user's action
+    // and, once it has it, its last input is now.
+    bool use() {
+        display_.requestActivation(window_, now(), 2);
+        xcb_flush(c_);
+        if (!waitUntil([&] { return activeWindow() == window_; })) return false;
+        const std::uint32_t input = now();
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, display_.atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL,
+                            32, 1, &input);
+        xcb_flush(c_);
+        return true;
+    }
+    xcb_window_t activeWindow() {
+        xcb_window_t w = 0;
+        for (xcb_atom_t a : rootProperty("_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW)) w = a;
+        return w;
+    }
+    // Whether the window manager follows the desktop standards' active
+    // window (twm does not).
+    bool windowManagerActivates() {
+        const std::vector<std::uint32_t> supported = rootProperty("_NET_SUPPORTED", XCB_ATOM_ATOM);
+        return std::find(supported.begin(), supported.end(), display_.atom("_NET_ACTIVE_WINDOW")) != supported.end();
+    }
+    // The startup notification messages sent so far, each whole.
+    std::vector<std::string> startupMessages() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            take(*e);
+            std::free(e);
+        }
+        return messages_;
+    }
+
+private:
+    std::vector<std::uint32_t> rootProperty(const char* name, xcb_atom_t type) {
+        xcb_get_property_reply_t* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, display_.root(), display_.atom(name), type, 0, 4096), nullptr);
+        std::vector<std::uint32_t> values;
+        if (r && r->format == 32) {
+            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+            values.assign(v, v + xcb_get_property_value_length(r) / 4);
+        }
+        std::free(r);
+        return values;
+    }
+    // Collects the pieces of startup notification messages, per sender.
+    void take(const xcb_generic_event_t& e) {
+        if ((e.response_type & 0x7f) != XCB_CLIENT_MESSAGE) return;
+        const auto& cm = reinterpret_cast<const xcb_client_message_event_t&>(e);
+        const bool begin = cm.type == display_.atom("_NET_STARTUP_INFO_BEGIN");
+        if (cm.format != 8 || !(begin || cm.type == display_.atom("_NET_STARTUP_INFO"))) return;
+        std::string& text = partial_[cm.window];
+        if (begin) text.clear();
+        const char* data = reinterpret_cast<const char*>(cm.data.data8);
+        const std::size_t n = strnlen(data, 20);
+        text.append(data, n);
+        if (n < 20) messages_.push_back(std::exchange(text, std::string()));
+    }
+
+    X11Display display_;
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+    std::map<xcb_window_t, std::string> partial_;
+    std::vector<std::string> messages_;
+};
 
 }  // namespace
 
@@ -516,6 +607,158 @@ TEST_F(WindowTest, ALinkCannotForgeALogLine) {
     EXPECT_TRUE(log.contains("Opening URL: (not a URL)"));
     EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("T"));
     EXPECT_FALSE(d->noWrite());
+}
+
+// A link that comes while the sheet is open logs in with its token, as at
+// a start; once a member is logged in, a link logs no one in.
+TEST_F(WindowTest, ALinkWhileTheSheetIsOpenLogsInWithItsToken) {
+    qvp::LogCapture log;
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    services->partner().enqueue("GetUserInfo", answer(movelyntest::getUserInfoReply(Member())));
+    d->handleGetURLEvent("x-quendra-movelyn://L4te-T0k/noClear");
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_FALSE(sheet().isVisible());
+    EXPECT_TRUE(d->noClear());
+    auto reqs = services->partner().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].operation, "GetUserInfo");
+    EXPECT_NE(reqs[0].body.find(">L4te-T0k<"), std::string::npos);
+    EXPECT_TRUE(log.contains("a link while no one is logged in: logging in with its token"));
+
+    d->handleGetURLEvent("x-quendra-movelyn://An0ther-T0k/noWrite");
+    QTest::qWait(300);
+    EXPECT_EQ(services->partner().requests().size(), 1u);
+    EXPECT_EQ(text(w().topField), "Welcome!");
+    EXPECT_TRUE(d->noWrite());
+    EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("An0ther-T0k"));
+    EXPECT_TRUE(
+        log.contains("a link while a member is logged in: its token logs no one in now; the saved login is kept"));
+    EXPECT_FALSE(log.contains("L4te-T0k"));
+    EXPECT_FALSE(log.contains("An0ther-T0k"));
+}
+
+// A link that comes while a login from the sheet is under way: the link's
+// login follows once that one has failed.
+TEST_F(WindowTest, ALinkDuringALoginAttemptLogsInOnceTheAttemptFailed) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    services->partner().enqueue("Login",
+                                answer(movelyntest::faultReply("wrong password"), std::chrono::milliseconds(500)));
+    services->partner().enqueue("GetUserInfo", answer(movelyntest::getUserInfoReply(Member())));
+    sheet().usernameField->setText("member");
+    sheet().passwordField->setText("wrong password");
+    QTimer::singleShot(100, [&] { d->handleGetURLEvent("x-quendra-movelyn://Dur1ng-T0k"); });
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_FALSE(sheet().isVisible());
+    auto reqs = services->partner().requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].operation, "Login");
+    EXPECT_EQ(reqs[1].operation, "GetUserInfo");
+    EXPECT_NE(reqs[1].body.find(">Dur1ng-T0k<"), std::string::npos);
+}
+
+// A link keeps the saved login unless its token logs in another account;
+// one whose token logs no one in leaves it saved, but it is not tried in
+// the link's place. At a start, and handed over to the open sheet.
+TEST_F(WindowTest, ALinkKeepsTheSavedLoginUnlessItLogsInAnotherAccount) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    const struct Case {
+        const char* what;
+        const char* saved;
+        std::optional<std::string> account;  // none: the token logs no one in
+        bool handedOver;                     // the link comes to the open sheet
+        bool kept;
+        const char* line;
+    } cases[] = {
+        {"the saved login's own account", "member", "member", false, true,
+         "the link logged in the account of the saved login: the saved login is kept"},
+        {"another account", "saved-member", "member", false, false,
+         "the link logged in another account than the saved login's: the saved login is forgotten"},
+        {"another account, handed over", "saved-member", "member", true, false,
+         "the link logged in another account than the saved login's: the saved login is forgotten"},
+        {"a token that logs no one in", "saved-member", std::nullopt, false, true,
+         "the link's token logged no one in: the saved login is kept, but not used in the link's place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(SavedLogin::save(c.saved, "saved password"));
+        qvp::LogCapture log;
+        const std::size_t before = services->partnerOperations().size();
+        std::vector<std::string> expected;
+        if (c.handedOver) {
+            // the saved login is tried at the start and refused
+            services->partner().enqueue("Login", answer(movelyntest::faultReply("wrong password")));
+            expected.push_back("Login");
+        }
+        services->partner().enqueue("GetUserInfo",
+                                    answer(c.account ? movelyntest::getUserInfoReply(Member{.userName = *c.account})
+                                                     : movelyntest::faultReply("token expired")));
+        expected.push_back("GetUserInfo");
+        make();
+        if (!c.handedOver) d->handleGetURLEvent("x-quendra-movelyn://S4ved-T0k");
+        d->applicationDidFinishLaunching();
+        if (c.handedOver) {
+            ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+            d->handleGetURLEvent("x-quendra-movelyn://S4ved-T0k");
+        }
+        if (c.account)
+            ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+        else
+            ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+        std::vector<std::string> operations = services->partnerOperations();
+        operations.erase(operations.begin(), operations.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(operations, expected) << "the saved login is tried only where no link came";
+        std::optional<Login> saved = SavedLogin::load();
+        EXPECT_EQ(saved.has_value(), c.kept);
+        if (saved) {
+            EXPECT_EQ(saved->username, c.saved);
+        }
+        EXPECT_TRUE(log.contains(c.line));
+        d->applicationWillTerminate();
+        d.reset();
+        SavedLogin::forget();
+    }
+}
+
+// Under a window manager of the desktop standards that keeps programs from
+// taking the focus: another program's window has it, with the member's last
+// input; a hand-over brings the window (with its sheet) forward, with the
+// launcher's startup id (whose launch it marks as ended) or without one.
+TEST_F(WindowTest, AHandOverBringsTheWindowForwardOverTheOneTheMemberUsed) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    {
+        OtherProgram display;
+        if (!windowManager() || !display.windowManagerActivates())
+            GTEST_SKIP() << "no window manager that follows the desktop standards' active window";
+    }
+    ASSERT_TRUE(settledOnTheScreen());
+    for (const bool startupId : {true, false}) {
+        SCOPED_TRACE(startupId ? "with the launcher's startup id" : "without one");
+        OtherProgram browser;
+        ASSERT_TRUE(browser.use()) << "the other window did not get the focus";
+        // past the window manager's grace for the member's last input
+        QTest::qWait(600);
+        std::string id;
+        if (startupId) id = "movelyn-test-launch_TIME" + std::to_string(browser.now());
+        raiseAndActivate(w(), startupId ? "DESKTOP_STARTUP_ID=" + id : std::string());
+        EXPECT_TRUE(waitUntil([&] {
+            const xcb_window_t active = browser.activeWindow();
+            return active == w().winId() || active == sheet().winId();
+        })) << "the active window is "
+            << browser.activeWindow();
+        if (startupId) {
+            EXPECT_TRUE(waitUntil([&] {
+                std::vector<std::string> sent = browser.startupMessages();
+                return std::find(sent.begin(), sent.end(), "remove: ID=\"" + id + "\"") != sent.end();
+            }));
+        }
+    }
 }
 
 TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
