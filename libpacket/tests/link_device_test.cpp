@@ -136,6 +136,7 @@ TEST_F(LinkTest, CableModeFrameIsByteExactAndTheLineIsRaw) {
 TEST_F(LinkTest, RadioModeWakesBracketsAndPauses) {
     ASSERT_EQ(open(1), 0);
     const Bytes req = record(7);
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
     ASSERT_TRUE(emu->waitForFrames(4, 2000ms));
     const auto f = emu->frames();
@@ -146,9 +147,10 @@ TEST_F(LinkTest, RadioModeWakesBracketsAndPauses) {
     EXPECT_EQ(f[2].bytes, expectedHostFrame(kOwn, kPeer, req));
     EXPECT_TRUE(f[2].packet.radioMode);
     EXPECT_EQ(f[3].bytes, bracket(4));
-    // 10 ms after RX disable, as the far side sees it (its reads may lag
-    // by a scheduling slice; without the pause the gap is well under 1 ms)
-    EXPECT_GE(f[2].at - f[1].at, 5ms) << "a pause after RX disable";
+    // the frame is written 10 ms after RX disable, so read no sooner than
+    // that after the send began (the far side's read of RX disable itself
+    // may lag under load, so the gap between the two reads proves nothing)
+    EXPECT_GE(f[2].at - sent, 10ms) << "a pause after RX disable";
     EXPECT_EQ(cfgetospeed(&f[2].line), static_cast<speed_t>(B921600));
     EXPECT_NE(f[2].line.c_cflag & CRTSCTS, 0u) << "RTS/CTS in radio mode";
     EXPECT_EQ(f[2].line.c_lflag & (ICANON | ECHO), 0u);
