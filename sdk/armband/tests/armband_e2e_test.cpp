@@ -423,9 +423,8 @@ TEST_F(ArmbandE2E, SubjectEdges) {
     take(k);
     // what is read back is the subject in the armband's form, whatever the name
     for (const char* name :
-         {"Zo\xc3\xab \xc3\x98" "deg\xc3\xa5rd-M\xc3\xbcller", "alexandra.konstantinopoulou@example.org",
-          "\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90", " two  blanks\tand a tab ",
-          "twenty-three characters and more"}) {
+         {"Zo\u00eb \u00d8deg\u00e5rd-M\u00fcller", "alexandra.konstantinopoulou@example.org",
+          "\u5c71\u7530 \u82b1\u5b50", " two  blanks\tand a tab ", "twenty-three characters and more"}) {
         named.set(kQVSubject, name);
         ASSERT_TRUE(a->writeSubjectConfig(&named, &e)) << e.localizedDescription();
         back = a->readSubjectConfig(&e);

@@ -143,9 +143,9 @@ TEST(Builders, TheSubjectAsTheArmbandKeepsIt) {
         const char* kept;
     } cases[] = {
         {"member", "member"},
-        {"Zo\xc3\xab \xc3\x98" "deg\xc3\xa5rd-M\xc3\xbcller", "Zoe Odegard-Muller"},
+        {"Zo\u00eb \u00d8deg\u00e5rd-M\u00fcller", "Zoe Odegard-Muller"},
         {"alexandra.konstantinopoulou@example.org", "alexandra.konstantinopou"},
-        {"\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90", "?? ??"},
+        {"\u5c71\u7530 \u82b1\u5b50", "?? ??"},
         {"exactly twenty-four char", "exactly twenty-four char"},
         // a blank at the cut is not kept, nor are runs of blanks or controls
         {"twenty-three characters and more", "twenty-three characters"},

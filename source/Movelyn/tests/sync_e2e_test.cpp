@@ -497,10 +497,8 @@ TEST_F(SyncEndToEnd, AnArmbandUnpluggedDuringAStepIsToldDisconnected) {
 // the armband written at the first sync is the member's at the second, with
 // no question; another account's member is still warned.
 TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
-    const char* names[] = {
-        "Zo\xc3\xab \xc3\x98"
-        "deg\xc3\xa5rd-M\xc3\xbcller",
-        "alexandra.konstantinopoulou@example.org", "\xe5\xb1\xb1\xe7\x94\xb0 \xe8\x8a\xb1\xe5\xad\x90"};
+    const char* names[] = {"Zo\u00eb \u00d8deg\u00e5rd-M\u00fcller", "alexandra.konstantinopoulou@example.org",
+                           "\u5c71\u7530 \u82b1\u5b50"};
     const char* kept[] = {"Zoe Odegard-Muller", "alexandra.konstantinopou", "?? ??"};
     auto sync = [&](const std::string& name, bool associatedElsewhere) {
         services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
