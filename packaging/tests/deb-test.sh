@@ -73,9 +73,10 @@ done
 dpkg-deb -I "$lib" shlibs | grep -qx "libQuoveraSDKembedded 3 libquoverasdkembedded3 (>= $version)" ||
   { dpkg-deb -I "$lib" shlibs; fail "the library's shlibs"; }
 # the symbols file (the build checks it against the library): the plain
-# functions, Clone and the C++ error-name function
+# functions, Clone and the C++ error-name function (by its mangled name, as
+# the package lists what the (c++) pattern matched)
 dpkg-deb -I "$lib" symbols >"$work/symbols" || fail "the library package has no symbols file"
-for s in ' QV_Initialize@Base' ' Clone@Base' ' (c++)"GetQVErrorName'; do
+for s in ' QV_Initialize@Base' ' Clone@Base' ' _Z14GetQVErrorName'; do
   grep -qF "$s" "$work/symbols" || { cat "$work/symbols"; fail "the symbols file has no$s"; }
 done
 
