@@ -2,7 +2,8 @@
 # The Debian packages as dpkg-buildpackage makes them, from a clean copy of
 # the source tree (copy-source.sh), into <out>: the source package (.dsc and
 # its tarball, for lintian), the .deb and .ddeb files, the .changes and
-# .buildinfo, and build.log.
+# .buildinfo, build.log, and the build's staged libqvplatform.so in stage/
+# (which build-folder-test.sh builds again in another folder).
 #   deb-build.sh <source dir> <out> [<jobs>]
 set -eu
 source=$1 out=$2 jobs=${3:-$(nproc)}
@@ -23,6 +24,10 @@ status=0
   >"$out/build.log" 2>&1 ||
   status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
+if [ "$status" -eq 0 ]; then
+  mkdir "$out/stage"
+  cp "$out/movelyn/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/stage/bin/lib/libqvplatform.so" "$out/stage/" || status=$?
+fi
 rm -rf "$out/movelyn"
 [ "$status" -eq 0 ] || { tail -n 80 "$out/build.log"; echo "FAIL: dpkg-buildpackage" >&2; exit 1; }
 ls -l "$out"
