@@ -5,14 +5,17 @@
 #include <libpacket/packet.h>
 #include <libpacket/radio.h>
 #include <libpacket/serial.h>
+#include <libpacket/timing.h>
 
 #include <qv_settings.h>
+#include <qvplatform/Clock.h>
 #include <qvplatform/ModemLines.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,6 +61,36 @@ Bytes bracket(std::uint8_t type) {
     for (int i = 65; i < 69; ++i) f[i] = 0xBA;
     return f;
 }
+
+// Installed for one send: the frames the armband had when the library began
+// its first pause as long as the one after "RX disable" (once it has read
+// the two frames written before that pause: the wake byte and "RX disable").
+class FirstPause : public qvp::Clock {
+public:
+    explicit FirstPause(const qvemu::ArmbandLink& emu) : emu_(emu), real_(qvp::clock()), prev_(qvp::setClock(this)) {}
+    ~FirstPause() override { qvp::setClock(prev_); }
+    FirstPause(const FirstPause&) = delete;
+    FirstPause& operator=(const FirstPause&) = delete;
+    qvp::Nanos now() const override { return real_.now(); }
+    bool waitReadable(int fd, qvp::Nanos timeout) override { return real_.waitReadable(fd, timeout); }
+    void sleepFor(qvp::Nanos d) override {
+        if (d >= libpacket::timing::kRxDisablePause && !slept_) {
+            (void)emu_.waitForFrames(2, std::chrono::milliseconds(2000));
+            framesBefore_ = emu_.frames();
+            slept_ = d;
+        }
+        real_.sleepFor(d);
+    }
+    std::optional<qvp::Nanos> slept() const { return slept_; }
+    const std::vector<HostFrame>& framesBefore() const { return framesBefore_; }
+
+private:
+    const qvemu::ArmbandLink& emu_;
+    qvp::Clock& real_;
+    qvp::Clock* prev_;
+    std::optional<qvp::Nanos> slept_;
+    std::vector<HostFrame> framesBefore_;
+};
 
 class LinkTest : public DeviceTest {
 protected:
@@ -136,8 +169,14 @@ TEST_F(LinkTest, CableModeFrameIsByteExactAndTheLineIsRaw) {
 TEST_F(LinkTest, RadioModeWakesBracketsAndPauses) {
     ASSERT_EQ(open(1), 0);
     const Bytes req = record(7);
-    const auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
+    std::optional<qvp::Nanos> pause;
+    std::vector<HostFrame> beforePause;
+    {
+        FirstPause clock(*emu);
+        EXPECT_EQ(packet_sendto(req.data(), 52, 0, 0), 0);
+        pause = clock.slept();
+        beforePause = clock.framesBefore();
+    }
     ASSERT_TRUE(emu->waitForFrames(4, 2000ms));
     const auto f = emu->frames();
     ASSERT_EQ(f.size(), 4u);
@@ -147,10 +186,12 @@ TEST_F(LinkTest, RadioModeWakesBracketsAndPauses) {
     EXPECT_EQ(f[2].bytes, expectedHostFrame(kOwn, kPeer, req));
     EXPECT_TRUE(f[2].packet.radioMode);
     EXPECT_EQ(f[3].bytes, bracket(4));
-    // the frame is written 10 ms after RX disable, so read no sooner than
-    // that after the send began (the far side's read of RX disable itself
-    // may lag under load, so the gap between the two reads proves nothing)
-    EXPECT_GE(f[2].at - sent, 10ms) << "a pause after RX disable";
+    // the pause after RX disable, before the data frame goes out (the
+    // armband's read times would show it only while it reads without lag)
+    ASSERT_TRUE(pause.has_value()) << "no pause after RX disable";
+    EXPECT_EQ(*pause, libpacket::timing::kRxDisablePause);
+    ASSERT_EQ(beforePause.size(), 2u) << "the pause comes after RX disable, before the data frame";
+    EXPECT_EQ(beforePause[1].bytes, bracket(5));
     EXPECT_EQ(cfgetospeed(&f[2].line), static_cast<speed_t>(B921600));
     EXPECT_NE(f[2].line.c_cflag & CRTSCTS, 0u) << "RTS/CTS in radio mode";
     EXPECT_EQ(f[2].line.c_lflag & (ICANON | ECHO), 0u);

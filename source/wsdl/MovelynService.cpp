@@ -10,6 +10,8 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -140,7 +142,20 @@ void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& conn
     }
     if (binding_ && binding_->address())
         binding_->setCookies(qvp::HTTPCookie::cookiesWithResponseHeaderFields(head.headerFields, *binding_->address()));
-    if (head.mimeType && (mime == "text/xml" || mime == "application/xml")) return;
+    if (head.mimeType && (mime == "text/xml" || mime == "application/xml")) {
+        // the announced length (at most the limit) is kept in one buffer made
+        // now: a growing one would be copied at every doubling, seconds on a
+        // slow machine for a reply near the limit, in which no byte is read
+        if (auto length = head.valueForHeaderField("Content-Length")) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+            if (end != length->c_str() && *end == '\0') {
+                if (!responseData_) responseData_.emplace();
+                responseData_->reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, kMaxReplyBytes)));
+            }
+        }
+        return;
+    }
     connection.cancel();
     const char* domain = binding_ ? binding_->flavor().httpErrorDomain : kBasicHttpFlavor.httpErrorDomain;
     qvp::Error error =
