@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -56,28 +57,35 @@ void UsbTestbed::makeUsb(Device& d) {
     const std::string parent = syspathFor(d.bus, d.portChain);
     const std::string name = sysname(d.bus, d.portChain);
     const std::string busnum = std::to_string(d.bus);
-    // no DEVTYPE yet: umockdev's own "add" of the entry announces nothing
-    gchar* path = umockdev_testbed_add_device(tb_, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
-                                              "idVendor", hex4(d.vendorId).c_str(), "idProduct",
-                                              hex4(d.productId).c_str(), "busnum", busnum.c_str(), "devpath",
-                                              d.portChain.c_str(), "product", d.product.c_str(), nullptr, nullptr);
+    gchar* path = umockdev_testbed_add_device(
+        tb_, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(), "idVendor", hex4(d.vendorId).c_str(),
+        "idProduct", hex4(d.productId).c_str(), "busnum", busnum.c_str(), "devpath", d.portChain.c_str(), "product",
+        d.product.c_str(), nullptr, "DEVTYPE", "usb_device", nullptr);
     if (!path) throw std::runtime_error("cannot add USB device " + name);
     d.usbSyspath = path;
     g_free(path);
     d.plugged = true;
 }
 
-void UsbTestbed::setUsbDevice(const Device& d, bool isUsbDevice) {
-    umockdev_testbed_set_property(tb_, d.usbSyspath.c_str(), "DEVTYPE", isUsbDevice ? "usb_device" : "");
+void UsbTestbed::setDevtype(const std::vector<std::string>& usbSyspaths, const char* devtype) {
+    for (const auto& path : usbSyspaths) umockdev_testbed_set_property(tb_, path.c_str(), "DEVTYPE", devtype);
 }
 
-void UsbTestbed::announce(const Device& d) {
-    setUsbDevice(d, true);
-    umockdev_testbed_uevent(tb_, d.usbSyspath.c_str(), "add");
-    if (!d.ttySyspath.empty()) umockdev_testbed_uevent(tb_, d.ttySyspath.c_str(), "add");
+std::vector<std::string> UsbTestbed::usbDevicesAbove(const Device& d) const {
+    std::vector<std::string> paths{d.usbSyspath};
+    for (std::string chain = d.portChain; chain.find('.') != std::string::npos;) {
+        chain.erase(chain.rfind('.'));
+        for (const auto& [id, other] : devices_)
+            if (other.plugged && other.bus == d.bus && other.portChain == chain) paths.push_back(other.usbSyspath);
+    }
+    return paths;
 }
 
 void UsbTestbed::makeTty(Device& d) {
+    // umockdev announces the tty as it makes it: until the tty is set up no
+    // "usb_device" is above it, and the device maintainer passes it over
+    const std::vector<std::string> above = usbDevicesAbove(d);
+    setDevtype(above, "");
     const int n = nextTty_++;
     const std::string tty = "ttyUSB" + std::to_string(n);
     const std::string name = sysname(d.bus, d.portChain);
@@ -96,6 +104,8 @@ void UsbTestbed::makeTty(Device& d) {
     d.masterFd = umockdev_testbed_get_dev_fd(tb_, d.devNode.c_str());
     if (d.masterFd < 0) throw std::runtime_error("no pseudo-terminal for " + d.devNode);
     setCookedDefaults(d.masterFd);
+    setDevtype(above, "usb_device");
+    umockdev_testbed_uevent(tb_, d.ttySyspath.c_str(), "add");
 }
 
 UsbTestbed::Id UsbTestbed::plug(std::uint16_t productId, const std::string& portChain, bool withTty,
@@ -108,7 +118,6 @@ UsbTestbed::Id UsbTestbed::plug(std::uint16_t productId, const std::string& port
     d.product = product;
     makeUsb(d);
     if (withTty) makeTty(d);
-    announce(d);
     const Id id = nextId_++;
     devices_[id] = d;
     return id;
@@ -121,11 +130,7 @@ UsbTestbed::Id UsbTestbed::plugHub(const std::string& portChain, unsigned bus) {
 void UsbTestbed::addTty(Id id) {
     Device& d = devices_.at(id);
     if (!d.ttySyspath.empty()) return;
-    // the device is known already: it is no "usb_device" until its tty is set
-    setUsbDevice(d, false);
     makeTty(d);
-    setUsbDevice(d, true);
-    umockdev_testbed_uevent(tb_, d.ttySyspath.c_str(), "add");
 }
 
 void UsbTestbed::unplug(Id id) {
@@ -145,7 +150,6 @@ UsbTestbed::Id UsbTestbed::replug(Id id, const std::string& otherPortChain) {
     if (!otherPortChain.empty()) d.portChain = otherPortChain;
     makeUsb(d);
     makeTty(d);
-    announce(d);
     return id;
 }
 

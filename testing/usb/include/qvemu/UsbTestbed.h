@@ -9,9 +9,9 @@
 // device. The master of each tty is set to the cooked line settings a fresh
 // USB tty has, so a library that forgets raw mode shows it. As a kernel
 // does, a tty is set up before anyone hears of it: umockdev sends an "add"
-// of its own for each entry it makes, so a USB device is no "usb_device"
-// (DEVTYPE, which the device maintainer looks for) until its tty is set up;
-// then the "add" uevents go out.
+// of its own for each entry it makes, so while a tty is made and set up its
+// USB device and the hubs above lose their DEVTYPE "usb_device" (which the
+// device maintainer looks for above a tty); then the tty's "add" goes out.
 //
 // Thread rules: one thread drives a test bed.
 #ifndef QVEMU_USBTESTBED_H
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 struct _UMockdevTestbed;
 
@@ -84,8 +85,9 @@ private:
     std::string syspathFor(unsigned bus, const std::string& chain) const;
     void makeUsb(Device& d);
     void makeTty(Device& d);
-    void setUsbDevice(const Device& d, bool isUsbDevice);
-    void announce(const Device& d);
+    // d's USB device and the hubs above it, nearest first
+    std::vector<std::string> usbDevicesAbove(const Device& d) const;
+    void setDevtype(const std::vector<std::string>& usbSyspaths, const char* devtype);
 
     _UMockdevTestbed* tb_ = nullptr;
     std::map<Id, Device> devices_;
