@@ -613,7 +613,9 @@ TEST_F(InstanceChannelTest, ConnectionsBeyondTheBoundAreClosedAtOnceAndTheChanne
     start.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(urls_, std::vector<std::string>{"x-quendra-movelyn://Later"});
-    EXPECT_EQ(closedOnes(), kIdle);
+    // the start got the first place freed; each idle one held goes at its
+    // own limit after its accept (spread out on a loaded machine)
+    EXPECT_TRUE(pumpUntil([&] { return closedOnes() == kIdle; })) << closedOnes();
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(isPrivateSocket(path_));
     EXPECT_EQ(forwardWhilePumping("x-quendra-movelyn://Again"), std::optional<bool>(true));
