@@ -154,7 +154,9 @@ function(qv_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_PROCESSORS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS ${A_PROCESSORS})
+    # beside the package build, which holds a share too, such programs run
+    # one after another: they start first, the longest (by its limit) first
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${A_PROCESSORS} COST ${A_TIMEOUT})
   endif()
   # the stand-ins listen on loopback: a proxy of the environment must not
   # take their traffic
@@ -175,11 +177,43 @@ endfunction()
 
 # The test programs' flags, links and includes.
 function(qv_test_build name link includes)
-  # test programs mostly wait on devices and peers: -O1 halves their compile time
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
   qv_link_targets_only(${name} ${link} qvtest_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(includes)
     target_include_directories(${name} PRIVATE ${includes})
+  endif()
+  qv_test_compile(${name})
+endfunction()
+
+# qv_test_compile(<target>): the test programs' compile flags, for a test
+# target that links GoogleTest itself. Test programs mostly wait on devices
+# and peers: unoptimised, they build in half the time (the package's build
+# keeps -O1, which its fortified headers want). -fPIC everywhere (as Qt's
+# programs must be), so that one precompiled header of the GoogleTest and
+# GoogleMock headers, which every test source includes, serves them all.
+if(QV_PACKAGE_TESTS_ONLY)
+  set(QV_TEST_OPT -O1)
+else()
+  set(QV_TEST_OPT -O0)
+endif()
+function(qv_test_compile name)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:${QV_TEST_OPT}> -fPIC)
+  if(NOT TARGET qvtest_pch)
+    add_library(qvtest_pch OBJECT ${CMAKE_SOURCE_DIR}/testing/support/pch.cpp)
+    target_compile_options(qvtest_pch PRIVATE ${QV_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:${QV_TEST_OPT}> -fPIC)
+    target_link_libraries(qvtest_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM qvtest_pch)
+  # gold links a test program in a third of the default linker's time
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
+  # C sources (checks of the C headers) take none
+  get_target_property(sources ${name} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(sources)
+    set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 

@@ -1,0 +1,1 @@
+// The host of the test programs' precompiled header (qv_test_build).
