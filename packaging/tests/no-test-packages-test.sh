@@ -41,9 +41,11 @@ done
 
 rm -rf "$build"
 mkdir -p "$build"
+# unoptimised and without debug information (build type None): here only
+# whether it builds, and what it exports, count
 # shellcheck disable=SC2016
 hidden --no-jdk sh -c "$configure"' && cmake --build "$build" --target qvcommorvio5 >"$build/build.log" 2>&1 ||
-  { tail -n 60 "$build/build.log"; exit 1; }' sh "$src" "$build" -DQV_BUILD_TESTS=OFF -DQV_BUILD_JAVA_BRIDGE=OFF "$@" ||
+  { tail -n 60 "$build/build.log"; exit 1; }' sh "$src" "$build" -DQV_BUILD_TESTS=OFF -DQV_BUILD_JAVA_BRIDGE=OFF -DCMAKE_BUILD_TYPE=None "$@" ||
   fail "configure and build the dispatcher without the Java bridge, the JDK hidden too"
 lib=$build/stage/bin/lib/libqvcommorvio5.so
 [ -f "$lib" ] || fail "no $lib"
