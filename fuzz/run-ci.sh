@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CI's fuzz step: builds the fuzz targets with clang in build-fuzz, replays
 # every corpus, then fuzzes each target for a short time, two at a time.
+# With --build-only it builds and ends.
 #   FUZZ_SECONDS  seconds of fuzzing per target (default 20; 0 replays only)
 #   FUZZ_JOBS     targets fuzzed at once (default 2)
 # An input that runs longer than 10 s counts as a fault (a hang), in the
@@ -19,6 +20,7 @@ if command -v ccache >/dev/null; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQV_FUZZ=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
+[ "${1:-}" != --build-only ] || exit 0
 
 mapfile -t rows < <(grep -v '^#' fuzz/targets.txt | awk 'NF >= 2')
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-work"
