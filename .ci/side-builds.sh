@@ -5,7 +5,7 @@
 # and nothing else), then the fuzz targets in build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-asan -G Ninja -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON >/dev/null
 mapfile -t targets < <(ninja -C build-asan -t targets all | sed -n 's/^\([^:/]*\): .*/\1/p' | sort -u)
 ctest --test-dir build-asan -N -L unit | awk '/Test +#[0-9]+:/ {print $3}' |
   sort -u | comm -12 - <(printf '%s\n' "${targets[@]}") >build-asan/unit-programs

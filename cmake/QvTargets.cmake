@@ -7,6 +7,14 @@ if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 
+# Shared libraries have no undefined symbols, but in a clang sanitizer build:
+# there the sanitizer runtime is linked into the programs alone.
+if(QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QV_NO_UNDEFINED)
+else()
+  set(QV_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 # qv_add_shared_library(<name> SOURCES ... EXPORTS <names...> | EXPORTS_FILE <file>
 #                       [LINK ...] [INCLUDES ...] [OUTPUT_NAME <stem>] [DEFINES ...])
 #
@@ -57,9 +65,9 @@ function(qv_add_shared_library name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${vs})
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS} -fno-gnu-unique)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${vs} -Wl,-Bsymbolic -Wl,--no-undefined)
+    -Wl,--version-script=${vs} -Wl,-Bsymbolic ${QV_NO_UNDEFINED})
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
@@ -94,7 +102,7 @@ function(qv_library_flags name)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS} -fno-gnu-unique)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 endfunction()
 
 # Test programs and benchmarks link targets only: a helper target that is

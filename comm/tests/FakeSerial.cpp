@@ -5,6 +5,7 @@
 #include "FakeRecorder.h"
 #include "SerialPortTarget.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,11 +20,13 @@ namespace {
 
 constexpr int kBuild = QV_FAKE_BUILD;
 
-template <typename... Args>
-void record(const char* format, Args... args) {
+__attribute__((format(printf, 1, 2))) void record(const char* format, ...) {
     char line[1024];
     int n = std::snprintf(line, sizeof line, "%d ", kBuild);
-    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args);
+    va_end(args);
     qvfake_record(line);
 }
 

@@ -7,11 +7,19 @@
 
 extern "C" void* __libc_calloc(std::size_t n, std::size_t size);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ASAN 1
+#endif
+#endif
+
 namespace {
 std::atomic<std::size_t> failSize{0};
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_ASAN)
 extern "C" void* calloc(std::size_t n, std::size_t size) {
     std::size_t want = failSize.load();
     if (want != 0 && n * size == want && failSize.compare_exchange_strong(want, 0)) return nullptr;
@@ -20,7 +28,7 @@ extern "C" void* calloc(std::size_t n, std::size_t size) {
 #endif
 
 TEST_F(CuiTest, ReplyThatCannotBeStoredFailsTheLine) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ASAN)
     GTEST_SKIP() << "the allocator belongs to the sanitizer";
 #endif
     const std::string subject(37, 's');  // "Subject: " + 37 + CR LF: 48 characters, 49 bytes

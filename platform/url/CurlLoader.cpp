@@ -76,6 +76,12 @@ void curl_easy_cleanup(CURL* h) {
     if (curl().loaded) curl().easyCleanup(h);
 }
 
+// libcurl's own prototypes take the option, an int-sized enum, before the
+// variable arguments
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     if (!curl().loaded) return CURLE_FAILED_INIT;
     va_list args;
@@ -113,6 +119,9 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
     va_end(args);
     return r;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLMcode curl_multi_socket_action(CURLM* m, curl_socket_t s, int mask, int* running) {
     if (curl().loaded) return curl().multiSocketAction(m, s, mask, running);

@@ -41,8 +41,10 @@ constexpr bool kModeWord = false;
 constexpr qvupgrade::BootFrame kBootModeFrame =
     qvupgrade::MakeBootFrame(0xFFFFFFFEu, qvupgrade::kRecordBootMode, 0, 0, 0, 0);
 static_assert(kBootModeFrame[64] == 0xCD);
+#ifdef QVUPGRADE_MODE_WORD
 constexpr qvupgrade::BootFrame kMergeBootFrame = qvupgrade::MakeBootFrame(
     0xFFFFFFFFu, qvupgrade::kRecordMemoryWrite, 10, QV_MERGEBOOT_GUARD_ADDRESS, 2, QV_MERGEBOOT_GUARD_VALUE);
+#endif
 
 const char kCounterLine[] = "           packets %d, timeouts %d, invalid %d\n";
 

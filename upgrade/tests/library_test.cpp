@@ -3,6 +3,7 @@
 #include "LibHandle.h"
 
 #include <qvupgrade/LibSupport.h>
+#include <qvupgrade/SrecUpgrade.h>
 #include <qvupgrade/UpgradeApi.h>
 #include <qvupgrade/Validate.h>
 
@@ -24,12 +25,8 @@ namespace {
 using qvboot::Bytes;
 using qvtest::LibHandle;
 
-struct SrecCursorT {
-    const unsigned char* image;
-    unsigned long length;
-    unsigned long position;
-};
-using BuildLineFn = int (*)(SrecCursorT*, char*, int);
+// the library's own cursor type: a call through a pointer of another type is undefined
+using BuildLineFn = decltype(&buildLine);
 using WriteHexFn = void (*)(unsigned char, char**);
 using MapErrorFn = char* (*)(unsigned long, char*, unsigned long);
 using NextMultipleFn = int (*)(int, int);
@@ -127,7 +124,7 @@ TEST_P(BuildLineTable, LineFromRecord) {
     LibHandle lib(qvtest::shippedLibrary(24));
     auto buildLine = lib.fn<BuildLineFn>("buildLine");
     Bytes image = qvboot::makeImage("1", c.record);
-    SrecCursorT cursor{image.data(), image.size(), 16};
+    SrecCursor cursor{image.data(), image.size(), 16};
     std::vector<char> line(128, '#');
     int rc = buildLine(&cursor, line.data(), 128);
     EXPECT_EQ(rc, c.rc);
@@ -326,7 +323,7 @@ TEST_P(ImageCheckTable, FaultAndLines) {
     }
     LibHandle lib(qvtest::shippedLibrary(24));
     auto buildLine = lib.fn<BuildLineFn>("buildLine");
-    SrecCursorT cursor{image.data(), image.size(), 16};
+    SrecCursor cursor{image.data(), image.size(), 16};
     char line[128];
     for (;;) {
         int rc = buildLine(&cursor, line, sizeof line);
