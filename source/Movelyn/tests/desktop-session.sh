@@ -22,9 +22,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 # An X server of its own on the first free display; the server itself picks
-# and reports it, so sessions started side by side never race for one.
+# and reports it, so sessions started side by side never race for one. It
+# never resets: a reset when its last client goes (a test's xprop, say)
+# drops a client whose connection it has accepted but not yet set up.
 start_x() {
-  Xvfb -displayfd 3 -screen 0 "${MOVELYN_SESSION_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$base/display" >"$base/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${MOVELYN_SESSION_SCREEN:-1280x1024x24}" -nolisten tcp -noreset 3>"$base/display" >"$base/xvfb.log" 2>&1 &
   xpid=$!
   i=0
   while [ ! -s "$base/display" ] && [ "$i" -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
