@@ -20,11 +20,12 @@ tree="$work/a-folder-of-another-length/movelyn"
 
 rm -rf "$work"
 sh "$here/copy-source.sh" "$src" "$tree"
-# at the lowest priority: the suite's timed end-to-end tests run beside it
+# below the timed end-to-end tests beside it, yet not so low that a loaded
+# machine starves it past its time-out
 (cd "$tree" && DH_OPTIONS=--buildsystem=cmake+ninja DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
-   nice -n 19 debian/rules override_dh_auto_configure >"$work/build.log" 2>&1) ||
+   nice -n 5 debian/rules override_dh_auto_configure >"$work/build.log" 2>&1) ||
   { tail -n 40 "$work/build.log"; fail "configure in $tree"; }
-nice -n 19 cmake --build "$tree/$obj" -j "$jobs" --target "$target" >>"$work/build.log" 2>&1 ||
+nice -n 5 cmake --build "$tree/$obj" -j "$jobs" --target "$target" >>"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log"; fail "build of $target in $tree"; }
 built="$tree/$obj/stage/bin/lib/$name"
 if ! cmp "$reference" "$built"; then

@@ -19,8 +19,9 @@ fi
   { cat "$out/source.log"; echo "FAIL: dpkg-source" >&2; exit 1; }
 start=$(date +%s)
 status=0
-# at the lowest priority: the suite's timed end-to-end tests run beside it
-(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 19 $hide dpkg-buildpackage -b -us -uc) \
+# below the timed end-to-end tests beside it, yet not so low that a loaded
+# machine starves it past its time-out
+(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 5 $hide dpkg-buildpackage -b -us -uc) \
   >"$out/build.log" 2>&1 ||
   status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"

@@ -14,8 +14,9 @@ here=$(dirname "$0")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 hidden() {
   status=0
-  # at the lowest priority: the suite's timed end-to-end tests run beside it
-  nice -n 19 sh "$here/without-test-packages.sh" "$@" || status=$?
+  # below the timed end-to-end tests beside it, yet not so low that a loaded
+  # machine starves it past its time-out
+  nice -n 5 sh "$here/without-test-packages.sh" "$@" || status=$?
   [ "$status" -ne 77 ] || exit 77
   return "$status"
 }

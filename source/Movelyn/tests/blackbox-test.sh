@@ -13,9 +13,11 @@ entry_id=$2
 only=${3:-}
 marker="$XDG_RUNTIME_DIR/movelyn-setup-mode"
 work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
+. "$(dirname "$0")/own-processes.sh"
 pids=""
 cleanup() {
-  for p in $pids; do kill -KILL "$p" 2>/dev/null; done
+  # shellcheck disable=SC2086
+  signal KILL $pids
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,12 +92,12 @@ if [ "$only" = activation ]; then
     [ "$rc" -eq 0 ] || fail "start $k handed over with $rc: $(cat "$work/start-$k.log")"
     wait_for 10 active_of "$a" && pass "start $k ('$start'): the window came forward and is the active one" ||
       fail "start $k ('$start'): the active window is $(active), not the program's"
-    kill "$m"; wait "$m" 2>/dev/null
+    signal TERM "$m"; wait "$m" 2>/dev/null
   done
   has "$work/instance.log" "Act1v-T0k" && fail "a token reached the log"
   grep -E "could not reach the display|did not tell its time" "$work/instance.log" &&
     fail "the window asked for the focus without the display's time"
-  kill -TERM "$a"; wait "$a"
+  signal TERM "$a"; wait "$a"
   echo "$failures failure(s)"
   [ "$failures" -eq 0 ]
   exit
@@ -167,7 +169,7 @@ ln -s "$work/precious" "$marker"
 a=$!; pids="$pids $a"
 wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/link.log" "installed url handler" && fail "a link counted as marker" || pass "a link is no marker"
-kill -TERM "$a"; wait "$a"; rc=$?
+signal TERM "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGTERM quits cleanly" || fail "SIGTERM gave $rc"
 [ -L "$marker" ] && [ "$(cat "$work/precious")" = keep ] && pass "link and target kept" || fail "link followed"
 rm -f "$marker"
@@ -178,7 +180,7 @@ movelyn_setup_only=yes "$prog" 2> "$work/lower.log" &
 a=$!; pids="$pids $a"
 wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/lower.log" "installed url handler" && fail "lower-case yes gave setup mode" || pass "lower-case yes is no setup mode"
-kill -INT "$a"; wait "$a"; rc=$?
+signal INT "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGINT quits cleanly" || fail "SIGINT gave $rc"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
 
@@ -200,7 +202,7 @@ wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/default-no.log" "installed url handler" && fail "NO gave setup mode" || pass "NO is no setup mode"
 wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$1" ]' sh "$entry_id" &&
   pass "a normal start registers the handler" || fail "a normal start left the handler unregistered"
-kill -TERM "$a"; wait "$a"
+signal TERM "$a"; wait "$a"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
 rm -f "$defaults"
 
@@ -243,14 +245,14 @@ timeout 20 "$prog" 2> "$work/marker-beside.log"
 has "$work/marker-beside.log" "installed url handler" && pass "marker beside an instance gives setup mode" || fail "marker start was handed over"
 [ -e "$marker" ] && fail "marker left behind beside an instance" || pass "marker removed beside an instance"
 rm -f "$marker"
-kill -0 "$a" 2>/dev/null && test -S "$socket" && pass "the running instance stays" || fail "the running instance went"
+own "$a" && test -S "$socket" && pass "the running instance stays" || fail "the running instance went"
 [ -e "$work/session-manager-contacted" ] && fail "the program told the session manager its arguments" ||
   pass "no session manager was handed the arguments"
-kill "$sm" 2>/dev/null
+signal TERM "$sm"
 # a hand-over the instance has not taken within its 3 s (it is stopped) is
 # a failed one, and the link is not used once the instance goes on; the
 # waiting start shows no token in its arguments either
-kill -STOP "$a"
+signal STOP "$a"
 "$prog" "x-quendra-movelyn://St0pped-T0k/link-stopped" 2> "$work/stopped.log" &
 b=$!; pids="$pids $b"
 hidden_token() { arguments "$b" | grep -qx "x-quendra-movelyn://\**/link-stopped"; }
@@ -259,12 +261,12 @@ wait_for 10 hidden_token && pass "a start that waits to hand over shows no token
 wait "$b"; rc=$?
 [ "$rc" -eq 1 ] && has "$work/stopped.log" "could not be reached" && pass "a hand-over not taken in time ends with 1" ||
   fail "a hand-over not taken in time gave $rc: $(cat "$work/stopped.log")"
-kill -CONT "$a"
+signal CONT "$a"
 wait_for 10 has "$work/first.log" "dropped a link of another start that had stopped waiting" &&
   pass "the instance drops the link of a start that stopped waiting" || fail "no line on the late link"
 has "$work/first.log" "/link-stopped" && fail "the instance used the link of a failed hand-over" ||
   pass "the link of a failed hand-over is not used"
-kill -HUP "$a"; wait "$a"; rc=$?
+signal HUP "$a"; wait "$a"; rc=$?
 [ "$rc" -eq 0 ] && pass "SIGHUP quits cleanly" || fail "SIGHUP gave $rc"
 # 6. ten starts at the same moment, each with a link of its own, three times
 # over: one of them stays as the instance (one window), the others hand their
@@ -288,7 +290,7 @@ for round in 1 2 3; do
   rm -f "$work/go"
   running() {
     n=0
-    for s in $starts; do kill -0 "${s%%:*}" 2>/dev/null && n=$((n + 1)); done
+    for s in $starts; do own "${s%%:*}" && n=$((n + 1)); done
     [ "$n" -le "$1" ]
   }
   until_time=$(($(date +%s) + 30))
@@ -297,7 +299,7 @@ for round in 1 2 3; do
   winner=""; ended=0
   for s in $starts; do
     p=${s%%:*}; i=${s#*:}
-    if kill -0 "$p" 2>/dev/null; then
+    if own "$p"; then
       winner="$p:$i"
     else
       wait "$p"; rc=$?
@@ -313,7 +315,7 @@ for round in 1 2 3; do
   else
     fail "round $round: $ended start(s) ended, running: '$winner'"
   fi
-  for s in $starts; do kill -TERM "${s%%:*}" 2>/dev/null; done
+  for s in $starts; do signal TERM "${s%%:*}"; done
   for s in $starts; do wait "${s%%:*}" 2>/dev/null; done
   wait_for 5 sh -c "! test -e '$socket' && ! test -e '$socket.lock'" || fail "round $round: socket or lock left behind"
 done

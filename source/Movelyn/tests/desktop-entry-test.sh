@@ -21,6 +21,7 @@ id=$2
 staged=$3
 work=$(mktemp -d /tmp/movelyn-registration-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/own-processes.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -140,7 +141,7 @@ else
   done
   [ "$i" -lt 50 ] && pass "the window has the program's icon" || fail "the window has no icon"
 fi
-kill -TERM "$pid" 2>/dev/null
+signal TERM "$pid"
 wait "$pid"
 
 echo "$failures failure(s)"

@@ -13,18 +13,21 @@ set -eu
 # a display of the user's stays reachable from the private home
 if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
 base=$(mktemp -d /tmp/movelyn-session-XXXXXX)
+. "$(dirname "$0")/own-processes.sh"
 xpid=
 wmpid=
 cleanup() {
-  if [ -n "$wmpid" ]; then kill "$wmpid" 2>/dev/null || true; wait "$wmpid" 2>/dev/null || true; fi
-  if [ -n "$xpid" ]; then kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; fi
+  if [ -n "$wmpid" ]; then signal TERM "$wmpid"; wait "$wmpid" 2>/dev/null || true; fi
+  if [ -n "$xpid" ]; then signal TERM "$xpid"; wait "$xpid" 2>/dev/null || true; fi
   rm -rf "$base"
 }
 trap cleanup EXIT INT TERM
 # An X server of its own on the first free display; the server itself picks
-# and reports it, so sessions started side by side never race for one.
+# and reports it, so sessions started side by side never race for one. It
+# never resets: a reset when its last client goes (a test's xprop, say)
+# drops a client whose connection it has accepted but not yet set up.
 start_x() {
-  Xvfb -displayfd 3 -screen 0 "${MOVELYN_SESSION_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$base/display" >"$base/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${MOVELYN_SESSION_SCREEN:-1280x1024x24}" -nolisten tcp -noreset 3>"$base/display" >"$base/xvfb.log" 2>&1 &
   xpid=$!
   i=0
   while [ ! -s "$base/display" ] && [ "$i" -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
@@ -45,11 +48,11 @@ start_openbox() {
   openbox --sm-disable >"$base/openbox.log" 2>&1 &
   wmpid=$!
   i=0
-  while kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 200 ] &&
+  while own "$wmpid" && [ "$i" -lt 200 ] &&
     ! xprop -root -display "$DISPLAY" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
     sleep 0.05; i=$((i + 1))
   done
-  if kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 200 ]; then return 0; fi
+  if own "$wmpid" && [ "$i" -lt 200 ]; then return 0; fi
   echo "openbox did not start:" >&2; cat "$base/openbox.log" >&2; exit 1
 }
 # twm, placing each window without asking (cascaded from near the top-left,
@@ -64,12 +67,12 @@ start_wm() {
     LC_ALL=C twm -display "$DISPLAY" -f "$base/twmrc" >"$base/twm.log" 2>&1 &
     wmpid=$!
     i=0
-    while kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 100 ] &&
+    while own "$wmpid" && [ "$i" -lt 100 ] &&
       ! xwininfo -root -children -display "$DISPLAY" 2>/dev/null | grep -q '^ *[1-9][0-9]* child'; do
       sleep 0.05; i=$((i + 1))
     done
-    if kill -0 "$wmpid" 2>/dev/null && [ "$i" -lt 100 ]; then return 0; fi
-    kill "$wmpid" 2>/dev/null || true
+    if own "$wmpid" && [ "$i" -lt 100 ]; then return 0; fi
+    signal TERM "$wmpid"
     wait "$wmpid" 2>/dev/null || true
     wmpid=
   done

@@ -3,6 +3,8 @@
 #include <umockdev.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <termios.h>
@@ -272,6 +274,12 @@ int BootDevice::pollTimeoutMs() {
 }
 
 void BootDevice::serve() {
+    // A real armband answers on a processor of its own: where the user may,
+    // the serving thread runs before the host's ordinary work, so a loaded
+    // host does not make its acknowledgements late. It sleeps in poll, and
+    // the kernel keeps real-time threads from taking a whole processor.
+    const sched_param realTime{sched_get_priority_min(SCHED_FIFO)};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime);
     std::uint8_t buffer[4096];
     int servedFd = -1;
     bool hostClosed = false;  // the master reports only a hang-up: wait for an open
