@@ -196,7 +196,12 @@ TEST(CStr, OperandInsideOwnBuffer) {
         {"abc", [](CStr& s) { s.Append(s).Append(s).Append(s); }, "abcabcabcabcabcabcabcabc"},
         {"abcdef", [](CStr& s) { s = s.Buffer() + 2; }, "cdef"},
         {"abcdef", [](CStr& s) { s = s.Buffer(); }, "abcdef"},
-        {"abc", [](CStr& s) { CStr& self = s; s = self; }, "abc"},
+        {"abc",
+         [](CStr& s) {
+             CStr& self = s;
+             s = self;
+         },
+         "abc"},
         {"abcdef", [](CStr& s) { s.Insert(1, s.Buffer() + 3); }, "adefbcdef"},
         {"abcdef", [](CStr& s) { s.Prepend(s.Buffer() + 4); }, "efabcdef"},
         {"abab", [](CStr& s) { s.Replace("b", s.Buffer()); }, "aababaabab"},

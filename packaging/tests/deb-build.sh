@@ -25,6 +25,13 @@ status=0
   >"$out/build.log" 2>&1 ||
   status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
+# the one build of the shipped code with gcc (the suite's is clang's): a
+# warning of the compiler fails here, as -Werror would (debian/rules keeps
+# warnings no errors for a packager's newer compiler)
+if [ "$status" -eq 0 ] && grep -E '^[^ :]+:[0-9]+:([0-9]+:)? warning: ' "$out/build.log"; then
+  echo "FAIL: the compiler warned in the package build" >&2
+  status=1
+fi
 if [ "$status" -eq 0 ]; then
   mkdir "$out/stage"
   cp "$out/movelyn/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/stage/bin/lib/libqvplatform.so" "$out/stage/" || status=$?

@@ -364,7 +364,9 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
         static std::once_flag once;
         std::call_once(once, [] { soap_ssl_init(); });
         // the host is checked on the context below, against the endpoint's
-        // host: the runtime's own check would see the address connected to
+        // host: the runtime's own check would see the address connected to;
+        // the runtime loads the system's certificate authorities itself
+        // (SSL_CTX_set_default_verify_paths, without SOAP_SSL_NO_DEFAULT_CA_PATH)
         bool ok =
             soap_ssl_client_context(
                 soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 | SOAP_TLSv1_3,
@@ -372,8 +374,7 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             soap->ctx != nullptr;
         if (ok) {
             SSL_CTX* ctx = soap->ctx;
-            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                 SSL_CTX_set_default_verify_paths(ctx) == 1 && tlsStateIndex() >= 0 &&
+            ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 && tlsStateIndex() >= 0 &&
                  SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) == 1;
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
             SSL_CTX_set_info_callback(ctx, tlsInfo);
