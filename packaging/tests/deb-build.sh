@@ -26,9 +26,11 @@ status=0
   status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
 # the one build of the shipped code with gcc (the suite's is clang's): a
-# warning of the compiler fails here, as -Werror would (debian/rules keeps
-# warnings no errors for a packager's newer compiler)
-if [ "$status" -eq 0 ] && grep -E '^[^ :]+:[0-9]+:([0-9]+:)? warning: ' "$out/build.log"; then
+# warning of the compiler in our own files fails here, as -Werror would
+# (debian/rules keeps warnings no errors for a packager's newer compiler);
+# one placed in a system header is the optimiser's guess inside the
+# standard library, as gcc 12's -Warray-bounds in std::string
+if [ "$status" -eq 0 ] && grep -E "^$out/movelyn/[^ :]+:[0-9]+:([0-9]+:)? warning: " "$out/build.log"; then
   echo "FAIL: the compiler warned in the package build" >&2
   status=1
 fi
