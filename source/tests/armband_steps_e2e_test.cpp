@@ -31,9 +31,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -741,9 +743,15 @@ public:
             execl("/bin/sh", "sh", "-c", hold.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return;
+        }
         setpgid(pid_, pid_);
     }
     ~OtherProgram() {
+        // without a child, -pid_ would name every process the test may signal
+        if (pid_ <= 0) return;
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
