@@ -120,7 +120,8 @@ grep -q "ERROR - Set handler result: -1" "$work/unwritable/log" && pass "a faile
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$staged")
 [ -n "$wmclass" ] || fail "the entry has no StartupWMClass"
 mkdir -p "$work/window"
-as_user window "$work/none" "$prog" 2> "$work/window/log" &
+# exec: the background job is the program itself, which the TERM below reaches
+as_user window "$work/none" exec "$prog" 2> "$work/window/log" &
 pid=$!
 win=
 i=0
