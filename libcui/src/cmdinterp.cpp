@@ -181,8 +181,8 @@ int cui_menu(int, char**, char* area, unsigned int capacity) {
         crbstruct rep;
         if (exchange(crb_hton(&req), &rep) == 0) {
             crb_ntoh(&rep);
-            verhi = static_cast<int>(crb_get_u32(&rep, 2));
-            verlo = static_cast<int>(crb_get_u32(&rep, 6));
+            verhi = static_cast<int>(crb_get_u32(&rep, CRB_PARAMGET_VALUE));
+            verlo = static_cast<int>(crb_get_u32(&rep, CRB_PARAMGET_VALUE2));
         } else {
             reply.append("Version not available");
             verhi = 5;

@@ -34,8 +34,8 @@ int diag_usage(Reply& out) {
 
 crbstruct diag_request(std::uint16_t op, std::uint16_t index = 0) {
     crbstruct req = crb_request(CRB_DIAGNOSTIC_STR);
-    crb_put_u16(&req, 2, op);
-    crb_put_u16(&req, 4, index);
+    crb_put_u16(&req, CRB_DIAGNOSTIC_OP, op);
+    crb_put_u16(&req, CRB_DIAGNOSTIC_INDEX, index);
     return req;
 }
 
@@ -51,14 +51,14 @@ int diag_log(Reply& out) {
             out.append("cui_diagnostic(): exchange(CRB_DIAGNOSTIC_STR) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 14) < 0) return 0;
+        if (crb_get_s8(&rep, CRB_DIAGNOSTIC_STATUS) < 0) return 0;
         if (i == 0)
             out.append(
                 " #  Code    Data          Timestamp \r\n"
                 " -  ----  ------------   ------------------\r\n");
-        const int code = static_cast<std::int16_t>(crb_get_u16(&rep, 4));
-        out.printf("%3x  %3x    %x      %x\r\n", i, static_cast<unsigned>(code), crb_get_u32(&rep, 6),
-                   crb_get_u32(&rep, 10));
+        const int code = static_cast<std::int16_t>(crb_get_u16(&rep, CRB_DIAGNOSTIC_CODE));
+        out.printf("%3x  %3x    %x      %x\r\n", i, static_cast<unsigned>(code), crb_get_u32(&rep, CRB_DIAGNOSTIC_DATA),
+                   crb_get_u32(&rep, CRB_DIAGNOSTIC_TIME));
         if (out.overflow()) return -1;
     }
     return 0;
@@ -71,7 +71,7 @@ int diag_simple(Reply& out, std::uint16_t op, crbstruct& rep) {
         out.append("cui_diagnostic(): exchange(CRB_RECORD) failed\r\n");
         return -1;
     }
-    return crb_get_s8(&rep, 14) < 0 ? -1 : 0;
+    return crb_get_s8(&rep, CRB_DIAGNOSTIC_STATUS) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -91,13 +91,13 @@ int cui_discover(int argc, char** argv, char* area, unsigned int capacity) {
         return -1;
     }
     crbstruct req = crb_request(CRB_DISCOVER);
-    crb_put_u32(&req, 10, read_unsigned(argv[1]));
+    crb_put_u32(&req, CRB_DISCOVER_SERIAL, read_unsigned(argv[1]));
     crbstruct rep;
     if (exchange_record(req, rep) != 0) {
         out.append("cui_discover(): exchange(CRB_DISCOVER) failed\r\n");
         return -1;
     }
-    if (crb_get_s8(&rep, 18) < 0) {
+    if (crb_get_s8(&rep, CRB_DISCOVER_STATUS) < 0) {
         out.append(kSyntax501);
         return -1;
     }
@@ -111,8 +111,9 @@ int cui_discover(int argc, char** argv, char* area, unsigned int capacity) {
         values[k] = crb_get_u32(&prep, CRB_PARAMGET_VALUE);
     }
     out.printf("remote serial: %d remote board: %d productcode: %d boardseries: %d\r\n",
-               static_cast<int>(crb_get_u32(&rep, 2)), static_cast<int>(crb_get_u32(&rep, 6)),
-               static_cast<int>(values[0]), static_cast<int>(values[1]));
+               static_cast<int>(crb_get_u32(&rep, CRB_DISCOVER_REMOTE_SERIAL)),
+               static_cast<int>(crb_get_u32(&rep, CRB_DISCOVER_REMOTE_BOARD)), static_cast<int>(values[0]),
+               static_cast<int>(values[1]));
     return finish(out, 0);
 }
 
@@ -122,17 +123,17 @@ int cui_noop(int argc, char** argv, char* area, unsigned int capacity) {
     if (count <= 0) return 0;
     if (count == 1) {
         crbstruct req = crb_request(CRB_NOOP);
-        crb_put_u16(&req, 2, 1);
+        crb_put_u16(&req, CRB_NOOP_QUERY, 1);
         crbstruct rep;
         if (exchange_record(req, rep) != 0) {
             out.append("cui_noop(): exchange(CRB_NOOP) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 4) < 0) {
+        if (crb_get_s8(&rep, CRB_NOOP_STATUS) < 0) {
             out.append(kSyntax501);
             return -1;
         }
-        const int result = static_cast<std::int16_t>(crb_get_u16(&rep, 2));
+        const int result = static_cast<std::int16_t>(crb_get_u16(&rep, CRB_NOOP_RESULT));
         if (result == 2)
             out.append("Glimrel2 found.\r\n");
         else
@@ -141,14 +142,14 @@ int cui_noop(int argc, char** argv, char* area, unsigned int capacity) {
     }
     for (std::int32_t i = 0; i < count; ++i) {
         crbstruct req = crb_request(CRB_NOOP);
-        crb_put_u16(&req, 2, 1);
+        crb_put_u16(&req, CRB_NOOP_QUERY, 1);
         crbstruct rep;
         char mark;
         if (exchange_record(req, rep) != 0)
             mark = '!';
-        else if (crb_get_s8(&rep, 4) < 0)
+        else if (crb_get_s8(&rep, CRB_NOOP_STATUS) < 0)
             mark = '*';
-        else if (static_cast<std::int16_t>(crb_get_u16(&rep, 2)) == 2)
+        else if (static_cast<std::int16_t>(crb_get_u16(&rep, CRB_NOOP_RESULT)) == 2)
             mark = '+';
         else
             mark = '-';
@@ -192,17 +193,17 @@ int cui_system(int argc, char** argv, char* area, unsigned int capacity) {
         }
     }
     auto u32 = [&](int k, std::size_t pos) { return ok[k] ? crb_get_u32(&replies[k], pos) : 0u; };
-    const std::uint32_t serial = ok[1] ? u32(0, 2) : 0;
-    const std::uint32_t board = u32(1, 2);
-    const int v1 = static_cast<int>(u32(2, 2));
-    const int v2 = static_cast<int>(u32(2, 6));
-    const int v3 = static_cast<int>(u32(2, 10));
+    const std::uint32_t serial = ok[1] ? u32(0, CRB_PARAMGET_VALUE) : 0;
+    const std::uint32_t board = u32(1, CRB_PARAMGET_VALUE);
+    const int v1 = static_cast<int>(u32(2, CRB_PARAMGET_VALUE));
+    const int v2 = static_cast<int>(u32(2, CRB_PARAMGET_VALUE2));
+    const int v3 = static_cast<int>(u32(2, CRB_PARAMGET_VALUE3));
     const std::string banner =
         ok[3] ? field_text(&replies[3], CRB_PARAMGET_VALUE, CRB_PARAMGET_VALUE_SIZE) : std::string("NoBanner");
-    const std::uint32_t millivolts = u32(4, 2);
-    const std::uint32_t mem1 = u32(5, 2);
-    const std::uint32_t mem2 = u32(5, 6);
-    const std::time_t seconds = static_cast<std::time_t>(u32(6, 2));
+    const std::uint32_t millivolts = u32(4, CRB_PARAMGET_VALUE);
+    const std::uint32_t mem1 = u32(5, CRB_PARAMGET_VALUE);
+    const std::uint32_t mem2 = u32(5, CRB_PARAMGET_VALUE2);
+    const std::time_t seconds = static_cast<std::time_t>(u32(6, CRB_PARAMGET_VALUE));
     std::tm t{};
     gmtime_r(&seconds, &t);
     out.printf("Aurwell2 Version %d.%02d.%02d %s\r\n", v1, v2, v3, banner.c_str());
@@ -237,7 +238,8 @@ int cui_value(int argc, char** argv, char* area, unsigned int capacity) {
         return -1;
     }
     int v[11];
-    for (int k = 0; k < 11; ++k) v[k] = crb_get_s32(&rep, 2 + 4 * static_cast<std::size_t>(k));
+    for (int k = 0; k < 11; ++k)
+        v[k] = crb_get_s32(&rep, CRB_PARAMGET_VALUE + CRB_PARAM_WORD_SIZE * static_cast<std::size_t>(k));
     if (channel < 11) {
         out.printf("VALUE[%d]: %4d\r\n", channel, v[channel]);
     } else {
@@ -266,13 +268,13 @@ int cui_file(int argc, char** argv, char* area, unsigned int capacity) {
     else
         return 0;
     crbstruct req = crb_request(CRB_FILE);
-    crb_put_u16(&req, 2, op);
+    crb_put_u16(&req, CRB_FILE_OP, op);
     crbstruct rep;
     if (exchange_record(req, rep) != 0) return -1;
-    if (crb_get_s8(&rep, 12) < 0) return -1;
+    if (crb_get_s8(&rep, CRB_FILE_STATUS) < 0) return -1;
     if (op == 1) {
-        const std::uint64_t used = crb_get_u32(&rep, 2);
-        const std::uint64_t total = crb_get_u32(&rep, 6);
+        const std::uint64_t used = crb_get_u32(&rep, CRB_FILE_USED);
+        const std::uint64_t total = crb_get_u32(&rep, CRB_FILE_TOTAL);
         // 64 bits: a used count above 42 MB times 100 does not wrap
         const unsigned long long percent = total ? used * 100 / total : 0;
         out.printf("FILE: %llu bytes of %llu, %llu percent used\r\n", static_cast<unsigned long long>(used),
@@ -288,7 +290,7 @@ int cui_diagnostic(int argc, char** argv, char* area, unsigned int capacity) {
     if (same(argv[1], "state")) {
         crbstruct rep;
         if (diag_simple(out, 3, rep) != 0) return -1;
-        const std::uint16_t state = crb_get_u16(&rep, 4);
+        const std::uint16_t state = crb_get_u16(&rep, CRB_DIAGNOSTIC_STATE);
         if (state > 1) return -1;
         out.printf("Status <0==OK, 1==Reboot Needed>: %3d\r\n", state);
         return finish(out, 0);
@@ -344,17 +346,18 @@ int cui_mem(int argc, char** argv, char* area, unsigned int capacity) {
     crbstruct rep;
     if (argc == 2) {
         crbstruct req = crb_request(CRB_MEMREAD);
-        crb_put_u16(&req, 2, static_cast<std::uint16_t>(address));
-        crb_put_u16(&req, 4, size);
+        crb_put_u16(&req, CRB_MEMREAD_ADDRESS, static_cast<std::uint16_t>(address));
+        crb_put_u16(&req, CRB_MEMREAD_SIZE, size);
         if (exchange_record(req, rep) != 0) {
             out.append("cui_mem(): exchange(&cmd, &reply) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 10) < 0) {
+        if (crb_get_s8(&rep, CRB_MEMREAD_STATUS) < 0) {
             out.append("Failed\r\n");
             return finish(out, 0);
         }
-        out.printf("Memory[0x%x]: 0x%x\r\n", static_cast<unsigned>(crb_get_u16(&rep, 6)), crb_get_u32(&rep, 2) & mask);
+        out.printf("Memory[0x%x]: 0x%x\r\n", static_cast<unsigned>(crb_get_u16(&rep, CRB_MEMREAD_REPLY_ADDRESS)),
+                   crb_get_u32(&rep, CRB_MEMREAD_VALUE) & mask);
         return finish(out, 0);
     }
     const std::uint32_t value = read_hex(argv[2]);
@@ -363,7 +366,7 @@ int cui_mem(int argc, char** argv, char* area, unsigned int capacity) {
         out.append("cui_mem(): exchange(&cmd, &reply) failed\r\n");
         return -1;
     }
-    const bool refused = crb_get_s8(&rep, 2) < 0;
+    const bool refused = crb_get_s8(&rep, CRB_MEMWRITE_STATUS) < 0;
     out.printf("Memory[0x%x] <= 0x%x\r\n", address, value & (refused ? 0xFFu : mask));
     // a refused write is a failed line
     return finish(out, refused ? -1 : 0);
@@ -380,20 +383,20 @@ int cui_log(int argc, char** argv, char* area, unsigned int capacity) {
     if (same(argv[1], "text") && argc == 4) return 0;
     if (same(argv[1], "data") && argc >= 8) {
         crbstruct req = crb_request(CRB_LOGDATA);
-        crb_put_u32(&req, 2, read_unsigned(argv[2]));
-        crb_put_u32(&req, 6, read_unsigned(argv[3]));
-        crb_put_u32(&req, 10, read_unsigned(argv[4]));
-        crb_put_u16(&req, 14, static_cast<std::uint16_t>(read_unsigned(argv[5])));
-        crb_put_u16(&req, 16, static_cast<std::uint16_t>(read_unsigned(argv[6])));
-        for (int k = 0; k < 4 && 7 + k < argc; ++k)
-            crb_put_u16(&req, 20 + 2 * static_cast<std::size_t>(k),
+        crb_put_u32(&req, CRB_LOGDATA_TIMEOUT, read_unsigned(argv[2]));
+        crb_put_u32(&req, CRB_LOGDATA_TIMESTAMP, read_unsigned(argv[3]));
+        crb_put_u32(&req, CRB_LOGDATA_EPOCH, read_unsigned(argv[4]));
+        crb_put_u16(&req, CRB_LOGDATA_MAKER, static_cast<std::uint16_t>(read_unsigned(argv[5])));
+        crb_put_u16(&req, CRB_LOGDATA_MODEL, static_cast<std::uint16_t>(read_unsigned(argv[6])));
+        for (int k = 0; k < static_cast<int>(CRB_LOGDATA_VALUE_COUNT) && 7 + k < argc; ++k)
+            crb_put_u16(&req, CRB_LOGDATA_VALUES + 2 * static_cast<std::size_t>(k),
                         static_cast<std::uint16_t>(read_unsigned(argv[7 + k])));
         crbstruct rep;
         if (exchange_record(req, rep) != 0) {
             out.append("exchange(CRB_LOGDATA) failed\r\n");
             return -1;
         }
-        if (crb_get_u8(&rep, 6) == 1) out.append("Log data rejected: armband is off-body.\r\n");
+        if (crb_get_u8(&rep, CRB_LOGDATA_OFF_BODY) == 1) out.append("Log data rejected: armband is off-body.\r\n");
         return finish(out, 0);
     }
     out.append(

@@ -233,39 +233,52 @@ int get(const crbstruct* rep, Reply& out, std::uint32_t requestedId) {
         return out.overflow() ? -1 : 0;
     }
     switch (r->get) {
-        case GetForm::Int: put(out, f, s32(2)); break;
-        case GetForm::UInt: put(out, f, u32(2)); break;
+        case GetForm::Int: put(out, f, s32(CRB_PARAMGET_VALUE)); break;
+        case GetForm::UInt: put(out, f, u32(CRB_PARAMGET_VALUE)); break;
         case GetForm::Text: put(out, f, textAt(rep).c_str()); break;
         case GetForm::NotImpl: out.append(f); break;
         case GetForm::None: return -1;
         case GetForm::Version:
-            put(out, f, s32(2), static_cast<short>(u32(6) & 0xFFFF), static_cast<short>(u32(10) & 0xFFFF));
+            put(out, f, s32(CRB_PARAMGET_VALUE), static_cast<short>(u32(CRB_PARAMGET_VALUE2) & 0xFFFF),
+                static_cast<short>(u32(CRB_PARAMGET_VALUE3) & 0xFFFF));
             break;
-        case GetForm::Epoch: put(out, f, u32(2), static_cast<int>(crb_get_s8(rep, 6))); break;
-        case GetForm::Battery: put(out, f, u32(2) / 1000, u32(2) % 1000, u32(6) / 1000, u32(6) % 1000, s32(10)); break;
-        case GetForm::Two: put(out, f, s32(2), s32(6)); break;
-        case GetForm::Three: put(out, f, s32(2), s32(6), s32(10)); break;
-        case GetForm::Four: put(out, f, s32(2), s32(6), s32(10), s32(14)); break;
-        case GetForm::ThreeU: put(out, f, u32(2), u32(6), u32(10)); break;
-        case GetForm::Word3: put(out, f, r->words[u32(2) % 3]); break;
-        case GetForm::WordList: put(out, f, wordOf(r, u32(2))); break;
-        case GetForm::OnOff: put(out, f, u32(2) ? "on" : "off"); break;
+        case GetForm::Epoch:
+            put(out, f, u32(CRB_PARAMGET_VALUE), static_cast<int>(crb_get_s8(rep, CRB_PARAMGET_ZONE)));
+            break;
+        case GetForm::Battery:
+            put(out, f, u32(CRB_PARAMGET_VALUE) / 1000, u32(CRB_PARAMGET_VALUE) % 1000, u32(CRB_PARAMGET_VALUE2) / 1000,
+                u32(CRB_PARAMGET_VALUE2) % 1000, s32(CRB_PARAMGET_VALUE3));
+            break;
+        case GetForm::Two: put(out, f, s32(CRB_PARAMGET_VALUE), s32(CRB_PARAMGET_VALUE2)); break;
+        case GetForm::Three:
+            put(out, f, s32(CRB_PARAMGET_VALUE), s32(CRB_PARAMGET_VALUE2), s32(CRB_PARAMGET_VALUE3));
+            break;
+        case GetForm::Four:
+            put(out, f, s32(CRB_PARAMGET_VALUE), s32(CRB_PARAMGET_VALUE2), s32(CRB_PARAMGET_VALUE3),
+                s32(CRB_PARAMGET_VALUE4));
+            break;
+        case GetForm::ThreeU:
+            put(out, f, u32(CRB_PARAMGET_VALUE), u32(CRB_PARAMGET_VALUE2), u32(CRB_PARAMGET_VALUE3));
+            break;
+        case GetForm::Word3: put(out, f, r->words[u32(CRB_PARAMGET_VALUE) % 3]); break;
+        case GetForm::WordList: put(out, f, wordOf(r, u32(CRB_PARAMGET_VALUE))); break;
+        case GetForm::OnOff: put(out, f, u32(CRB_PARAMGET_VALUE) ? "on" : "off"); break;
         case GetForm::Password: put(out, f, kPasswordMask); break;
         case GetForm::HexBytes6: {
             char text[18];
-            const std::uint8_t* b = crb_bytes(rep) + 2;
+            const std::uint8_t* b = crb_bytes(rep) + CRB_PARAMGET_VALUE;
             std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
             put(out, f, text);
             break;
         }
         case GetForm::HexBytes16: {
             char text[33];
-            const std::uint8_t* b = crb_bytes(rep) + 2;
+            const std::uint8_t* b = crb_bytes(rep) + CRB_PARAMGET_VALUE;
             for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02X", b[i]);
             put(out, f, text);
             break;
         }
-        case GetForm::Byte: put(out, f, static_cast<unsigned>(crb_get_u8(rep, 2))); break;
+        case GetForm::Byte: put(out, f, static_cast<unsigned>(crb_get_u8(rep, CRB_PARAMGET_VALUE))); break;
     }
     return out.overflow() ? -1 : 0;
 }
@@ -279,39 +292,40 @@ int set(crbstruct* req, int argc, char** argv, Reply&) {
         case SetForm::None: return -1;
         case SetForm::Unsigned:
             if (n < 1) return -1;
-            crb_put_u32(req, 2, read_unsigned(argv[2]));
+            crb_put_u32(req, CRB_PARAMSET_VALUE, read_unsigned(argv[2]));
             return 0;
         case SetForm::Signed:
             if (n < 1) return -1;
-            putS(2, read_signed(argv[2]));
+            putS(CRB_PARAMSET_VALUE, read_signed(argv[2]));
             return 0;
         case SetForm::Two:
             if (n < 2) return -1;
-            putS(2, read_signed(argv[2]));
-            putS(6, read_signed(argv[3]));
+            putS(CRB_PARAMSET_VALUE, read_signed(argv[2]));
+            putS(CRB_PARAMSET_VALUE2, read_signed(argv[3]));
             return 0;
         case SetForm::EpochZone:
             if (n < 1) return -1;
-            putS(2, read_signed(argv[2]));
-            putS(6, n >= 2 ? read_signed(argv[3]) : -5);
+            putS(CRB_PARAMSET_VALUE, read_signed(argv[2]));
+            putS(CRB_PARAMSET_VALUE2, n >= 2 ? read_signed(argv[3]) : -5);
             return 0;
         case SetForm::Volume:
             if (n < 1) return -1;
-            putS(2, read_signed(argv[2]));
-            putS(6, n >= 2 ? read_signed(argv[3]) : 100);
-            putS(10, n >= 3 ? read_signed(argv[4]) : 100);
+            putS(CRB_PARAMSET_VALUE, read_signed(argv[2]));
+            putS(CRB_PARAMSET_VALUE2, n >= 2 ? read_signed(argv[3]) : 100);
+            putS(CRB_PARAMSET_VALUE3, n >= 3 ? read_signed(argv[4]) : 100);
             return 0;
         case SetForm::Three:
         case SetForm::Four: {
             const int need = r->set == SetForm::Three ? 3 : 4;
             if (n < need) return -1;
-            for (int i = 0; i < need; ++i) putS(2 + 4 * static_cast<std::size_t>(i), read_signed(argv[2 + i]));
+            for (int i = 0; i < need; ++i)
+                putS(CRB_PARAMSET_VALUE + CRB_PARAM_WORD_SIZE * static_cast<std::size_t>(i), read_signed(argv[2 + i]));
             return 0;
         }
         case SetForm::ExactlyTwo:
             if (n != 2) return -1;
-            putS(2, read_signed(argv[2]));
-            putS(6, read_signed(argv[3]));
+            putS(CRB_PARAMSET_VALUE, read_signed(argv[2]));
+            putS(CRB_PARAMSET_VALUE2, read_signed(argv[3]));
             return 0;
         case SetForm::Text: {
             if (n < 1) return r->emptyValueAllowed ? 0 : -1;
@@ -326,7 +340,7 @@ int set(crbstruct* req, int argc, char** argv, Reply&) {
             if (n < 1) return -1;
             std::uint32_t v = read_unsigned(argv[2]);
             if (v > 0xFF) return -1;
-            crb_put_u8(req, 2, static_cast<std::uint8_t>(v));
+            crb_put_u8(req, CRB_PARAMSET_VALUE, static_cast<std::uint8_t>(v));
             return 0;
         }
         case SetForm::HexBytes6: {
@@ -339,7 +353,7 @@ int set(crbstruct* req, int argc, char** argv, Reply&) {
                 if (digits == 0 || digits > 2) return -1;
                 if (*p != (i < 5 ? ':' : '\0')) return -1;
                 if (i < 5) ++p;
-                crb_put_u8(req, 2 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(v));
+                crb_put_u8(req, CRB_PARAMSET_VALUE + static_cast<std::size_t>(i), static_cast<std::uint8_t>(v));
             }
             return 0;
         }
@@ -349,7 +363,8 @@ int set(crbstruct* req, int argc, char** argv, Reply&) {
                 int hi = hexDigit(argv[2][2 * i]);
                 int lo = hexDigit(argv[2][2 * i + 1]);
                 if (hi < 0 || lo < 0) return -1;
-                crb_put_u8(req, 2 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(hi * 16 + lo));
+                crb_put_u8(req, CRB_PARAMSET_VALUE + static_cast<std::size_t>(i),
+                           static_cast<std::uint8_t>(hi * 16 + lo));
             }
             return 0;
         }
@@ -455,9 +470,9 @@ constexpr std::uint32_t kBinIndexes = 65536;  // the 16-bit index range
 
 crbstruct binRequest(std::uint8_t op, std::uint32_t index, std::uint16_t value) {
     crbstruct req = crb_request(CRB_BIN);
-    crb_put_u8(&req, 2, op);
-    crb_put_u16(&req, 4, static_cast<std::uint16_t>(index));
-    crb_put_u16(&req, 6, value);
+    crb_put_u8(&req, CRB_BIN_OP, op);
+    crb_put_u16(&req, CRB_BIN_INDEX, static_cast<std::uint16_t>(index));
+    crb_put_u16(&req, CRB_BIN_VALUE, value);
     return req;
 }
 
@@ -478,7 +493,7 @@ int cui_transient(int argc, char** argv, char* area, unsigned int capacity) {
         if (isGet) {
             crb_put_u16(&req, CRB_PARAMGET_ID, static_cast<std::uint16_t>(t->id));
         } else {
-            crb_put_u32(&req, 2, t->reset);
+            crb_put_u32(&req, CRB_PARAMSET_VALUE, t->reset);
             crb_put_u16(&req, CRB_PARAMSET_ID, static_cast<std::uint16_t>(t->id));
         }
         if (exchange(crb_hton(&req), &rep) != 0 ||
@@ -486,15 +501,16 @@ int cui_transient(int argc, char** argv, char* area, unsigned int capacity) {
             result = -1;
             break;
         }
-        if (isGet) out.printf("set %s %d\r\n", t->name, crb_get_s32(&rep, 2));
+        if (isGet) out.printf("set %s %d\r\n", t->name, crb_get_s32(&rep, CRB_PARAMGET_VALUE));
     }
     for (std::uint32_t index = 0; index < kBinIndexes; ++index) {
         crbstruct req = isGet ? binRequest(2, index, 0) : binRequest(1, index, kBinReset);
         crbstruct rep;
         if (exchange(crb_hton(&req), &rep) != 0) return -1;
         crb_ntoh(&rep);
-        if (crb_get_s8(&rep, 4) < 0) break;
-        if (isGet) out.printf("bin set %u %u\r\n", index, static_cast<unsigned>(crb_get_u16(&rep, 2)));
+        if (crb_get_s8(&rep, CRB_BIN_STATUS) < 0) break;
+        if (isGet)
+            out.printf("bin set %u %u\r\n", index, static_cast<unsigned>(crb_get_u16(&rep, CRB_BIN_REPLY_VALUE)));
     }
     return out.overflow() ? -1 : result;
 }

@@ -26,8 +26,8 @@ int remind_usage(Reply& out, const char* word) {
 
 crbstruct remind_request(std::uint8_t op, std::uint8_t slot) {
     crbstruct req = crb_request(CRB_REMIND);
-    crb_put_u8(&req, 2, op);
-    crb_put_u8(&req, 3, slot);
+    crb_put_u8(&req, CRB_REMIND_OP, op);
+    crb_put_u8(&req, CRB_REMIND_SLOT, slot);
     return req;
 }
 
@@ -39,13 +39,13 @@ int remind_list(Reply& out) {
             out.append("cui_remind(): exchange(CRB_REMIND/REMIND_QUERY) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 10) < 0) {
+        if (crb_get_s8(&rep, CRB_REMIND_STATUS) < 0) {
             out.append(kOkay);
             return 0;
         }
-        const std::uint16_t time = crb_get_u16(&rep, 6);
-        const int number = crb_get_u8(&rep, 9);
-        const int value = crb_get_s32(&rep, 2);
+        const std::uint16_t time = crb_get_u16(&rep, CRB_REMIND_REPLY_TIME);
+        const int number = crb_get_u8(&rep, CRB_REMIND_REPLY_SLOT);
+        const int value = crb_get_s32(&rep, CRB_REMIND_VALUE);
         if (time == 0xFFFF)
             out.printf("Reminder %2d not set [%10d]\n", number, value);
         else
@@ -64,11 +64,11 @@ int show_desc(int kind, Reply& out) {
         int n = 0;
         for (; n < kDescMax; ++n) {
             crbstruct req = crb_request(CRB_FEEDBACK);
-            crb_put_u8(&req, 2, static_cast<std::uint8_t>(kind));
-            crb_put_u8(&req, 3, static_cast<std::uint8_t>(n));
+            crb_put_u8(&req, CRB_FEEDBACK_KIND, static_cast<std::uint8_t>(kind));
+            crb_put_u8(&req, CRB_FEEDBACK_NUMBER, static_cast<std::uint8_t>(n));
             crbstruct rep;
             if (exchange_record(req, rep) != 0) return -1;
-            if (crb_get_s8(&rep, 2) < 0) break;
+            if (crb_get_s8(&rep, CRB_FEEDBACK_STATUS) < 0) break;
         }
         descCount[kind] = n;
     }
@@ -121,14 +121,14 @@ int feedback(const FeedbackKind& k, int argc, char** argv, char* area, unsigned 
         return finish(out, 0);
     }
     crbstruct req = crb_request(CRB_FEEDBACK);
-    crb_put_u8(&req, 2, static_cast<std::uint8_t>(k.kind));
-    crb_put_u8(&req, 3, static_cast<std::uint8_t>(read_signed(argv[1])));
+    crb_put_u8(&req, CRB_FEEDBACK_KIND, static_cast<std::uint8_t>(k.kind));
+    crb_put_u8(&req, CRB_FEEDBACK_NUMBER, static_cast<std::uint8_t>(read_signed(argv[1])));
     crbstruct rep;
     if (exchange_record(req, rep) != 0) {
         out.append(k.failed);
         return -1;
     }
-    return finish(out, crb_get_s8(&rep, 2));
+    return finish(out, crb_get_s8(&rep, CRB_FEEDBACK_STATUS));
 }
 
 }  // namespace
@@ -152,23 +152,24 @@ int cui_remind(int argc, char** argv, char* area, unsigned int capacity) {
                               : "cui_remind(): exchange(CRB_REMIND/REMIND_GETTEXT) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 10) < 0)
+        if (crb_get_s8(&rep, CRB_REMIND_STATUS) < 0)
             out.append(kSyntax501);
         else if (cancel)
             out.append(kOkay);
         else
-            out.printf("Reminder %2d text: %s\n", crb_get_u8(&rep, 9), field_text(&rep, 11, CRB_SIZE - 11).c_str());
+            out.printf("Reminder %2d text: %s\n", crb_get_u8(&rep, CRB_REMIND_REPLY_SLOT),
+                       field_text(&rep, CRB_REMIND_REPLY_TEXT, CRB_SIZE - CRB_REMIND_REPLY_TEXT).c_str());
         return finish(out, 0);
     }
     crbstruct req;
     if (words == 3 && same(argv[2], "at")) {
         req = remind_request(1, slot);
-        crb_put_u16(&req, 4, static_cast<std::uint16_t>(read_signed(argv[3])));
+        crb_put_u16(&req, CRB_REMIND_TIME, static_cast<std::uint16_t>(read_signed(argv[3])));
     } else if (same(argv[2], "settext")) {
         req = remind_request(4, slot);
         char text[kTextMax + 1] = "";
         if (!same(argv[3], "\\0")) copy_cmdtail(text, argv, 3, argc, kTextMax);
-        std::memcpy(crb_bytes(&req) + 6, text, std::strlen(text));
+        std::memcpy(crb_bytes(&req) + CRB_REMIND_TEXT, text, std::strlen(text));
     } else {
         return remind_usage(out, argv[0]);
     }
@@ -177,7 +178,7 @@ int cui_remind(int argc, char** argv, char* area, unsigned int capacity) {
         out.append("cui_remind(): exchange(CRB_REMIND/REMIND_CREATE) failed\r\n");
         return -1;
     }
-    out.append(crb_get_s8(&rep, 10) < 0 ? kRefused501 : kOkay);
+    out.append(crb_get_s8(&rep, CRB_REMIND_STATUS) < 0 ? kRefused501 : kOkay);
     return finish(out, 0);
 }
 

@@ -25,7 +25,7 @@ std::uint32_t retrieveFileSize = 0;
 std::uint32_t retrievedBytes = 0;
 std::uint8_t transferId = 0;
 
-constexpr std::uint32_t kPacketData = 44;
+constexpr std::uint32_t kPacketData = CRB_DATA_REPLY_BYTES_SIZE;
 constexpr std::uint32_t kChunk = 8800;
 constexpr int kAttempts = 5;
 constexpr int kLevel = 6;
@@ -37,17 +37,12 @@ std::uint32_t le32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
-}
-
 [[nodiscard]] int sendBulkRequest(std::uint32_t offset, std::uint32_t length) {
-    std::uint8_t req[CRB_SIZE] = {};
-    req[0] = CRB_DATA;
-    req[1] = transferId;
-    put32(req + 2, offset);
-    put32(req + 6, length);
-    return packet_sendto(req, static_cast<int>(CRB_SIZE), 0, 0) < 0 ? -1 : 0;
+    crbstruct req = crb_request(CRB_DATA);
+    req.id = transferId;
+    crb_put_u32(&req, CRB_DATA_OFFSET, offset);
+    crb_put_u32(&req, CRB_DATA_LENGTH, length);
+    return packet_sendto(&req, static_cast<int>(CRB_SIZE), 0, 0) < 0 ? -1 : 0;
 }
 
 int usage(const char* word, char* area, unsigned int capacity) {
@@ -73,7 +68,8 @@ std::uint32_t retrieved_bytes() { return retrievedBytes; }
 std::uint8_t transfer_id() { return transferId; }
 
 int get_bytes(std::uint8_t* dest, std::uint32_t length, std::uint32_t offset, int level) {
-    const std::uint32_t packets = static_cast<std::uint32_t>((static_cast<std::uint64_t>(length) + 43) / 44);
+    const std::uint32_t packets =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(length) + kPacketData - 1) / kPacketData);
     transferId = static_cast<std::uint8_t>(transferId + 1);
     if (level < 1 || !dest) return -1;
     // per call: a re-request below runs its own transfer
@@ -103,11 +99,11 @@ int get_bytes(std::uint8_t* dest, std::uint32_t length, std::uint32_t offset, in
         }
         last = qvp::monotonicNow();
         const std::uint8_t* b = crb_bytes(&rec);
-        if (b[0] != crb_reply_code(CRB_DATA) || b[1] != myId) {
+        if (rec.code != crb_reply_code(CRB_DATA) || rec.id != myId) {
             std::printf("wrong id\r\n");
             continue;
         }
-        const std::uint32_t pktOffset = le32(b + 2);
+        const std::uint32_t pktOffset = le32(b + CRB_DATA_REPLY_OFFSET);
         const std::int32_t r = static_cast<std::int32_t>(pktOffset - offset);
         if (r % static_cast<std::int32_t>(kPacketData) != 0) {
             std::printf("get_samples(): non-integral offset off: %d offset %d spp: %d\r\n", static_cast<int>(pktOffset),
@@ -118,10 +114,10 @@ int get_bytes(std::uint8_t* dest, std::uint32_t length, std::uint32_t offset, in
         if (r < 0 || static_cast<std::uint32_t>(r) >= length) continue;
         const std::uint32_t index = static_cast<std::uint32_t>(r) / kPacketData;
         const std::uint32_t expected = std::min(kPacketData, length - static_cast<std::uint32_t>(r));
-        const std::uint32_t count = b[7];
+        const std::uint32_t count = b[CRB_DATA_REPLY_COUNT];
         if (count != expected) continue;  // a short packet is asked for again
         if (have[index]) continue;        // already received: neither copied nor counted
-        std::memcpy(dest + r, b + 8, count);
+        std::memcpy(dest + r, b + CRB_DATA_REPLY_BYTES, count);
         have[index] = 1;
         total += count;
         retrievedBytes = retrievedBytes + count > retrieveFileSize ? retrieveFileSize : retrievedBytes + count;
@@ -165,18 +161,18 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
     Reply reply(area, capacity);
     call_callback(0, 0, "Executing command", nullptr);
     crbstruct req = crb_request(CRB_FILE);
-    crb_put_u16(&req, 2, 1);
+    crb_put_u16(&req, CRB_FILE_OP, 1);
     crbstruct rep;
     if (exchange(crb_hton(&req), &rep) != 0) {
         reply.append("cui_retrieve(): exchange(CRB_FILE) failed\r\n");
         return -1;
     }
     crb_ntoh(&rep);
-    if (crb_get_s8(&rep, 12) < 0) {
+    if (crb_get_s8(&rep, CRB_FILE_STATUS) < 0) {
         reply.append("CRB_FILE failed\r\n");
         return -1;
     }
-    const std::uint32_t size = crb_get_u32(&rep, 2);
+    const std::uint32_t size = crb_get_u32(&rep, CRB_FILE_USED);
     reply.printf("CRB_FILE: %ld bytes\r\n", static_cast<long>(size));
     retrieveFileSize = size;
     std::uint8_t value[48];

@@ -25,8 +25,8 @@ int chanCached = 0;
 
 crbstruct channel_request(unsigned index) {
     crbstruct req = crb_request(CRB_CHANNEL);
-    crb_put_u8(&req, 2, 1);
-    crb_put_u8(&req, 3, static_cast<std::uint8_t>(index));
+    crb_put_u8(&req, CRB_CHANNEL_OP, 1);
+    crb_put_u8(&req, CRB_CHANNEL_INDEX, static_cast<std::uint8_t>(index));
     return req;
 }
 
@@ -44,10 +44,10 @@ int fetch_tags(Reply& out) {
             out.append("cui_channel(): exchange(CRB_CHANNEL/LOG_CHANNEL) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 12) < 0) break;
+        if (crb_get_s8(&rep, CRB_CHANNEL_STATUS) < 0) break;
         Tag& t = tags[tagCount++];
-        t.channel = crb_get_u8(&rep, 2);
-        const std::string name = field_text(&rep, 3, 9);
+        t.channel = crb_get_u8(&rep, CRB_CHANNEL_NUMBER);
+        const std::string name = field_text(&rep, CRB_CHANNEL_NAME, CRB_CHANNEL_NAME_SIZE);
         std::memcpy(t.name, name.data(), std::min(name.size(), kTagName));
     }
     chanCached = 1;
@@ -68,7 +68,7 @@ int calibrate_exchange(Reply& out, crbstruct& req) {
         out.append("command timeout\r\n");
         return -1;
     }
-    const int status = crb_get_s8(&rep, 14);
+    const int status = crb_get_s8(&rep, CRB_CALIBRATE_STATUS);
     if (status < 0) {
         out.printf("command failed, %d\r\n", status);
         return -1;
@@ -79,22 +79,22 @@ int calibrate_exchange(Reply& out, crbstruct& req) {
 int dump(Reply& out, bool all) {
     for (unsigned slot = 0; slot < 16; ++slot) {
         crbstruct req = crb_request(CRB_CALIBRATE);
-        crb_put_u8(&req, 10, 3);
-        crb_put_u8(&req, 11, static_cast<std::uint8_t>(slot));
+        crb_put_u8(&req, CRB_CALIBRATE_OP, 3);
+        crb_put_u8(&req, CRB_CALIBRATE_SLOT, static_cast<std::uint8_t>(slot));
         crbstruct rep;
         if (exchange_record(req, rep) != 0) {
             out.append("command timeout\r\n");
             return -1;
         }
-        const int status = crb_get_s8(&rep, 14);
+        const int status = crb_get_s8(&rep, CRB_CALIBRATE_STATUS);
         if (status < 0) {
             out.printf("command failed, %d\r\n", status);
             return 0;
         }
-        const std::uint8_t state = crb_get_u8(&rep, 12);
+        const std::uint8_t state = crb_get_u8(&rep, CRB_CALIBRATE_STATE);
         if (state == 0xFF && !all) continue;
-        out.printf("%2d: ", crb_get_s8(&rep, 11));
-        const int chan = crb_get_s8(&rep, 13);
+        out.printf("%2d: ", crb_get_s8(&rep, CRB_CALIBRATE_SLOT));
+        const int chan = crb_get_s8(&rep, CRB_CALIBRATE_CHANNEL_INDEX);
         if (chan >= 0 && chan <= 10)
             out.printf("%8s ", tags[chan].name);
         else
@@ -105,7 +105,8 @@ int dump(Reply& out, bool all) {
             out.append("DELETED ");
         else
             out.printf("%d     ", static_cast<std::int8_t>(state));
-        out.printf("input: %d output: %d\r\n", crb_get_s32(&rep, 2), crb_get_s32(&rep, 6));
+        out.printf("input: %d output: %d\r\n", crb_get_s32(&rep, CRB_CALIBRATE_INPUT),
+                   crb_get_s32(&rep, CRB_CALIBRATE_OUTPUT));
     }
     return 0;
 }
@@ -114,9 +115,9 @@ const char* const kBinFailed = "cui_bin(): exchange(CRB_BIN/LOG_BIN) failed\r\n"
 
 crbstruct bin_request(std::uint8_t op, unsigned index, std::uint16_t value = 0) {
     crbstruct req = crb_request(CRB_BIN);
-    crb_put_u8(&req, 2, op);
-    crb_put_u16(&req, 4, static_cast<std::uint16_t>(index));
-    crb_put_u16(&req, 6, value);
+    crb_put_u8(&req, CRB_BIN_OP, op);
+    crb_put_u16(&req, CRB_BIN_INDEX, static_cast<std::uint16_t>(index));
+    crb_put_u16(&req, CRB_BIN_VALUE, value);
     return req;
 }
 
@@ -143,8 +144,9 @@ int cui_channel(int argc, char** argv, char* area, unsigned int capacity) {
             out.append("cui_channel(): exchange(CRB_CHANNEL/LOG_CHANNEL) failed\r\n");
             return -1;
         }
-        if (crb_get_s8(&rep, 12) < 0) break;
-        out.printf("  %3d    %s\r\n", crb_get_u8(&rep, 2), field_text(&rep, 3, 9).c_str());
+        if (crb_get_s8(&rep, CRB_CHANNEL_STATUS) < 0) break;
+        out.printf("  %3d    %s\r\n", crb_get_u8(&rep, CRB_CHANNEL_NUMBER),
+                   field_text(&rep, CRB_CHANNEL_NAME, CRB_CHANNEL_NAME_SIZE).c_str());
         if (out.overflow()) return -1;
     }
     return finish(out, 0);
@@ -166,16 +168,16 @@ int cui_record(int argc, char** argv, char* area, unsigned int capacity) {
             return -1;
         }
         crbstruct req = crb_request(CRB_RECORD);
-        crb_put_u16(&req, 2, static_cast<std::uint16_t>(read_signed(argv[5])));
-        crb_put_u8(&req, 4, 2);
-        crb_put_u8(&req, 5, static_cast<std::uint8_t>(read_signed(argv[2])));
-        crb_put_u8(&req, 6, static_cast<std::uint8_t>(read_signed(argv[3])));
-        std::memcpy(crb_bytes(&req) + 7, argv[4], strnlen(argv[4], 9));
-        for (int k = 0; k < 8; ++k)
-            crb_put_u8(&req, 16 + static_cast<std::size_t>(k), static_cast<std::uint8_t>(read_signed(argv[6 + k])));
-        crb_put_u8(&req, 24, static_cast<std::uint8_t>(read_signed(argv[14])));
+        crb_put_u16(&req, CRB_RECORD_DIVISOR, static_cast<std::uint16_t>(read_signed(argv[5])));
+        crb_put_u8(&req, CRB_RECORD_OP, 2);
+        crb_put_u8(&req, CRB_RECORD_INDEX, static_cast<std::uint8_t>(read_signed(argv[2])));
+        crb_put_u8(&req, CRB_RECORD_TYPE, static_cast<std::uint8_t>(read_signed(argv[3])));
+        std::memcpy(crb_bytes(&req) + CRB_RECORD_NAME, argv[4], strnlen(argv[4], CRB_RECORD_NAME_SIZE));
+        for (std::size_t k = 0; k < CRB_RECORD_CHANNEL_COUNT; ++k)
+            crb_put_u8(&req, CRB_RECORD_CHANNELS + k, static_cast<std::uint8_t>(read_signed(argv[6 + k])));
+        crb_put_u8(&req, CRB_RECORD_BYTES, static_cast<std::uint8_t>(read_signed(argv[14])));
         crbstruct rep;
-        if (exchange_record(req, rep) != 0 || crb_get_s8(&rep, 23) < 0) {
+        if (exchange_record(req, rep) != 0 || crb_get_s8(&rep, CRB_RECORD_STATUS) < 0) {
             out.append("cui_record(): exchange(CRB_RECORD/LOG_RECORD) failed\r\n");
             return -1;
         }
@@ -183,13 +185,13 @@ int cui_record(int argc, char** argv, char* area, unsigned int capacity) {
     }
     if (same(argv[1], "commit")) {
         crbstruct req = crb_request(CRB_RECORD);
-        crb_put_u8(&req, 4, 3);
+        crb_put_u8(&req, CRB_RECORD_OP, 3);
         crbstruct rep;
         if (exchange_record(req, rep) != 0) {
             out.append("cui_record(): exchange(CRB_RECORD) failed\r\n");
             return -1;
         }
-        return crb_get_s8(&rep, 23) < 0 ? -1 : 0;
+        return crb_get_s8(&rep, CRB_RECORD_STATUS) < 0 ? -1 : 0;
     }
     if (same(argv[1], "show")) {
         out.append(
@@ -197,19 +199,22 @@ int cui_record(int argc, char** argv, char* area, unsigned int capacity) {
             "-  ----  --------     ---  -------------------------------  -----\r\n");
         for (unsigned i = 0; i < kByteIndexes; ++i) {
             crbstruct req = crb_request(CRB_RECORD);
-            crb_put_u8(&req, 4, 1);
-            crb_put_u8(&req, 5, static_cast<std::uint8_t>(i));
+            crb_put_u8(&req, CRB_RECORD_OP, 1);
+            crb_put_u8(&req, CRB_RECORD_INDEX, static_cast<std::uint8_t>(i));
             crbstruct rep;
             if (exchange_record(req, rep) != 0) {
                 out.append("cui_record(): exchange(CRB_RECORD/LOG_RECORD) failed\r\n");
                 return -1;
             }
-            if (crb_get_s8(&rep, 23) < 0) break;
+            if (crb_get_s8(&rep, CRB_RECORD_STATUS) < 0) break;
             int ch[8];
-            for (int k = 0; k < 8; ++k) ch[k] = crb_get_u8(&rep, 14 + static_cast<std::size_t>(k));
-            out.printf("%d  %3d %10s  %6d  %3d %3d %3d %3d %3d %3d %3d %3d    %2d\r\n", i, crb_get_u8(&rep, 4),
-                       field_text(&rep, 5, 9).c_str(), crb_get_u16(&rep, 2), ch[0], ch[1], ch[2], ch[3], ch[4], ch[5],
-                       ch[6], ch[7], crb_get_u8(&rep, 22));
+            for (int k = 0; k < 8; ++k)
+                ch[k] = crb_get_u8(&rep, CRB_RECORD_REPLY_CHANNELS + static_cast<std::size_t>(k));
+            out.printf("%d  %3d %10s  %6d  %3d %3d %3d %3d %3d %3d %3d %3d    %2d\r\n", i,
+                       crb_get_u8(&rep, CRB_RECORD_REPLY_TYPE),
+                       field_text(&rep, CRB_RECORD_REPLY_NAME, CRB_RECORD_NAME_SIZE).c_str(),
+                       crb_get_u16(&rep, CRB_RECORD_DIVISOR), ch[0], ch[1], ch[2], ch[3], ch[4], ch[5], ch[6], ch[7],
+                       crb_get_u8(&rep, CRB_RECORD_REPLY_BYTES));
             if (out.overflow()) return -1;
         }
         return finish(out, 0);
@@ -246,9 +251,9 @@ int cui_calibrate(int argc, char** argv, char* area, unsigned int capacity) {
             out.append(kCreateUsage);
             return -1;
         }
-        crb_put_u8(&req, 10, 1);
-        crb_put_u8(&req, 12, static_cast<std::uint8_t>(t->channel));
-        crb_put_u32(&req, 2, static_cast<std::uint32_t>(read_signed(argv[3])));
+        crb_put_u8(&req, CRB_CALIBRATE_OP, 1);
+        crb_put_u8(&req, CRB_CALIBRATE_CHANNEL, static_cast<std::uint8_t>(t->channel));
+        crb_put_u32(&req, CRB_CALIBRATE_INPUT, static_cast<std::uint32_t>(read_signed(argv[3])));
         if (argv[4][0] == '$') {
             const Tag* p = find_tag(argv[4] + 1);
             if (!p) {
@@ -256,9 +261,9 @@ int cui_calibrate(int argc, char** argv, char* area, unsigned int capacity) {
                 out.append(kCreateUsage);
                 return -1;
             }
-            crb_put_u32(&req, 6, p->channel | 0x80000000u);
+            crb_put_u32(&req, CRB_CALIBRATE_OUTPUT, p->channel | 0x80000000u);
         } else {
-            crb_put_u32(&req, 6, static_cast<std::uint32_t>(read_signed(argv[4])));
+            crb_put_u32(&req, CRB_CALIBRATE_OUTPUT, static_cast<std::uint32_t>(read_signed(argv[4])));
         }
     } else if (same(sub, "delete") || same(sub, "lookup")) {
         const bool del = same(sub, "delete");
@@ -266,14 +271,14 @@ int cui_calibrate(int argc, char** argv, char* area, unsigned int capacity) {
             out.append(del ? "# usage: calibrate delete <index>\r\n" : "# usage: calibrate lookup <index>\r\n");
             return -1;
         }
-        crb_put_u8(&req, 10, del ? 2 : 3);
-        crb_put_u8(&req, 11, static_cast<std::uint8_t>(read_signed(argv[2])));
+        crb_put_u8(&req, CRB_CALIBRATE_OP, del ? 2 : 3);
+        crb_put_u8(&req, CRB_CALIBRATE_SLOT, static_cast<std::uint8_t>(read_signed(argv[2])));
     } else if (same(sub, "clear")) {
         if (argc != 2) {
             out.append("# usage: calibrate clear\r\n");
             return -1;
         }
-        crb_put_u8(&req, 10, 4);
+        crb_put_u8(&req, CRB_CALIBRATE_OP, 4);
     } else {
         out.append(kCreateUsage);
         out.append(
@@ -300,8 +305,8 @@ int cui_bin(int argc, char** argv, char* area, unsigned int capacity) {
                 out.append(kBinFailed);
                 return -1;
             }
-            if (crb_get_s8(&rep, 4) < 0) break;
-            out.printf("%2d  %5d\r\n", i, crb_get_u16(&rep, 2));
+            if (crb_get_s8(&rep, CRB_BIN_STATUS) < 0) break;
+            out.printf("%2d  %5d\r\n", i, crb_get_u16(&rep, CRB_BIN_REPLY_VALUE));
             if (out.overflow()) return -1;
         }
         return finish(out, 0);
@@ -314,7 +319,7 @@ int cui_bin(int argc, char** argv, char* area, unsigned int capacity) {
         crbstruct req = bin_request(1, static_cast<std::uint16_t>(read_signed(argv[2])),
                                     static_cast<std::uint16_t>(read_signed(argv[3])));
         crbstruct rep;
-        if (exchange_record(req, rep) != 0 || crb_get_s8(&rep, 4) < 0) {
+        if (exchange_record(req, rep) != 0 || crb_get_s8(&rep, CRB_BIN_STATUS) < 0) {
             out.append(kBinFailed);
             return -1;
         }
@@ -328,7 +333,7 @@ int cui_bin(int argc, char** argv, char* area, unsigned int capacity) {
                 out.append(kBinFailed);
                 return -1;
             }
-            if (crb_get_s8(&rep, 4) < 0) break;
+            if (crb_get_s8(&rep, CRB_BIN_STATUS) < 0) break;
         }
         return 0;
     }

@@ -60,6 +60,136 @@ constexpr std::size_t CRB_PARAMSET_VALUE_SIZE = 48;
 constexpr std::size_t CRB_PARAMSET_ID = 50;     // request: u16 parameter id
 constexpr std::size_t CRB_PARAMSET_STATUS = 4;  // reply: signed status
 
+// A value of several numbers holds 32-bit words from the value's start (a
+// version's three parts, a battery's two voltages, the sensor values).
+constexpr std::size_t CRB_PARAM_WORD_SIZE = 4;
+constexpr std::size_t CRB_PARAMGET_VALUE2 = 6;   // reply: the value's second word
+constexpr std::size_t CRB_PARAMGET_VALUE3 = 10;  // reply: third word
+constexpr std::size_t CRB_PARAMGET_VALUE4 = 14;  // reply: fourth word
+constexpr std::size_t CRB_PARAMGET_ZONE = 6;     // reply of an epoch: s8 time zone
+constexpr std::size_t CRB_PARAMSET_VALUE2 = 6;   // request: the value's second word
+constexpr std::size_t CRB_PARAMSET_VALUE3 = 10;  // request: third word
+
+// Noop.
+constexpr std::size_t CRB_NOOP_QUERY = 2;   // request: u16, always 1
+constexpr std::size_t CRB_NOOP_RESULT = 2;  // reply: s16, 2 from an armband that answers
+constexpr std::size_t CRB_NOOP_STATUS = 4;  // reply: signed status
+
+// Discovery of a remote armband by its serial number.
+constexpr std::size_t CRB_DISCOVER_SERIAL = 10;        // request: u32 serial number
+constexpr std::size_t CRB_DISCOVER_REMOTE_SERIAL = 2;  // reply: u32
+constexpr std::size_t CRB_DISCOVER_REMOTE_BOARD = 6;   // reply: u32
+constexpr std::size_t CRB_DISCOVER_STATUS = 18;        // reply: signed status
+
+// Bulk transfer of the data file: one request, then one reply per packet of
+// up to 44 file bytes, all with the request's sequence id.
+constexpr std::size_t CRB_DATA_OFFSET = 2;        // request: u32 file offset
+constexpr std::size_t CRB_DATA_LENGTH = 6;        // request: u32 byte count
+constexpr std::size_t CRB_DATA_REPLY_OFFSET = 2;  // reply: u32 file offset of its bytes
+constexpr std::size_t CRB_DATA_REPLY_COUNT = 7;   // reply: u8 byte count
+constexpr std::size_t CRB_DATA_REPLY_BYTES = 8;   // reply: the file bytes
+constexpr std::size_t CRB_DATA_REPLY_BYTES_SIZE = 44;
+
+// Reminders. Operations: 1 set the time, 2 cancel, 3 query, 4 set the text,
+// 5 get the text.
+constexpr std::size_t CRB_REMIND_OP = 2;           // request: u8 operation
+constexpr std::size_t CRB_REMIND_SLOT = 3;         // request: u8 slot
+constexpr std::size_t CRB_REMIND_TIME = 4;         // request (set the time): u16 hhmm
+constexpr std::size_t CRB_REMIND_TEXT = 6;         // request (set the text): text, no terminator
+constexpr std::size_t CRB_REMIND_VALUE = 2;        // reply (query): s32
+constexpr std::size_t CRB_REMIND_REPLY_TIME = 6;   // reply (query): u16 hhmm, 0xFFFF when not set
+constexpr std::size_t CRB_REMIND_REPLY_SLOT = 9;   // reply: u8 slot
+constexpr std::size_t CRB_REMIND_STATUS = 10;      // reply: signed status
+constexpr std::size_t CRB_REMIND_REPLY_TEXT = 11;  // reply (get the text): text to the record's end
+
+// Feedback (kinds: 1 audible, 2 visual, 3 tactile, 4 wav).
+constexpr std::size_t CRB_FEEDBACK_KIND = 2;    // request: u8 kind
+constexpr std::size_t CRB_FEEDBACK_NUMBER = 3;  // request: u8 number within the kind
+constexpr std::size_t CRB_FEEDBACK_STATUS = 2;  // reply: signed status
+
+// The data file. Operations: 1 size, 2 init, 3 clear, 4 message erase.
+constexpr std::size_t CRB_FILE_OP = 2;       // request: u16 operation
+constexpr std::size_t CRB_FILE_USED = 2;     // reply: u32 bytes in the file
+constexpr std::size_t CRB_FILE_TOTAL = 6;    // reply: u32 bytes the file can hold
+constexpr std::size_t CRB_FILE_STATUS = 12;  // reply: signed status
+
+// Calibrations. Operations: 1 create, 2 delete, 3 lookup, 4 clear.
+constexpr std::size_t CRB_CALIBRATE_INPUT = 2;           // request (create) and reply: s32
+constexpr std::size_t CRB_CALIBRATE_OUTPUT = 6;          // request (create) and reply: s32, or
+                                                         // 0x80000000 | channel number for a pseudovalue
+constexpr std::size_t CRB_CALIBRATE_OP = 10;             // request: u8 operation
+constexpr std::size_t CRB_CALIBRATE_SLOT = 11;           // request (delete, lookup) and reply: u8 slot
+constexpr std::size_t CRB_CALIBRATE_CHANNEL = 12;        // request (create): u8 channel number
+constexpr std::size_t CRB_CALIBRATE_STATE = 12;          // reply: u8, 0x7F in use, 0x3F deleted, 0xFF free
+constexpr std::size_t CRB_CALIBRATE_CHANNEL_INDEX = 13;  // reply: s8 row of the channel table
+constexpr std::size_t CRB_CALIBRATE_STATUS = 14;         // reply: signed status
+
+// Channels.
+constexpr std::size_t CRB_CHANNEL_OP = 2;      // request: u8, 1 read
+constexpr std::size_t CRB_CHANNEL_INDEX = 3;   // request: u8 row
+constexpr std::size_t CRB_CHANNEL_NUMBER = 2;  // reply: u8 channel number
+constexpr std::size_t CRB_CHANNEL_NAME = 3;    // reply: name
+constexpr std::size_t CRB_CHANNEL_NAME_SIZE = 9;
+constexpr std::size_t CRB_CHANNEL_STATUS = 12;  // reply: signed status
+
+// Record definitions. Operations: 1 read, 2 define, 3 commit.
+constexpr std::size_t CRB_RECORD_DIVISOR = 2;          // request (define) and reply: u16 divisor
+constexpr std::size_t CRB_RECORD_OP = 4;               // request: u8 operation
+constexpr std::size_t CRB_RECORD_INDEX = 5;            // request: u8 row
+constexpr std::size_t CRB_RECORD_TYPE = 6;             // request (define): u8 type
+constexpr std::size_t CRB_RECORD_NAME = 7;             // request (define): name
+constexpr std::size_t CRB_RECORD_CHANNELS = 16;        // request (define): u8 channel numbers
+constexpr std::size_t CRB_RECORD_BYTES = 24;           // request (define): u8 bytes per sample
+constexpr std::size_t CRB_RECORD_REPLY_TYPE = 4;       // reply: u8 type
+constexpr std::size_t CRB_RECORD_REPLY_NAME = 5;       // reply: name
+constexpr std::size_t CRB_RECORD_REPLY_CHANNELS = 14;  // reply: u8 channel numbers
+constexpr std::size_t CRB_RECORD_REPLY_BYTES = 22;     // reply: u8 bytes per sample
+constexpr std::size_t CRB_RECORD_STATUS = 23;          // reply: signed status
+constexpr std::size_t CRB_RECORD_NAME_SIZE = 9;
+constexpr std::size_t CRB_RECORD_CHANNEL_COUNT = 8;
+
+// External log data (the reply has no status).
+constexpr std::size_t CRB_LOGDATA_TIMEOUT = 2;    // request: u32 listen time-out
+constexpr std::size_t CRB_LOGDATA_TIMESTAMP = 6;  // request: u32
+constexpr std::size_t CRB_LOGDATA_EPOCH = 10;     // request: u32 device epoch
+constexpr std::size_t CRB_LOGDATA_MAKER = 14;     // request: u16 maker of the device
+constexpr std::size_t CRB_LOGDATA_MODEL = 16;     // request: u16 model or units
+constexpr std::size_t CRB_LOGDATA_VALUES = 20;    // request: up to 4 u16 values
+constexpr std::size_t CRB_LOGDATA_VALUE_COUNT = 4;
+constexpr std::size_t CRB_LOGDATA_OFF_BODY = 6;  // reply: u8, 1 when the armband is off-body
+
+// Bins. Operations: 1 set, 2 read.
+constexpr std::size_t CRB_BIN_OP = 2;           // request: u8 operation
+constexpr std::size_t CRB_BIN_INDEX = 4;        // request: u16 index
+constexpr std::size_t CRB_BIN_VALUE = 6;        // request (set): u16 value
+constexpr std::size_t CRB_BIN_REPLY_VALUE = 2;  // reply: u16 value
+constexpr std::size_t CRB_BIN_STATUS = 4;       // reply: signed status
+
+// The diagnostic log (code CRB_DIAGNOSTIC_STR). Operations: 1 read an entry,
+// 2 clear the log, 3 state, 4 clear the state.
+constexpr std::size_t CRB_DIAGNOSTIC_OP = 2;       // request: u16 operation
+constexpr std::size_t CRB_DIAGNOSTIC_INDEX = 4;    // request (read): u16 entry index
+constexpr std::size_t CRB_DIAGNOSTIC_CODE = 4;     // reply (read): s16 entry code
+constexpr std::size_t CRB_DIAGNOSTIC_STATE = 4;    // reply (state): u16, 0 ok, 1 reboot needed
+constexpr std::size_t CRB_DIAGNOSTIC_DATA = 6;     // reply (read): u32 entry data
+constexpr std::size_t CRB_DIAGNOSTIC_TIME = 10;    // reply (read): u32 entry time stamp
+constexpr std::size_t CRB_DIAGNOSTIC_STATUS = 14;  // reply: signed status
+
+// Memory write (same code as the diagnostic log) and read; the size is 1, 2
+// or 4 bytes.
+constexpr std::size_t CRB_MEMWRITE_ADDRESS = 2;       // request: u16 address
+constexpr std::size_t CRB_MEMWRITE_SIZE = 4;          // request: u16 size
+constexpr std::size_t CRB_MEMWRITE_VALUE = 6;         // request: u32 value
+constexpr std::size_t CRB_MEMWRITE_STATUS = 2;        // reply: signed status
+constexpr std::size_t CRB_MEMREAD_ADDRESS = 2;        // request: u16 address
+constexpr std::size_t CRB_MEMREAD_SIZE = 4;           // request: u16 size
+constexpr std::size_t CRB_MEMREAD_VALUE = 2;          // reply: u32 value
+constexpr std::size_t CRB_MEMREAD_REPLY_ADDRESS = 6;  // reply: u16 address
+constexpr std::size_t CRB_MEMREAD_STATUS = 10;        // reply: signed status
+
+// Reboot.
+constexpr std::size_t CRB_REBOOT_WARM = 2;  // request: u8, 1 warm, 0 cold
+
 // Field access by record position; out-of-record positions are a bug of the
 // caller and are ignored (reads give 0).
 inline const std::uint8_t* crb_bytes(const crbstruct* r) { return reinterpret_cast<const std::uint8_t*>(r); }
@@ -104,15 +234,15 @@ inline crbstruct crb_request(std::uint8_t code) {
 // address, a size of 1, 2 or 4 bytes and the value.
 inline crbstruct crb_reboot_request(bool warm) {
     crbstruct r = crb_request(CRB_REBOOT);
-    crb_put_u8(&r, 2, warm ? 1 : 0);
+    crb_put_u8(&r, CRB_REBOOT_WARM, warm ? 1 : 0);
     return r;
 }
 inline crbstruct crb_bootmode_request() { return crb_request(CRB_BOOTMODE); }
 inline crbstruct crb_memwrite_request(std::uint16_t address, std::uint16_t size, std::uint32_t value) {
     crbstruct r = crb_request(CRB_MEMWRITE);
-    crb_put_u16(&r, 2, address);
-    crb_put_u16(&r, 4, size);
-    crb_put_u32(&r, 6, value);
+    crb_put_u16(&r, CRB_MEMWRITE_ADDRESS, address);
+    crb_put_u16(&r, CRB_MEMWRITE_SIZE, size);
+    crb_put_u32(&r, CRB_MEMWRITE_VALUE, value);
     return r;
 }
 
