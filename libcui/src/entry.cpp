@@ -31,6 +31,9 @@ const unsigned int dstAddr = 0;
 
 constexpr std::size_t kPortNameMax = 15;
 
+// SendCommand's pause after a line, before its reply is copied out
+constexpr auto kReplyPause = std::chrono::milliseconds(10);
+
 unsigned int replyLength() { return static_cast<unsigned int>(strnlen(inbuff, sizeof inbuff - 1)); }
 
 // Replies this long (a data file's dump or rendering) are copied out while
@@ -156,7 +159,7 @@ CUI_API int SendCommand(const char* port, unsigned int own, unsigned int peer, u
     initCallback(callback);
     int result = cui::run_line(line, inbuff, CUI_INBUFF_SIZE);
     if (result != -1) {
-        qvp::sleepFor(std::chrono::milliseconds(10));
+        qvp::sleepFor(kReplyPause);
         unsigned int n = replyLength();
         if (out && n < outSize) {
             copyReply(out, n);

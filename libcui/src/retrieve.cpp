@@ -8,6 +8,7 @@
 #include "packet_api.h"
 
 #include <Confoodler.h>
+#include <libpacket/timing.h>
 #include <qvplatform/Clock.h>
 
 #include <malloc.h>
@@ -27,9 +28,6 @@ std::uint8_t transferId = 0;
 
 constexpr std::uint32_t kPacketData = CRB_DATA_REPLY_BYTES_SIZE;
 constexpr std::uint32_t kChunk = 8800;
-constexpr int kAttempts = 5;
-constexpr int kLevel = 6;
-constexpr auto kQuiet = std::chrono::milliseconds(100);
 constexpr std::uint32_t kLongText = 256u << 10;  // file bytes
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -83,14 +81,14 @@ int get_bytes(std::uint8_t* dest, std::uint32_t length, std::uint32_t offset, in
     long long total = 0;
     for (;;) {
         if (received >= packets) break;
-        if (qvp::monotonicNow() - last > kQuiet) {
+        if (qvp::monotonicNow() - last > libpacket::timing::kBulkQuiet) {
             std::printf("get_bytes(): time limit exceeded\r");
             break;
         }
         crbstruct rec;
         if (packet_recvfrom(&rec, static_cast<int>(CRB_SIZE), nullptr, nullptr) < 0) {
             if (received > 0) continue;
-            if (attempt >= kAttempts) return -1;
+            if (attempt >= libpacket::timing::kBulkAttempts) return -1;
             std::printf("Retrying initial packet: %d retry\n", attempt);
             if (sendBulkRequest(offset, length) != 0) return -1;
             ++attempt;
@@ -195,7 +193,7 @@ int cui_retrieve(int argc, char** argv, char* area, unsigned int capacity) {
     std::uint32_t offset = 0;
     std::uint64_t total = 0;
     auto chunk = [&](std::uint32_t len) {
-        int got = get_bytes(replybuf + offset, len, offset, kLevel);
+        int got = get_bytes(replybuf + offset, len, offset, libpacket::timing::kBulkLevels);
         if (got < 0) return false;
         total += static_cast<std::uint32_t>(got);
         call_callback(0, static_cast<int>(static_cast<std::uint64_t>(retrievedBytes) * 100 / size), nullptr, nullptr);

@@ -25,8 +25,6 @@
 #include <mutex>
 #include <thread>
 
-using namespace std::chrono_literals;
-
 namespace {
 
 struct Element {
@@ -47,12 +45,6 @@ std::atomic<bool> gStarted{false};  // the thread has begun
 std::mutex gStartLock;
 std::condition_variable gStartCond;
 std::atomic<libpacket::ReceiveStartHook> gStartHook{nullptr};
-
-// The thread signals its start at once, but a loaded machine may take long
-// to run it: init checks every kStartCheck until it signals, for at most
-// kStartWait on the process clock (and never longer in real time).
-constexpr auto kStartCheck = 1ms;
-constexpr auto kStartWait = 5s;
 
 // The thread is made while the line settles after the open.
 void threadFunc() {
@@ -133,8 +125,8 @@ int wrInit(const char* portName, int speed) {
     }
     // the line settles from here: the thread is made meanwhile
     const qvp::Nanos settleFrom = qvp::monotonicNow();
-    const auto deadline = settleFrom + kStartWait;
-    const auto realDeadline = std::chrono::steady_clock::now() + kStartWait;
+    const auto deadline = settleFrom + libpacket::timing::kReceiveThreadStartWait;
+    const auto realDeadline = std::chrono::steady_clock::now() + libpacket::timing::kReceiveThreadStartWait;
     gRunning = true;
     gStarted = false;
     try {
@@ -153,7 +145,7 @@ int wrInit(const char* portName, int speed) {
         std::unique_lock<std::mutex> g(gStartLock);
         while (!(started = gStarted.load())) {
             if (qvp::monotonicNow() >= deadline || std::chrono::steady_clock::now() >= realDeadline) break;
-            gStartCond.wait_for(g, kStartCheck);
+            gStartCond.wait_for(g, libpacket::timing::kReceiveThreadStartCheck);
         }
         if (started && s_verbose) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvp::monotonicNow());

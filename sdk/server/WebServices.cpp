@@ -58,6 +58,16 @@ constexpr long kMaxReplyText = 16l << 20;
 // the retrieve reads, from 1 MiB of armband memory) holds far fewer minutes.
 constexpr size_t kMaxReplyValues = 5 * kMaxOccurs;
 
+// A call's time-out in seconds by the network speed (1 slow, 2 medium, 3
+// fast; 0 and any other value are medium): short calls, all other calls.
+struct CallTimeouts {
+    int shortCall;
+    int otherCall;
+};
+constexpr CallTimeouts kSlowTimeouts{60, 600};
+constexpr CallTimeouts kMediumTimeouts{40, 300};
+constexpr CallTimeouts kFastTimeouts{20, 120};
+
 // Whether the runtime, by its own parse of the endpoint, connects to the host
 // and port checked: it takes everything before an "@" anywhere in the text as
 // a user part, and ends the host at "/", ":" or "?" only.
@@ -298,13 +308,13 @@ std::atomic<int> g_timeoutOverride{0};
 
 int timeoutFor(int networkSpeed, bool shortCall) {
     switch (networkSpeed) {
-        case 1: return shortCall ? 60 : 600;
+        case 1: return shortCall ? kSlowTimeouts.shortCall : kSlowTimeouts.otherCall;
         case 0:
-        case 2: return shortCall ? 40 : 300;
-        case 3: return shortCall ? 20 : 120;
+        case 2: return shortCall ? kMediumTimeouts.shortCall : kMediumTimeouts.otherCall;
+        case 3: return shortCall ? kFastTimeouts.shortCall : kFastTimeouts.otherCall;
         default:
             logError("Error: invalid network speed (%d), defaulting to MEDIUM.", networkSpeed);
-            return shortCall ? 40 : 300;
+            return shortCall ? kMediumTimeouts.shortCall : kMediumTimeouts.otherCall;
     }
 }
 

@@ -49,6 +49,9 @@ inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
 // reply trickling in stays within the idle time-out): beyond it the call
 // fails as a time-out does.
 inline constexpr double kCallTimeLimit = 60.0;
+// A new binding's idle time-out, in seconds: a call fails when no byte has
+// moved for this long.
+inline constexpr double kDefaultTimeout = 10.0;
 
 // The result of one call.
 class MovelynBindingResponse {
@@ -274,7 +277,7 @@ protected:
 private:
     const BindingFlavor& flavor_;
     std::optional<qvp::URL> address_;
-    double defaultTimeout_ = 10.0;
+    double defaultTimeout_ = kDefaultTimeout;
     double callTimeLimit_ = kCallTimeLimit;
     std::optional<std::vector<qvp::HTTPCookie>> cookies_;
     bool logXMLInOut_ = false;

@@ -42,6 +42,11 @@ inline constexpr Millis kWriteRoomWait{100};
 inline constexpr Millis kReceiveWait{800};
 // the receive thread's pause after a step that brought no packet
 inline constexpr Millis kReceiveThreadPause{1};
+// the open waits for the receive thread to signal its start: it checks this
+// often, for at most this long on the process clock (and never longer in
+// real time); a loaded machine may take long to run the thread
+inline constexpr Millis kReceiveThreadStartCheck{1};
+inline constexpr Millis kReceiveThreadStartWait{5000};
 
 // The command library's exchange of one request and its reply.
 
@@ -57,6 +62,17 @@ inline constexpr Millis kExchangeReceivePause{10};
 inline constexpr Millis kExchangeSendWait = kExchangeFailedReceives * (kReceiveWait + kExchangeReceivePause);
 inline constexpr Millis kExchangeWait = kExchangeSends * kExchangeSendWait;
 static_assert(kExchangeSendWait == Millis{4050} && kExchangeWait == Millis{12150});
+
+// The command library's bulk transfer of the data file (retrieve): one
+// request, then a reply per packet.
+
+// the transfer ends when no packet came for this long
+inline constexpr Millis kBulkQuiet{100};
+// sends of the request while not one packet has come
+inline constexpr int kBulkAttempts = 5;
+// levels of re-requests: each packet missing after a transfer is asked for
+// in a transfer of its own, one level down, and the lowest level gives up
+inline constexpr int kBulkLevels = 6;
 
 }  // namespace libpacket::timing
 
