@@ -173,8 +173,9 @@ int cui_record(int argc, char** argv, char* area, unsigned int capacity) {
         crb_put_u8(&req, CRB_RECORD_INDEX, static_cast<std::uint8_t>(read_signed(argv[2])));
         crb_put_u8(&req, CRB_RECORD_TYPE, static_cast<std::uint8_t>(read_signed(argv[3])));
         std::memcpy(crb_bytes(&req) + CRB_RECORD_NAME, argv[4], strnlen(argv[4], CRB_RECORD_NAME_SIZE));
-        for (std::size_t k = 0; k < CRB_RECORD_CHANNEL_COUNT; ++k)
-            crb_put_u8(&req, CRB_RECORD_CHANNELS + k, static_cast<std::uint8_t>(read_signed(argv[6 + k])));
+        for (int k = 0; k < static_cast<int>(CRB_RECORD_CHANNEL_COUNT); ++k)
+            crb_put_u8(&req, CRB_RECORD_CHANNELS + static_cast<std::size_t>(k),
+                       static_cast<std::uint8_t>(read_signed(argv[6 + k])));
         crb_put_u8(&req, CRB_RECORD_BYTES, static_cast<std::uint8_t>(read_signed(argv[14])));
         crbstruct rep;
         if (exchange_record(req, rep) != 0 || crb_get_s8(&rep, CRB_RECORD_STATUS) < 0) {
