@@ -8,6 +8,7 @@
 #include <qvupgrade/SrecUpgrade.h>
 #include <qvupgrade/Validate.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -57,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char room[64];
     (void)GetImageVersion(image, bytes.size(), room, &big);
 
-    if (CFirmware* other = image == nullptr ? nullptr
-                                            : getFirmware(key.empty() ? nullptr : key.c_str(), image,
-                                                          static_cast<long>(bytes.size()))) {
+    std::unique_ptr<CFirmware> other(
+        image == nullptr ? nullptr
+                         : getFirmware(key.empty() ? nullptr : key.c_str(), image, static_cast<long>(bytes.size())));
+    if (other != nullptr) {
         CFirmware copy;
         copy.SetImage(*other);
         copy.SetKey(key.empty() ? nullptr : key.c_str());
         if (qvupgrade::CheckSrecImage(&copy)) checkLines(copy);
-        delete other;
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,8 @@ inline constexpr int kQVWriteBluetoothReset = 16;
 inline constexpr uint32_t kQVNoDSTChange = 2147483646u;
 
 inline constexpr const char* kQVLastDataUpdate = "QVLastDataUpdate";
+
+class DeviceList;
 
 class QVArmband : public QVDevice {
 public:
@@ -169,6 +172,14 @@ protected:
     static const qvp::Value* replyAt(const qvp::Array& replies, size_t index);
 
 private:
+    // the steps of readArmbandData, in this order: the five configurations,
+    // the retrieve of the recorded data, its packing into the data dump
+    struct DataConfigs;
+    bool readDataConfigs(DataConfigs& configs, qvp::Error* error);
+    bool retrieveDataReplies(const std::string& key, uint32_t usedBytes, qvp::Array& replies, qvp::Error* error);
+    std::shared_ptr<qvp::Bytes> packDataDump(DeviceList* reg, qvp::Array& replies, const std::string& key,
+                                             qvp::Error* error);
+
     // runs the device's transfer thread with arguments and waits for it,
     // delivering its progress on the calling thread; nullopt on success
     std::optional<qvp::Error> runFirmwareTransfer(const std::shared_ptr<qvp::Dict>& arguments);

@@ -84,6 +84,9 @@ Error subReadError(const Error& e) {
         qvsdk::logError("Error while querying armband: %d, %s", QV_ERROR_DEVICE_COMM, "no reply and no error."));
 }
 
+// a step of the data read's progress
+void reportRead(QVArmband& band, float percent) { band.propagateProgressPercent(percent, kReadMessage, &band); }
+
 }  // namespace
 
 std::optional<Dict> QVArmband::readArmbandDataWithDelegate(QVProgressDelegate* delegate, uint64_t callbackID,
@@ -95,6 +98,14 @@ std::optional<Dict> QVArmband::readArmbandDataWithDelegate(QVProgressDelegate* d
     setProgressDelegate(delegate, callbackID);
     return readArmbandData(error);
 }
+
+// The five configurations of a data read, and the bytes of data the armband holds.
+struct QVArmband::DataConfigs {
+    std::optional<Dict> armband, display, subject;
+    std::optional<Array> reminders;
+    std::optional<Dict> bluetooth;
+    uint32_t usedBytes = 0;
+};
 
 std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     qvsdk::logInfo("Determining armband data.");
@@ -110,8 +121,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         return std::nullopt;
     }
 
-    auto report = [this](float percent) { propagateProgressPercent(percent, kReadMessage, this); };
-    report(0);
+    reportRead(*this, 0);
     // Once the long delay may have reached the armband, every way out of the
     // read sets the short one again, as far as the link still answers.
     struct OffBodyRestore {
@@ -128,62 +138,83 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     Error oe;
     (void)reg->executeCommand("set offbodydelay 19200", *this, &oe);
     OffBodyRestore restore{*this, reg};
-    report(2);
+    reportRead(*this, 2);
     if (oe.code() != 0) {
         failComm(error, "Error while setting armband offbody", oe);
         return std::nullopt;
     }
 
+    DataConfigs configs;
+    if (!readDataConfigs(configs, error)) return std::nullopt;
+    Array replies;
+    if (!retrieveDataReplies(key, configs.usedBytes, replies, error)) return std::nullopt;
+    std::shared_ptr<qvp::Bytes> block = packDataDump(reg, replies, key, error);
+    if (!block) return std::nullopt;
+
+    Dict data;
+    data.set(kQVArmbandConfigKey, std::move(*configs.armband));
+    data.set(kQVDisplayConfigKey, std::move(*configs.display));
+    data.set(kQVSubjectConfigKey, std::move(*configs.subject));
+    data.set(kQVReminderKey, std::move(*configs.reminders));
+    data.set(kQVBluetoothConfigKey, std::move(*configs.bluetooth));
+    data.set(kQVOpaqueData, Value(std::shared_ptr<const qvp::Bytes>(std::move(block))));
+
+    reportRead(*this, 100);
+    return data;
+}
+
+bool QVArmband::readDataConfigs(DataConfigs& configs, Error* error) {
     Error e;
-    uint32_t usedBytes = 0;
-    auto armband = readArmbandConfig(&e, &usedBytes);
-    report(4);
-    if (!armband) {
+    configs.armband = readArmbandConfig(&e, &configs.usedBytes);
+    reportRead(*this, 4);
+    if (!configs.armband) {
         if (error) *error = subReadError(e);
-        return std::nullopt;
+        return false;
     }
     e = Error();
-    auto display = readDisplayConfig(&e);
-    report(8);
-    if (!display) {
+    configs.display = readDisplayConfig(&e);
+    reportRead(*this, 8);
+    if (!configs.display) {
         if (e.code() != QV_ERROR_UNSUPPORTED) {
             if (error) *error = subReadError(e);
-            return std::nullopt;
+            return false;
         }
-        display = DeviceUtils::emptyDisplayConfigDict();
+        configs.display = DeviceUtils::emptyDisplayConfigDict();
     }
     e = Error();
-    auto subject = readSubjectConfig(&e);
-    report(11);
-    if (!subject) {
+    configs.subject = readSubjectConfig(&e);
+    reportRead(*this, 11);
+    if (!configs.subject) {
         if (error) *error = subReadError(e);
-        return std::nullopt;
+        return false;
     }
     e = Error();
-    auto reminders = readReminders(&e);
-    report(14);
-    if (!reminders) {
+    configs.reminders = readReminders(&e);
+    reportRead(*this, 14);
+    if (!configs.reminders) {
         if (error) *error = subReadError(e);
-        return std::nullopt;
+        return false;
     }
-    std::optional<Dict> bluetooth;
     if (isBluetoothDisplayCapable()) {
         e = Error();
-        bluetooth = readBluetoothConfig(&e);
+        configs.bluetooth = readBluetoothConfig(&e);
         // an armband without the Bluetooth capability reads as unset, as
         // the display read does
-        if (!bluetooth) {
+        if (!configs.bluetooth) {
             if (e.code() != QV_ERROR_UNSUPPORTED) {
                 if (error) *error = subReadError(e);
-                return std::nullopt;
+                return false;
             }
-            bluetooth = DeviceUtils::emptyBluetoothConfigDict();
+            configs.bluetooth = DeviceUtils::emptyBluetoothConfigDict();
         }
     } else {
-        bluetooth = DeviceUtils::emptyBluetoothConfigDict();
+        configs.bluetooth = DeviceUtils::emptyBluetoothConfigDict();
     }
-    report(17);
+    reportRead(*this, 17);
+    return true;
+}
 
+bool QVArmband::retrieveDataReplies(const std::string& key, uint32_t usedBytes, Array& replies, Error* error) {
     // a file larger than the command library's reply buffer cannot be read
     // whole: refused before any of it is fetched, and nothing is cleared
     if (usedBytes > kReadableDataBytes) {
@@ -191,7 +222,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
              qvsdk::logError("Error while querying armband: the armband holds %u bytes of data, more "
                              "than the %u bytes one read can take.",
                              usedBytes, kReadableDataBytes));
-        return std::nullopt;
+        return false;
     }
 
     const Array commands = {
@@ -201,15 +232,18 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         Value(DeviceList::commandWithParam("diag log", 0, CMD_FLAG_CONDITIONAL, kQVCapDiagnostic)),
     };
     qvsdk::logInfo("Retrieving armband data.");
-    Array replies;
-    if (!queryArmband(commands, &replies, error)) return std::nullopt;
+    if (!queryArmband(commands, &replies, error)) return false;
     // replies are read by position
     if (replies.size() != commands.size()) {
         failComm(error, "Error while querying armband", QV_ERROR_DEVICE_COMM, "replies missing.");
-        return std::nullopt;
+        return false;
     }
-    report(96);
+    reportRead(*this, 96);
+    return true;
+}
 
+std::shared_ptr<qvp::Bytes> QVArmband::packDataDump(DeviceList* reg, Array& replies, const std::string& key,
+                                                    Error* error) {
     uint32_t productCode = 0;
     unsigned calibrationCount = 0, sensorBytes = 0;
     ParsedParts parts;
@@ -225,7 +259,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         !reg->parseCalibrations(&replies[1], &parts.calibrations, &calibrationCount) ||
         (longHex ? sensorBytes == 0 : !reg->parseRetX(&replies[2], key, &parts.sensor, &sensorBytes))) {
         fail(error, QV_ERROR_PARSING, qvsdk::logError("Error parsing data."));
-        return std::nullopt;
+        return nullptr;
     }
     std::string diagnostics;
     if (replies[3].isString()) diagnostics = replies[3].asString();
@@ -248,7 +282,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
         fail(error, QV_ERROR_INSUFFICIENT_MEMORY,
              qvsdk::logError("Could not allocate %u bytes for armband data.",
                              static_cast<unsigned>(std::min<uint64_t>(total, UINT32_MAX))));
-        return std::nullopt;
+        return nullptr;
     }
     auto append = [&block](const void* bytes, size_t n) {
         const auto* p = static_cast<const uint8_t*>(bytes);
@@ -279,17 +313,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
     dump->uDiagnosticBytes = static_cast<uint32_t>(diagnosticBytes);
     FixupDataDump(dump);
     HashDataDump(dump);
-
-    Dict data;
-    data.set(kQVArmbandConfigKey, std::move(*armband));
-    data.set(kQVDisplayConfigKey, std::move(*display));
-    data.set(kQVSubjectConfigKey, std::move(*subject));
-    data.set(kQVReminderKey, std::move(*reminders));
-    data.set(kQVBluetoothConfigKey, std::move(*bluetooth));
-    data.set(kQVOpaqueData, Value(std::shared_ptr<const qvp::Bytes>(std::move(block))));
-
-    report(100);
-    return data;
+    return block;
 }
 
 bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {

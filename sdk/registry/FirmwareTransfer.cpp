@@ -53,6 +53,12 @@ int64_t monotonicSeconds() { return std::chrono::duration_cast<std::chrono::seco
 
 const char* replyOf(const CCmdResponseList& batch, uint32_t i) { return batch.GetResponseString(i); }
 
+// a failed step of the transfer: its error line logged, its error
+qvp::Error failStep(QVERROR code, const std::string& why) {
+    qvsdk::logError("%s", qvp::loggable(why).c_str());
+    return sdkError(code, why);
+}
+
 }  // namespace
 
 void QVDevice::setServerTimeSource(std::function<int64_t()> source) {
@@ -364,26 +370,37 @@ std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool 
     return result;
 }
 
-std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
-    auto fail = [](QVERROR code, const std::string& why) {
-        qvsdk::logError("%s", qvp::loggable(why).c_str());
-        return sdkError(code, why);
-    };
-    DeviceList* list = DeviceList::existingDeviceList();
-    if (!list) return fail(QV_ERROR_INTERNAL, "No device registry.");
-    qvsdk::logInfo("Determining settings.");
-    progress(0, "Determining armband settings.");
+// What the save of a firmware transfer found, for the transfer and the restore.
+struct QVDevice::FirmwareSteps {
+    DeviceList* list = nullptr;
     CStr port;
-    port.Format("\\\\.\\COM%d", comPort());
-    qvsdk::logDebug("%s --- portInfo: [%s]", kMethod, port.Buffer());
-    SerialDllWrapper* serial = communicationWrapper();
-
+    SerialDllWrapper* serial = nullptr;
     qvp::Dict state;
     bool saved = false;
+    bool fromFailedTransfer = false;
     unsigned mode = 0;
-    int rc = saveArmbandStateStep1(serial, port.Buffer(), state);
+};
+
+std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
+    FirmwareSteps steps;
+    steps.list = DeviceList::existingDeviceList();
+    if (!steps.list) return failStep(QV_ERROR_INTERNAL, "No device registry.");
+    qvsdk::logInfo("Determining settings.");
+    progress(0, "Determining armband settings.");
+    steps.port.Format("\\\\.\\COM%d", comPort());
+    qvsdk::logDebug("%s --- portInfo: [%s]", kMethod, steps.port.Buffer());
+    steps.serial = communicationWrapper();
+
+    if (auto e = saveFirmwareState(steps, forced, batteryMinimum)) return e;
+    if (auto e = transferFirmware(steps, image)) return e;
+    return restoreFirmwareState(steps);
+}
+
+std::optional<qvp::Error> QVDevice::saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum) {
+    qvp::Dict& state = steps.state;
+    int rc = saveArmbandStateStep1(steps.serial, steps.port.Buffer(), state);
     if (rc == 0) {
-        saved = true;
+        steps.saved = true;
     } else {
         qvp::Dict kept = savedFirmwareState();
         if (!kept.empty()) {
@@ -391,19 +408,19 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
             // go on with what that transfer saved
             CLogDriver::Instance()->Info("%s", "Armband unresponsive, forcing firmware transfer.");
             state = kept;
-            saved = true;
+            steps.saved = true;
         } else if (!forced) {
             CStr why;
             why.Format("Error while querying armband: %d, %s", rc, text(state, "error").c_str());
-            return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
+            return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
         } else {
             CLogDriver::Instance()->Info("%s", "Armband unresponsive, forcing firmware transfer.");
         }
     }
-    bool fromFailedTransfer = saved && rc != 0;
-    if (saved) {
+    steps.fromFailedTransfer = steps.saved && rc != 0;
+    if (steps.saved) {
         uint32_t battery = state.get("uBatteryPct").asUInt32();
-        if (!fromFailedTransfer && battery < batteryMinimum) {
+        if (!steps.fromFailedTransfer && battery < batteryMinimum) {
             CStr why;
             why.Format("Battery level (%u%%) is too low for firmware transfer; require at least %u%%.", battery,
                        batteryMinimum);
@@ -412,22 +429,27 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
         }
         // the flash and the re-initialisation clear the armband: unread data
         // is never wiped
-        if (!fromFailedTransfer && state.get("uFreePct").asUInt32() != 100)
-            return fail(QV_ERROR_ARMBAND_NOT_EMPTY, "Armband has data.");
-        mode = ArmbandHasMergeError(state.get("uMajor").asUInt32(), state.get("uMinor").asUInt32(),
-                                    state.get("uRevision").asUInt32(), state.get("dwSerialNo").asUInt32())
-                   ? 1
-                   : 0;
+        if (!steps.fromFailedTransfer && state.get("uFreePct").asUInt32() != 100)
+            return failStep(QV_ERROR_ARMBAND_NOT_EMPTY, "Armband has data.");
+        steps.mode = ArmbandHasMergeError(state.get("uMajor").asUInt32(), state.get("uMinor").asUInt32(),
+                                          state.get("uRevision").asUInt32(), state.get("dwSerialNo").asUInt32())
+                         ? 1
+                         : 0;
     }
     progress(3, "Determining armband settings.");
-    if (saved && !fromFailedTransfer) {
-        rc = saveArmbandStateStep2(serial, port.Buffer(), state);
+    if (steps.saved && !steps.fromFailedTransfer) {
+        rc = saveArmbandStateStep2(steps.serial, steps.port.Buffer(), state);
         if (rc != 0) {
             CStr why;
             why.Format("Error while querying armband: %d, %s", rc, text(state, "error").c_str());
-            return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
+            return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
         }
     }
+    return std::nullopt;
+}
+
+std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const qvp::Bytes& image) {
+    DeviceList* list = steps.list;
     progress(6, "Transferring firmware.");
     qvsdk::logInfo("Transferring firmware.");
     std::string key;
@@ -455,29 +477,33 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
     UpgradeDllWrapper* upgrade = upgradeWrapper();
     qvp::Bytes copy = image;
     int up = upgrade
-                 ? upgrade->DoUpgradeEx(mode, port.Buffer(), &QVDevice::FirmwareCallback, copy.data(),
+                 ? upgrade->DoUpgradeEx(steps.mode, steps.port.Buffer(), &QVDevice::FirmwareCallback, copy.data(),
                                         static_cast<unsigned long>(copy.size()), key.empty() ? nullptr : key.c_str())
                  : DllWrapper::kErrorNotBound;
     // any result but 0 is a failed transfer
     if (up != 0) {
-        if (saved) {
+        if (steps.saved) {
             std::lock_guard<std::mutex> l(mutex_);
-            failedTransferState_ = state;
+            failedTransferState_ = steps.state;
         }
         CStr why;
         why.Format("Error while transferring firmware: %d, %s", up, upgrade ? upgrade->GetErrorMessage().c_str() : "");
-        return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
+        return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
     }
-    if (saved) {
+    if (steps.saved) {
         std::lock_guard<std::mutex> l(mutex_);
-        failedTransferState_ = state;  // until the restore is done
+        failedTransferState_ = steps.state;  // until the restore is done
     }
-    if (list->doWaitForArmband(*this)) return fail(QV_ERROR_DEVICE_COMM, "Timeout waiting for armband to boot.");
+    if (list->doWaitForArmband(*this)) return failStep(QV_ERROR_DEVICE_COMM, "Timeout waiting for armband to boot.");
     progress(80, "Transfer firmware done. Initialize armband.");
     if (auto e = list->initializeArmband(*this)) return *e;
     window.close();
     progress(90, "Initialize armband done. Restoring armband settings.");
+    return std::nullopt;
+}
 
+std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps) {
+    qvp::Dict& state = steps.state;
     int64_t serverTime = 0;
     {
         std::function<int64_t()> source;
@@ -489,20 +515,20 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
     }
     // an unknown or implausible server clock: the saved armband clock goes on
     uint32_t time = serverTime > kBefore2010 && serverTime <= 0xFFFFFFFFll ? static_cast<uint32_t>(serverTime) : 0;
-    rc = restoreArmbandStateStep1(serial, port.Buffer(), state, time);
+    int rc = restoreArmbandStateStep1(steps.serial, steps.port.Buffer(), state, time);
     if (rc != 0) {
         CStr why;
         why.Format("Error while restoring armband, phase 1: %d, %s", rc, text(state, "error").c_str());
-        return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
+        return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
     }
     progress(94, "Restoring armband settings done.");
-    if (saved) {
+    if (steps.saved) {
         qvsdk::logInfo("Restoring armband settings.");
-        rc = restoreArmbandStateStep2(serial, port.Buffer(), state);
+        rc = restoreArmbandStateStep2(steps.serial, steps.port.Buffer(), state);
         if (rc != 0) {
             CStr why;
             why.Format("Error while restoring armband, phase 2: %d, %s", rc, text(state, "error").c_str());
-            return fail(QV_ERROR_DEVICE_COMM, why.Buffer());
+            return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
         }
     }
     {

@@ -188,6 +188,11 @@ public:
 
 private:
     std::optional<qvp::Error> writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
+    // its three steps, in this order: the save, the transfer, the restore
+    struct FirmwareSteps;
+    std::optional<qvp::Error> saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum);
+    std::optional<qvp::Error> transferFirmware(FirmwareSteps& steps, const qvp::Bytes& image);
+    std::optional<qvp::Error> restoreFirmwareState(FirmwareSteps& steps);
     int runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state);
     void progress(float percent, const char* message);
 

@@ -8,19 +8,29 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
-unsigned char* CopyBytes(const unsigned char* bytes, unsigned int length) {
+std::unique_ptr<unsigned char[]> CopyBytes(const unsigned char* bytes, unsigned int length) {
     if (bytes == nullptr || length == 0) {
         return nullptr;
     }
-    auto* copy = new (std::nothrow) unsigned char[length];
+    std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[length]);
     if (copy != nullptr) {
-        std::memcpy(copy, bytes, length);
+        std::memcpy(copy.get(), bytes, length);
     }
     return copy;
+}
+
+// Wipes the key text before it is freed.
+void DropKey(std::unique_ptr<char[]>& key) {
+    if (key != nullptr) {
+        std::memset(key.get(), 0, std::strlen(key.get()));
+        key.reset();
+    }
 }
 
 // Index of the version text's NUL within the header (2..15), or -1.
@@ -51,66 +61,57 @@ CFirmware::CFirmware(const char* key, unsigned char* image, unsigned int length)
 
 CFirmware::~CFirmware() {
     DropPlain();
-    delete[] image_;
-    if (key_ != nullptr) {
-        std::memset(key_, 0, std::strlen(key_));
-        delete[] key_;
-    }
+    image_.reset();
+    DropKey(key_);
 }
 
 void CFirmware::DropPlain() {
     if (plain_ != nullptr) {
-        std::memset(plain_, 0, length_);
-        delete[] plain_;
-        plain_ = nullptr;
+        std::memset(plain_.get(), 0, length_);
+        plain_.reset();
     }
 }
 
 void CFirmware::SetImage(unsigned char* image, unsigned int length) {
     // copy first: image may be this container's own stored bytes
-    unsigned char* copy = CopyBytes(image, length);
+    std::unique_ptr<unsigned char[]> copy = CopyBytes(image, length);
     DropPlain();
-    delete[] image_;
-    image_ = copy;
-    length_ = copy != nullptr ? length : 0;
+    image_ = std::move(copy);
+    length_ = image_ != nullptr ? length : 0;
 }
 
-void CFirmware::SetImage(const CFirmware& other) { SetImage(other.image_, other.length_); }
+void CFirmware::SetImage(const CFirmware& other) { SetImage(other.image_.get(), other.length_); }
 
 void CFirmware::SetKey(const char* key) {
-    char* copy = nullptr;
+    std::unique_ptr<char[]> copy;
     if (key != nullptr) {
         std::size_t n = std::strlen(key) + 1;
-        copy = new (std::nothrow) char[n];
+        copy.reset(new (std::nothrow) char[n]);
         if (copy != nullptr) {
-            std::memcpy(copy, key, n);
+            std::memcpy(copy.get(), key, n);
         }
     }
     DropPlain();
-    if (key_ != nullptr) {
-        std::memset(key_, 0, std::strlen(key_));
-        delete[] key_;
-    }
-    key_ = copy;
+    DropKey(key_);
+    key_ = std::move(copy);
 }
 
 unsigned char* CFirmware::GetImage() {
     if (key_ == nullptr || image_ == nullptr) {
-        return image_;
+        return image_.get();
     }
     if (plain_ == nullptr) {
-        unsigned char* copy = CopyBytes(image_, length_);
+        std::unique_ptr<unsigned char[]> copy = CopyBytes(image_.get(), length_);
         if (copy == nullptr) {
             return nullptr;
         }
-        CConfoodler scrambler(key_);
-        if (scrambler.Deconfoodle(copy, length_) != 0) {
-            delete[] copy;
+        CConfoodler scrambler(key_.get());
+        if (scrambler.Deconfoodle(copy.get(), length_) != 0) {
             return nullptr;
         }
-        plain_ = copy;
+        plain_ = std::move(copy);
     }
-    return plain_;
+    return plain_.get();
 }
 
 bool CFirmware::IsValid() {
@@ -129,32 +130,31 @@ int CFirmware::GetVersion(CStr& version) {
 extern "C" {
 
 CFirmware* getFirmware(const char* key, unsigned char* image, long length) {
-    CFirmware* firmware = nullptr;
+    std::unique_ptr<CFirmware> firmware;
     if (image != nullptr) {
         AddLogMsg("getFirmware: using supplied image.\n");
         if (length < 0 || static_cast<unsigned long>(length) > UINT_MAX) {
             AddLogMsg("getFirmware: invalid header.\n");
             return nullptr;
         }
-        firmware = new (std::nothrow) CFirmware(key, image, static_cast<unsigned int>(length));
+        firmware.reset(new (std::nothrow) CFirmware(key, image, static_cast<unsigned int>(length)));
     } else {
         AddLogMsg("getFirmware: using default image.\n");
         unsigned long size = 0;
-        unsigned char* loaded = GetDefaultImage(&size);
+        std::unique_ptr<unsigned char[]> loaded(GetDefaultImage(&size));
         if (loaded == nullptr) {
             return nullptr;
         }
         if (size <= UINT_MAX) {
-            firmware = new (std::nothrow) CFirmware(loaded, static_cast<unsigned int>(size));
+            firmware.reset(new (std::nothrow) CFirmware(loaded.get(), static_cast<unsigned int>(size)));
         }
-        delete[] loaded;
     }
     if (firmware == nullptr || !firmware->IsValid()) {
         AddLogMsg("getFirmware: invalid header.\n");
-        delete firmware;
         return nullptr;
     }
-    return firmware;
+    // the caller deletes it
+    return firmware.release();
 }
 
 unsigned char* GetDefaultImage(unsigned long* length) {
@@ -166,17 +166,17 @@ unsigned char* GetDefaultImage(unsigned long* length) {
         return nullptr;
     }
     // an absent section reports 0 here and fails on the second call
-    auto* buffer = new (std::nothrow) unsigned char[size > 0 ? size : 1];
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
     if (buffer == nullptr) {
         return nullptr;
     }
     unsigned long capacity = size;
-    if (LoadDefaultImage(qvupgrade::Instance(), 10000, "IMAGE", buffer, &capacity) != 0) {
-        delete[] buffer;
+    if (LoadDefaultImage(qvupgrade::Instance(), 10000, "IMAGE", buffer.get(), &capacity) != 0) {
         return nullptr;
     }
     *length = capacity;
-    return buffer;
+    // the caller delete[]s it
+    return buffer.release();
 }
 
 bool IsValidFirmwareHeader(unsigned char* image, unsigned long length) { return HasMagic(image, length); }
@@ -205,10 +205,8 @@ int GetImageVersion(unsigned char* image, unsigned long length, char* text, unsi
 
 int GetDefaultVersion(const char* /*port*/, char* text, unsigned long* capacity) {
     unsigned long size = 0;
-    unsigned char* image = GetDefaultImage(&size);
-    int rc = GetImageVersion(image, size, text, capacity);
-    delete[] image;
-    return rc;
+    std::unique_ptr<unsigned char[]> image(GetDefaultImage(&size));
+    return GetImageVersion(image.get(), size, text, capacity);
 }
 
 }  // extern "C"

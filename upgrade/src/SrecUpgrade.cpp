@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -223,22 +224,19 @@ int UpgradeEntry(unsigned int mode, const char* key, unsigned char* image, unsig
     if (port == nullptr) {
         return -1;
     }
-    CFirmware* firmware = nullptr;
+    std::unique_ptr<CFirmware> firmware;
     if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
-        firmware = getFirmware(key, image, static_cast<long>(length));
+        firmware.reset(getFirmware(key, image, static_cast<long>(length)));
     }
     // the whole image is checked before the armband is touched
-    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckSrecImage(firmware), "doUpgrade")) {
-        delete firmware;
-        firmware = nullptr;
+    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckSrecImage(firmware.get()), "doUpgrade")) {
+        firmware.reset();
     }
     if (firmware == nullptr) {
         AddLogMsg("doUpgrade: invalid or missing firmware image.\n");
         return -1;
     }
-    int rc = Upgrade(mode, port, firmware, progress);
-    delete firmware;
-    return rc;
+    return Upgrade(mode, port, firmware.get(), progress);
 }
 
 }  // namespace

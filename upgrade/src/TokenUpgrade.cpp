@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -210,20 +211,20 @@ int BootModeEntry(const char* port, bool* stayed) {
     ReconnectionMode reconnection;
     const std::size_t total = NextMultiple(setprotectCommandData_len + rebootCommandData_len, 5);
     const std::size_t split = NextMultiple(setprotectCommandData_len, 5);
-    auto* buffer = new (std::nothrow) unsigned char[total];
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[total]);
     if (buffer == nullptr) {
         AddLogMsg("switchToBootMode: could not allocate %zu bytes\n", total);
         CloseSerialPort(fd);
         return -18;
     }
-    std::memset(buffer, 0, total);
-    std::memcpy(buffer, setprotectCommandData, setprotectCommandData_len);
-    std::memcpy(buffer + setprotectCommandData_len, rebootCommandData, rebootCommandData_len);
-    (void)WriteBuffer(fd, buffer, static_cast<int>(split));
+    std::memset(buffer.get(), 0, total);
+    std::memcpy(buffer.get(), setprotectCommandData, setprotectCommandData_len);
+    std::memcpy(buffer.get() + setprotectCommandData_len, rebootCommandData, rebootCommandData_len);
+    (void)WriteBuffer(fd, buffer.get(), static_cast<int>(split));
     SleepMs(kFramePauseMs);
-    (void)WriteBuffer(fd, buffer + split, static_cast<int>(total - split));
+    (void)WriteBuffer(fd, buffer.get() + split, static_cast<int>(total - split));
     DrainAndCloseSerialPort(fd);
-    delete[] buffer;
+    buffer.reset();
     SleepMs(kBootPauseMs);
 
     for (int pause = 0;;) {
@@ -460,22 +461,19 @@ int doUpgrade(const char* key, unsigned char* image, unsigned long length, const
     if (name == nullptr) {
         return -1;
     }
-    CFirmware* firmware = nullptr;
+    std::unique_ptr<CFirmware> firmware;
     if (image == nullptr || length <= static_cast<unsigned long>(LONG_MAX)) {
-        firmware = getFirmware(key, image, static_cast<long>(length));
+        firmware.reset(getFirmware(key, image, static_cast<long>(length)));
     }
     // the whole image is checked before the armband is touched
-    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware), "doUpgrade")) {
-        delete firmware;
-        firmware = nullptr;
+    if (firmware != nullptr && !qvupgrade::Passed(qvupgrade::CheckTokenImage(firmware.get()), "doUpgrade")) {
+        firmware.reset();
     }
     if (firmware == nullptr) {
         AddLogMsg("doUpgrade: invalid or missing firmware image.\n");
         return -1;
     }
-    int rc = performUpgrade(name, firmware, progress);
-    delete firmware;
-    return rc;
+    return performUpgrade(name, firmware.get(), progress);
 }
 
 int doRestart(const char* port) {

@@ -6,6 +6,8 @@
 
 #include <qvupgrade/UpgradeApi.h>
 
+#include <memory>
+
 class CStr;
 
 // Size of the image header; the body follows it.
@@ -44,10 +46,10 @@ public:
 private:
     void DropPlain();
 
-    unsigned char* image_ = nullptr;  // stored image, as received
-    unsigned int length_ = 0;         // its length
-    char* key_ = nullptr;             // key text, or none
-    unsigned char* plain_ = nullptr;  // unscrambled copy, or none
+    std::unique_ptr<unsigned char[]> image_;  // stored image, as received
+    unsigned int length_ = 0;                 // its length
+    std::unique_ptr<char[]> key_;             // key text, or none
+    std::unique_ptr<unsigned char[]> plain_;  // unscrambled copy, or none
 };
 
 extern "C" {
