@@ -12,8 +12,6 @@
 void linkFrameworkParts() {
     static std::once_flag once;
     std::call_once(once, [] {
-        DeviceList::setDeviceNotificationRelay(
-            [](const std::string& name, const qvp::Dict& info) { qvsdk::postDeviceNotification(name, info); });
         qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
         // the armband's server clock (the session's, unless replaced)
         QVDevice::setServerTimeSource([] { return QVArmband::serverTime(); });

@@ -22,25 +22,11 @@ std::atomic<DeviceList*> DeviceList::s_instance{nullptr};
 
 namespace {
 
-std::mutex& relayMutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-DeviceList::DeviceRelay& relayFn() {
-    static auto* f = new DeviceList::DeviceRelay;
-    return *f;
-}
-
 bool usable(const qvp::Value* reply) { return reply && reply->isString() && !reply->asString().empty(); }
 
 }  // namespace
 
 // --- creation ---
-
-void DeviceList::setDeviceNotificationRelay(DeviceRelay relay) {
-    std::lock_guard<std::mutex> l(relayMutex());
-    relayFn() = std::move(relay);
-}
 
 DeviceList* DeviceList::existingDeviceList() { return s_instance.load(); }
 
@@ -196,12 +182,6 @@ std::string DeviceList::description() const {
 
 void DeviceList::postDeviceNotification(const char* name, const qvp::Dict& info) {
     qvp::NotificationCenter::local().post(name, this, info);
-    DeviceRelay relay;
-    {
-        std::lock_guard<std::mutex> l(relayMutex());
-        relay = relayFn();
-    }
-    if (relay) relay(name, info);
 }
 
 // --- wireless ---

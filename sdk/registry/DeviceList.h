@@ -49,7 +49,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +63,6 @@ public:
     // qvp::NamedException "QVMissingLibraryException" ("Unable to load %s")
     // and leaves no registry: the next call tries the whole creation again.
     static DeviceList* sharedDeviceList();
-    // Also hands every "QVArmbandSDKDeviceConnect"/"Disconnect" (name and a
-    // copy of the device information) to relay, on the posting thread; the
-    // framework connects the sessions' listeners here.
-    using DeviceRelay = std::function<void(const std::string& name, const qvp::Dict& deviceInfo)>;
-    static void setDeviceNotificationRelay(DeviceRelay relay);
     // the registry when it exists, else null; never creates
     static DeviceList* existingDeviceList();
 
@@ -205,6 +199,8 @@ private:
     void init();          // throws on a missing library
     void undoCreation();  // what a failed creation made
 
+    // "QVArmbandSDKDeviceConnect"/"Disconnect", once per event: the registry
+    // as object, the device information as user info (what the sessions read)
     void postDeviceNotification(const char* name, const qvp::Dict& info);
     std::shared_ptr<QVDevice> openDevice(const std::shared_ptr<QVDevice>& device, qvp::Error* error);
 

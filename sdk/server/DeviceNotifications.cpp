@@ -22,19 +22,11 @@ State& state() {
     return *s;
 }
 
-// The dictionary postDeviceNotification is posting on this thread. The
-// registry posts the same names with itself as the object; those reach the
-// sessions through its relay (this form), so only this form is taken.
-thread_local const qvp::Dict* t_posting = nullptr;
-
 }  // namespace
 
 std::uint64_t addDeviceNotificationObserver(DeviceObserver observer) {
     auto shared = std::make_shared<DeviceObserver>(std::move(observer));
-    auto handler = [shared](const qvp::Notification& n) {
-        if (n.object == nullptr || n.object != t_posting) return;
-        (*shared)(n.name, *static_cast<const qvp::Dict*>(n.object));
-    };
+    auto handler = [shared](const qvp::Notification& n) { (*shared)(n.name, n.userInfo); };
     auto& center = qvp::NotificationCenter::local();
     auto a = center.addObserver(kQVArmbandSDKDeviceConnect, nullptr, handler);
     auto b = center.addObserver(kQVArmbandSDKDeviceDisconnect, nullptr, handler);
@@ -58,16 +50,6 @@ void removeDeviceNotificationObserver(std::uint64_t token) {
     auto& center = qvp::NotificationCenter::local();
     center.removeObserver(ids.first);
     center.removeObserver(ids.second);
-}
-
-void postDeviceNotification(const std::string& name, const qvp::Dict& deviceInfo) {
-    const qvp::Dict copy = deviceInfo;
-    struct Posting {
-        const qvp::Dict* previous = t_posting;
-        explicit Posting(const qvp::Dict* d) { t_posting = d; }
-        ~Posting() { t_posting = previous; }
-    } posting(&copy);
-    qvp::NotificationCenter::local().post(name, &copy);
 }
 
 void setSharedDeviceListHook(std::function<void()> hook) {

@@ -1,8 +1,9 @@
 // What the session needs of the device registry: the registry's device
 // notifications "QVArmbandSDKDeviceConnect" and "QVArmbandSDKDeviceDisconnect"
-// on the process's local notification centre, whose object is a copy of the
-// device-info dictionary (a const qvp::Dict*, valid during the post), and the
-// hook that makes the registry (sharedDeviceList) on first use.
+// on the process's local notification centre, posted once per event with the
+// registry as object and the device-info dictionary as user info (valid
+// during the post), and the hook that makes the registry (sharedDeviceList)
+// on first use.
 //
 // Delivery is synchronous on the posting thread (the centre's rules: a
 // snapshot of the observers; removal waits for a running observer).
@@ -25,11 +26,10 @@ inline constexpr const char* kQVDeviceFamily = "QVDeviceFamily";
 
 using DeviceObserver = std::function<void(const std::string& name, const qvp::Dict& deviceInfo)>;
 
-// Observes both device notifications from any sender; a token for removal.
+// Observes both device notifications from any sender, handing on their user
+// info; a token for removal.
 std::uint64_t addDeviceNotificationObserver(DeviceObserver observer);
 void removeDeviceNotificationObserver(std::uint64_t token);
-// Posts name with a copy of deviceInfo as the object (the registry's form).
-void postDeviceNotification(const std::string& name, const qvp::Dict& deviceInfo);
 
 // The registry installs the function that makes it (may throw, as its
 // creation does); creating a session calls it.

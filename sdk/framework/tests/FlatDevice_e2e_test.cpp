@@ -357,7 +357,7 @@ TEST_F(FlatDevices, E_UnplugDuringReadThenClose) {
         return g_events.size() >= 2;
     }));
     std::lock_guard<std::mutex> l(g_eventsMutex);
-    EXPECT_EQ(g_events[0], std::make_pair(false, id));  // once each: the relay only
+    EXPECT_EQ(g_events[0], std::make_pair(false, id));  // once each
     EXPECT_EQ(g_events[1].first, true);
     EXPECT_EQ(g_events.size(), 2u);
 }

@@ -1,5 +1,5 @@
 // The frame of the plain functions and the object pieces that need no
-// armband: exceptions become results, the session relay takes each device
+// armband: exceptions become results, a session takes each device
 // notification once, and the device manager's own checks.
 #include "DeviceList.h"
 #include "DeviceNotifications.h"
@@ -146,12 +146,11 @@ TEST_F(NoRegistry, SessionTakesEachDeviceNotificationOnce) {
     info.set("QVDeviceType", qvp::Value(uint32_t{1}));
     info.set("QVDeviceFamily", qvp::Value(uint32_t{2}));
     // the registry's own post: the registry as object, the information as
-    // user info; it reaches sessions through the relay only
+    // user info; one post, one call
     int registry = 0;
     qvp::NotificationCenter::local().post("QVArmbandSDKDeviceConnect", &registry, info);
-    EXPECT_TRUE(g_seen.empty());
-    qvsdk::postDeviceNotification("QVArmbandSDKDeviceConnect", info);
-    qvsdk::postDeviceNotification("QVArmbandSDKDeviceDisconnect", info);
+    ASSERT_EQ(g_seen.size(), 1u);
+    qvp::NotificationCenter::local().post("QVArmbandSDKDeviceDisconnect", &registry, info);
     ASSERT_EQ(g_seen.size(), 2u);
     EXPECT_EQ(g_seen[0], std::make_pair(true, 3u));
     EXPECT_EQ(g_seen[1], std::make_pair(false, 3u));
