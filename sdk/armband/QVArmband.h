@@ -18,7 +18,7 @@
 #define QVSDK_QVARMBAND_H
 
 #include "QVDevice.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>

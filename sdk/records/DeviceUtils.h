@@ -1,4 +1,4 @@
-// DeviceUtils: converts between the API records (QVTypes.h) and the object
+// DeviceUtils: converts between the API records (QVRecords.h) and the object
 // interface's dictionaries, frees the records the framework allocates and
 // makes the empty dictionaries of settings a model does not have.
 //
@@ -13,7 +13,7 @@
 #ifndef QVSDK_DEVICEUTILS_H
 #define QVSDK_DEVICEUTILS_H
 
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <qvplatform/Value.h>
 

@@ -12,7 +12,7 @@
 #define QVSDK_QVSESSION_H
 
 #include "QVDeviceInfo.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>

@@ -8,7 +8,7 @@
 #ifndef QVSDK_SOAPCONVERSIONS_H
 #define QVSDK_SOAPCONVERSIONS_H
 
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <soapH.h>
 

@@ -1,4 +1,4 @@
-#include "QVTypes.h"
+#include "QVRecords.h"
 #include "SdkLog.h"
 
 #include <gtest/gtest.h>

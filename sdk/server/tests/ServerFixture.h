@@ -7,7 +7,7 @@
 #include "DeviceUtils.h"
 #include "ProcessingStandIn.h"
 #include "QVSessionManager.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 #include "WebServices.h"
 
 #include "SdkLog.h"
