@@ -351,7 +351,7 @@ bool DeviceList::isValidDevice(const QVDevice* handle) const {
 
 bool DeviceList::devicePresentBySerialNumber(const std::string& serial) const {
     for (auto& d : allDevices())
-        if (d->deviceInfo().contains(kQVSerialNumber) && d->serialNumber() == serial) return true;
+        if (d->deviceInfo().contains(kQVSerialNumberKey) && d->serialNumber() == serial) return true;
     return false;
 }
 
@@ -383,7 +383,7 @@ std::shared_ptr<QVDevice> DeviceList::findDeviceBySerialNumber(const std::string
     auto list = deviceList();
     if (!list) return nullptr;
     for (auto& d : *list)
-        if (d->deviceInfo().contains(kQVSerialNumber) && d->serialNumber() == serial) return d;
+        if (d->deviceInfo().contains(kQVSerialNumberKey) && d->serialNumber() == serial) return d;
     return nullptr;
 }
 
@@ -405,10 +405,10 @@ std::vector<QVDeviceInfo> DeviceList::enumerateDevicesForFamily(unsigned familyM
     std::vector<QVDeviceInfo> out;
     for (auto& d : allDevices()) {
         qvp::Dict info = d->deviceInfo();
-        uint32_t family = info.get(kQVDeviceFamilyKey).asUInt32();
-        uint32_t type = info.get(kQVDeviceTypeKey).asUInt32();
+        uint32_t family = info.get(kQVDeviceFamily).asUInt32();
+        uint32_t type = info.get(kQVDeviceType).asUInt32();
         if (!(family & familyMask) || !(type & typeMask)) continue;
-        tagQVDEVICEINFO rec{QV_SIZE_DEVICEINFO, info.get(kQVDeviceIdKey).asUInt32(), type, family};
+        tagQVDEVICEINFO rec{QV_SIZE_DEVICEINFO, info.get(kQVDeviceId).asUInt32(), type, family};
         QVDeviceInfo di;
         di.setDeviceInfo(&rec);
         out.push_back(di);
@@ -585,7 +585,7 @@ bool DeviceList::parseGsrThresh(const qvp::Value* reply, uint32_t* offbody, uint
 std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     uint32_t family = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(device.productCode()));
     // a cable device whose product code was never read: its arrival family
-    if (family == 0) family = device.deviceInfo().get(kQVDeviceFamilyKey).asUInt32();
+    if (family == 0) family = device.deviceInfo().get(kQVDeviceFamily).asUInt32();
     const qvdll::ArmbandModel* model = qvdll::modelForFamily(family);
     if ((model && model->reboot == qvdll::RebootPath::Command) || device.communicationType() == 1) {
         qvp::Error error;

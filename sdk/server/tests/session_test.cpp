@@ -25,9 +25,9 @@ bool listed(const std::shared_ptr<QVSession>& s) {
 
 qvp::Dict deviceInfo(uint32_t id, uint32_t type, uint32_t family) {
     qvp::Dict d;
-    d.set(qvsdk::kQVDeviceId, id);
-    d.set(qvsdk::kQVDeviceType, type);
-    d.set(qvsdk::kQVDeviceFamily, family);
+    d.set(kQVDeviceId, id);
+    d.set(kQVDeviceType, type);
+    d.set(kQVDeviceFamily, family);
     d.set("ComPort", 3);
     return d;
 }
@@ -337,7 +337,7 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     EXPECT_TRUE(s->registeredForNotification());
 
     qvp::LogCapture processLog;
-    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 8));
+    qvsdk::postDeviceNotification(kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 8));
     ASSERT_EQ(CallbackLog::calls.size(), 1u);
     EXPECT_EQ(CallbackLog::calls[0].id, 77u);
     EXPECT_TRUE(CallbackLog::calls[0].connect);
@@ -351,7 +351,7 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     EXPECT_EQ(order, (std::vector<std::string>{"callback", "delegate"}));
     EXPECT_TRUE(processLog.contains("-[QVSession deviceConnectListener:]"));
 
-    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(1, 1, 8));
+    qvsdk::postDeviceNotification(kQVArmbandSDKDeviceDisconnect, deviceInfo(1, 1, 8));
     ASSERT_EQ(CallbackLog::calls.size(), 2u);
     EXPECT_FALSE(CallbackLog::calls[1].connect);
     EXPECT_EQ(both.events.size(), 2u);
@@ -362,21 +362,21 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     EXPECT_TRUE(s->registeredForNotification());
     s->setNotificationDelegate(nullptr, 0);
     EXPECT_FALSE(s->registeredForNotification());
-    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(2, 1, 8));
+    qvsdk::postDeviceNotification(kQVArmbandSDKDeviceConnect, deviceInfo(2, 1, 8));
     EXPECT_EQ(CallbackLog::calls.size(), 2u);
 
     RecordingDelegate disconnectOnly(false, true);
     s->setNotificationDelegate(&disconnectOnly, 5);
     s->setNotificationDelegate(&disconnectOnly, 6);
-    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(3, 1, 16));
-    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
+    qvsdk::postDeviceNotification(kQVArmbandSDKDeviceConnect, deviceInfo(3, 1, 16));
+    qvsdk::postDeviceNotification(kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
     ASSERT_EQ(disconnectOnly.events.size(), 1u);  // once: registered once
     EXPECT_FALSE(disconnectOnly.events[0].connect);
     EXPECT_EQ(disconnectOnly.events[0].callbackID, 6u);
 
     s->close();
     EXPECT_FALSE(s->registeredForNotification());
-    qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
+    qvsdk::postDeviceNotification(kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
     EXPECT_EQ(disconnectOnly.events.size(), 1u);
     // a closed session ignores the setters
     s->setNotificationCallback(&CallbackLog::fn, 1);
@@ -397,7 +397,7 @@ TEST(SessionNotifications, CloseDuringRelaysIsSafe) {
         s->setNotificationCallback(&countingCallback, 1);
         std::atomic<bool> stop{false};
         std::thread poster([&] {
-            while (!stop) qvsdk::postDeviceNotification(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 2));
+            while (!stop) qvsdk::postDeviceNotification(kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 2));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         s->close();
