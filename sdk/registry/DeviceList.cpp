@@ -123,7 +123,7 @@ void DeviceList::installDriver(unsigned, qvp::Error* error) {
 }
 
 unsigned DeviceList::MapFamilyToDriverMode(unsigned familyMask) {
-    unsigned bits = familyMask & 30;
+    unsigned bits = familyMask & qvdll::kAllArmbandFamilies;
     if (bits != 0 && (bits & (bits - 1)) == 0) return bits;
     return bits | 0x20000;
 }

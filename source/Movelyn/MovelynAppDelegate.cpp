@@ -11,6 +11,7 @@
 #include "Startup.h"
 #include "UserDefaults.h"
 
+#include <ArmbandModels.h>
 #include <QVErrors.h>
 #include <QVKeys.h>
 #include <QVSystem.h>
@@ -36,7 +37,6 @@ namespace movelyn {
 
 namespace {
 
-constexpr std::uint32_t kAllArmbandFamilies = 30;
 constexpr std::uint32_t kResetEverything = 31;
 constexpr const char* kRadarImage = "radar1.png";
 
@@ -213,7 +213,7 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
     qvp::Error error;
     bool installed = false;
     try {
-        installed = QVSystem::isDriverInstalled(kAllArmbandFamilies, &error);
+        installed = QVSystem::isDriverInstalled(qvdll::kAllArmbandFamilies, &error);
     } catch (const std::exception& e) {
         // the device libraries could not be loaded
         error = qvp::Error("QVMissingLibraryException", 0, qvp::Dict{{qvp::kLocalizedDescriptionKey, e.what()}});

@@ -3,6 +3,7 @@
 #include "ControllerLog.h"
 #include "QuendraBackendController.h"
 
+#include <ArmbandModels.h>
 #include <CommandRunner.h>
 #include <DeviceList.h>
 #include <FrameworkLinks.h>
@@ -225,7 +226,8 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         // the registry opens devices for the session in use
         list->setCurrentSession(s);
         qvp::Error error;
-        const std::vector<QVDeviceInfo> devices = list->enumerateDevicesForFamily(30, 3, &error);
+        const std::vector<QVDeviceInfo> devices =
+            list->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, 3, &error);
         if (devices.empty() && error.code() != 0) {
             logLine("error enumerating devices: '" + qvp::loggable(error.localizedDescription()) + "'\n" +
                     describe(error.userInfo()));
