@@ -1,6 +1,7 @@
 #include "DeviceList.h"
 
 #include "CCUIUtil.h"
+#include "PortName.h"
 #include "QVError.h"
 #include "SdkError.h"
 #include "SdkLog.h"
@@ -600,7 +601,7 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     }
     uint32_t location = device.locationID();
     beginIgnoringDevice(location);
-    std::string port = CommandRunner::portName(device.comPort());
+    std::string port = qvdll::ComPortName(device.comPort());
     UpgradeDllWrapper* up = device.upgradeWrapper();
     int rc = up ? up->DoRestart(port.c_str()) : DllWrapper::kErrorNotBound;
     std::string text = up ? up->GetErrorMessage() : "Error: no upgrade library.";
