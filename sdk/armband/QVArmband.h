@@ -74,8 +74,6 @@ public:
     // that do not fit 32 bits
     static std::optional<int32_t> thresholdValue(double value);
 
-    static qvp::Error errorWithCode(int code, const std::string& description);
-
     // the host clock (seconds since 1970); tests replace it
     static void setHostTimeSource(std::function<int64_t()> source);
     static int64_t hostTime();
