@@ -14,7 +14,7 @@
 #include "ArmbandDataBlock.h"
 #include "ProcessingStandIn.h"
 #include "QVSessionManager.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 #include "WebServices.h"
 
 #include <qvplatform/Error.h>

@@ -5,6 +5,7 @@
 #include "FuzzInput.h"
 
 #include <CServerTime.h>
+#include <DeviceUtils.h>
 #include <SoapConversions.h>
 #include <WebServices.h>
 
@@ -37,11 +38,8 @@ std::size_t receive(struct soap*, char* buffer, std::size_t room) {
     return n;
 }
 
-void freeResults(tagQVDATARESULT* r) {
-    tagQVDATASERIES** series = QVDataResultsSeries(r);
-    for (std::uint32_t i = 0; i < r->uSeriesCount; ++i) std::free(series[i]);
-    std::free(r);
-}
+// results come from the records' allocators, which keep their blocks known
+void freeResults(tagQVDATARESULT* r) { (void)DeviceUtils::freeDataResultsStruct(r); }
 
 void freeFirmware(tagQVFIRMWARE* f) {
     std::free(f->pImage);

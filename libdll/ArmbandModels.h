@@ -166,6 +166,18 @@ inline constexpr ArmbandModelId kFallbackModel = kModelWisplet;
 
 constexpr const ArmbandModel& model(ArmbandModelId id) { return kArmbandModels[id]; }
 
+// The family bits of the armband rows (the communicator's is not one of them).
+constexpr std::uint32_t armbandFamilyMask() {
+    std::uint32_t mask = 0;
+    for (const ArmbandModel& m : kArmbandModels)
+        if (m.deviceType == kDeviceTypeArmband) mask |= m.family;
+    return mask;
+}
+
+// Every armband family: the registry's driver mode and device listing, and
+// Movelyn's driver check and search.
+inline constexpr std::uint32_t kAllArmbandFamilies = armbandFamilyMask();
+
 // --- by family ---
 
 namespace detail {

@@ -10,6 +10,7 @@
 #ifndef QVDLL_LOGDRIVER_H
 #define QVDLL_LOGDRIVER_H
 
+#include "LogLevels.h"
 #include "Str.h"
 
 #include <atomic>
@@ -19,13 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-
-// Levels.
-inline constexpr uint32_t kLogLevelDebug = 10000;
-inline constexpr uint32_t kLogLevelInfo = 20000;
-inline constexpr uint32_t kLogLevelWarning = 30000;
-inline constexpr uint32_t kLogLevelError = 40000;
-inline constexpr uint32_t kLogLevelFatal = 50000;
 
 // Appender types of SetLogging.
 inline constexpr uint32_t kLogTypeStdout = 1;

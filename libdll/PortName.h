@@ -1,4 +1,5 @@
-// Port names of the form "\\.\COM%d".
+// Port names of the form "\\.\COM%d": the name of a COM number, and the
+// number of a name.
 #ifndef QVDLL_PORTNAME_H
 #define QVDLL_PORTNAME_H
 
@@ -14,6 +15,16 @@ unsigned int GetPortNumberFromComPortStr(const char* portName);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace qvdll {
+
+// "\\.\COM" and the number in decimal ("\\.\COM3"). Inline: only its
+// callers carry it, not every library that parses names.
+inline std::string ComPortName(long long comNumber) { return "\\\\.\\COM" + std::to_string(comNumber); }
+
+}  // namespace qvdll
 #endif
 
 #endif

@@ -20,6 +20,7 @@ bool startsWith(const char* text, const char* prefix) {
 // The lookups are usable where constant data is built.
 static_assert(serialLibraryForUsbType(2, kSecondBuildAddress) == kLibSerialOrvio25);
 static_assert(kLoaderSteps.back().library == kLibUsbOrvio5);
+static_assert(kAllArmbandFamilies == armbandFamilyMask());
 
 TEST(ArmbandModels, EveryRowNamesLibrariesOfTheNameTable) {
     for (const ArmbandModel& m : kArmbandModels) {
@@ -169,6 +170,19 @@ TEST(ArmbandModels, LibrariesByFamily) {
     }
     EXPECT_EQ(modelForFamily(0), nullptr);
     EXPECT_EQ(modelForFamily(30), nullptr);
+}
+
+TEST(ArmbandModels, AllArmbandFamiliesAreTheArmbandRowsBits) {
+    // 2, 4, 8 and 16; the communicator's 22 is not an armband's
+    EXPECT_EQ(kAllArmbandFamilies, 30u);
+    std::uint32_t bits = 0;
+    for (const ArmbandModel& m : kArmbandModels)
+        if (m.deviceType == kDeviceTypeArmband) {
+            EXPECT_EQ(m.family & (m.family - 1), 0u) << m.name << ": one bit";
+            EXPECT_EQ(bits & m.family, 0u) << m.name << ": a bit of its own";
+            bits |= m.family;
+        }
+    EXPECT_EQ(bits, kAllArmbandFamilies);
 }
 
 TEST(ArmbandModels, UpgradeProtocolsAndReboots) {

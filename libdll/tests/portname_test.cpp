@@ -23,3 +23,13 @@ TEST(PortName, NumberAfterFirstCom) {
     for (const auto& c : cases)
         EXPECT_EQ(GetPortNumberFromComPortStr(c.name), c.number) << (c.name ? c.name : "(null)");
 }
+
+TEST(PortName, NameOfNumber) {
+    EXPECT_EQ(qvdll::ComPortName(3), "\\\\.\\COM3");
+    EXPECT_EQ(qvdll::ComPortName(0), "\\\\.\\COM0");
+    EXPECT_EQ(qvdll::ComPortName(-1), "\\\\.\\COM-1");
+    EXPECT_EQ(qvdll::ComPortName(2147483647), "\\\\.\\COM2147483647");
+    // the parser reads back every number a port can have
+    for (int n : {0, 1, 9, 10, 255, 65535})
+        EXPECT_EQ(GetPortNumberFromComPortStr(qvdll::ComPortName(n).c_str()), static_cast<unsigned int>(n)) << n;
+}

@@ -5,7 +5,6 @@
 #include "QVArmband.h"
 #include "QVDevice.h"
 #include "QVSession.h"
-#include "SessionConversions.h"
 
 #include <mutex>
 
@@ -17,7 +16,6 @@ void linkFrameworkParts() {
         QVDevice::setServerTimeSource([] { return QVArmband::serverTime(); });
         QVDevice::setSessionKeySource(
             [](const std::shared_ptr<QVSession>& session) { return session ? session->key() : std::string(); });
-        installArmbandSessionConversions();
         // arriving armbands become objects of their model's class
         QVArmband::registerModelClasses();
     });

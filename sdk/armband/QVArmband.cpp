@@ -237,12 +237,6 @@ std::optional<int32_t> QVArmband::thresholdValue(double value) {
     return static_cast<int32_t>(scaled);
 }
 
-Error QVArmband::errorWithCode(int code, const std::string& description) {
-    Dict info;
-    info.set(qvp::kLocalizedDescriptionKey, description);
-    return Error(qvp::kGeneralErrorDomain, code, std::move(info));
-}
-
 // ------------------------------------------------------------------ skeleton
 
 bool QVArmband::fail(Error* error, int code, const std::string& text) {

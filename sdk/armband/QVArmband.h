@@ -18,7 +18,7 @@
 #define QVSDK_QVARMBAND_H
 
 #include "QVDevice.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -73,8 +73,6 @@ public:
     // the threshold in thousandths, nullopt for NaN, infinities and values
     // that do not fit 32 bits
     static std::optional<int32_t> thresholdValue(double value);
-
-    static qvp::Error errorWithCode(int code, const std::string& description);
 
     // the host clock (seconds since 1970); tests replace it
     static void setHostTimeSource(std::function<int64_t()> source);

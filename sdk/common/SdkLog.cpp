@@ -32,10 +32,10 @@ std::string emit(int level, const char* fmt, va_list ap) {
     }
     CLogDriver* log = CLogDriver::Instance();
     switch (level) {
-        case kLogDebug: log->Debug("%s", text.c_str()); break;
-        case kLogInfo: log->Info("%s", text.c_str()); break;
-        case kLogWarning: log->Warn("%s", text.c_str()); break;
-        case kLogError: log->Error("%s", text.c_str()); break;
+        case kLogLevelDebug: log->Debug("%s", text.c_str()); break;
+        case kLogLevelInfo: log->Info("%s", text.c_str()); break;
+        case kLogLevelWarning: log->Warn("%s", text.c_str()); break;
+        case kLogLevelError: log->Error("%s", text.c_str()); break;
         default: log->Fatal("%s", text.c_str()); break;
     }
     return text;
@@ -52,11 +52,11 @@ std::string emit(int level, const char* fmt, va_list ap) {
         return text;                             \
     }
 
-QVSDK_LOG_FN(logDebug, kLogDebug)
-QVSDK_LOG_FN(logInfo, kLogInfo)
-QVSDK_LOG_FN(logWarn, kLogWarning)
-QVSDK_LOG_FN(logError, kLogError)
-QVSDK_LOG_FN(logFatal, kLogFatal)
+QVSDK_LOG_FN(logDebug, kLogLevelDebug)
+QVSDK_LOG_FN(logInfo, kLogLevelInfo)
+QVSDK_LOG_FN(logWarn, kLogLevelWarning)
+QVSDK_LOG_FN(logError, kLogLevelError)
+QVSDK_LOG_FN(logFatal, kLogLevelFatal)
 
 SdkLogTap::SdkLogTap(std::function<void(int, const std::string&)> fn) {
     std::lock_guard<std::mutex> lock(g_tapMutex);

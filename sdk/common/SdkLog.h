@@ -1,22 +1,16 @@
 // The framework's log calls for the sdk folders: printf-style lines at the
-// framework's levels, written to the framework log (CLogDriver) as text,
-// never as a format. Each returns the text it wrote, for an error's
-// description. A test can watch them with SdkLogTap.
+// framework log's levels (LogLevels.h), written to the framework log
+// (CLogDriver) as text, never as a format. Each returns the text it wrote,
+// for an error's description. A test can watch them with SdkLogTap.
 #ifndef QVSDK_SDKLOG_H
 #define QVSDK_SDKLOG_H
+
+#include "LogLevels.h"
 
 #include <functional>
 #include <string>
 
 namespace qvsdk {
-
-enum SdkLogLevel : int {
-    kLogDebug = 10000,
-    kLogInfo = 20000,
-    kLogWarning = 30000,
-    kLogError = 40000,
-    kLogFatal = 50000,
-};
 
 std::string logDebug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -24,7 +18,8 @@ std::string logWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string logError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string logFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Sees every line (level, formatted text) while it lives. One at a time.
+// Sees every line (its kLogLevel*, the formatted text) while it lives. One at
+// a time.
 class SdkLogTap {
 public:
     explicit SdkLogTap(std::function<void(int, const std::string&)> fn);

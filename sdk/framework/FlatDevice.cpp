@@ -201,8 +201,8 @@ QV_EXPORT QVERROR QV_EnumerateDevices(void* hInstance, uint32_t dwFamily, uint32
             for (const auto& v : *infos) {
                 const qvp::Dict& info = v.asDict();
                 if (info.get(kQVDeviceCommunication).asUInt32() != 0) continue;
-                const uint32_t type = info.get(kQVDeviceTypeKey).asUInt32();
-                const uint32_t family = info.get(kQVDeviceFamilyKey).asUInt32();
+                const uint32_t type = info.get(kQVDeviceType).asUInt32();
+                const uint32_t family = info.get(kQVDeviceFamily).asUInt32();
                 if ((type & dwType) == 0 || (family & dwFamily) == 0) continue;
                 if (count == room) {
                     qvsdk::logWarn("puSize parameter is insufficient for detected devices");
@@ -212,7 +212,7 @@ QV_EXPORT QVERROR QV_EnumerateDevices(void* hInstance, uint32_t dwFamily, uint32
                 if (pDevices != nullptr) {
                     tagQVDEVICEINFO& entry = pDevices[count];
                     entry.lStructSize = QV_SIZE_DEVICEINFO;
-                    entry.deviceID = info.get(kQVDeviceIdKey).asUInt32();
+                    entry.deviceID = info.get(kQVDeviceId).asUInt32();
                     entry.type = type;
                     entry.family = family;
                 }

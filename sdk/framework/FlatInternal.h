@@ -28,9 +28,9 @@ QVERROR guarded(F&& body) noexcept {
     }
 }
 
-// Connects the registry, the sessions, the server clock and the record
-// conversions; once per process, at load and again (harmlessly) before the
-// first use.
+// Connects the registry, the sessions, the server clock and the armband
+// classes; once per process, at load and again (harmlessly) before the first
+// use.
 void wireFramework();
 
 // Instance handles handed out by QV_Initialize and not yet released.

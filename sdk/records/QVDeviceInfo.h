@@ -2,7 +2,7 @@
 #ifndef QV_DEVICEINFO_H
 #define QV_DEVICEINFO_H
 
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 #ifndef QVSDK_CCUIUTIL_H
 #define QVSDK_CCUIUTIL_H
 
-#include "QVTypes.h"
+#include "QVRecords.h"
 #include "Str.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "CommandRunner.h"
 
 #include "LogDriver.h"
+#include "PortName.h"
 #include "QVDevice.h"
 #include "SdkError.h"
 
@@ -70,8 +71,6 @@ qvp::Value replyValue(const char* reply) {
 
 CommandRunner::CommandRunner(NodeForPort nodeForPort) : m_nodeForPort(std::move(nodeForPort)) {}
 
-std::string CommandRunner::portName(int64_t port) { return "\\\\.\\COM" + std::to_string(port); }
-
 std::string CommandRunner::asciiForm(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -123,7 +122,7 @@ int CommandRunner::send(SerialDllWrapper* wrapper, const char* port, bool wirele
 
 std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
                                                   const std::string* serial, qvp::Error* error, int* result) {
-    std::string name = portName(port);
+    std::string name = qvdll::ComPortName(port);
     int32_t peer = 0;
     if (serial) {
         // the serial becomes the peer address: plain decimal serials only

@@ -37,8 +37,6 @@ public:
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
 
-    // the port name "\\.\COM<n>"
-    static std::string portName(int64_t port);
     // the ASCII form of a command line: letters with marks lose them, other
     // characters outside ASCII become '?'
     static std::string asciiForm(const std::string& text);

@@ -51,7 +51,8 @@ void DeviceLibraries::makeWrappers(const PathSource& paths) {
 void DeviceLibraries::makeWrappersOf(const qvdll::LoaderStep& step, const std::string& path) {
     // the USB wrapper comes after its load: the arrivals during the load need
     // only the serial and upgrade wrappers
-    if (step.role == qvdll::LibraryRole::Usb) usb_ = std::make_unique<USBDllWrapper>(path.c_str(), nullptr, 30);
+    if (step.role == qvdll::LibraryRole::Usb)
+        usb_ = std::make_unique<USBDllWrapper>(path.c_str(), nullptr, qvdll::kAllArmbandFamilies);
     for (auto& m : models_) {
         if (!qvdll::stepServes(step, *m.model)) continue;
         if (step.role == qvdll::LibraryRole::Serial) m.serial = std::make_unique<SerialDllWrapper>(path.c_str());

@@ -1,6 +1,7 @@
 #include "DeviceList.h"
 
 #include "CCUIUtil.h"
+#include "PortName.h"
 #include "QVError.h"
 #include "SdkError.h"
 #include "SdkLog.h"
@@ -109,7 +110,7 @@ void DeviceList::installDriver(unsigned, qvp::Error* error) {
 }
 
 unsigned DeviceList::MapFamilyToDriverMode(unsigned familyMask) {
-    unsigned bits = familyMask & 30;
+    unsigned bits = familyMask & qvdll::kAllArmbandFamilies;
     if (bits != 0 && (bits & (bits - 1)) == 0) return bits;
     return bits | 0x20000;
 }
@@ -331,7 +332,7 @@ bool DeviceList::isValidDevice(const QVDevice* handle) const {
 
 bool DeviceList::devicePresentBySerialNumber(const std::string& serial) const {
     for (auto& d : allDevices())
-        if (d->deviceInfo().contains(kQVSerialNumber) && d->serialNumber() == serial) return true;
+        if (d->deviceInfo().contains(kQVSerialNumberKey) && d->serialNumber() == serial) return true;
     return false;
 }
 
@@ -363,7 +364,7 @@ std::shared_ptr<QVDevice> DeviceList::findDeviceBySerialNumber(const std::string
     auto list = deviceList();
     if (!list) return nullptr;
     for (auto& d : *list)
-        if (d->deviceInfo().contains(kQVSerialNumber) && d->serialNumber() == serial) return d;
+        if (d->deviceInfo().contains(kQVSerialNumberKey) && d->serialNumber() == serial) return d;
     return nullptr;
 }
 
@@ -385,10 +386,10 @@ std::vector<QVDeviceInfo> DeviceList::enumerateDevicesForFamily(unsigned familyM
     std::vector<QVDeviceInfo> out;
     for (auto& d : allDevices()) {
         qvp::Dict info = d->deviceInfo();
-        uint32_t family = info.get(kQVDeviceFamilyKey).asUInt32();
-        uint32_t type = info.get(kQVDeviceTypeKey).asUInt32();
+        uint32_t family = info.get(kQVDeviceFamily).asUInt32();
+        uint32_t type = info.get(kQVDeviceType).asUInt32();
         if (!(family & familyMask) || !(type & typeMask)) continue;
-        tagQVDEVICEINFO rec{QV_SIZE_DEVICEINFO, info.get(kQVDeviceIdKey).asUInt32(), type, family};
+        tagQVDEVICEINFO rec{QV_SIZE_DEVICEINFO, info.get(kQVDeviceId).asUInt32(), type, family};
         QVDeviceInfo di;
         di.setDeviceInfo(&rec);
         out.push_back(di);
@@ -565,7 +566,7 @@ bool DeviceList::parseGsrThresh(const qvp::Value* reply, uint32_t* offbody, uint
 std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     uint32_t family = CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(device.productCode()));
     // a cable device whose product code was never read: its arrival family
-    if (family == 0) family = device.deviceInfo().get(kQVDeviceFamilyKey).asUInt32();
+    if (family == 0) family = device.deviceInfo().get(kQVDeviceFamily).asUInt32();
     const qvdll::ArmbandModel* model = qvdll::modelForFamily(family);
     if ((model && model->reboot == qvdll::RebootPath::Command) || device.communicationType() == 1) {
         qvp::Error error;
@@ -580,7 +581,7 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     }
     uint32_t location = device.locationID();
     beginIgnoringDevice(location);
-    std::string port = CommandRunner::portName(device.comPort());
+    std::string port = qvdll::ComPortName(device.comPort());
     UpgradeDllWrapper* up = device.upgradeWrapper();
     int rc = up ? up->DoRestart(port.c_str()) : DllWrapper::kErrorNotBound;
     std::string text = up ? up->GetErrorMessage() : "Error: no upgrade library.";

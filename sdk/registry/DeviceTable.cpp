@@ -63,7 +63,7 @@ bool DeviceTable::append(const std::shared_ptr<QVDevice>& device, std::initializ
         std::lock_guard<std::mutex> l(m_devicesMutex);
         if (m_devices.size() < kMaxDevices) {
             // the id is kept as the last one given, so it is never given twice
-            device->setValue(qvp::Value(++lastDeviceId), kQVDeviceIdKey);
+            device->setValue(qvp::Value(++lastDeviceId), kQVDeviceId);
             m_devices.push_back(device);
             added = true;
         }
@@ -92,13 +92,13 @@ void DeviceTable::addArrivedDevice(const qvp::Dict& device) {
     dev->setCommunicationWrapper(m_libraries.serialWrapperForFamily(row->family));
     dev->setUpgradeWrapper(m_libraries.upgradeWrapperForFamily(row->family));
     dev->setCommunicationType(0);
-    dev->setValue(qvp::Value(static_cast<uint32_t>(row->family)), kQVDeviceFamilyKey);
-    dev->setValue(qvp::Value(static_cast<uint32_t>(row->deviceType)), kQVDeviceTypeKey);
+    dev->setValue(qvp::Value(static_cast<uint32_t>(row->family)), kQVDeviceFamily);
+    dev->setValue(qvp::Value(static_cast<uint32_t>(row->deviceType)), kQVDeviceType);
     dev->setValue(qvp::Value(static_cast<uint32_t>(0)), kQVDeviceCommunication);
 
     if (!append(dev, {kDevicesInfoArrayKey}, "%s --- Adding new device to master device list")) return;
     log().Debug("%s --- Posting device connect notification", kAddedMethod);
-    m_post(kQVArmbandSDKDeviceConnectName, dev->deviceInfo());
+    m_post(kQVArmbandSDKDeviceConnect, dev->deviceInfo());
 }
 
 void DeviceTable::deviceRemoved(const qvp::Notification& n) {
@@ -128,7 +128,7 @@ void DeviceTable::removeDevicesAtLocation(uint32_t locationID) {
         log().Debug("%s --- Removing a device: %u", kRemovedMethod, d->deviceID());
         if (d->communicationType() == 0) {
             log().Debug("%s --- Posting device disconnect notification", kRemovedMethod);
-            m_post(kQVArmbandSDKDeviceDisconnectName, d->deviceInfo());
+            m_post(kQVArmbandSDKDeviceDisconnect, d->deviceInfo());
         }
         d->close();
     }
@@ -253,7 +253,7 @@ std::shared_ptr<QVDevice> DeviceTable::addWirelessDevice(const QVDevice& communi
     }
     log().Info("%s --- loaded Product code class:%s", method, className);
     qvp::Dict info = communicator.deviceInfo();
-    info.set(kQVSerialNumber, qvp::Value(serial));
+    info.set(kQVSerialNumberKey, qvp::Value(serial));
     dev->initWithDeviceInfo(info);
     dev->setProductCode(static_cast<int>(productCode));
     dev->setCommunicationType(1);

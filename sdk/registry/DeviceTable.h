@@ -22,6 +22,7 @@
 
 #include "DeviceLibraries.h"
 #include "QVDevice.h"
+#include "QVKeys.h"
 
 #include <qvplatform/KeyValueObserving.h>
 #include <qvplatform/NotificationCenter.h>
@@ -35,9 +36,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-inline constexpr const char* kQVArmbandSDKDeviceConnectName = "QVArmbandSDKDeviceConnect";
-inline constexpr const char* kQVArmbandSDKDeviceDisconnectName = "QVArmbandSDKDeviceDisconnect";
 
 class DeviceTable {
 public:

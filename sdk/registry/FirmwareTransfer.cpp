@@ -8,6 +8,7 @@
 #include "CCUIUtil.h"
 #include "DeviceList.h"
 #include "LogDriver.h"
+#include "PortName.h"
 #include "QVDevice.h"
 #include "QVError.h"
 #include "SdkError.h"
@@ -387,7 +388,7 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
     if (!steps.list) return failStep(QV_ERROR_INTERNAL, "No device registry.");
     qvsdk::logInfo("Determining settings.");
     progress(0, "Determining armband settings.");
-    steps.port.Format("\\\\.\\COM%d", comPort());
+    steps.port = qvdll::ComPortName(comPort()).c_str();
     qvsdk::logDebug("%s --- portInfo: [%s]", kMethod, steps.port.Buffer());
     steps.serial = communicationWrapper();
 

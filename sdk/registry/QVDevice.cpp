@@ -121,7 +121,7 @@ qvp::Value QVDevice::valueForKey(const std::string& key) const {
 
 std::string QVDevice::serialNumber() const {
     std::lock_guard<std::mutex> l(mutex_);
-    return publicInfo_.get(kQVSerialNumber).asString();
+    return publicInfo_.get(kQVSerialNumberKey).asString();
 }
 
 uint32_t QVDevice::locationID() const {
@@ -131,7 +131,7 @@ uint32_t QVDevice::locationID() const {
 
 uint32_t QVDevice::deviceID() const {
     std::lock_guard<std::mutex> l(mutex_);
-    return publicInfo_.get(kQVDeviceIdKey).asUInt32();
+    return publicInfo_.get(kQVDeviceId).asUInt32();
 }
 
 int32_t QVDevice::comPort() const {
@@ -186,16 +186,16 @@ std::optional<qvp::Array> QVDevice::reminderCache() const {
     return reminderCache_;
 }
 void QVDevice::setArmbandCache(const std::optional<qvp::Dict>& c) {
-    setCache(mutex_, armbandCache_, publicInfo_, kQVArmbandConfig, c);
+    setCache(mutex_, armbandCache_, publicInfo_, kQVArmbandConfigKey, c);
 }
 void QVDevice::setSubjectCache(const std::optional<qvp::Dict>& c) {
-    setCache(mutex_, subjectCache_, publicInfo_, kQVSubjectConfig, c);
+    setCache(mutex_, subjectCache_, publicInfo_, kQVSubjectConfigKey, c);
 }
 void QVDevice::setDisplayCache(const std::optional<qvp::Dict>& c) {
-    setCache(mutex_, displayCache_, publicInfo_, kQVDisplayConfig, c);
+    setCache(mutex_, displayCache_, publicInfo_, kQVDisplayConfigKey, c);
 }
 void QVDevice::setReminderCache(const std::optional<qvp::Array>& c) {
-    setCache(mutex_, reminderCache_, publicInfo_, kQVReminder, c);
+    setCache(mutex_, reminderCache_, publicInfo_, kQVReminderKey, c);
 }
 
 void QVDevice::setCallback(QVProgressCallback callback, uint64_t callbackID) {
@@ -289,8 +289,8 @@ bool QVDevice::takeOwnership(const void* owner) {
     if (owner_) return false;
     ownershipRefusal_.clear();
     std::string name;
-    const std::string& serial = publicInfo_.get(kQVSerialNumber).asString();
-    if (publicInfo_.contains(kQVSerialNumber)) {
+    const std::string& serial = publicInfo_.get(kQVSerialNumberKey).asString();
+    if (publicInfo_.contains(kQVSerialNumberKey)) {
         // the serial becomes a file name: only plain decimal serials
         if (!isValidSerialNumber(serial)) {
             qvsdk::logError("%s --- refusing serial number [%s] as a lock name", method, qvp::loggable(serial).c_str());

@@ -15,6 +15,7 @@
 
 #include "CmdResponseList.h"
 #include "DllWrapper.h"
+#include "QVKeys.h"
 
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/Error.h>
@@ -31,21 +32,14 @@
 
 class QVSession;
 
-// Keys of the device information.
+// Keys of the device information; the others, shared with the records, in
+// QVKeys.h.
 inline constexpr const char* kQVComPort = "ComPort";
 inline constexpr const char* kQVBSDPath = "BSDPath";
 inline constexpr const char* kQVProductID = "ProductID";
 inline constexpr const char* kQVLocationID = "LocationID";
 inline constexpr const char* kQVProductName = "ProductName";
-inline constexpr const char* kQVDeviceIdKey = "QVDeviceId";
-inline constexpr const char* kQVDeviceFamilyKey = "QVDeviceFamily";
-inline constexpr const char* kQVDeviceTypeKey = "QVDeviceType";
 inline constexpr const char* kQVDeviceCommunication = "QVDeviceCommunication";
-inline constexpr const char* kQVSerialNumber = "QVSerialNumber";
-inline constexpr const char* kQVArmbandConfig = "QVArmbandConfig";
-inline constexpr const char* kQVSubjectConfig = "QVSubjectConfig";
-inline constexpr const char* kQVDisplayConfig = "QVDisplayConfig";
-inline constexpr const char* kQVReminder = "QVReminder";
 inline constexpr const char* kQVProductCode = "QVProductCode";
 
 // The object interface's progress delegate.

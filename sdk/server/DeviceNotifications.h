@@ -10,6 +10,8 @@
 #ifndef QVSDK_DEVICENOTIFICATIONS_H
 #define QVSDK_DEVICENOTIFICATIONS_H
 
+#include "QVKeys.h"
+
 #include <qvplatform/Value.h>
 
 #include <cstdint>
@@ -17,12 +19,6 @@
 #include <string>
 
 namespace qvsdk {
-
-inline constexpr const char* kQVArmbandSDKDeviceConnect = "QVArmbandSDKDeviceConnect";
-inline constexpr const char* kQVArmbandSDKDeviceDisconnect = "QVArmbandSDKDeviceDisconnect";
-inline constexpr const char* kQVDeviceId = "QVDeviceId";
-inline constexpr const char* kQVDeviceType = "QVDeviceType";
-inline constexpr const char* kQVDeviceFamily = "QVDeviceFamily";
 
 using DeviceObserver = std::function<void(const std::string& name, const qvp::Dict& deviceInfo)>;
 

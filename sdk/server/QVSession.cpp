@@ -1,10 +1,12 @@
 #include "QVSession.h"
 
 #include "DeviceNotifications.h"
+#include "DeviceUtils.h"
 #include "QVSessionManager.h"
 #include "WebServices.h"
 
 #include "SdkErrors.h"
+#include "SdkLog.h"
 
 #include <qvplatform/Log.h>
 
@@ -16,14 +18,6 @@ using namespace qvsdk;
 
 namespace {
 
-std::mutex g_conversionsMutex;
-QVSessionRecordConversions g_conversions;
-
-QVSessionRecordConversions conversions() {
-    std::lock_guard<std::mutex> lock(g_conversionsMutex);
-    return g_conversions;
-}
-
 void setErr(qvp::Error* error, int code, const std::string& reason) {
     if (error) *error = makeQVError(code, reason);
 }
@@ -34,14 +28,18 @@ std::string format(const char* fmt, int value) {
     return buf;
 }
 
-}  // namespace
-
-void setQVSessionRecordConversions(const QVSessionRecordConversions& c) {
-    std::lock_guard<std::mutex> lock(g_conversionsMutex);
-    g_conversions = c;
+// the firmware the service's reply became, freed as QV_FreeQVFirmware does
+int freeFirmware(tagQVFIRMWARE* record) {
+    if (!record) return QV_SUCCESS;
+    if (record->lStructSize != QV_SIZE_FIRMWARE) {
+        logWarn("QV_FreeQVFirmware cannot identify data type: %u", record->lStructSize);
+        return QV_ERROR_INVALID_PARAMETER;
+    }
+    (void)DeviceUtils::freeFirmwareStruct(record);
+    return QV_SUCCESS;
 }
 
-QVSessionRecordConversions qvSessionRecordConversions() { return conversions(); }
+}  // namespace
 
 QVSessionNotificationDelegate::~QVSessionNotificationDelegate() = default;
 void QVSessionNotificationDelegate::deviceConnect(const std::shared_ptr<QVDeviceInfo>&, uint64_t) {}
@@ -140,14 +138,9 @@ bool QVSession::sendFirmwareRequest(const qvp::Dict* request, qvp::Dict* firmwar
         setErr(error, QV_ERROR_INVALID_PARAMETER, "Invalid instance handle");
         return false;
     }
-    QVSessionRecordConversions conv = conversions();
-    if (!conv.firmwareRequestDictToStruct || !conv.firmwareStructToDictionary || !conv.freeFirmware) {
-        setErr(error, QV_ERROR_INTERNAL, "sendFirmwareRequest failed, no record conversions");
-        return false;
-    }
     tagQVFIRMWAREREQUEST record;
     std::memset(&record, 0, sizeof record);
-    (void)conv.firmwareRequestDictToStruct(request, &record);
+    (void)DeviceUtils::firmwareRequestDict(request, &record);
     tagQVFIRMWARE* fw = nullptr;
     int rc = WS_SendFirmwareRequest(WS_Session(*this), &record, &fw);
     if (rc != QV_SUCCESS) {
@@ -157,8 +150,8 @@ bool QVSession::sendFirmwareRequest(const qvp::Dict* request, qvp::Dict* firmwar
         return false;
     }
     qvp::Dict out;
-    bool ok = conv.firmwareStructToDictionary(fw, &out);
-    (void)conv.freeFirmware(fw);
+    bool ok = DeviceUtils::firmwareStruct(fw, &out);
+    (void)freeFirmware(fw);
     if (!ok) return false;
     if (firmware) *firmware = std::move(out);
     return true;
@@ -170,14 +163,8 @@ bool QVSession::sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult,
         setErr(error, QV_ERROR_INVALID_PARAMETER, "Invalid instance handle");
         return false;
     }
-    QVSessionRecordConversions conv = conversions();
-    if (!conv.dataRequestDictToStruct || !conv.dataResultsStructToDictionary || !conv.freeDataResultsStruct ||
-        !conv.freeDataRequestStruct) {
-        setErr(error, QV_ERROR_INTERNAL, "sendDataRequest failed, no record conversions");
-        return false;
-    }
     tagQVDATAREQUEST* record = nullptr;
-    if (request) (void)conv.dataRequestDictToStruct(request, &record);
+    if (request) (void)DeviceUtils::dataRequestDict(request, &record);
     // starts null: a failed call never hands a garbage pointer to the free
     tagQVDATARESULT* result = nullptr;
     int rc = WS_SendDataRequest(WS_Session(*this), record, &result);
@@ -188,11 +175,11 @@ bool QVSession::sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult,
         setErr(error, rc, format("sendDataRequest failed, server error: %d", serverCode));
     } else {
         qvp::Dict out;
-        ok = conv.dataResultsStructToDictionary(result, &out);
+        ok = DeviceUtils::dataResultsStruct(result, &out);
         if (ok && dataResult) *dataResult = std::move(out);
     }
-    (void)conv.freeDataResultsStruct(result);
-    (void)conv.freeDataRequestStruct(record);
+    (void)DeviceUtils::freeDataResultsStruct(result);
+    (void)DeviceUtils::freeDataRequestStruct(record);
     return ok;
 }
 

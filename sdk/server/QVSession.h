@@ -12,7 +12,7 @@
 #define QVSDK_QVSESSION_H
 
 #include "QVDeviceInfo.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -122,25 +122,5 @@ private:
     std::string csProxyPassword;
     int32_t networkSpeed_ = 0;
 };
-
-// The session operations' conversions between dictionaries and records;
-// the armband API installs them. Unset, the dictionary operations fail with
-// error 17.
-struct QVSessionRecordConversions {
-    bool (*firmwareRequestDictToStruct)(const qvp::Dict* dict, tagQVFIRMWAREREQUEST* record) = nullptr;
-    bool (*firmwareStructToDictionary)(const tagQVFIRMWARE* record, qvp::Dict* dict) = nullptr;
-    bool (*dataRequestDictToStruct)(const qvp::Dict* dict, tagQVDATAREQUEST** record) = nullptr;
-    bool (*dataResultsStructToDictionary)(const tagQVDATARESULT* record, qvp::Dict* dict) = nullptr;
-    bool (*freeDataResultsStruct)(tagQVDATARESULT* record) = nullptr;
-    bool (*freeDataRequestStruct)(tagQVDATAREQUEST* record) = nullptr;
-    int (*freeFirmware)(tagQVFIRMWARE* record) = nullptr;
-    // The allocators of the data results the service's replies become, so
-    // that the free functions tell a series from a result. Unset, plain
-    // malloc.
-    tagQVDATARESULT* (*allocDataResults)(uint32_t seriesCount) = nullptr;
-    tagQVDATASERIES* (*allocDataSeries)(uint32_t valueCount) = nullptr;
-};
-void setQVSessionRecordConversions(const QVSessionRecordConversions& conversions);
-QVSessionRecordConversions qvSessionRecordConversions();
 
 #endif

@@ -3,8 +3,8 @@
 #include "SdkErrors.h"
 #include "SdkLog.h"
 
+#include "DeviceUtils.h"
 #include "HexUtil.h"
-#include "QVSession.h"
 
 #include <qvplatform/TextEncoding.h>
 
@@ -282,17 +282,6 @@ int SoapToFirmware(const _ns2__FirmwareResponse* reply, tagQVFIRMWARE** out) {
     return QV_SUCCESS;
 }
 
-namespace {
-
-void freeResults(tagQVDATARESULT* result, const QVSessionRecordConversions& conv) {
-    if (conv.freeDataResultsStruct && conv.freeDataResultsStruct(result)) return;
-    tagQVDATASERIES** series = QVDataResultsSeries(result);
-    for (uint32_t i = 0; i < result->uSeriesCount; ++i) std::free(series[i]);
-    std::free(result);
-}
-
-}  // namespace
-
 int SoapToDataResults(const _ns2__DataResponse* reply, tagQVDATARESULT** out) {
     if (!reply->start || !reply->end) {
         logError("Data results missing start and/or end date.");
@@ -324,9 +313,7 @@ int SoapToDataResults(const _ns2__DataResponse* reply, tagQVDATARESULT** out) {
         return QV_ERROR_INSUFFICIENT_MEMORY;
     }
     const size_t resultBytes = QV_SIZE_DATARESULT + sizeof(tagQVDATASERIES*) * count;
-    const QVSessionRecordConversions conv = qvSessionRecordConversions();
-    auto* result = conv.allocDataResults ? conv.allocDataResults(static_cast<uint32_t>(count))
-                                         : static_cast<tagQVDATARESULT*>(std::malloc(resultBytes));
+    auto* result = DeviceUtils::allocDataResults(static_cast<uint32_t>(count));
     if (!result) {
         logError("Could not allocate %u bytes for data results.", static_cast<unsigned>(resultBytes));
         return QV_ERROR_INSUFFICIENT_MEMORY;
@@ -347,16 +334,12 @@ int SoapToDataResults(const _ns2__DataResponse* reply, tagQVDATARESULT** out) {
         const size_t bytes = QV_SIZE_DATASERIES + sizeof(double) * values;
         // the values' count was checked against their number, not against
         // the 32-bit size of a block
-        tagQVDATASERIES* series = nullptr;
-        if (conv.allocDataSeries)
-            series = values <= (std::numeric_limits<uint32_t>::max() - QV_SIZE_DATASERIES) / sizeof(double)
-                         ? conv.allocDataSeries(static_cast<uint32_t>(values))
-                         : nullptr;
-        else
-            series = static_cast<tagQVDATASERIES*>(std::malloc(bytes));
+        tagQVDATASERIES* series = values <= (std::numeric_limits<uint32_t>::max() - QV_SIZE_DATASERIES) / sizeof(double)
+                                      ? DeviceUtils::allocDataSeries(static_cast<uint32_t>(values))
+                                      : nullptr;
         if (!series) {
             logError("Could not allocate %u bytes for data series.", static_cast<unsigned>(bytes));
-            freeResults(result, conv);
+            (void)DeviceUtils::freeDataResultsStruct(result);
             return QV_ERROR_INSUFFICIENT_MEMORY;
         }
         InitDataSeries(series);

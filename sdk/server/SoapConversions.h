@@ -1,13 +1,14 @@
 // Conversions between the API records and the processing service's
 // messages. Requests are built by the request classes, which own every part
-// they hang into the message; replies are copied into new records allocated
-// with malloc, which the caller frees with the framework's free functions.
+// they hang into the message; replies are copied into new records (data
+// results and series from DeviceUtils's allocators, firmware with malloc),
+// which the caller frees with the framework's free functions.
 // Results are SDK error codes. The records' texts are UTF-8 and every text a
 // request carries passes through SoapText; texts of replies stay UTF-8.
 #ifndef QVSDK_SOAPCONVERSIONS_H
 #define QVSDK_SOAPCONVERSIONS_H
 
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <soapH.h>
 

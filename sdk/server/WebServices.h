@@ -15,7 +15,7 @@
 #define QVSDK_WEBSERVICES_H
 
 #include "QVSession.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <cstdint>
 #include <optional>

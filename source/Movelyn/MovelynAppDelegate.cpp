@@ -11,7 +11,9 @@
 #include "Startup.h"
 #include "UserDefaults.h"
 
+#include <ArmbandModels.h>
 #include <QVErrors.h>
+#include <QVKeys.h>
 #include <QVSystem.h>
 
 #include <qvplatform/Log.h>
@@ -35,11 +37,8 @@ namespace movelyn {
 
 namespace {
 
-constexpr std::uint32_t kAllArmbandFamilies = 30;
 constexpr std::uint32_t kResetEverything = 31;
 constexpr const char* kRadarImage = "radar1.png";
-constexpr const char* kQVSerialNumberKey = "QVSerialNumber";
-constexpr const char* kQVBatteryChargedPctKey = "QVBatteryChargedPct";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -214,7 +213,7 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
     qvp::Error error;
     bool installed = false;
     try {
-        installed = QVSystem::isDriverInstalled(kAllArmbandFamilies, &error);
+        installed = QVSystem::isDriverInstalled(qvdll::kAllArmbandFamilies, &error);
     } catch (const std::exception& e) {
         // the device libraries could not be loaded
         error = qvp::Error("QVMissingLibraryException", 0, qvp::Dict{{qvp::kLocalizedDescriptionKey, e.what()}});
@@ -708,7 +707,7 @@ void MovelynAppDelegate::determineAssociation() {
         std::lock_guard<std::mutex> lock(configLock_);
         if (!subjectConfig_ || !armbandConfig_) return;
         serial = idText(armbandConfig_->get(kQVSerialNumberKey));
-        subjectId = idText(subjectConfig_->get(kQVSubjectKey));
+        subjectId = idText(subjectConfig_->get(kQVSubject));
     }
     // the armband keeps the member's id in its own form (ASCII, 24
     // characters): compared in the form the subject write gives it
@@ -915,7 +914,7 @@ void MovelynAppDelegate::doneAction() {
     std::string battery = "(null)";
     {
         std::lock_guard<std::mutex> lock(configLock_);
-        if (armbandConfig_) battery = describe(armbandConfig_->get(kQVBatteryChargedPctKey));
+        if (armbandConfig_) battery = describe(armbandConfig_->get(kQVBatteryChargedPct));
     }
     setOneChoiceWithOptions(
         {{kTopMessageKey,

@@ -3,6 +3,7 @@
 #include "ControllerLog.h"
 #include "QuendraBackendController.h"
 
+#include <ArmbandModels.h>
 #include <CommandRunner.h>
 #include <DeviceList.h>
 #include <FrameworkLinks.h>
@@ -65,7 +66,7 @@ qvp::Error exceptionError() {
 bool heldElsewhere(const std::shared_ptr<QVDevice>& device) {
     if (!device || !device->isClosed() || !device->ownershipRefusal().empty()) return false;
     const qvp::Dict info = device->deviceInfo();
-    return !info.contains(kQVSerialNumber) || QVDevice::isValidSerialNumber(info.get(kQVSerialNumber).asString());
+    return !info.contains(kQVSerialNumberKey) || QVDevice::isValidSerialNumber(info.get(kQVSerialNumberKey).asString());
 }
 
 // The next offset change within a little more than a year.
@@ -225,7 +226,8 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         // the registry opens devices for the session in use
         list->setCurrentSession(s);
         qvp::Error error;
-        const std::vector<QVDeviceInfo> devices = list->enumerateDevicesForFamily(30, 3, &error);
+        const std::vector<QVDeviceInfo> devices =
+            list->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, 3, &error);
         if (devices.empty() && error.code() != 0) {
             logLine("error enumerating devices: '" + qvp::loggable(error.localizedDescription()) + "'\n" +
                     describe(error.userInfo()));
@@ -364,9 +366,9 @@ void ArmbandController::updateUserInfo(const qvp::Dict& subjectConfig) {
 std::optional<std::uint32_t> ArmbandController::armbandCapabilities(const std::shared_ptr<QVArmband>& armband,
                                                                     qvp::Error* error) {
     std::optional<qvp::Dict> config = armband->armbandCache();
-    if (!config || !config->contains(kQVCapabilitiesKey)) config = armband->readArmbandConfig(error);
+    if (!config || !config->contains(kQVCapabilities)) config = armband->readArmbandConfig(error);
     if (!config) return std::nullopt;
-    return config->get(kQVCapabilitiesKey).asUInt32();
+    return config->get(kQVCapabilities).asUInt32();
 }
 
 void ArmbandController::updateDisplay(const qvp::Dict& displayConfig) {
@@ -573,13 +575,13 @@ qvp::Array ArmbandController::armbandReminders(const qvp::Array& reminders) {
             break;
         }
         qvp::Dict e = entry.asDict();
-        const qvp::Value& time = e.get(kQVReminderTimeKey);
+        const qvp::Value& time = e.get(kQVReminderTime);
         if (time.isString()) {
-            if (auto v = decimalTime(time.asString())) e.set(kQVReminderTimeKey, *v);
+            if (auto v = decimalTime(time.asString())) e.set(kQVReminderTime, *v);
         }
         out.emplace_back(std::move(e));
     }
-    while (out.size() < kCount) out.emplace_back(qvp::Dict{{kQVReminderTimeKey, qvp::Value(std::int32_t{-1})}});
+    while (out.size() < kCount) out.emplace_back(qvp::Dict{{kQVReminderTime, qvp::Value(std::int32_t{-1})}});
     return out;
 }
 

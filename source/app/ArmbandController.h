@@ -22,6 +22,7 @@
 
 #include <QVArmband.h>
 #include <QVDevice.h>
+#include <QVKeys.h>
 #include <QVSession.h>
 
 #include <atomic>
@@ -65,19 +66,11 @@ public:
 // Error domain of find when no server session can be had.
 inline constexpr const char* kQVSessionNotCreated = "QVSessionNotCreated";
 
-// Request keys the controller builds (the armband API's).
-inline constexpr const char* kQVArmbandData = "QVArmbandData";
-inline constexpr const char* kQVDataRequestCalculations = "QVDataRequestCalculations";
-inline constexpr const char* kQVDataRequestId = "QVDataRequestId";
-inline constexpr const char* kQVFWRArmbandConfig = "QVFWRArmbandConfig";
-inline constexpr const char* kQVFWRFlags = "QVFWRFlags";
-inline constexpr const char* kQVFWRRequestId = "QVFWRRequestId";
+// The request keys the controller builds and the display keys it adds or
+// reads are the records' (QVKeys.h).
+
 // all five calculations: energy 1, sleep 2, lying down 4, steps 8, METs 16
 inline constexpr std::uint32_t kAllCalculations = 31;
-
-// Keys of the display dictionary the controller adds or reads.
-inline constexpr const char* kQVnDeviceKey = "QVnDeviceKey";
-inline constexpr const char* kQVCapabilitiesKey = "QVCapabilities";
 
 class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate {
 public:

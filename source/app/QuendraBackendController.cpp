@@ -181,25 +181,25 @@ bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
 qvp::Dict QuendraBackendController::buildSubjectConfig(const tns1_UserInfo& info) {
     qvp::Dict d;
     auto subject = info.SubjectConfig();
-    if (auto name = info.UserName()) d.set(kQVSubjectKey, *name);
+    if (auto name = info.UserName()) d.set(kQVSubject, *name);
     if (!subject) return d;
-    if (auto h = finite(subject->Height())) d.set(kQVHeightKey, *h);
-    if (auto w = finite(subject->Weight())) d.set(kQVWeightKey, *w);
+    if (auto h = finite(subject->Height())) d.set(kQVHeight, *h);
+    if (auto w = finite(subject->Weight())) d.set(kQVWeight, *w);
     if (auto dob = subject->DateOfBirth(); dob && std::isfinite(dob->secondsSince1970)) {
         const auto t = static_cast<std::time_t>(std::floor(dob->secondsSince1970));
         std::tm tm{};
         if (localtime_r(&t, &tm)) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-            d.set(kQVDobKey, std::string(buf));
+            d.set(kQVDob, std::string(buf));
         }
     }
     const tns1_Gender g = subject->Gender();
-    d.set(kQVGenderKey, static_cast<std::uint32_t>(g == tns1_Gender_Male ? 1 : g == tns1_Gender_Female ? 2 : 0));
+    d.set(kQVGender, static_cast<std::uint32_t>(g == tns1_Gender_Male ? 1 : g == tns1_Gender_Female ? 2 : 0));
     const tns1_Handed h = subject->Handed();
-    d.set(kQVHandedKey, static_cast<std::uint32_t>(h == tns1_Handed_Right ? 1 : h == tns1_Handed_Left ? 2 : 0));
+    d.set(kQVHanded, static_cast<std::uint32_t>(h == tns1_Handed_Right ? 1 : h == tns1_Handed_Left ? 2 : 0));
     const tns1_Smoker s = subject->Smoker();
-    d.set(kQVSmokerKey, static_cast<std::uint32_t>(s == tns1_Smoker_Nonsmoker ? 1 : s == tns1_Smoker_Smoker ? 2 : 0));
+    d.set(kQVSmoker, static_cast<std::uint32_t>(s == tns1_Smoker_Nonsmoker ? 1 : s == tns1_Smoker_Smoker ? 2 : 0));
     return d;
 }
 
@@ -220,8 +220,8 @@ std::optional<qvp::Dict> QuendraBackendController::displayConfig() const {
     const std::optional<double> numbers[] = {finite(display->CalorieTarget()),  finite(display->StepsTarget()),
                                              finite(display->ModerateTarget()), finite(display->ModerateThreshold()),
                                              finite(display->VigorousTarget()), finite(display->VigorousThreshold())};
-    const char* const keys[] = {kQVEETargetKey,     kQVStepsTargetKey, kQVModTargetKey,
-                                kQVModThresholdKey, kQVVigTargetKey,   kQVVigThresholdKey};
+    const char* const keys[] = {kQVEETarget,     kQVStepsTarget, kQVModTarget,
+                                kQVModThreshold, kQVVigTarget,   kQVVigThreshold};
     qvp::Dict d;
     for (std::size_t i = 0; i < 6; ++i) {
         if (!numbers[i]) {
@@ -230,16 +230,15 @@ std::optional<qvp::Dict> QuendraBackendController::displayConfig() const {
         }
         d.set(keys[i], *numbers[i]);
     }
-    d.set(kQVDisplayTimeKey,
-          static_cast<std::uint32_t>(display->DisplayTime() == tns1_DisplayTime_Clock12Hour ? 0 : 1));
+    d.set(kQVDisplayTime, static_cast<std::uint32_t>(display->DisplayTime() == tns1_DisplayTime_Clock12Hour ? 0 : 1));
     const tns1_DisplayMode mode = display->DisplayMode();
-    d.set(kQVDisplayModeKey, static_cast<std::uint32_t>(mode == tns1_DisplayMode_Vigorous ? 1
-                                                        : mode == tns1_DisplayMode_Mets   ? 2
-                                                                                          : 0));
+    d.set(kQVDisplayMode, static_cast<std::uint32_t>(mode == tns1_DisplayMode_Vigorous ? 1
+                                                     : mode == tns1_DisplayMode_Mets   ? 2
+                                                                                       : 0));
     const std::pair<const char*, std::optional<std::string>> messages[] = {
-        {kQVWelcomeMsgKey, display->WelcomeMessage()},        {kQVEEGoalMsgKey, display->CalorieTargetMessage()},
-        {kQVStepsGoalMsgKey, display->StepsTargetMessage()},  {kQVModGoalMsgKey, display->ModerateTargetMessage()},
-        {kQVVigGoalMsgKey, display->VigorousTargetMessage()},
+        {kQVWelcomeMsg, display->WelcomeMessage()},        {kQVEEGoalMsg, display->CalorieTargetMessage()},
+        {kQVStepsGoalMsg, display->StepsTargetMessage()},  {kQVModGoalMsg, display->ModerateTargetMessage()},
+        {kQVVigGoalMsg, display->VigorousTargetMessage()},
     };
     for (const auto& [key, text] : messages)
         if (text) d.set(key, *text);
@@ -253,8 +252,8 @@ std::optional<qvp::Dict> QuendraBackendController::displayConfig() const {
         }
     }
     const bool valid = display->BinValuesValid().value_or(false) && allFinite && bins.size() == 24;
-    d.set(kQVBinValuesKey, std::move(bins));
-    d.set(kQVBinValuesValidKey, valid);
+    d.set(kQVBinValues, std::move(bins));
+    d.set(kQVBinValuesValid, valid);
     return d;
 }
 
@@ -270,8 +269,8 @@ std::optional<qvp::Array> QuendraBackendController::reminders() const {
         const double minute = time ? time->Minute().value_or(0) : 0;
         if (!std::isfinite(hour) || !std::isfinite(minute) || minute < 0) continue;
         qvp::Dict e;
-        e.set(kQVReminderTimeKey, twoDigits(static_cast<long>(hour)) + twoDigits(static_cast<long>(minute)));
-        if (auto m = reminder->Message()) e.set(kQVReminderMsgKey, *m);
+        e.set(kQVReminderTime, twoDigits(static_cast<long>(hour)) + twoDigits(static_cast<long>(minute)));
+        if (auto m = reminder->Message()) e.set(kQVReminderMsg, *m);
         list.emplace_back(std::move(e));
     }
     return list;

@@ -13,6 +13,7 @@
 #define MOVELYN_QUENDRABACKENDCONTROLLER_H
 
 #include "MovelynTypes.h"
+#include "QVKeys.h"
 #include "SoapFault.h"
 
 #include <qvplatform/Error.h>
@@ -46,31 +47,8 @@ inline constexpr const char* kDisplayConfigNotAvailable = "DisplayConfigNotAvail
 inline constexpr const char* kQuendraUploadFailed = "QuendraUploadFailed";
 inline constexpr const char* kQuendraconnectWithAuthTokenError = "QuendraconnectWithAuthTokenError";
 
-// Keys of the dictionaries built for the armband.
-inline constexpr const char* kQVSubjectKey = "QVSubject";
-inline constexpr const char* kQVHeightKey = "QVHeight";
-inline constexpr const char* kQVWeightKey = "QVWeight";
-inline constexpr const char* kQVDobKey = "QVDob";
-inline constexpr const char* kQVGenderKey = "QVGender";
-inline constexpr const char* kQVHandedKey = "QVHanded";
-inline constexpr const char* kQVSmokerKey = "QVSmoker";
-inline constexpr const char* kQVEETargetKey = "QVEETarget";
-inline constexpr const char* kQVStepsTargetKey = "QVStepsTarget";
-inline constexpr const char* kQVModTargetKey = "QVModTarget";
-inline constexpr const char* kQVModThresholdKey = "QVModThreshold";
-inline constexpr const char* kQVVigTargetKey = "QVVigTarget";
-inline constexpr const char* kQVVigThresholdKey = "QVVigThreshold";
-inline constexpr const char* kQVDisplayTimeKey = "QVDisplayTime";
-inline constexpr const char* kQVDisplayModeKey = "QVDisplayMode";
-inline constexpr const char* kQVWelcomeMsgKey = "QVWelcomeMsg";
-inline constexpr const char* kQVEEGoalMsgKey = "QVEEGoalMsg";
-inline constexpr const char* kQVStepsGoalMsgKey = "QVStepsGoalMsg";
-inline constexpr const char* kQVModGoalMsgKey = "QVModGoalMsg";
-inline constexpr const char* kQVVigGoalMsgKey = "QVVigGoalMsg";
-inline constexpr const char* kQVBinValuesKey = "QVBinValues";
-inline constexpr const char* kQVBinValuesValidKey = "QVBinValuesValid";
-inline constexpr const char* kQVReminderTimeKey = "QVReminderTime";
-inline constexpr const char* kQVReminderMsgKey = "QVReminderMsg";
+// The keys of the dictionaries built for the armband are the records'
+// (QVKeys.h).
 
 class QuendraBackendController {
 public:

@@ -394,8 +394,8 @@ TEST_F(ArmbandSteps, E_ReadsAndSubject) {
     EXPECT_EQ(recorder_.last(), "gotArmbandConfig");
     EXPECT_EQ(recorder_.armbandConfig.get("QVSerialNumber").asString(), std::to_string(model_->serial()));
 
-    qvp::Dict subject{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0}, {kQVWeightKey, 77.5},
-                      {kQVGenderKey, 1u},         {kQVHandedKey, 2u},      {kQVSmokerKey, 1u}};
+    qvp::Dict subject{{kQVSubject, "member1"}, {kQVDob, "19900906"}, {kQVHeight, 181.0}, {kQVWeight, 77.5},
+                      {kQVGender, 1u},         {kQVHanded, 2u},      {kQVSmoker, 1u}};
     c.updateUserInfo(subject);
     EXPECT_EQ(recorder_.last(), "userInfoDidUpdate") << recorder_.errorText();
     c.fetchSubjectConfig();
@@ -405,7 +405,7 @@ TEST_F(ArmbandSteps, E_ReadsAndSubject) {
     // an incomplete subject is not written
     const std::size_t before = model_->requestCount();
     qvp::Dict incomplete = subject;
-    incomplete.set(kQVGenderKey, 0u);
+    incomplete.set(kQVGender, 0u);
     c.updateUserInfo(incomplete);
     EXPECT_EQ(recorder_.last(), "armbandError");
     EXPECT_EQ(recorder_.error->domain(), kSubjectConfigNotAvailable);
@@ -464,7 +464,7 @@ TEST_F(ArmbandSteps, G_Reminders) {
     auto& c = controller();
     auto entries = [](int n) {
         qvp::Array a;
-        for (int i = 0; i < n; ++i) a.push_back(qvp::Dict{{kQVReminderTimeKey, i == 0 ? "0705" : "1330"}});
+        for (int i = 0; i < n; ++i) a.push_back(qvp::Dict{{kQVReminderTime, i == 0 ? "0705" : "1330"}});
         return a;
     };
     for (int n : {4, 6, 1}) {
@@ -705,13 +705,13 @@ TEST_F(ArmbandSteps, N_ResultsComeOnTheMainThread) {
         c->find();
         c->fetchArmbandConfig();
         // the debug reset of an earlier case took the subject away
-        c->updateUserInfo(qvp::Dict{{kQVSubjectKey, "member1"},
-                                    {kQVDobKey, "19900906"},
-                                    {kQVHeightKey, 181.0},
-                                    {kQVWeightKey, 77.5},
-                                    {kQVGenderKey, 1u},
-                                    {kQVHandedKey, 2u},
-                                    {kQVSmokerKey, 1u}});
+        c->updateUserInfo(qvp::Dict{{kQVSubject, "member1"},
+                                    {kQVDob, "19900906"},
+                                    {kQVHeight, 181.0},
+                                    {kQVWeight, 77.5},
+                                    {kQVGender, 1u},
+                                    {kQVHanded, 2u},
+                                    {kQVSmoker, 1u}});
         c->fetchArmbandData();
         done = true;
     });
@@ -786,9 +786,8 @@ TEST_F(ArmbandSteps, O_ArmbandHeldByAnotherProgramIsBusyOnEveryStep) {
     ASSERT_EQ(devices.size(), 1u);
     // an armband by cable is locked by its location
     const std::string lock = QVDevice::lockDirectory() + "locID" + std::to_string(devices[0]->locationID());
-    const qvp::Dict subject{{kQVSubjectKey, "member1"}, {kQVDobKey, "19900906"}, {kQVHeightKey, 181.0},
-                            {kQVWeightKey, 77.5},       {kQVGenderKey, 1u},      {kQVHandedKey, 2u},
-                            {kQVSmokerKey, 1u}};
+    const qvp::Dict subject{{kQVSubject, "member1"}, {kQVDob, "19900906"}, {kQVHeight, 181.0}, {kQVWeight, 77.5},
+                            {kQVGender, 1u},         {kQVHanded, 2u},      {kQVSmoker, 1u}};
     auto everyStep = [&](ArmbandController& c, bool held) {
         std::vector<std::string> seen;
         auto step = [&](const std::function<void()>& run) {

@@ -62,8 +62,8 @@ TEST(ArmbandDisplay, KindFromCapabilities) {
 
 TEST(ArmbandReminders, PaddedToSixAndReadInBaseTen) {
     auto entry = [](const char* time, const char* msg) {
-        qvp::Dict d{{kQVReminderTimeKey, qvp::Value(time)}};
-        if (msg) d.set(kQVReminderMsgKey, msg);
+        qvp::Dict d{{kQVReminderTime, qvp::Value(time)}};
+        if (msg) d.set(kQVReminderMsg, msg);
         return qvp::Value(d);
     };
     for (std::size_t n : {0u, 1u, 4u, 6u, 8u}) {
@@ -74,20 +74,20 @@ TEST(ArmbandReminders, PaddedToSixAndReadInBaseTen) {
         for (std::size_t i = 0; i < 6; ++i) {
             const qvp::Dict& e = out[i].asDict();
             if (i < n) {
-                EXPECT_TRUE(e.get(kQVReminderTimeKey).isNumber());
-                EXPECT_EQ(e.get(kQVReminderTimeKey).asInt32(), 705);  // never octal 453
-                EXPECT_EQ(e.contains(kQVReminderMsgKey), i % 2 == 1);
+                EXPECT_TRUE(e.get(kQVReminderTime).isNumber());
+                EXPECT_EQ(e.get(kQVReminderTime).asInt32(), 705);  // never octal 453
+                EXPECT_EQ(e.contains(kQVReminderMsg), i % 2 == 1);
             } else {
-                EXPECT_EQ(e.get(kQVReminderTimeKey).asInt32(), -1) << n << " " << i;
-                EXPECT_FALSE(e.contains(kQVReminderMsgKey));
+                EXPECT_EQ(e.get(kQVReminderTime).asInt32(), -1) << n << " " << i;
+                EXPECT_FALSE(e.contains(kQVReminderMsg));
             }
         }
     }
     // a number stays as it is, a text that is no time is left for the framework
-    qvp::Array odd{qvp::Dict{{kQVReminderTimeKey, 1330}}, entry("7:05", nullptr)};
+    qvp::Array odd{qvp::Dict{{kQVReminderTime, 1330}}, entry("7:05", nullptr)};
     const qvp::Array out = ArmbandController::armbandReminders(odd);
-    EXPECT_EQ(out[0].asDict().get(kQVReminderTimeKey).asInt32(), 1330);
-    EXPECT_EQ(out[1].asDict().get(kQVReminderTimeKey).asString(), "7:05");
+    EXPECT_EQ(out[0].asDict().get(kQVReminderTime).asInt32(), 1330);
+    EXPECT_EQ(out[1].asDict().get(kQVReminderTime).asString(), "7:05");
 }
 
 // --- the member's record
@@ -147,20 +147,20 @@ TEST(MemberRecord, SubjectFromTheRecord) {
     q.setUserInfo(member());
     auto s = q.subjectConfig();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->get(kQVSubjectKey).asString(), "member1");  // the user name, not the subject's id
-    EXPECT_EQ(s->get(kQVHeightKey).asDouble(), 181.0);
-    EXPECT_EQ(s->get(kQVWeightKey).asDouble(), 77.5);
-    EXPECT_EQ(s->get(kQVDobKey).asString(), "19900906");
-    EXPECT_EQ(s->get(kQVGenderKey).asUInt32(), 1u);
-    EXPECT_EQ(s->get(kQVHandedKey).asUInt32(), 2u);
-    EXPECT_EQ(s->get(kQVSmokerKey).asUInt32(), 1u);
+    EXPECT_EQ(s->get(kQVSubject).asString(), "member1");  // the user name, not the subject's id
+    EXPECT_EQ(s->get(kQVHeight).asDouble(), 181.0);
+    EXPECT_EQ(s->get(kQVWeight).asDouble(), 77.5);
+    EXPECT_EQ(s->get(kQVDob).asString(), "19900906");
+    EXPECT_EQ(s->get(kQVGender).asUInt32(), 1u);
+    EXPECT_EQ(s->get(kQVHanded).asUInt32(), 2u);
+    EXPECT_EQ(s->get(kQVSmoker).asUInt32(), 1u);
 }
 
 TEST(MemberRecord, DateOfBirthIsTheLocalDay) {
     qvtest::ScopedZone zone("America/New_York");
     auto info = member();
     const auto d = QuendraBackendController::buildSubjectConfig(*info);
-    EXPECT_EQ(d.get(kQVDobKey).asString(), "19900905");  // midnight UTC is the evening before
+    EXPECT_EQ(d.get(kQVDob).asString(), "19900905");  // midnight UTC is the evening before
 }
 
 TEST(MemberRecord, IncompleteSubjectIsNotAvailable) {
@@ -191,9 +191,9 @@ TEST(MemberRecord, IncompleteSubjectIsNotAvailable) {
     info->SubjectConfig()->setHanded(tns1_Handed_unset);
     info->SubjectConfig()->setSmoker(tns1_Smoker_unset);
     const auto d = QuendraBackendController::buildSubjectConfig(*info);
-    EXPECT_EQ(d.get(kQVGenderKey).asUInt32(), 0u);
-    EXPECT_EQ(d.get(kQVHandedKey).asUInt32(), 0u);
-    EXPECT_EQ(d.get(kQVSmokerKey).asUInt32(), 0u);
+    EXPECT_EQ(d.get(kQVGender).asUInt32(), 0u);
+    EXPECT_EQ(d.get(kQVHanded).asUInt32(), 0u);
+    EXPECT_EQ(d.get(kQVSmoker).asUInt32(), 0u);
     // no subject configuration, no user name
     QuendraBackendController q;
     info = member();
@@ -212,21 +212,21 @@ TEST(MemberRecord, DisplayFromTheRecord) {
     q.setUserInfo(member());
     auto d = q.displayConfig();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->get(kQVEETargetKey).asDouble(), 2500.0);
-    EXPECT_EQ(d->get(kQVStepsTargetKey).asDouble(), 10000.0);
-    EXPECT_EQ(d->get(kQVModTargetKey).asDouble(), 30.0);
-    EXPECT_EQ(d->get(kQVModThresholdKey).asDouble(), 3.0);
-    EXPECT_EQ(d->get(kQVVigTargetKey).asDouble(), 20.0);
-    EXPECT_EQ(d->get(kQVVigThresholdKey).asDouble(), 6.5);  // the record's vigorous threshold
-    EXPECT_EQ(d->get(kQVDisplayTimeKey).asUInt32(), 0u);
-    EXPECT_EQ(d->get(kQVDisplayModeKey).asUInt32(), 2u);
-    EXPECT_EQ(d->get(kQVWelcomeMsgKey).asString(), "Hi");
-    EXPECT_EQ(d->get(kQVStepsGoalMsgKey).asString(), "Steps!");
-    EXPECT_FALSE(d->contains(kQVEEGoalMsgKey));
+    EXPECT_EQ(d->get(kQVEETarget).asDouble(), 2500.0);
+    EXPECT_EQ(d->get(kQVStepsTarget).asDouble(), 10000.0);
+    EXPECT_EQ(d->get(kQVModTarget).asDouble(), 30.0);
+    EXPECT_EQ(d->get(kQVModThreshold).asDouble(), 3.0);
+    EXPECT_EQ(d->get(kQVVigTarget).asDouble(), 20.0);
+    EXPECT_EQ(d->get(kQVVigThreshold).asDouble(), 6.5);  // the record's vigorous threshold
+    EXPECT_EQ(d->get(kQVDisplayTime).asUInt32(), 0u);
+    EXPECT_EQ(d->get(kQVDisplayMode).asUInt32(), 2u);
+    EXPECT_EQ(d->get(kQVWelcomeMsg).asString(), "Hi");
+    EXPECT_EQ(d->get(kQVStepsGoalMsg).asString(), "Steps!");
+    EXPECT_FALSE(d->contains(kQVEEGoalMsg));
     EXPECT_FALSE(d->contains(kQVnDeviceKey));  // the armband step adds the kind
-    ASSERT_EQ(d->get(kQVBinValuesKey).asArray().size(), 24u);
-    EXPECT_EQ(d->get(kQVBinValuesKey).asArray()[23].asDouble(), 230.0);
-    EXPECT_TRUE(d->get(kQVBinValuesValidKey).asBool());
+    ASSERT_EQ(d->get(kQVBinValues).asArray().size(), 24u);
+    EXPECT_EQ(d->get(kQVBinValues).asArray()[23].asDouble(), 230.0);
+    EXPECT_TRUE(d->get(kQVBinValuesValid).asBool());
 }
 
 TEST(MemberRecord, DisplayEnumerations) {
@@ -249,8 +249,8 @@ TEST(MemberRecord, DisplayEnumerations) {
         q.setUserInfo(info);
         auto d = q.displayConfig();
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->get(kQVDisplayTimeKey).asUInt32(), c.timeValue);
-        EXPECT_EQ(d->get(kQVDisplayModeKey).asUInt32(), c.modeValue);
+        EXPECT_EQ(d->get(kQVDisplayTime).asUInt32(), c.timeValue);
+        EXPECT_EQ(d->get(kQVDisplayMode).asUInt32(), c.modeValue);
     }
 }
 
@@ -281,7 +281,7 @@ TEST(MemberRecord, BinsValidOnlyWithTwentyFourFiniteOnes) {
         q.setUserInfo(info);
         auto d = q.displayConfig();
         ASSERT_TRUE(d) << c.name;
-        EXPECT_EQ(d->get(kQVBinValuesValidKey).asBool(), c.valid) << c.name;
+        EXPECT_EQ(d->get(kQVBinValuesValid).asBool(), c.valid) << c.name;
     }
 }
 
@@ -329,18 +329,18 @@ TEST(MemberRecord, Reminders) {
         {"0705", "walk"}, {"1330", nullptr}, {"0000", "midnight"}, {"0059", "late"}};
     for (std::size_t i = 0; i < 4; ++i) {
         const qvp::Dict& e = (*r)[i].asDict();
-        EXPECT_EQ(e.get(kQVReminderTimeKey).asString(), expected[i].first);
+        EXPECT_EQ(e.get(kQVReminderTime).asString(), expected[i].first);
         if (expected[i].second)
-            EXPECT_EQ(e.get(kQVReminderMsgKey).asString(), expected[i].second);
+            EXPECT_EQ(e.get(kQVReminderMsg).asString(), expected[i].second);
         else
-            EXPECT_FALSE(e.contains(kQVReminderMsgKey));
+            EXPECT_FALSE(e.contains(kQVReminderMsg));
     }
     // the armband's list: padded, in base 10
     const qvp::Array armband = ArmbandController::armbandReminders(*r);
     ASSERT_EQ(armband.size(), 6u);
-    EXPECT_EQ(armband[0].asDict().get(kQVReminderTimeKey).asInt32(), 705);
-    EXPECT_EQ(armband[3].asDict().get(kQVReminderTimeKey).asInt32(), 59);
-    EXPECT_EQ(armband[5].asDict().get(kQVReminderTimeKey).asInt32(), -1);
+    EXPECT_EQ(armband[0].asDict().get(kQVReminderTime).asInt32(), 705);
+    EXPECT_EQ(armband[3].asDict().get(kQVReminderTime).asInt32(), 59);
+    EXPECT_EQ(armband[5].asDict().get(kQVReminderTime).asInt32(), -1);
 }
 
 TEST(MemberRecord, ErrorFromSoapFault) {

@@ -9,7 +9,6 @@
 #include "QVArmband.h"
 #include "QVError.h"
 #include "QVSessionManager.h"
-#include "SessionConversions.h"
 #include "WebServices.h"
 
 #include <libpacket/maintainer.h>
@@ -178,7 +177,6 @@ protected:
             b.link->start();
         }
         server_ = std::make_unique<qvtest::ProcessingStandIn>();
-        installArmbandSessionConversions();
         server_->setResponder([](const qvtest::HttpRequest& r) { return responder_(r); });
         std::string conf = lockDir_ + "/qvserver.conf";
         std::ofstream(conf) << "[Server]\nURI=" << server_->uri() << "\n[Network]\n";

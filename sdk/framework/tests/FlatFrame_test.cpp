@@ -2,7 +2,7 @@
 // copies and the instance-handle checks.
 #include "ErrorNames.h"
 #include "QVFlatAPI.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <qvplatform/LocalizedStrings.h>
 

@@ -1,5 +1,5 @@
 /* The records header must compile as C11 with the same layout checks. */
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 _Static_assert(sizeof(tagQVARMBANDDATA) == 688, "armband data size in C");
 _Static_assert(offsetof(tagQVDISPLAYCONFIG, device) == 148, "display union in C");

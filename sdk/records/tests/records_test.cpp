@@ -1,4 +1,4 @@
-#include "QVTypes.h"
+#include "QVRecords.h"
 #include "SdkLog.h"
 
 #include <gtest/gtest.h>
@@ -141,14 +141,14 @@ TEST(Records, ValidatorsLogTheirTexts) {
     for (auto& c : cases) {
         LogLines log;
         EXPECT_FALSE(c.fn(nullptr));
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, c.nullText)) << c.nullText;
+        EXPECT_TRUE(log.has(kLogLevelWarning, c.nullText)) << c.nullText;
         std::vector<unsigned char> b(c.size, 0);
         uint32_t wrong = c.goodTag + 1;
         std::memcpy(b.data(), &wrong, 4);
         EXPECT_FALSE(c.fn(b.data()));
         char expect[128];
         std::snprintf(expect, sizeof expect, c.sizeFmt, wrong);
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, expect)) << expect;
+        EXPECT_TRUE(log.has(kLogLevelWarning, expect)) << expect;
     }
 }
 
@@ -158,7 +158,7 @@ TEST(Records, CompositeValidators) {
     {
         LogLines log;
         EXPECT_FALSE(IsValidArmbandData(&ad));  // embedded tags still 0
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, "Invalid QVARMBANDCONFIG struct size: 0."));
+        EXPECT_TRUE(log.has(kLogLevelWarning, "Invalid QVARMBANDCONFIG struct size: 0."));
     }
     InitArmbandConfig(&ad.armbandConfig);
     InitDisplayConfig(&ad.displayConfig);
@@ -167,7 +167,7 @@ TEST(Records, CompositeValidators) {
     {
         LogLines log;
         EXPECT_FALSE(IsValidArmbandData(&ad));
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, "Invalid QVBLUETOOTHCONFIG struct size: 0."));
+        EXPECT_TRUE(log.has(kLogLevelWarning, "Invalid QVBLUETOOTHCONFIG struct size: 0."));
     }
     InitBluetoothConfig(&ad.bluetoothConfig);
     EXPECT_TRUE(IsValidArmbandData(&ad));
@@ -177,7 +177,7 @@ TEST(Records, CompositeValidators) {
     {
         LogLines log;
         EXPECT_FALSE(IsValidDataRequest(&req));
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, "pArmbandData is NULL."));
+        EXPECT_TRUE(log.has(kLogLevelWarning, "pArmbandData is NULL."));
     }
     req.pArmbandData = &ad;
     EXPECT_TRUE(IsValidDataRequest(&req));
@@ -217,7 +217,7 @@ TEST(Records, DataDumpSealAndFixup) {
     {
         LogLines log;
         EXPECT_FALSE(ValidateDataDump(moved));
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, "Invalid QVDATADUMP hash."));
+        EXPECT_TRUE(log.has(kLogLevelWarning, "Invalid QVDATADUMP hash."));
     }
 }
 
@@ -243,7 +243,7 @@ TEST(Records, DataDumpSizes) {
         EXPECT_FALSE(ValidateDataDump(dump));
         char expect[64];
         std::snprintf(expect, sizeof expect, "Invalid QVDATADUMP struct size: %u.", saved - 1);
-        EXPECT_TRUE(log.has(qvsdk::kLogWarning, expect));
+        EXPECT_TRUE(log.has(kLogLevelWarning, expect));
         dump->lStructSize = saved;
     }
     {

@@ -79,8 +79,8 @@ public:
             std::lock_guard<std::mutex> l(m_);
             seen_.emplace_back(n.name, n.userInfo.get("QVDeviceId").asUInt32());
         };
-        a_ = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceConnectName, nullptr, fn));
-        b_ = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceDisconnectName, nullptr, fn));
+        a_ = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceConnect, nullptr, fn));
+        b_ = qvp::ObserverToken(nc, nc.addObserver(kQVArmbandSDKDeviceDisconnect, nullptr, fn));
     }
     std::vector<std::pair<std::string, uint32_t>> all() {
         std::lock_guard<std::mutex> l(m_);

@@ -634,7 +634,7 @@ TEST_F(FirmwareTransfer, UnplugDuringTheTransferFailsAndTheDeviceGoes) {
         EXPECT_TRUE(eventually([&] { return byId(id) == nullptr; }, 15000ms));
         auto seen = events.all();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), id));
+        EXPECT_EQ(seen[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnect), id));
         EXPECT_EQ(a.model().flashes(), 0);
         EXPECT_FALSE(list().ignoringDeviceEvents());
         // a command to the gone armband fails at once

@@ -127,8 +127,8 @@ TEST_F(RealArmband, B_UnplugAndReplug) {
     link_->start();
     ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
     ASSERT_TRUE(waitFor([&] { return events.count() == 2; }));
-    EXPECT_EQ(events.all()[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnectName), 1u));
-    EXPECT_EQ(events.all()[1], std::make_pair(std::string(kQVArmbandSDKDeviceConnectName), 2u));
+    EXPECT_EQ(events.all()[0], std::make_pair(std::string(kQVArmbandSDKDeviceDisconnect), 1u));
+    EXPECT_EQ(events.all()[1], std::make_pair(std::string(kQVArmbandSDKDeviceConnect), 2u));
     auto dev = list->allDevices()[0];
     qvp::Error err;
     auto reply = list->executeCommand("get serial", *dev, &err);

@@ -4,7 +4,7 @@
 #ifndef QVSDK_TESTS_ARMBANDDATABLOCK_H
 #define QVSDK_TESTS_ARMBANDDATABLOCK_H
 
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,9 +4,10 @@
 #define QVSDK_TESTS_SERVERFIXTURE_H
 
 #include "ArmbandDataBlock.h"
+#include "DeviceUtils.h"
 #include "ProcessingStandIn.h"
 #include "QVSessionManager.h"
-#include "QVTypes.h"
+#include "QVRecords.h"
 #include "WebServices.h"
 
 #include "SdkLog.h"
@@ -76,11 +77,8 @@ inline std::string conf(const std::string& uri, const std::string& network = "")
     return "[Server]\nURI=" + uri + "\n[Network]\n" + network;
 }
 
-inline void freeResults(tagQVDATARESULT* r) {
-    if (!r) return;
-    for (uint32_t i = 0; i < r->uSeriesCount; ++i) std::free(QVDataResultsSeries(r)[i]);
-    std::free(r);
-}
+// results come from the records' allocators, so the records' free
+inline void freeResults(tagQVDATARESULT* r) { EXPECT_TRUE(DeviceUtils::freeDataResultsStruct(r)); }
 
 inline void freeFirmware(tagQVFIRMWARE* f) {
     if (!f) return;

@@ -20,7 +20,7 @@ struct TempFile {
 struct Warnings {
     std::vector<std::string> lines;
     qvsdk::SdkLogTap tap{[this](int level, const std::string& t) {
-        if (level == qvsdk::kLogWarning) lines.push_back(t);
+        if (level == kLogLevelWarning) lines.push_back(t);
     }};
 };
 

@@ -35,7 +35,7 @@ TEST(CServerTime, Clock) {
     {
         std::vector<std::string> warnings;
         qvsdk::SdkLogTap tap([&](int level, const std::string& t) {
-            if (level == qvsdk::kLogWarning) warnings.push_back(t);
+            if (level == kLogLevelWarning) warnings.push_back(t);
         });
         st->SetServerTime(1000, 0);
         EXPECT_EQ(st->GetServerTime(), 1000);

@@ -26,9 +26,9 @@ bool listed(const std::shared_ptr<QVSession>& s) {
 
 qvp::Dict deviceInfo(uint32_t id, uint32_t type, uint32_t family) {
     qvp::Dict d;
-    d.set(qvsdk::kQVDeviceId, id);
-    d.set(qvsdk::kQVDeviceType, type);
-    d.set(qvsdk::kQVDeviceFamily, family);
+    d.set(kQVDeviceId, id);
+    d.set(kQVDeviceType, type);
+    d.set(kQVDeviceFamily, family);
     d.set("ComPort", 3);
     return d;
 }
@@ -239,35 +239,10 @@ TEST(SessionManager, TestConnectErrors) {
     s->close();
 }
 
-namespace {
-
-// minimal conversions for the session's dictionary operations
-bool fwReqDict(const qvp::Dict* d, tagQVFIRMWAREREQUEST* r) {
-    if (!d || !r) return false;  // record left untouched
-    InitFirmwareRequest(r);
-    r->dwRequestId = d->get("QVFWRRequestId").asUInt32();
-    r->dwFlags = d->get("QVFWRFlags").asUInt32();
-    return true;
-}
-bool fwToDict(const tagQVFIRMWARE* f, qvp::Dict* d) {
-    d->set("QVFWRequestId", f->dwRequestId);
-    d->set("QVFWBatteryMinimum", f->uBatteryMinimum);
-    return true;
-}
-int freeFw(tagQVFIRMWARE* f) {
-    freeFirmware(f);
-    return 0;
-}
-
-}  // namespace
-
+// This program links neither the armband API nor the framework, so nothing
+// runs linkFrameworkParts(): the session's dictionary operations convert
+// with the records' own conversions.
 TEST(SessionManager, FirmwareOperation) {
-    QVSessionRecordConversions conv;
-    conv.firmwareRequestDictToStruct = fwReqDict;
-    conv.firmwareStructToDictionary = fwToDict;
-    conv.freeFirmware = freeFw;
-    setQVSessionRecordConversions(conv);
-
     ProcessingStandIn server;
     auto s = makeSession(conf(server.uri()));
     server.setResponder([](const HttpRequest&) {
@@ -288,9 +263,17 @@ TEST(SessionManager, FirmwareOperation) {
                                                   el("minor", "2") + el("revision", "3") +
                                                   el("firmwareImage", "4B5200")));
     });
-    EXPECT_TRUE(s->sendFirmwareRequest(&request, &firmware, &err));
+    EXPECT_TRUE(s->sendFirmwareRequest(&request, &firmware, &err)) << err.localizedFailureReason();
     EXPECT_EQ(firmware.get("QVFWBatteryMinimum").asUInt32(), 40u);
     EXPECT_EQ(firmware.get("QVFWRequestId").asUInt32(), 4u);
+    EXPECT_EQ(firmware.get("QVFWMajor").asUInt32(), 1u);
+    EXPECT_EQ(firmware.get("QVFWMinor").asUInt32(), 2u);
+    EXPECT_EQ(firmware.get("QVFWRevision").asUInt32(), 3u);
+    // the image's header and its three bytes
+    const qvp::Bytes& image = firmware.get("QVFWImage").asData();
+    ASSERT_EQ(image.size(), QV_SIZE_FIRMWAREIMAGE + 3u);
+    EXPECT_EQ(image[QV_SIZE_FIRMWAREIMAGE], 0x4B);
+    EXPECT_EQ(image[QV_SIZE_FIRMWAREIMAGE + 2], 0x00);
 
     // no request dictionary: a zeroed record, refused before sending
     server.clearRequests();
@@ -298,7 +281,53 @@ TEST(SessionManager, FirmwareOperation) {
     EXPECT_EQ(err.code(), 4);
     EXPECT_TRUE(server.requests().empty());
     s->close();
-    setQVSessionRecordConversions({});
+}
+
+TEST(SessionManager, DataOperation) {
+    ProcessingStandIn server;
+    auto s = makeSession(conf(server.uri()));
+    server.setResponder([](const HttpRequest&) {
+        const std::string series = el("start", "1700000000") + el("end", "1700000060") + el("period", "60") +
+                                   el("type", "8") + el("size", "2") + el("sessionNum", "0") + el("values", "12") +
+                                   el("values", "0.5");
+        return okReply(el("DataResponse", el("responseCode", "0") + el("responseTime", "1700000100") +
+                                              el("requestId", "7") + el("start", "1700000000") +
+                                              el("end", "1700003600") + el("sessionCount", "1") +
+                                              el("seriesCount", "1") + el("calculations", "8") + el("series", series)));
+    });
+    // the request as the object interface's caller has it: a dictionary
+    ArmbandDataBlock block;
+    qvp::Dict data;
+    ASSERT_TRUE(DeviceUtils::armbandDataStruct(block.data(), &data));
+    qvp::Dict request{{"QVDataRequestId", 7u}, {"QVDataRequestCalculations", 8u}, {"QVArmbandData", data}};
+    qvp::Dict result;
+    qvp::Error err;
+    ASSERT_TRUE(s->sendDataRequest(&request, &result, &err)) << err.code() << " " << err.localizedFailureReason();
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].element, "DataRequest");
+    EXPECT_TRUE(reqs[0].schemaValid) << reqs[0].schemaError;
+    EXPECT_EQ(textOf(reqs[0].body, "requestId"), "7");
+    EXPECT_EQ(textOf(reqs[0].body, "calculations"), "8");
+    EXPECT_EQ(textOf(reqs[0].body, "serial"), "0123456789");
+    EXPECT_EQ(textOf(reqs[0].body, "data"), "A1B2C3D4");
+
+    EXPECT_EQ(result.get("QVDRRequestId").asUInt32(), 7u);
+    EXPECT_EQ(result.get("QVDRStartTime").asUInt32(), 1700000000u);
+    EXPECT_EQ(result.get("QVDREndTime").asUInt32(), 1700003600u);
+    EXPECT_EQ(result.get("QVDRCalculations").asUInt32(), 8u);
+    EXPECT_EQ(result.get("QVDRSessions").asUInt32(), 1u);
+    const qvp::Array& all = result.get("QVDRDataSeries").asArray();
+    ASSERT_EQ(all.size(), 1u);
+    const qvp::Dict& first = all[0].asDict();
+    EXPECT_EQ(first.get("QVDSCalculation").asUInt32(), 8u);
+    EXPECT_EQ(first.get("QVDSPeriod").asUInt32(), 60u);
+    const qvp::Array& values = first.get("QVDSValues").asArray();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].asDouble(), 12.0);
+    EXPECT_EQ(values[1].asDouble(), 0.5);
+    s->close();
 }
 
 TEST(SessionNotifications, CallbackAndDelegate) {
@@ -316,7 +345,7 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     EXPECT_TRUE(s->registeredForNotification());
 
     qvp::LogCapture processLog;
-    postDeviceEvent(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 8));
+    postDeviceEvent(kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 8));
     ASSERT_EQ(CallbackLog::calls.size(), 1u);
     EXPECT_EQ(CallbackLog::calls[0].id, 77u);
     EXPECT_TRUE(CallbackLog::calls[0].connect);
@@ -330,7 +359,7 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     EXPECT_EQ(order, (std::vector<std::string>{"callback", "delegate"}));
     EXPECT_TRUE(processLog.contains("-[QVSession deviceConnectListener:]"));
 
-    postDeviceEvent(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(1, 1, 8));
+    postDeviceEvent(kQVArmbandSDKDeviceDisconnect, deviceInfo(1, 1, 8));
     ASSERT_EQ(CallbackLog::calls.size(), 2u);
     EXPECT_FALSE(CallbackLog::calls[1].connect);
     EXPECT_EQ(both.events.size(), 2u);
@@ -341,21 +370,21 @@ TEST(SessionNotifications, CallbackAndDelegate) {
     EXPECT_TRUE(s->registeredForNotification());
     s->setNotificationDelegate(nullptr, 0);
     EXPECT_FALSE(s->registeredForNotification());
-    postDeviceEvent(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(2, 1, 8));
+    postDeviceEvent(kQVArmbandSDKDeviceConnect, deviceInfo(2, 1, 8));
     EXPECT_EQ(CallbackLog::calls.size(), 2u);
 
     RecordingDelegate disconnectOnly(false, true);
     s->setNotificationDelegate(&disconnectOnly, 5);
     s->setNotificationDelegate(&disconnectOnly, 6);
-    postDeviceEvent(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(3, 1, 16));
-    postDeviceEvent(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
+    postDeviceEvent(kQVArmbandSDKDeviceConnect, deviceInfo(3, 1, 16));
+    postDeviceEvent(kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
     ASSERT_EQ(disconnectOnly.events.size(), 1u);  // once: registered once
     EXPECT_FALSE(disconnectOnly.events[0].connect);
     EXPECT_EQ(disconnectOnly.events[0].callbackID, 6u);
 
     s->close();
     EXPECT_FALSE(s->registeredForNotification());
-    postDeviceEvent(qvsdk::kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
+    postDeviceEvent(kQVArmbandSDKDeviceDisconnect, deviceInfo(3, 1, 16));
     EXPECT_EQ(disconnectOnly.events.size(), 1u);
     // a closed session ignores the setters
     s->setNotificationCallback(&CallbackLog::fn, 1);
@@ -376,7 +405,7 @@ TEST(SessionNotifications, CloseDuringRelaysIsSafe) {
         s->setNotificationCallback(&countingCallback, 1);
         std::atomic<bool> stop{false};
         std::thread poster([&] {
-            while (!stop) postDeviceEvent(qvsdk::kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 2));
+            while (!stop) postDeviceEvent(kQVArmbandSDKDeviceConnect, deviceInfo(1, 1, 2));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         s->close();

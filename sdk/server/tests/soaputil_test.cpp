@@ -36,7 +36,7 @@ TEST(CSoapUtil, ErrorNames) {
 TEST(CSoapUtil, LogErrorLines) {
     std::vector<std::string> lines;
     qvsdk::SdkLogTap tap([&](int level, const std::string& t) {
-        if (level == qvsdk::kLogError) lines.push_back(t);
+        if (level == kLogLevelError) lines.push_back(t);
     });
     CSoapUtil::LogError(nullptr, 28, nullptr);
     ASSERT_EQ(lines.size(), 2u);

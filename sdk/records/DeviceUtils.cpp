@@ -783,7 +783,7 @@ void DeviceUtils::deviceInfo(const qvp::Dict* info, tagQVDEVICEINFO* out) {
     if (!out) return;
     InitDeviceInfo(out);
     if (!info) return;
-    out->deviceID = u32(*info, "QVDeviceId");
-    out->type = u32(*info, "QVDeviceType");
-    out->family = u32(*info, "QVDeviceFamily");
+    out->deviceID = u32(*info, kQVDeviceId);
+    out->type = u32(*info, kQVDeviceType);
+    out->family = u32(*info, kQVDeviceFamily);
 }

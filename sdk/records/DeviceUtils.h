@@ -1,4 +1,4 @@
-// DeviceUtils: converts between the API records (QVTypes.h) and the object
+// DeviceUtils: converts between the API records (QVRecords.h) and the object
 // interface's dictionaries, frees the records the framework allocates and
 // makes the empty dictionaries of settings a model does not have.
 //
@@ -13,100 +13,13 @@
 #ifndef QVSDK_DEVICEUTILS_H
 #define QVSDK_DEVICEUTILS_H
 
-#include "QVTypes.h"
+#include "QVKeys.h"
+#include "QVRecords.h"
 
 #include <qvplatform/Value.h>
 
 #include <cstdint>
 #include <string>
-
-// Dictionary keys of the records.
-inline constexpr const char* kQVSerialNumberKey = "QVSerialNumber";
-inline constexpr const char* kQVVersionString = "QVVersionString";
-inline constexpr const char* kQVVersionMajor = "QVVersionMajor";
-inline constexpr const char* kQVVersionMinor = "QVVersionMinor";
-inline constexpr const char* kQVVersionRevision = "QVVersionRevision";
-inline constexpr const char* kQVBatteryChargedPct = "QVBatteryChargedPct";
-inline constexpr const char* kQVMemoryFreePct = "QVMemoryFreePct";
-inline constexpr const char* kQVMemoryTotal = "QVMemoryTotal";
-inline constexpr const char* kQVTime = "QVTime";
-inline constexpr const char* kQVReferenceTime = "QVReferenceTime";
-inline constexpr const char* kQVTimeZoneOffset = "QVTimeZoneOffset";
-inline constexpr const char* kQVCapabilities = "QVCapabilities";
-inline constexpr const char* kQVDiagnosticState = "QVDiagnosticState";
-inline constexpr const char* kQVBoardSeries = "QVBoardSeries";
-inline constexpr const char* kQVDSTTime = "QVDSTTime";
-inline constexpr const char* kQVDSTOffset = "QVDSTOffset";
-
-inline constexpr const char* kQVSubject = "QVSubject";
-inline constexpr const char* kQVDob = "QVDob";
-inline constexpr const char* kQVHeight = "QVHeight";
-inline constexpr const char* kQVWeight = "QVWeight";
-inline constexpr const char* kQVGender = "QVGender";
-inline constexpr const char* kQVHanded = "QVHanded";
-inline constexpr const char* kQVSmoker = "QVSmoker";
-
-inline constexpr const char* kQVEETarget = "QVEETarget";
-inline constexpr const char* kQVStepsTarget = "QVStepsTarget";
-inline constexpr const char* kQVModTarget = "QVModTarget";
-inline constexpr const char* kQVModThreshold = "QVModThreshold";
-inline constexpr const char* kQVVigTarget = "QVVigTarget";
-inline constexpr const char* kQVVigThreshold = "QVVigThreshold";
-inline constexpr const char* kQVnDeviceKey = "QVnDeviceKey";
-inline constexpr const char* kQVDisplayMode = "QVDisplayMode";
-inline constexpr const char* kQVBlueReservedKey = "QVBlueReservedKey";
-inline constexpr const char* kQVDisplayTime = "QVDisplayTime";
-inline constexpr const char* kQVWelcomeMsg = "QVWelcomeMsg";
-inline constexpr const char* kQVEEGoalMsg = "QVEEGoalMsg";
-inline constexpr const char* kQVStepsGoalMsg = "QVStepsGoalMsg";
-inline constexpr const char* kQVModGoalMsg = "QVModGoalMsg";
-inline constexpr const char* kQVVigGoalMsg = "QVVigGoalMsg";
-inline constexpr const char* kQVBinValuesValid = "QVBinValuesValid";
-inline constexpr const char* kQVBinValues = "QVBinValues";
-
-inline constexpr const char* kQVReminderTime = "QVReminderTime";
-inline constexpr const char* kQVReminderMsg = "QVReminderMsg";
-
-inline constexpr const char* kQVBluetoothName = "QVBluetoothName";
-inline constexpr const char* kQVBluetoothAddresses = "QVBluetoothAddresses";
-
-inline constexpr const char* kQVArmbandConfigKey = "QVArmbandConfig";
-inline constexpr const char* kQVDisplayConfigKey = "QVDisplayConfig";
-inline constexpr const char* kQVSubjectConfigKey = "QVSubjectConfig";
-inline constexpr const char* kQVReminderKey = "QVReminder";
-inline constexpr const char* kQVBluetoothConfigKey = "QVBluetoothConfig";
-inline constexpr const char* kQVOpaqueData = "QVOpaqueData";
-
-inline constexpr const char* kQVDataRequestId = "QVDataRequestId";
-inline constexpr const char* kQVDataRequestCalculations = "QVDataRequestCalculations";
-inline constexpr const char* kQVArmbandData = "QVArmbandData";
-
-inline constexpr const char* kQVDRRequestId = "QVDRRequestId";
-inline constexpr const char* kQVDRStartTime = "QVDRStartTime";
-inline constexpr const char* kQVDREndTime = "QVDREndTime";
-inline constexpr const char* kQVDRCalculations = "QVDRCalculations";
-inline constexpr const char* kQVDRSessions = "QVDRSessions";
-inline constexpr const char* kQVDRSize = "QVDRSize";
-inline constexpr const char* kQVDRDataSeries = "QVDRDataSeries";
-
-inline constexpr const char* kQVDSStartTime = "QVDSStartTime";
-inline constexpr const char* kQVDSEndTime = "QVDSEndTime";
-inline constexpr const char* kQVDSCalculation = "QVDSCalculation";
-inline constexpr const char* kQVDSSessionNum = "QVDSSessionNum";
-inline constexpr const char* kQVDSPeriod = "QVDSPeriod";
-inline constexpr const char* kQVDSSize = "QVDSSize";
-inline constexpr const char* kQVDSValues = "QVDSValues";
-
-inline constexpr const char* kQVFWRequestId = "QVFWRequestId";
-inline constexpr const char* kQVFWMajor = "QVFWMajor";
-inline constexpr const char* kQVFWMinor = "QVFWMinor";
-inline constexpr const char* kQVFWRevision = "QVFWRevision";
-inline constexpr const char* kQVFWBatteryMinimum = "QVFWBatteryMinimum";
-inline constexpr const char* kQVFWImage = "QVFWImage";
-
-inline constexpr const char* kQVFWRRequestId = "QVFWRRequestId";
-inline constexpr const char* kQVFWRFlags = "QVFWRFlags";
-inline constexpr const char* kQVFWRArmbandConfig = "QVFWRArmbandConfig";
 
 class DeviceUtils {
 public:

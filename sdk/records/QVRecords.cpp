@@ -1,5 +1,5 @@
 // Initialisers, validators, seals and fix-up of the API records.
-#include "QVTypes.h"
+#include "QVRecords.h"
 
 #include "SdkLog.h"
 

@@ -4,8 +4,8 @@
  * These are C functions of the framework, not exported by the library; none
  * keeps state, any thread may call them.
  */
-#ifndef QV_TYPES_H
-#define QV_TYPES_H
+#ifndef QV_RECORDS_H
+#define QV_RECORDS_H
 
 #include <quovera/QVTypes.h>
 
