@@ -17,6 +17,7 @@
 #include <libpacket/maintainer.h>
 #include <libpacket/packet.h>
 
+#include <PortName.h>
 #include <qv_settings.h>
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/UsbTestbed.h>
@@ -75,7 +76,7 @@ struct OpenLink {
         packet_attach(3);
         packet_setaddr(kOwn, 0xFFFFFFFF);
         packet_medium(0);
-        port = "\\\\.\\COM" + std::to_string(com);
+        port = qvdll::ComPortName(com);
         open = packet_init(port.c_str(), 921600) == 0;
         if (!open) state.SkipWithError("packet_init failed");
     }

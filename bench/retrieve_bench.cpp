@@ -19,6 +19,7 @@
 #include <libpacket/maintainer.h>
 
 #include <CmdResponseList.h>
+#include <PortName.h>
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/DataFile.h>
@@ -136,7 +137,7 @@ struct Rig {
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
         auto list = getSerialDeviceList();
         if (!list || list->empty()) return false;
-        port = "\\.\\COM" + std::to_string(list->at(0).asDict().get(QV_DEVICE_KEY_COMPORT).asInt32());
+        port = qvdll::ComPortName(list->at(0).asDict().get(QV_DEVICE_KEY_COMPORT).asInt32());
         return true;
     }
     void pace(bool paced) {

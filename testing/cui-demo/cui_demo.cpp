@@ -10,6 +10,7 @@
 #include <libpacket/maintainer.h>
 
 #include <CmdResponseList.h>
+#include <PortName.h>
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
 #include <qvemu/UsbTestbed.h>
@@ -169,7 +170,7 @@ int runArmband(qvemu::UsbTestbed& bed, SendCommandsFn sendCommands, qvemu::Armba
         if (batch.AddCmd(lines[i].c_str(), static_cast<int>(i), 1, 0) < 0) return 1;
     if (batch.AddCmd(lines.back().c_str(), static_cast<int>(lines.size() - 1), 4 | 1, 8) < 0) return 1;
 
-    const std::string port = "\\.\\COM" + std::to_string(com);
+    const std::string port = qvdll::ComPortName(com);
     const unsigned peer = medium == 0 ? 0xFFFFFFFFu : model.serial();
     std::printf("== %s on %s (%s, USB product %u), libqvcommorvio5 to libqvserialorvio%d\n",
                 qvemu::modelInfo(kind).banner, port.c_str(), medium == 0 ? "cable" : "through the communicator",
