@@ -151,8 +151,8 @@ int portsByKind(const DeviceList& devices, std::uint32_t mode, int* ports, std::
 bool isDriverInstalled(std::uint32_t mode, const DriverProbe& present) {
     std::uint32_t typeHalf = mode & 0xFFFFu;
     std::uint32_t modeHalf = mode >> 16;
-    // the type is checked before the mode
-    if (typeHalf & 0xFFE1u) {
+    // the type is checked before the mode: only armband families are known
+    if (typeHalf & ~qvdll::kAllArmbandFamilies & 0xFFFFu) {
         AddLogMsg("Error unknown TYPE [0x%x] sent to %s in %s", typeHalf, "IsDriverInstalled", __FILE_NAME__);
         return false;
     }

@@ -174,8 +174,8 @@ constexpr std::uint32_t armbandFamilyMask() {
     return mask;
 }
 
-// Every armband family: the registry's driver mode and device listing, and
-// Movelyn's driver check and search.
+// Every armband family: the registry's driver mode and device listing, the
+// USB library's known types, and Movelyn's driver check and search.
 inline constexpr std::uint32_t kAllArmbandFamilies = armbandFamilyMask();
 
 // --- by family ---
