@@ -6,6 +6,7 @@
 #include "FrameworkLinks.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
+#include "RegistryTestSupport.h"
 
 #include <ArmbandModels.h>
 #include <qvplatform/NotificationCenter.h>
@@ -27,27 +28,13 @@ namespace {
 constexpr const char* kConnect = "QVArmbandSDKDeviceConnect";
 constexpr const char* kDisconnect = "QVArmbandSDKDeviceDisconnect";
 
-// what the device maintainer posts for one armband on its own
-void postMaintainer(const char* name, uint32_t product, uint32_t location, int32_t com, bool present) {
-    qvp::Dict dev;
-    dev.set("ComPort", qvp::Value(com));
-    dev.set("BSDPath", qvp::Value("/dev/stub" + std::to_string(com)));
-    dev.set("ProductID", qvp::Value(product));
-    dev.set("LocationID", qvp::Value(location));
-    dev.set("ProductName", qvp::Value("stub"));
-    qvp::Array list;
-    if (present) list.emplace_back(dev);
-    qvp::Notification n;
-    n.name = name;
-    n.userInfo.set("devices", qvp::Value(list));
-    n.userInfo.set("modifiedDevice", qvp::Value(dev));
-    qvp::NotificationCenter::local().post(n);
-}
-
 // as the maintainer does: on a thread of its own; that thread's id
 std::thread::id postFromMaintainerThread(const char* name, uint32_t product, uint32_t location, int32_t com,
                                          bool present) {
-    std::thread maintainer([=] { postMaintainer(name, product, location, com, present); });
+    std::thread maintainer([=] {
+        const qvp::Dict dev = regtest::maintainerDevice(product, location, com);
+        regtest::postMaintainer(name, dev, present ? std::vector<qvp::Dict>{dev} : std::vector<qvp::Dict>{});
+    });
     const std::thread::id id = maintainer.get_id();
     maintainer.join();
     return id;
