@@ -7,9 +7,9 @@ test's Depends and, recursively, their Depends and Pre-Depends are
 Recommends are not followed (autopkgtest installs none).
 
 With --whiteouts DIR it writes DIR/usr: an overlay layer of whiteouts (0/0
-character devices) for the hidden files and an opaque, empty /usr/local
-(nothing is installed there on a testbed), to be laid over /usr above the
-test's packages. DIR must be on a file system that keeps such devices
+character devices) for the hidden files (for a whole folder where it holds
+nothing that stays) and an opaque, empty /usr/local (nothing is installed
+there on a testbed), to be laid over /usr above the test's packages. DIR must be on a file system that keeps such devices
 (tmpfs), as root. Without it, it only prints the packages of the view.
 
   testbed-view.py --deb <package.deb>... --depends <Depends field> [--whiteouts DIR]
@@ -124,40 +124,81 @@ def listed_files(name, arches):
         for list_file in (f"{name}:{arch}.list", f"{name}.list"):
             try:
                 with open(os.path.join(DPKG, "info", list_file), encoding="utf-8", errors="surrogateescape") as f:
-                    for line in f:
-                        path = line.rstrip("\n")
-                        if path.startswith(MERGED):
-                            path = "/usr" + path
-                        if path.startswith("/usr/"):
-                            paths.add(path)
+                    paths.update(line.rstrip("\n") for line in f)
             except FileNotFoundError:
                 continue
     return paths
 
 
-def write_whiteouts(top, hidden):
+def deb_files(deb):
+    out = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
+    names = subprocess.run(["tar", "-t"], input=out, check=True, capture_output=True).stdout
+    return {"/" + n.decode("utf-8", "surrogateescape").lstrip("./").rstrip("/") for n in names.splitlines()}
+
+
+class Resolver:
+    """Paths as they lie on disk under /usr: the merged folders mapped, and a
+    folder that is a link followed, each folder looked at once."""
+
+    def __init__(self):
+        self.dirs = {"/usr": "/usr"}
+
+    def folder(self, path):
+        done = self.dirs.get(path)
+        if done is None:
+            up, _, name = path.rpartition("/")
+            above = self.folder(up) if up else None
+            done = above and above + "/" + name
+            if done and os.path.islink(done):
+                done = os.path.realpath(done)
+                if not done.startswith("/usr/"):
+                    done = None
+            self.dirs[path] = done
+        return done
+
+    def path(self, path):
+        if path.startswith(MERGED):
+            path = "/usr" + path
+        if not path.startswith("/usr/"):
+            return None
+        up, _, name = path.rpartition("/")
+        folder = self.folder(up)
+        return folder and folder + "/" + name
+
+
+def parent(path):
+    return path.rpartition("/")[0]
+
+
+def write_whiteouts(top, kept, hidden):
+    """Whiteouts for the hidden paths: for the highest folder of each that
+    holds nothing kept, else for the path itself."""
+    kept_dirs = {"/usr"}
+    for path in kept:
+        d = parent(path)
+        while d not in kept_dirs and d:
+            kept_dirs.add(d)
+            d = parent(d)
+    outs = set()
+    for path in hidden:
+        if path in kept or path in kept_dirs:
+            continue
+        up = parent(path)
+        while up not in kept_dirs:
+            path, up = up, parent(up)
+        if not path.startswith("/usr/local"):
+            outs.add(path)
     made = 0
-    real_dirs = {}
-    for path in sorted(hidden):
-        try:
-            mode = os.lstat(path).st_mode
-        except OSError:
-            continue
-        if stat.S_ISDIR(mode):
-            continue
-        parent = os.path.dirname(path)
-        # a whiteout sits in the real folder: a folder made where /usr has a
-        # link would hide everything behind that link
-        real = real_dirs.get(parent)
-        if real is None:
-            real = real_dirs[parent] = os.path.realpath(parent)
-        if not real.startswith("/usr/"):
-            continue
-        target = top + real + "/" + os.path.basename(path)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        if not os.path.lexists(target):
-            os.mknod(target, stat.S_IFCHR | 0o600, os.makedev(0, 0))
+    folders = set()
+    for path in sorted(outs):
+        folder = top + parent(path)
+        if folder not in folders:
+            os.makedirs(folder, exist_ok=True)
+            folders.add(folder)
+        if not os.path.lexists(top + path):
+            os.mknod(top + path, stat.S_IFCHR | 0o600, os.makedev(0, 0))
             made += 1
+    # nothing is installed in /usr/local on a testbed
     local = top + "/usr/local"
     os.makedirs(local, exist_ok=True)
     os.setxattr(local, "trusted.overlay.opaque", b"y")
@@ -195,15 +236,17 @@ def main():
     print(f"testbed: {len(base)} packages of the minimal set, and {len(view - base)} for the test: "
           + " ".join(sorted(view - base)))
     if args.whiteouts:
-        kept = set()
-        for name in view:
-            kept |= listed_files(name, packages.arches.get(name, set()))
-        hidden = set()
+        resolve = Resolver()
+        kept, hidden = set(), set()
+        for deb in args.deb:
+            kept |= deb_files(deb)
         for name, arches in packages.arches.items():
-            if name not in view:
-                hidden |= listed_files(name, arches)
-        made = write_whiteouts(args.whiteouts, hidden - kept)
-        print(f"testbed: {made} files of {len(packages.arches) - len(view & set(packages.arches))} other packages hidden")
+            (kept if name in view else hidden).update(listed_files(name, arches))
+        kept = {p for p in map(resolve.path, kept) if p}
+        hidden = {p for p in map(resolve.path, hidden) if p}
+        others = len(set(packages.arches) - view)
+        made = write_whiteouts(args.whiteouts, kept, hidden)
+        print(f"testbed: the files of the {others} other packages hidden ({made} whiteouts)")
     return 0
 
 
