@@ -6,22 +6,32 @@
 // The bench starts an X server of its own (Xvfb, no window manager) and
 // watches its root window: a start lasts from the spawn of the program to
 // the server's MapNotify of the program's first top-level window. The
-// programs are started in turn, each in a fresh private home and runtime
-// directory, with no session bus and a partner endpoint nobody listens on
-// (movelyn then opens its login sheet without a call). After each start the
-// program is ended with SIGTERM.
+// programs are started in rounds, one start of each per round (movelyn, the
+// text window, the bare window, the order reversed every other round so that
+// no program always follows another), each in a fresh private home and
+// runtime directory, with no session bus and a partner endpoint nobody
+// listens on (movelyn then opens its login sheet without a call). After each
+// start the program is ended with SIGTERM.
 //
-// Prints the median, min and max of each; the last line is the ratio of the
-// medians of movelyn and the window with a menu bar and text (goal <= 1.10).
-// Arguments of the benchmark runner (--benchmark_*) are accepted and ignored;
-// "--runs N" sets the count and "--movelyn PATH" measures another build of
-// the program.
+// The figure is the median over the rounds of each round's ratio movelyn /
+// text window: neighbouring starts share the machine's state of the moment,
+// so a slow phase of the machine moves both. Rounds go on until the median's
+// 95% interval (from the order statistics of the rounds' ratios) is within
+// +-0.015, at least 30 and at most 300 rounds or 150 s; that is enough for
+// the figure to repeat within +-0.02 on a quiet machine, and a loaded one
+// says so by the width it reaches. Prints each program's quartiles, the
+// rounds' ratios' quartiles and the median's interval; the last line is the
+// median ratio with its interquartile range (goal <= 1.10). Arguments of the
+// benchmark runner (--benchmark_*) are accepted and ignored; "--runs N"
+// takes exactly N rounds and "--movelyn PATH" measures another build of the
+// program.
 #include <qvtest/TempDir.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +39,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,7 +56,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultRuns = 9;
+constexpr int kMinRounds = 30;
+constexpr int kMaxRounds = 300;
+constexpr auto kMaxTime = std::chrono::seconds(150);
+// the half width of the median ratio's 95% interval at which the rounds end
+constexpr double kPrecision = 0.015;
 constexpr auto kWindowLimit = std::chrono::seconds(20);
 
 [[noreturn]] void fail(const std::string& why) {
@@ -217,13 +232,31 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
+// The value at fraction q of the sorted values (linear between neighbours).
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    double at = q * static_cast<double>(v.size() - 1);
+    size_t i = static_cast<size_t>(at);
+    if (i + 1 >= v.size()) return v.back();
+    return v[i] + (at - static_cast<double>(i)) * (v[i + 1] - v[i]);
+}
+
+// The 95% interval of the median from the order statistics: without any
+// assumption on the shape of the values' spread.
+std::pair<double, double> medianInterval(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    double n = static_cast<double>(v.size());
+    size_t j = static_cast<size_t>(std::max(1.0, std::floor(n / 2.0 - 0.98 * std::sqrt(n))));
+    return {v[j - 1], v[v.size() - j]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = kDefaultRuns;
+    int fixedRounds = 0;
     std::string movelyn = BENCH_MOVELYN;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) fixedRounds = std::max(1, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--movelyn") == 0 && i + 1 < argc) movelyn = argv[++i];
     }
     qvtest::TempDir tmp("bench-startup");
@@ -234,24 +267,61 @@ int main(int argc, char** argv) {
         fs::path resources = makeResources(base);
         // the text window shows what drawing any text (fontconfig, a font) adds
         // to the minimal window on this machine; movelyn's goal is set by it
-        std::vector<Program> programs = {{"reference", {BENCH_REFERENCE_WINDOW}, {}},
-                                         {"movelyn", {movelyn}, {}},
-                                         {"text", {BENCH_REFERENCE_WINDOW, "--text"}, {}}};
+        std::vector<Program> programs = {{"movelyn", {movelyn}, {}},
+                                         {"text", {BENCH_REFERENCE_WINDOW, "--text"}, {}},
+                                         {"reference", {BENCH_REFERENCE_WINDOW}, {}}};
+        Program& program = programs[0];
+        Program& text = programs[1];
+        Program& bare = programs[2];
         int n = 0;
         // one start of each first, not counted: the files they read are cached
         for (Program& p : programs) (void)startOnce(x, p, base, resources, n++);
-        for (int r = 0; r < runs; ++r)
-            for (Program& p : programs) p.starts.push_back(startOnce(x, p, base, resources, n++));
-        std::printf("starts to the first window, %d each, taken in turn on %s (Xvfb):\n", runs, x.display().c_str());
+        std::vector<double> ratios;
+        double halfWidth = 0;
+        Clock::time_point begin = Clock::now();
+        for (int r = 0;; ++r) {
+            if (fixedRounds > 0 ? r == fixedRounds
+                                : r >= kMinRounds &&
+                                      (halfWidth <= kPrecision || r == kMaxRounds || Clock::now() - begin >= kMaxTime))
+                break;
+            for (size_t i = 0; i < programs.size(); ++i) {
+                Program& p = programs[r % 2 == 0 ? i : programs.size() - 1 - i];
+                p.starts.push_back(startOnce(x, p, base, resources, n++));
+            }
+            ratios.push_back(program.starts.back() / text.starts.back());
+            auto [low, high] = medianInterval(ratios);
+            halfWidth = (high - low) / 2.0;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        std::printf(
+            "starts to the first window, %zu rounds of one start each (order reversed every other round), "
+            "%.0f s, on %s (Xvfb):\n",
+            ratios.size(), seconds, x.display().c_str());
         for (const Program& p : programs)
-            std::printf("  %-10s median %7.1f ms  min %7.1f  max %7.1f\n", p.name.c_str(), median(p.starts),
+            std::printf("  %-10s median %7.1f ms  quartiles %7.1f %7.1f  min %7.1f  max %7.1f\n", p.name.c_str(),
+                        median(p.starts), quantile(p.starts, 0.25), quantile(p.starts, 0.75),
                         *std::min_element(p.starts.begin(), p.starts.end()),
                         *std::max_element(p.starts.begin(), p.starts.end()));
-        std::printf("  (the minimal window with a menu bar and a line of text: %.3f x the minimal window)\n",
-                    median(programs[2].starts) / median(programs[0].starts));
-        double ratio = median(programs[1].starts) / median(programs[2].starts);
-        std::printf("movelyn first window / minimal window with a menu bar and text (medians): %.3f (goal <= 1.10)\n",
-                    ratio);
+        std::vector<double> textOverBare;
+        for (size_t i = 0; i < text.starts.size(); ++i) textOverBare.push_back(text.starts[i] / bare.starts[i]);
+        std::printf(
+            "  (the minimal window with a menu bar and a line of text: %.3f x the minimal window, "
+            "median per round)\n",
+            median(textOverBare));
+        double ratio = median(ratios);
+        double q1 = quantile(ratios, 0.25), q3 = quantile(ratios, 0.75);
+        auto [low, high] = medianInterval(ratios);
+        std::printf(
+            "  movelyn / text window per round: quartiles %.3f %.3f; the median's 95%% interval %.3f %.3f "
+            "(+-%.3f)\n",
+            q1, q3, low, high, (high - low) / 2.0);
+        if (fixedRounds == 0 && (high - low) / 2.0 > kPrecision)
+            std::printf("  (wider than +-%.3f after %zu rounds: the machine was busy, the figure may not repeat)\n",
+                        kPrecision, ratios.size());
+        std::printf(
+            "movelyn first window / minimal window with a menu bar and text (median of %zu rounds, "
+            "interquartile range %.3f): %.3f (goal <= 1.10)\n",
+            ratios.size(), q3 - q1, ratio);
     }
     return status;
 }

@@ -3,6 +3,4 @@
 qv_add_bench(bench_sync SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_bench.cpp
   LINK QuoveraSDKembedded packet qvemu qvemu_usb qvemu_model qvtest_processing qvplatform qv_settings
   qvtest_support)
-# the framework finds the device libraries in lib/ beside the program
-add_custom_command(TARGET bench_sync POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink ../bin/lib ${QV_STAGE_DIR}/bench/lib VERBATIM)
+# (the framework finds the device libraries in lib/ beside the program)

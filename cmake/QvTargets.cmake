@@ -243,13 +243,18 @@ function(qv_add_device_layout target dir)
     DEPENDS ${libs} VERBATIM)
 endfunction()
 
-# qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program in
-# stage/bench, run by scripts/run-main.sh.
+# qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program
+# bench_<...> in stage/bin, run by scripts/run-main.sh. Beside the staged
+# libraries (lib/), it finds them as the program does, with no search path
+# that leaves its folder.
 function(qv_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LINK;INCLUDES" ${ARGN})
+  if(NOT name MATCHES "^bench_")
+    message(FATAL_ERROR "${name}: a benchmark's name starts with bench_ (scripts/run-main.sh runs stage/bin/bench_*)")
+  endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_STAGE_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_STAGE_DIR}/bin)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   qv_link_targets_only(${name} ${A_LINK} benchmark::benchmark Threads::Threads)
   if(A_INCLUDES)
@@ -258,17 +263,18 @@ function(qv_add_bench name)
 endfunction()
 
 # qv_stage_runpaths(): called once after the install rules. Every staged
-# program and library (in stage/) searches for its libraries relative to its
-# own place ($ORIGIN/...) only: it does not depend on the build folder, and a
-# copy of the tree searches only itself. (Test programs, which tests copy
-# into layouts of their own, keep CMake's absolute build RUNPATHs.) Every
-# one with an INSTALL_RPATH is linked once for both trees: its RUNPATH is the
-# staged library folder, then its installed RUNPATH, and the install drops
-# the staged entry again, so the installed files do not depend on the build
-# folder either. CMake's own install-time rewrite would instead pad the
-# staged RUNPATH with empty entries, which the loader reads as the current
-# directory. The staged folder comes first so that the staged tree loads from
-# it as every other program of the build does.
+# program and library (in stage/) searches for its libraries in its own
+# folder or below it ($ORIGIN, $ORIGIN/lib) only: it does not depend on the
+# build folder, and a copy of any folder of the stage searches only inside
+# itself, never a folder beside the copy that others may write. (Test
+# programs, which tests copy into layouts of their own, keep CMake's absolute
+# build RUNPATHs.) Every one with an INSTALL_RPATH is linked once, with the
+# staged entry, and the install writes the installed one in its place
+# (file(RPATH_CHANGE)), so the installed files do not depend on the build
+# folder either. The new entry must fit in the old one's space: a staged
+# entry shorter than the installed one is padded with slashes, which the
+# loader drops. (CMake's own install-time rewrite pads with colons instead,
+# empty entries, which the loader reads as the current directory.)
 function(qv_stage_runpaths)
   set(dirs ${CMAKE_SOURCE_DIR})
   set(code "")
@@ -307,16 +313,23 @@ function(qv_stage_runpaths)
       endif()
       list(JOIN installed ":" installed)
       if(staged STREQUAL installed)
-        # the same folder in both trees: nothing to drop
+        # the same folder in both trees: nothing to write
         set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
         continue()
       endif()
-      set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${staged};${installed}")
+      string(LENGTH "${staged}" staged_length)
+      string(LENGTH "${installed}" installed_length)
+      if(staged_length LESS installed_length)
+        math(EXPR pad "${installed_length} - ${staged_length}")
+        string(REPEAT "/" ${pad} slashes)
+        string(APPEND staged "${slashes}")
+      endif()
+      set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${staged}")
       string(REPLACE "$" "\\$" staged "${staged}")
       string(REPLACE "$" "\\$" installed "${installed}")
       string(APPEND code "  if(name STREQUAL \"$<TARGET_FILE_NAME:${t}>\")\n"
         "    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${f}\"\n"
-        "      OLD_RPATH \"${staged}:${installed}\" NEW_RPATH \"${installed}\")\n"
+        "      OLD_RPATH \"${staged}\" NEW_RPATH \"${installed}\")\n"
         "  endif()\n")
     endforeach()
   endwhile()

@@ -1,24 +1,21 @@
 #!/usr/bin/env bash
-# CI's fuzz step: builds the fuzz targets with clang in build-fuzz, replays
-# every corpus, then fuzzes each target for a short time, two at a time.
-# With --build-only it builds and ends.
+# CI's fuzz step: builds the fuzz targets in the clang sanitizer build,
+# build-asan (.ci/configure-sanitizer.sh; in CI .ci/side-builds.sh has built
+# them already), replays every corpus, then fuzzes each target for a short
+# time, two at a time. With --build-only it builds and ends.
 #   FUZZ_SECONDS  seconds of fuzzing per target (default 20; 0 replays only)
 #   FUZZ_JOBS     targets fuzzed at once (default 2)
 # An input that runs longer than 10 s counts as a fault (a hang), in the
 # replay and in the fuzzing.
-# New inputs go to build-fuzz/fuzz-work/<target>, crashes to
-# build-fuzz/fuzz-artifacts/; any crash fails the step.
+# New inputs go to build-asan/fuzz-work/<target>, crashes to
+# build-asan/fuzz-artifacts/; any crash fails the step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-2}
-build=build-fuzz
+build=build-asan
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQV_FUZZ=ON "${launcher[@]}" >/dev/null
+bash .ci/configure-sanitizer.sh
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
 [ "${1:-}" != --build-only ] || exit 0
 

@@ -16,7 +16,7 @@ bash scripts/setup.sh
 bash scripts/build.sh
 build=${QV_BUILD_DIR:-build}
 shopt -s nullglob
-for b in "$build"/stage/bench/*; do
+for b in "$build"/stage/bin/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2

@@ -13,7 +13,7 @@ packages=(
   xvfb xauth xdg-utils gnome-keyring dbus-daemon libx11-dev libxcb1-dev twm openbox x11-utils libqt6svg6
   openjdk-17-jdk-headless
   locales libexpat1-dev python3-spyne python3-lxml
-  desktop-file-utils appstream udev file
+  desktop-file-utils appstream appstream-util udev file
   clang libclang-rt-14-dev clang-format
   debhelper lintian default-jdk-headless
 )

@@ -1,11 +1,18 @@
 #!/bin/sh
-# The autopkgtests of debian/tests/control, run as autopkgtest runs them
-# (from a copy of the source tree, with AUTOPKGTEST_TMP, output on stderr a
-# failure unless the test allows it) against the packages that deb-build.sh
-# made, "installed" in a private mount namespace: their /usr and /etc laid
-# over the system's, which stays as it is. Every other package a test
-# depends on must be installed here (scripts/setup.sh). Ends with 77 where no
-# private mount namespace can be made.
+# The autopkgtests of debian/tests/control, judged as autopkgtest judges
+# them on a clean testbed: each from a copy of the source tree, in a clean
+# environment with AUTOPKGTEST_TMP and AUTOPKGTEST_ARTIFACTS; a test fails
+# on a non-zero status, and on any output to stderr unless it has
+# allow-stderr. Each test sees what a minimal testbed (mmdebstrap's minbase)
+# with its Depends installed would show: in a private mount namespace the
+# packages that deb-build.sh made are laid over the system's /usr and /etc,
+# and the files under /usr of every installed package that is neither in
+# the minimal set nor among the test's Depends and theirs are hidden
+# (testbed-view.py), so a command, library or header that a test uses
+# without naming it in its Depends is missing there, as on the testbed. The
+# system stays as it is. Every package the tests depend on must be installed
+# here (scripts/setup.sh). Runs every test, then prints autopkgtest's
+# summary. Ends with 77 where no private mount namespace can be made.
 #   autopkgtest-run.sh <source dir> <packages dir> <version>
 set -eu
 src=$1 debs=$2 version=$3
@@ -16,53 +23,73 @@ work=$(mktemp -d /tmp/qvpkg-autopkgtest-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 arch=$(dpkg --print-architecture)
-ours=
+set --
 for p in libquoverasdkembedded3 libquoverasdkembedded-dev movelyn; do
   deb="$debs/${p}_${version}_$arch.deb"
   [ -f "$deb" ] || fail "no $(basename "$deb")"
   dpkg-deb -x "$deb" "$work/root"
-  ours="$ours $p"
+  set -- "$@" --deb "$deb"
 done
 mkdir -p "$work/root/usr" "$work/root/etc"
 sh "$here/copy-source.sh" "$src" "$work/source"
 
-# one line per test: <name> <restrictions, comma-separated> <depends, comma-separated>
+# one line per test: <name> <restrictions, comma-separated> <depends>
 awk '
   function flush() { if (tests != "") { n = split(tests, t, /[ ,]+/); for (i = 1; i <= n; i++) if (t[i] != "")
-                       print t[i] "\t" (restr == "" ? "-" : restr) "\t" (deps == "" ? "-" : deps) }
-                     tests = restr = deps = ""; field = "" }
+                       print t[i] "\t" (restr == "" ? "-" : restr) "\t" (deps == "" ? "@" : deps) }
+                     else if (command) { print "Test-Command is not run here" > "/dev/stderr"; bad = 1 }
+                     tests = restr = deps = ""; field = ""; command = 0 }
   /^#/ { next }
   /^[ \t]*$/ { flush(); next }
   /^[^ \t]/ { field = tolower($0); sub(/:.*/, "", field); sub(/^[^:]*:[ \t]*/, "") }
   { v = $0; gsub(/^[ \t]+|[ \t]+$/, "", v)
     if (field == "tests") tests = tests " " v
+    else if (field == "test-command") command = 1
     else if (field == "restrictions") restr = restr " " v
-    else if (field == "depends") deps = deps "," v }
-  END { flush() }
-' "$src/debian/tests/control" | sed 's/\t *,*/\t/g; s/  */ /g' >"$work/tests"
+    else if (field == "depends") deps = deps (deps == "" ? "" : ", ") v }
+  END { flush(); exit bad }
+' "$src/debian/tests/control" | sed 's/\t */\t/g; s/  */ /g; s/, *,/,/g' >"$work/tests" ||
+  fail "debian/tests/control"
 [ -s "$work/tests" ] || fail "no test in debian/tests/control"
 
-count=0
-while IFS="$(printf '\t')" read -r name restrictions depends; do
-  # the other packages it needs are here (the first of alternatives)
-  for d in $(echo "$depends" | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:.*//; s/[[:space:]]//g' | grep -v '^-\?$'); do
-    case " $ours " in *" $d "*) continue ;; esac
-    dpkg-query -W -f='${Status}\n' "$d" 2>/dev/null | grep -q ' installed$' || fail "$name: $d is not installed"
-  done
-  tmp="$work/tmp-$name"
-  mkdir "$tmp"
+tab=$(printf '\t')
+count=0 failed=0
+: >"$work/summary"
+while IFS="$tab" read -r name restrictions depends; do
+  count=$((count + 1))
+  tmp="$work/tmp-$name" view="$work/view-$name"
+  mkdir "$tmp" "$tmp/home" "$work/artifacts-$name" "$view"
+  echo "autopkgtest $name: Depends: $depends"
   status=0
   # shellcheck disable=SC2016
-  unshare -m sh -c 'mount -t overlay qvpkg -o "lowerdir=$1/usr:/usr" /usr &&
-      mount -t overlay qvpkg -o "lowerdir=$1/etc:/etc" /etc && cd "$2" && AUTOPKGTEST_TMP=$3 exec "debian/tests/$4"' \
-    sh "$work/root" "$work/source" "$tmp" "$name" >"$work/$name.out" 2>"$work/$name.err" || status=$?
-  cat "$work/$name.out"
-  if [ "$status" -ne 0 ]; then cat "$work/$name.err"; fail "autopkgtest $name: status $status"; fi
-  case ",$(echo "$restrictions" | tr ' ' ','),"  in
-    *,allow-stderr,*) cat "$work/$name.err" ;;
-    *) if [ -s "$work/$name.err" ]; then cat "$work/$name.err"; fail "autopkgtest $name wrote on stderr"; fi ;;
-  esac
-  echo "autopkgtest $name: passed"
-  count=$((count + 1))
+  unshare -m sh -c '
+      view=$1 root=$2 source=$3 tmp=$4 artifacts=$5 name=$6 depends=$7 view_py=$8; shift 8
+      mount -t tmpfs qvpkg-view "$view" &&
+      /usr/bin/python3 "$view_py" "$@" --depends "$depends" --whiteouts "$view" >"$tmp/view.log" &&
+      mount -t overlay qvpkg -o "lowerdir=$view/usr:$root/usr:/usr" /usr &&
+      mount -t overlay qvpkg -o "lowerdir=$root/etc:/etc" /etc || exit 1
+      : >"$tmp/.testbed" && cd "$source" &&
+      exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$tmp/home" USER=root \
+        LOGNAME=root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive AUTOPKGTEST_TMP="$tmp" \
+        AUTOPKGTEST_ARTIFACTS="$artifacts" "debian/tests/$name"' \
+    sh "$view" "$work/root" "$work/source" "$tmp" "$work/artifacts-$name" "$name" "$depends" \
+    "$here/testbed-view.py" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  [ ! -f "$tmp/view.log" ] || sed 's/^/  /' "$tmp/view.log"
+  sed "s/^/  $name: /" "$work/$name.out"
+  if [ -s "$work/$name.err" ]; then echo "  $name: stderr:"; sed "s/^/  $name: /" "$work/$name.err"; fi
+  if [ ! -e "$tmp/.testbed" ]; then
+    result="FAIL the testbed could not be made"
+  elif [ "$status" -ne 0 ]; then
+    result="FAIL non-zero exit status $status"
+  elif [ -s "$work/$name.err" ] && ! echo ",$(echo "$restrictions" | tr -d ' ')," | grep -q ',allow-stderr,'; then
+    result="FAIL stderr: $(head -n 1 "$work/$name.err")"
+  else
+    result=PASS
+  fi
+  [ "$result" = PASS ] || failed=$((failed + 1))
+  printf '%-20s %s\n' "$name" "$result" >>"$work/summary"
 done <"$work/tests"
+echo "autopkgtest summary"
+cat "$work/summary"
+[ "$failed" -eq 0 ] || fail "$failed of $count autopkgtests against the packages"
 echo "$count autopkgtests against the packages: passed"

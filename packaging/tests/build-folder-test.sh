@@ -4,7 +4,7 @@
 # copy of the source in a folder of another name and length, configured as
 # the package configures it (debian/rules, here without its tests) with its
 # flags, and the two files are the same byte for byte.
-#   build-folder-test.sh <source dir> <work dir> <the package build's staged lib<name>.so> [<jobs>]
+#   build-folder-test.sh <source dir> <work dir> <the package build's staged lib<name>.so[.<version>]> [<jobs>]
 set -eu
 src=$1 work=$2 reference=$3 jobs=${4:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -f "$reference" ] || fail "no $reference"
 name=$(basename "$reference")
 target=${name#lib}
-target=${target%.so}
+target=${target%%.so*}
 # a compiler cache could hand this build objects of another folder
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 obj=obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)

@@ -2,7 +2,7 @@
 # The Debian packages as dpkg-buildpackage makes them, from a clean copy of
 # the source tree (copy-source.sh), into <out>: the source package (.dsc and
 # its tarball, for lintian), the .deb and .ddeb files, the .changes and
-# .buildinfo, build.log, and the build's staged libqvplatform.so in stage/
+# .buildinfo, build.log, and the build's staged framework library in stage/
 # (which build-folder-test.sh builds again in another folder).
 #   deb-build.sh <source dir> <out> [<jobs>]
 set -eu
@@ -36,7 +36,9 @@ if [ "$status" -eq 0 ] && grep -E "^$out/movelyn/[^ :]+:[0-9]+:([0-9]+:)? warnin
 fi
 if [ "$status" -eq 0 ]; then
   mkdir "$out/stage"
-  cp "$out/movelyn/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/stage/bin/lib/libqvplatform.so" "$out/stage/" || status=$?
+  # the file itself, named by its full version (the others are its links)
+  cp "$out/movelyn/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"/stage/bin/lib/libQuoveraSDKembedded.so.*.*.* \
+    "$out/stage/" || status=$?
 fi
 rm -rf "$out/movelyn"
 [ "$status" -eq 0 ] || { tail -n 80 "$out/build.log"; echo "FAIL: dpkg-buildpackage" >&2; exit 1; }

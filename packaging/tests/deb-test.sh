@@ -132,16 +132,8 @@ echo "$out" | grep '^serial'
 echo "C program against -dev, run with the library package alone: $(grep -c 'calling init:' "$work/loaded") libraries, no Qt"
 
 # desktop entry and metainfo
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop entry"
-else
-  echo "desktop-file-validate not installed: desktop entry not validated"
-fi
-if command -v appstreamcli >/dev/null; then
-  appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml || fail "metainfo"
-else
-  echo "appstreamcli not installed: metainfo not validated"
-fi
+sh "$(dirname "$0")/desktop-files-test.sh" "$root"/usr/share/applications/*.desktop \
+  "$root"/usr/share/metainfo/*.metainfo.xml || fail "desktop entry or metainfo"
 
 # the unpacked program finds its libraries, images and settings (in its own etc/movelyn) by itself
 log="$work/sync.log"

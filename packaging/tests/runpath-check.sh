@@ -3,16 +3,18 @@
 # folders (CMake's CMakeFiles/ and the --skip folders left out): no empty and
 # no relative entry, which the loader would take from the current directory.
 # Test files may name absolute folders; with --origin every entry starts with
-# $ORIGIN (the staged tree, whose files must not depend on the build folder
-# nor search it once copied), and with --installed every file also needs a
-# RUNPATH, so that the tree can be moved.
+# $ORIGIN and leads into the file's own folder or below it, never out of it
+# (the staged tree: its files must not depend on the build folder, and a
+# copy of any of its folders, put where others can write beside it, must
+# search only inside itself); with --installed every entry starts with
+# $ORIGIN and every file needs a RUNPATH, so that the tree can be moved.
 #   runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>...
 set -euf
-origin=0 installed=0
+origin=0 installed=0 staged=0
 prune="-name CMakeFiles"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --origin) origin=1; shift ;;
+    --origin) origin=1; staged=1; shift ;;
     --installed) origin=1; installed=1; shift ;;
     --skip) prune="$prune -o -path $2"; shift 2 ;;
     *) break ;;
@@ -25,7 +27,17 @@ done
 # shellcheck disable=SC2086
 find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name '*.so.*' \) \
     -exec readelf -d /dev/null {} + 2>/dev/null |
-  awk -v origin="$origin" -v installed="$installed" -v dirs="$*" '
+  awk -v origin="$origin" -v installed="$installed" -v staged="$staged" -v dirs="$*" '
+    # 1 when the path below $ORIGIN (after it) leads above the file'"'"'s folder
+    function climbs(rest,    part, n, i, depth) {
+      n = split(rest, part, "/")
+      depth = 0
+      for (i = 1; i <= n; i++) {
+        if (part[i] == "" || part[i] == ".") continue
+        if (part[i] == "..") { if (--depth < 0) return 1 } else depth++
+      }
+      return 0
+    }
     function done_file() {
       if (file != "" && dynamic && installed && !paths) { print file ": no RUNPATH"; bad = 1 }
       file = ""; dynamic = 0; paths = 0
@@ -39,7 +51,12 @@ find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name 
       n = split(rp, entry, ":")
       for (i = 1; i <= n; i++) {
         d = entry[i]
-        if (d == "" || d == "$ORIGIN" || d ~ /^\$ORIGIN\// || d == "${ORIGIN}" || d ~ /^\$\{ORIGIN\}\//) continue
+        if (d == "") continue
+        if (d == "$ORIGIN" || d ~ /^\$ORIGIN\// || d == "${ORIGIN}" || d ~ /^\$\{ORIGIN\}\//) {
+          rest = d; sub(/^\$(ORIGIN|\{ORIGIN\})/, "", rest)
+          if (staged && climbs(rest)) { print file ": entry " d " leads out of its folder"; bad = 1 }
+          continue
+        }
         if (d ~ /^\//) { if (origin) { print file ": absolute entry " d; bad = 1 } continue }
         print file ": relative entry " d; bad = 1
       }

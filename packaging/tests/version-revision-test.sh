@@ -1,7 +1,8 @@
 #!/bin/sh
 # version-test.sh on changelogs whose top entry carries the project's version
-# with a Debian revision, a rebuild or an epoch (passes), or another upstream
-# version (fails).
+# in the forms a package of it takes: a stable update, a non-maintainer
+# upload, a rebuild, a local version, a pre-release, an epoch and a Debian
+# revision (passes), or another upstream version in any of them (fails).
 #   version-revision-test.sh <version> <debian/changelog> <quovera-sdk.pc> <metainfo> <movelyn>
 set -eu
 version=$1 changelog=$2 pc=$3 metainfo=$4 movelyn=$5
@@ -20,13 +21,23 @@ while read -r entry expected; do
   [ "$got" = "$expected" ] || { cat "$work/out"; echo "FAIL: changelog version $entry: $got, not $expected"; bad=1; }
 done <<CASES
 $version pass
-$version-1 pass
+$version+deb12u1 pass
+$version+nmu1 pass
+$version+rev1 pass
 $version+b1 pass
+$version~rc1 pass
+$version+deb12u1+b1 pass
+1:$version pass
+1:$version+deb12u2 pass
+$version-1 pass
 $version-1+b2 pass
 1:$version-2 pass
+$version.1 fail
+$version.1+deb12u1 fail
 $version.1-1 fail
-$version~rc1-1 fail
+${version}1+nmu1 fail
+2:$version.1~rc1 fail
 9$version fail
 CASES
 [ "$bad" -eq 0 ] || exit 1
-echo "the changelog's upstream version is compared, its revision, rebuild and epoch are not: passed"
+echo "the changelog's upstream version is compared, its epoch, revision and suffixes are not: passed"
