@@ -49,17 +49,6 @@ constexpr IdText kIdPid2 = makeIdText(kVendorId, 2);
 constexpr const char* kAnyDevice = "*";
 constexpr const char* kWirelessPort = "Wireless_Port";
 
-// Appends the model's row of one kind; none when the model has no device of that kind.
-void addModelRow(CVidPidList& list, qvdll::ArmbandModelId id, bool wireless) {
-    const qvdll::ArmbandModel& m = qvdll::model(id);
-    const std::uint32_t pid = productIdOf(m, wireless);
-    if (pid == 0) return;
-    list.Add(kModelIdTexts[id][wireless].data(), kAnyDevice, kVendorId, pid, wireless ? m.receiverUsbType : m.usbType);
-}
-
-constexpr bool kArmband = false;
-constexpr bool kWireless = true;
-
 }  // namespace
 
 CVidPidList::~CVidPidList() { std::free(entries_); }
@@ -119,31 +108,50 @@ bool CVidPidList::operator==(const CVidPidList& other) const {
     return true;
 }
 
-// Each list's constructor appends its rows; Init would append them again, and
-// nothing calls it.
-#define QVUSB_DEFINE_LIST(Name, body) \
-    Name::Name() { body }             \
-    void Name::Init() { body }
+void appendModelRow(CVidPidList& list, qvdll::ArmbandModelId id, VidPidKind kind) {
+    const qvdll::ArmbandModel& m = qvdll::model(id);
+    if (m.deviceType != qvdll::kDeviceTypeArmband) return;
+    const bool wireless = kind == VidPidKind::Wireless;
+    const std::uint32_t pid = productIdOf(m, wireless);
+    if (pid == 0) return;
+    list.Add(kModelIdTexts[id][wireless].data(), kAnyDevice, kVendorId, pid, wireless ? m.receiverUsbType : m.usbType);
+}
 
-QVUSB_DEFINE_LIST(CArmbandVidPidListV24, addModelRow(*this, qvdll::kModelGR24, kArmband);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListWisplet, addModelRow(*this, qvdll::kModelWisplet, kWireless);)
-QVUSB_DEFINE_LIST(CArmbandVidPidListWisplet, addModelRow(*this, qvdll::kModelWisplet, kArmband);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListV24, addModelRow(*this, qvdll::kModelGR24, kWireless);)
-QVUSB_DEFINE_LIST(CArmbandVidPidListRX720, addModelRow(*this, qvdll::kModelRX720, kArmband);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListRX720, addModelRow(*this, qvdll::kModelRX720, kWireless);)
-QVUSB_DEFINE_LIST(CArmbandVidPidListRX710, addModelRow(*this, qvdll::kModelRX710, kArmband);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListRX710, addModelRow(*this, qvdll::kModelRX710, kWireless);)
-QVUSB_DEFINE_LIST(CWirelessVidPidListV2, Add(kIdPid2.data(), kWirelessPort, kVendorId, 2, kUsbTypeGR24Wireless);)
+// Its constructor appends its row; Init would append it again, and nothing
+// calls it.
+CWirelessVidPidListV2::CWirelessVidPidListV2() { Init(); }
+void CWirelessVidPidListV2::Init() {
+    Add(kIdPid2.data(), kWirelessPort, kVendorId, 2, qvdll::model(qvdll::kModelGR24).receiverUsbType);
+}
 
-#undef QVUSB_DEFINE_LIST
+namespace qvusb {
+
+namespace {
+
+// Both lists of every row, [row][wireless].
+template <std::size_t... I>
+std::array<std::array<const CVidPidList*, 2>, sizeof...(I)> listsByRow(std::index_sequence<I...>) {
+    return {{{&std::get<I>(g_ModelVidPidLists.armband), &std::get<I>(g_ModelVidPidLists.wireless)}...}};
+}
+
+}  // namespace
+
+const CVidPidList& vidPidList(qvdll::ArmbandModelId id, VidPidKind kind) {
+    static const auto lists = listsByRow(std::make_index_sequence<qvdll::kModelCount>{});
+    return *lists[id][kind == VidPidKind::Wireless];
+}
+
+}  // namespace qvusb
 
 // Built before the library's initialiser starts the device maintainer
-// (USBAPI.cpp runs at a later priority), in the order of their use table.
-__attribute__((init_priority(200))) CArmbandVidPidListV24 g_ArmbandVidPidListV24;
-__attribute__((init_priority(200))) CWirelessVidPidListWisplet g_WirelessVidPidListWisplet;
-__attribute__((init_priority(200))) CArmbandVidPidListWisplet g_ArmbandVidPidListWisplet;
-__attribute__((init_priority(200))) CWirelessVidPidListV24 g_WirelessVidPidListV24;
-__attribute__((init_priority(200))) CArmbandVidPidListRX720 g_ArmbandVidPidListRX720;
-__attribute__((init_priority(200))) CWirelessVidPidListRX720 g_WirelessVidPidListRX720;
-__attribute__((init_priority(200))) CArmbandVidPidListRX710 g_ArmbandVidPidListRX710;
-__attribute__((init_priority(200))) CWirelessVidPidListRX710 g_WirelessVidPidListRX710;
+// (USBAPI.cpp runs at a later priority).
+__attribute__((init_priority(200))) qvusb::ModelVidPidLists g_ModelVidPidLists;
+
+CArmbandVidPidListV24& g_ArmbandVidPidListV24 = std::get<qvdll::kModelGR24>(g_ModelVidPidLists.armband);
+CWirelessVidPidListWisplet& g_WirelessVidPidListWisplet = std::get<qvdll::kModelWisplet>(g_ModelVidPidLists.wireless);
+CArmbandVidPidListWisplet& g_ArmbandVidPidListWisplet = std::get<qvdll::kModelWisplet>(g_ModelVidPidLists.armband);
+CWirelessVidPidListV24& g_WirelessVidPidListV24 = std::get<qvdll::kModelGR24>(g_ModelVidPidLists.wireless);
+CArmbandVidPidListRX720& g_ArmbandVidPidListRX720 = std::get<qvdll::kModelRX720>(g_ModelVidPidLists.armband);
+CWirelessVidPidListRX720& g_WirelessVidPidListRX720 = std::get<qvdll::kModelRX720>(g_ModelVidPidLists.wireless);
+CArmbandVidPidListRX710& g_ArmbandVidPidListRX710 = std::get<qvdll::kModelRX710>(g_ModelVidPidLists.armband);
+CWirelessVidPidListRX710& g_WirelessVidPidListRX710 = std::get<qvdll::kModelRX710>(g_ModelVidPidLists.wireless);

@@ -1,22 +1,16 @@
-// USB vendor/product id lists, one per armband model family and kind (armband
-// on its cable, or wireless receiver). The eight list objects are built when
-// the library is loaded and never change afterwards, so they may be read from
-// any thread.
+// USB vendor/product id lists, one per armband model and kind (armband on its
+// cable, or wireless receiver), made from the rows of the model table: a new
+// row brings its lists. The list objects are built when the library is
+// loaded and never change afterwards, so they may be read from any thread.
 #ifndef QVUSB_ARMBANDVIDPIDLISTV2_H
 #define QVUSB_ARMBANDVIDPIDLISTV2_H
 
 #include <ArmbandModels.h>
 
+#include <cstddef>
 #include <cstdint>
-
-// USB type bits: one per model and kind, as the model table gives them.
-enum : std::uint32_t {
-    kUsbTypeGR24Wireless = qvdll::model(qvdll::kModelGR24).receiverUsbType,  // GR24 wireless receiver
-    kUsbTypeGR24 = qvdll::model(qvdll::kModelGR24).usbType,                  // GR24 armband on its cable
-    kUsbTypeWisplet = qvdll::model(qvdll::kModelWisplet).usbType,  // Wisplet armband, and the Wisplet/RX710 receiver
-    kUsbTypeRX720 = qvdll::model(qvdll::kModelRX720).usbType,      // RX720 armband on its cable
-    kUsbTypeRX710 = qvdll::model(qvdll::kModelRX710).usbType,      // RX710 armband on its cable
-};
+#include <tuple>
+#include <utility>
 
 // One row of a list. The texts are constants of the library, never copied.
 struct VidPidEntry {
@@ -63,34 +57,73 @@ private:
     VidPidEntry* entries_ = nullptr;
 };
 
-#define QVUSB_DECLARE_LIST(Name)            \
-    class Name final : public CVidPidList { \
-    public:                                 \
-        Name();                             \
-        void Init() override;               \
-    };
+// Which of a model row's two lists: its armband on its cable, or its
+// wireless receiver.
+enum class VidPidKind : unsigned { Armband, Wireless };
 
-QVUSB_DECLARE_LIST(CArmbandVidPidListV24)
-QVUSB_DECLARE_LIST(CWirelessVidPidListWisplet)
-QVUSB_DECLARE_LIST(CArmbandVidPidListWisplet)
-QVUSB_DECLARE_LIST(CWirelessVidPidListV24)
-QVUSB_DECLARE_LIST(CArmbandVidPidListRX720)
-QVUSB_DECLARE_LIST(CWirelessVidPidListRX720)
-QVUSB_DECLARE_LIST(CArmbandVidPidListRX710)
-QVUSB_DECLARE_LIST(CWirelessVidPidListRX710)
+// Appends the row of that model and kind (the row's product id and USB type
+// on its cable, or its receiver's); none when the model has no device of
+// that kind, or is not an armband.
+void appendModelRow(CVidPidList& list, qvdll::ArmbandModelId id, VidPidKind kind);
+
+// The list of one model row and kind: what it holds comes from the row.
+template <qvdll::ArmbandModelId Id, VidPidKind Kind>
+class CModelVidPidList final : public CVidPidList {
+public:
+    CModelVidPidList() { appendModelRow(*this, Id, Kind); }
+    void Init() override { appendModelRow(*this, Id, Kind); }
+};
+
+using CArmbandVidPidListV24 = CModelVidPidList<qvdll::kModelGR24, VidPidKind::Armband>;
+using CWirelessVidPidListV24 = CModelVidPidList<qvdll::kModelGR24, VidPidKind::Wireless>;
+using CArmbandVidPidListWisplet = CModelVidPidList<qvdll::kModelWisplet, VidPidKind::Armband>;
+using CWirelessVidPidListWisplet = CModelVidPidList<qvdll::kModelWisplet, VidPidKind::Wireless>;
+using CArmbandVidPidListRX720 = CModelVidPidList<qvdll::kModelRX720, VidPidKind::Armband>;
+using CWirelessVidPidListRX720 = CModelVidPidList<qvdll::kModelRX720, VidPidKind::Wireless>;
+using CArmbandVidPidListRX710 = CModelVidPidList<qvdll::kModelRX710, VidPidKind::Armband>;
+using CWirelessVidPidListRX710 = CModelVidPidList<qvdll::kModelRX710, VidPidKind::Wireless>;
+
 // Product 2, type 1, device "Wireless_Port": no object of it exists.
-QVUSB_DECLARE_LIST(CWirelessVidPidListV2)
+class CWirelessVidPidListV2 final : public CVidPidList {
+public:
+    CWirelessVidPidListV2();
+    void Init() override;
+};
 
-#undef QVUSB_DECLARE_LIST
+namespace qvusb {
 
-// The eight lists, built in this order when the library is loaded.
-extern CArmbandVidPidListV24 g_ArmbandVidPidListV24;
-extern CWirelessVidPidListWisplet g_WirelessVidPidListWisplet;
-extern CArmbandVidPidListWisplet g_ArmbandVidPidListWisplet;
-extern CWirelessVidPidListV24 g_WirelessVidPidListV24;
-extern CArmbandVidPidListRX720 g_ArmbandVidPidListRX720;
-extern CWirelessVidPidListRX720 g_WirelessVidPidListRX720;
-extern CArmbandVidPidListRX710 g_ArmbandVidPidListRX710;
-extern CWirelessVidPidListRX710 g_WirelessVidPidListRX710;
+namespace detail {
+
+template <std::size_t... I>
+struct ModelVidPidLists {
+    std::tuple<CModelVidPidList<static_cast<qvdll::ArmbandModelId>(I), VidPidKind::Armband>...> armband;
+    std::tuple<CModelVidPidList<static_cast<qvdll::ArmbandModelId>(I), VidPidKind::Wireless>...> wireless;
+};
+
+template <std::size_t... I>
+ModelVidPidLists<I...> modelVidPidLists(std::index_sequence<I...>);
+
+}  // namespace detail
+
+// Both lists of every row of the model table (a communicator's are empty),
+// built when the library is loaded and never changed afterwards.
+using ModelVidPidLists = decltype(detail::modelVidPidLists(std::make_index_sequence<qvdll::kModelCount>{}));
+
+// The list of a row and kind.
+[[nodiscard]] const CVidPidList& vidPidList(qvdll::ArmbandModelId id, VidPidKind kind);
+
+}  // namespace qvusb
+
+extern qvusb::ModelVidPidLists g_ModelVidPidLists;
+
+// The eight lists of the four armband models, by their names.
+extern CArmbandVidPidListV24& g_ArmbandVidPidListV24;
+extern CWirelessVidPidListWisplet& g_WirelessVidPidListWisplet;
+extern CArmbandVidPidListWisplet& g_ArmbandVidPidListWisplet;
+extern CWirelessVidPidListV24& g_WirelessVidPidListV24;
+extern CArmbandVidPidListRX720& g_ArmbandVidPidListRX720;
+extern CWirelessVidPidListRX720& g_WirelessVidPidListRX720;
+extern CArmbandVidPidListRX710& g_ArmbandVidPidListRX710;
+extern CWirelessVidPidListRX710& g_WirelessVidPidListRX710;
 
 #endif

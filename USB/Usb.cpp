@@ -16,31 +16,60 @@ struct SearchedList {
     int kind;
 };
 
-// The fixed search order of the port type: a receiver (product 6) is found in
-// the Wisplet wireless list first, so it reports type 4, never 1.
-const SearchedList* searchOrder(std::size_t& n) {
-    static const SearchedList order[] = {
-        {&g_ArmbandVidPidListV24, kKindArmband},       {&g_ArmbandVidPidListWisplet, kKindArmband},
-        {&g_WirelessVidPidListWisplet, kKindWireless}, {&g_ArmbandVidPidListRX720, kKindArmband},
-        {&g_WirelessVidPidListRX720, kKindWireless},   {&g_ArmbandVidPidListRX710, kKindArmband},
-        {&g_WirelessVidPidListRX710, kKindWireless},   {&g_WirelessVidPidListV24, kKindWireless},
-    };
-    n = sizeof(order) / sizeof(order[0]);
+constexpr bool isArmband(const qvdll::ArmbandModel& m) { return m.deviceType == qvdll::kDeviceTypeArmband; }
+
+// True when type is the cable type of an armband row (one a command library serves).
+constexpr bool isCableType(std::uint32_t type) {
+    for (const qvdll::ArmbandModel& m : qvdll::kArmbandModels)
+        if (isArmband(m) && m.usbType == type) return true;
+    return false;
+}
+
+// The search order of the port type, from the model rows: each armband row's
+// cable list, then its receiver list, in row order; a receiver list whose
+// type is no armband's cable type (the GR24 receiver's, 1) comes after all
+// of them, so a receiver that several families share (product 6) reports
+// the type a command library serves, 4, never 1.
+constexpr std::size_t kMaxSearched = 2 * qvdll::kModelCount;
+
+struct SearchOrder {
+    SearchedList lists[kMaxSearched];
+    std::size_t count = 0;
+};
+
+const SearchOrder& searchOrder() {
+    static const SearchOrder order = [] {
+        SearchOrder o{};
+        auto add = [&o](qvdll::ArmbandModelId id, VidPidKind kind) {
+            o.lists[o.count++] = {&vidPidList(id, kind), kind == VidPidKind::Armband ? kKindArmband : kKindWireless};
+        };
+        for (bool late : {false, true}) {
+            for (unsigned i = 0; i < qvdll::kModelCount; ++i) {
+                const auto id = static_cast<qvdll::ArmbandModelId>(i);
+                const qvdll::ArmbandModel& m = qvdll::model(id);
+                if (!isArmband(m)) continue;
+                const bool receiverLate = !isCableType(m.receiverUsbType) && m.receiverProductId != 0;
+                if (!late) add(id, VidPidKind::Armband);
+                if (late == receiverLate) add(id, VidPidKind::Wireless);
+            }
+        }
+        return o;
+    }();
     return order;
 }
 
 // Type and kind of the device with that COM number; false when none matches.
 bool findType(const DeviceList& devices, int comNumber, int& type, int& kind) {
     if (!devices) return false;
-    std::size_t n = 0;
-    const SearchedList* order = searchOrder(n);
+    const SearchOrder& order = searchOrder();
     for (const UsbDevice& d : *devices) {
         if (!d.hasComPort || d.comPort != comNumber) continue;
         if (!d.hasProductId) return false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (order[i].list->ContainsPID(d.productId)) {
-                type = order[i].list->GetTypeValue(0);
-                kind = order[i].kind;
+        for (std::size_t i = 0; i < order.count; ++i) {
+            const SearchedList& s = order.lists[i];
+            if (s.list->ContainsPID(d.productId)) {
+                type = s.list->GetTypeValue(0);
+                kind = s.kind;
                 return true;
             }
         }
@@ -116,22 +145,15 @@ int portsByKind(const DeviceList& devices, std::uint32_t mode, int* ports, std::
         AddLogMsg("GetPorts: unexpected/unsupported list size %u\n", static_cast<unsigned>(devices->size()));
         return -1;
     }
-    struct Family {
-        std::uint32_t bit;
-        const CVidPidList* armbandList;
-        const CVidPidList* wirelessList;
-    };
-    const Family families[] = {
-        {kUsbTypeGR24, &g_ArmbandVidPidListV24, &g_WirelessVidPidListV24},
-        {kUsbTypeWisplet, &g_ArmbandVidPidListWisplet, &g_WirelessVidPidListWisplet},
-        {kUsbTypeRX720, &g_ArmbandVidPidListRX720, &g_WirelessVidPidListRX720},
-        {kUsbTypeRX710, &g_ArmbandVidPidListRX710, &g_WirelessVidPidListRX710},
-    };
+    // the list of the asked kind of every armband row whose family bit is set
+    const VidPidKind kind = armband ? VidPidKind::Armband : VidPidKind::Wireless;
     std::vector<int> taken;
     for (const UsbDevice& d : *devices) {
-        for (const Family& f : families) {
-            if (!(mode & f.bit)) continue;
-            if (pidIn(d, armband ? *f.armbandList : *f.wirelessList)) {
+        for (unsigned i = 0; i < qvdll::kModelCount; ++i) {
+            const auto id = static_cast<qvdll::ArmbandModelId>(i);
+            const qvdll::ArmbandModel& m = qvdll::model(id);
+            if (!isArmband(m) || !(mode & m.family)) continue;
+            if (pidIn(d, vidPidList(id, kind))) {
                 taken.push_back(d.hasComPort ? d.comPort : 0);
                 break;  // each device once
             }
@@ -162,9 +184,16 @@ bool isDriverInstalled(std::uint32_t mode, const DriverProbe& present) {
     }
     const bool all = modeHalf == 2;
     bool result = all;
-    auto combine = [&](bool p) { result = all ? (result && p) : (result || p); };
-    if (typeHalf & (kUsbTypeGR24 | kUsbTypeWisplet)) combine(present(Driver::Ftdi));
-    if (typeHalf & (kUsbTypeRX720 | kUsbTypeRX710)) combine(present(Driver::Maker));
+    // each driver that the armband rows of the type bits need, tested once
+    for (Driver driver : {Driver::Ftdi, Driver::Maker}) {
+        bool needed = false;
+        for (const qvdll::ArmbandModel& m : qvdll::kArmbandModels)
+            needed = needed || (isArmband(m) && (typeHalf & m.usbType) && m.usbDriver == driver);
+        if (needed) {
+            const bool p = present(driver);
+            result = all ? (result && p) : (result || p);
+        }
+    }
     return result;
 }
 

@@ -4,6 +4,8 @@
 #ifndef QVUSB_USB_H
 #define QVUSB_USB_H
 
+#include <ArmbandModels.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,7 +26,9 @@ using DeviceList = std::optional<std::vector<UsbDevice>>;
 
 enum : int { kKindArmband = 1, kKindWireless = 2 };
 
-// The USB type of the device with that COM number, or -1.
+// The USB type of the device with that COM number, or -1. The model rows
+// give the lists, their search order (ArmbandVidPidListV2.h) and the
+// families of the port lists.
 [[nodiscard]] int portType(const DeviceList& devices, int comNumber);
 // 0 with the type and kind written (a null output is skipped); -1 when no
 // listed device matches, outputs untouched.
@@ -36,9 +40,12 @@ enum : int { kKindArmband = 1, kKindWireless = 2 };
 [[nodiscard]] int portsByKind(const DeviceList& devices, std::uint32_t mode, int* ports, std::uint32_t* count,
                               bool armband);
 
-enum class Driver { Ftdi, Maker };
+// The driver of each armband row is the row's usbDriver.
+using Driver = qvdll::UsbDriver;
 using DriverProbe = std::function<bool(Driver)>;
-// Driver presence by mode word (type bits low, mode high: 0 any, 2 all).
+// Driver presence by mode word (type bits low, mode high: 0 any, 2 all):
+// the drivers of the armband rows whose USB type bits are set, each probed
+// once, the FTDI driver first.
 [[nodiscard]] bool isDriverInstalled(std::uint32_t mode, const DriverProbe& present);
 
 // The library's own log: printf-style to standard output, no line end added.

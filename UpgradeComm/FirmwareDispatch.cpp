@@ -1,6 +1,9 @@
 // libqvfirmwareorvio5: the upgrade dispatcher. Each call goes to the upgrade
 // library of the port's USB type, opened for that call and closed after it;
-// image versions are answered here.
+// image versions are answered here. The USB port library that answers the
+// port types is loaded by the first type question and held until this
+// library is unloaded, so its unload cannot stop the device maintainer
+// between calls.
 #include <qvupgrade/Firmware.h>
 #include <qvupgrade/LibSupport.h>
 #include <qvupgrade/UpgradeApi.h>
@@ -8,6 +11,7 @@
 #include "ArmbandModels.h"
 #include "LibFunctions.h"
 #include "LibNames.h"
+#include "UsbPortLibrary.h"
 
 #include <libpacket/maintainer.h>
 
@@ -30,19 +34,26 @@ const char* LoaderError() {
     return e != nullptr ? e : "unknown error";
 }
 
+// Not loaded at load time: its initialiser would run inside the host's
+// loading of this library, under the loader's lock (see CommDispatcher.h).
+qvdll::UsbPortLibrary gUsbLibrary;
+
 __attribute__((constructor)) void OnLoad() {
     const char* dir = getBundlePathFromGlobalDylib();
     gInstance = (dir != nullptr && dir[0] != '\0') ? nullptr : reinterpret_cast<void*>(-1L);
     startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
 }
 
-__attribute__((destructor)) void OnUnload() { stopSerialDeviceMaintainer(); }
+__attribute__((destructor)) void OnUnload() {
+    gUsbLibrary.close();
+    stopSerialDeviceMaintainer();
+}
 
 // The upgrade library of the port's USB type, opened, or none (logged).
 Library LoadLibraryForPort(const char* port) {
     char path[512];
     LoadString(gInstance, kLibUsbOrvio5, path, sizeof path);
-    const int type = GetPortType(gInstance, path, port);
+    const int type = gUsbLibrary.portType(gInstance, path, port);
     const int id = qvdll::upgradeLibraryForUsbType(type);
     if (id < 0) {
         AddLogMsg("LoadLibraryForPort(%s) unrecognized type 0x%X\n", port, static_cast<unsigned>(type));

@@ -7,19 +7,17 @@
 //   type 4       libqvserialorvio25
 //   types 8, 16  libqvserialorvio26
 //
-// The port's type comes from libqvusborvio5 (loaded, asked and closed for
-// every call), the libraries from the library directory. Each call loads the
-// serial library, calls its function, closes it and returns its result
+// The port's type comes from libqvusborvio5, which the first type question
+// loads (its load starts the device maintainer, which numbers the attached
+// devices as COM ports) and which stays loaded until the dispatcher is
+// unloaded; the libraries come from the library directory. Each call loads
+// the serial library, calls its function, closes it and returns its result
 // unchanged; -3 when the type is not one of the above (a port name without
 // "COM" and a number included), the library does not load or lacks the
 // function. Failures go to the system log.
 //
-// The process must hold libqvusborvio5 loaded while it uses the dispatcher or
-// its Java natives (as the framework does): otherwise every type question
-// loads the USB port library anew, which starts and stops the device
-// maintainer, and the ports get new COM numbers each time.
-//
-// The entry points keep no state and may run on any thread.
+// Besides that library the entry points keep no state; they may run on any
+// thread.
 #ifndef QVCOMM_COMMDISPATCHER_H
 #define QVCOMM_COMMDISPATCHER_H
 

@@ -3,6 +3,7 @@
 #include <ArmbandModels.h>
 #include <LibFunctions.h>
 #include <LibNames.h>
+#include <UsbPortLibrary.h>
 
 #include <qvplatform/Log.h>
 
@@ -19,6 +20,17 @@ constexpr unsigned kPathSize = 512;
 long hThisDll = -1;
 
 __attribute__((constructor)) void MyInitFunc() { hThisDll = getBundlePathFromGlobalDylib()[0] ? 0 : -1; }
+
+// The USB port library, held from the first type question until this
+// library is unloaded, so that the device maintainer its load starts, and
+// the COM numbers it gives, live as long as the dispatcher. It is not loaded
+// here at load time: that would run its initialiser (the maintainer's start
+// and its wait for the devices already attached) inside the host's loading
+// of this library, under the loader's lock, and before main in a program
+// that links it.
+qvdll::UsbPortLibrary gUsbLibrary;
+
+__attribute__((destructor)) void atUnload() { gUsbLibrary.close(); }
 
 const char* text(const char* s) { return s ? s : "(null)"; }
 
@@ -41,7 +53,7 @@ const char* loaderError() {
 void* LoadLibraryForPort(const char* port, int address) {
     char usbPath[kPathSize];
     LoadString(instance(), kLibUsbOrvio5, usbPath, sizeof usbPath);
-    const int type = GetPortType(instance(), usbPath, port);
+    const int type = gUsbLibrary.portType(instance(), usbPath, port);
     const int id = qvdll::serialLibraryForUsbType(type, address);
     if (id < 0) {
         AddLogMsg("LoadLibraryForPort(%s,%d) unrecognized type 0x%X\n", qvp::loggable(text(port)).c_str(), address,

@@ -27,6 +27,13 @@ enum class RebootPath : unsigned {
     UpgradeLibrary,  // the upgrade library's restart
 };
 
+// The USB serial driver a model's cable needs (the USB port library's
+// driver presence).
+enum class UsbDriver : unsigned {
+    Ftdi,   // the FTDI USB-serial driver
+    Maker,  // the maker's USB driver
+};
+
 // Device types of the registry.
 inline constexpr std::uint32_t kDeviceTypeArmband = 1;
 inline constexpr std::uint32_t kDeviceTypeCommunicator = 2;
@@ -47,6 +54,7 @@ struct ArmbandModel {
     std::uint32_t usbType;
     std::uint32_t receiverProductId;  // the family's wireless receiver; 0: none
     std::uint32_t receiverUsbType;    // the type its receiver list gives
+    UsbDriver usbDriver;              // the driver its cable (a communicator: its receiver) needs
     std::uint32_t boardSeries;        // board series of its product codes; 0: none
     QVLibraryId serialLibrary;
     QVLibraryId secondBuildSerialLibrary;  // from kSecondBuildAddress on
@@ -79,6 +87,7 @@ inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
         .usbType = 2,
         .receiverProductId = 6,
         .receiverUsbType = 1,
+        .usbDriver = UsbDriver::Ftdi,
         .boardSeries = 14,
         .serialLibrary = kLibSerialOrvio24,
         .secondBuildSerialLibrary = kLibSerialOrvio25,
@@ -97,6 +106,7 @@ inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
         .usbType = 4,
         .receiverProductId = 6,
         .receiverUsbType = 4,
+        .usbDriver = UsbDriver::Ftdi,
         .boardSeries = 16,
         .serialLibrary = kLibSerialOrvio25,
         .secondBuildSerialLibrary = kLibSerialOrvio25,
@@ -115,6 +125,7 @@ inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
         .usbType = 8,
         .receiverProductId = 0,
         .receiverUsbType = 0,
+        .usbDriver = UsbDriver::Maker,
         .boardSeries = 17,
         .serialLibrary = kLibSerialOrvio26,
         .secondBuildSerialLibrary = kLibSerialOrvio26,
@@ -133,6 +144,7 @@ inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
         .usbType = 16,
         .receiverProductId = 6,
         .receiverUsbType = 4,
+        .usbDriver = UsbDriver::Maker,
         .boardSeries = 18,
         .serialLibrary = kLibSerialOrvio26,
         .secondBuildSerialLibrary = kLibSerialOrvio26,
@@ -151,6 +163,7 @@ inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
         .usbType = 0,
         .receiverProductId = 0,
         .receiverUsbType = 0,
+        .usbDriver = UsbDriver::Ftdi,
         .boardSeries = 0,
         .serialLibrary = kLibSerialOrvio25,
         .secondBuildSerialLibrary = kLibSerialOrvio25,

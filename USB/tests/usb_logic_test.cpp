@@ -68,6 +68,33 @@ TEST(VidPidLists, EightListsInTheirOrderWithOneEntryEach) {
     EXPECT_NE(std::string(g_ArmbandVidPidListRX720.GetVidPid(0)).find("&Pid_0010"), std::string::npos);
 }
 
+// Each armband row's two lists hold what the row says; a communicator row
+// has none (its product id is in the lists of the families it receives).
+TEST(VidPidLists, EveryRowsListsComeFromTheRow) {
+    for (unsigned i = 0; i < qvdll::kModelCount; ++i) {
+        const auto id = static_cast<qvdll::ArmbandModelId>(i);
+        const qvdll::ArmbandModel& m = qvdll::model(id);
+        SCOPED_TRACE(m.name);
+        const CVidPidList& cable = qvusb::vidPidList(id, VidPidKind::Armband);
+        const CVidPidList& receiver = qvusb::vidPidList(id, VidPidKind::Wireless);
+        if (m.deviceType != qvdll::kDeviceTypeArmband) {
+            EXPECT_EQ(cable.GetSize(), 0u);
+            EXPECT_EQ(receiver.GetSize(), 0u);
+            continue;
+        }
+        ASSERT_EQ(cable.GetSize(), 1u);
+        EXPECT_EQ(cable.GetPidValue(0), static_cast<int>(m.productId));
+        EXPECT_EQ(cable.GetTypeValue(0), static_cast<int>(m.usbType));
+        EXPECT_EQ(std::string(cable.GetVidPid(0)), idText(m.productId));
+        EXPECT_EQ(receiver.GetSize(), m.receiverProductId != 0 ? 1u : 0u);
+        EXPECT_EQ(receiver.GetPidValue(0), m.receiverProductId != 0 ? static_cast<int>(m.receiverProductId) : -1);
+        EXPECT_EQ(receiver.GetTypeValue(0), m.receiverProductId != 0 ? static_cast<int>(m.receiverUsbType) : -1);
+    }
+    // the named lists are the rows' own
+    EXPECT_EQ(&g_ArmbandVidPidListRX710, &qvusb::vidPidList(qvdll::kModelRX710, VidPidKind::Armband));
+    EXPECT_EQ(&g_WirelessVidPidListV24, &qvusb::vidPidList(qvdll::kModelGR24, VidPidKind::Wireless));
+}
+
 TEST(VidPidLists, UnusedV2ListAndEquality) {
     CWirelessVidPidListV2 v2;
     ASSERT_EQ(v2.GetSize(), 1u);

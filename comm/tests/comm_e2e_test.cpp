@@ -1,6 +1,9 @@
-// The dispatcher end to end: the real first and second builds of the serial
+// The dispatcher end to end in a process that loads it and nothing else (as
+// a Java host does): this program opens only libqvcommorvio5 from the
+// library directory beside it, and the dispatcher's first type question
+// loads the USB port library. The real first and second builds of the serial
 // command library, chosen by the dispatcher, talk to the emulated armband on
-// a umockdev test bed, while this program holds the USB port library.
+// a umockdev test bed.
 #include "CommDispatcher.h"
 
 #include <CmdResponseList.h>
@@ -21,7 +24,30 @@
 
 namespace {
 
+constexpr const char kSerialReply[] = "Serial number: 4200117\r\n";
+
 std::string libDir() { return qvp::executableDirectory() + "/lib/"; }
+std::string usbLibrary() { return libDir() + "libqvusborvio5.so"; }
+
+// Whether the library is loaded in the process (asked without keeping it).
+bool loaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+}
+
+// The COM number the maintainer lists the armband under, or 0.
+int listedCom() {
+    auto list = getSerialDeviceList();
+    if (!list || list->size() != 1) return 0;
+    return list->front().asDict().get(QV_DEVICE_KEY_COMPORT).asInt32();
+}
+
+std::string portName(int com) { return "\\.\\COM" + std::to_string(com); }
+
+using SendCommandsFn = int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, CCmdResponseList&);
+using SendCommandFn = int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, char*, char*,
+                              unsigned int);
 
 class Armband : public ::testing::Test {
 protected:
@@ -37,57 +63,95 @@ protected:
         link_ = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(id), qvemu::ArmbandLink::Options{false, 921600});
         link_->setHandler(model_->handler());
         link_->start();
-        usb_ = dlopen((libDir() + "libqvusborvio5.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
+        openDispatcher();
     }
     static void TearDownTestSuite() {
-        if (usb_) dlclose(usb_);
-        usb_ = nullptr;
+        if (dispatcher_) dlclose(dispatcher_);
+        dispatcher_ = nullptr;
         link_->stop();
         link_.reset();
         model_.reset();
         bed_.reset();
     }
+    static void openDispatcher() {
+        dispatcher_ = dlopen((libDir() + "libqvcommorvio5.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
+    }
     void SetUp() override {
         ASSERT_TRUE(qvemu::UsbTestbed::available()) << "run under umockdev-wrapper";
-        ASSERT_NE(usb_, nullptr) << dlerror();
-        auto list = getSerialDeviceList();
-        ASSERT_TRUE(list && list->size() == 1);
-        port_ = "\\.\\COM" + std::to_string(list->front().asDict().get(QV_DEVICE_KEY_COMPORT).asInt32());
+        ASSERT_NE(dispatcher_, nullptr) << dlerror();
+    }
+
+    static SendCommandsFn sendCommands() {
+        return reinterpret_cast<SendCommandsFn>(dlsym(dispatcher_, "SendCommands"));
+    }
+    static SendCommandFn sendCommand() { return reinterpret_cast<SendCommandFn>(dlsym(dispatcher_, "SendCommand")); }
+
+    // One batch through the dispatcher: the serial number and the version.
+    static void expectBatchReachesTheArmband(const std::string& port, unsigned peer) {
+        CCmdResponseList list;
+        ASSERT_EQ(list.AddCmd("get serial", 1, 0, 0), 0);
+        ASSERT_EQ(list.AddCmd("get ver", 2, 0, 0), 1);
+        EXPECT_EQ(sendCommands()(port.c_str(), 14, peer, 0, nullptr, list), 2);
+        EXPECT_EQ(list.GetResponseCode(0), 0);
+        EXPECT_STREQ(list.GetResponseString(0), kSerialReply);
+        EXPECT_EQ(list.GetResponseCode(1), 0);
+        EXPECT_NE(std::string(list.GetResponseString(1) ? list.GetResponseString(1) : "").find("Version: "),
+                  std::string::npos);
     }
 
     static std::unique_ptr<qvemu::UsbTestbed> bed_;
     static std::unique_ptr<qvemu::ArmbandModel> model_;
     static std::unique_ptr<qvemu::ArmbandLink> link_;
-    static void* usb_;
-    std::string port_;
+    static void* dispatcher_;
 };
 std::unique_ptr<qvemu::UsbTestbed> Armband::bed_;
 std::unique_ptr<qvemu::ArmbandModel> Armband::model_;
 std::unique_ptr<qvemu::ArmbandLink> Armband::link_;
-void* Armband::usb_ = nullptr;
+void* Armband::dispatcher_ = nullptr;
 
-TEST_F(Armband, BatchThroughTheFirstAndTheSecondBuild) {
-    // peer -1 chooses the first build for a GR24 armband, 100000000 the second
-    for (unsigned peer : {0xFFFFFFFFu, 100000000u}) {
+// The first test of the process: before the dispatcher's first call nothing
+// numbers the armband, so the caller names the first COM number the
+// maintainer gives, 1.
+TEST_F(Armband, BatchesInARowReachTheArmbandThroughTheFirstAndTheSecondBuild) {
+    ASSERT_FALSE(loaded(usbLibrary())) << "this program holds no USB port library";
+    ASSERT_FALSE(getSerialDeviceList());
+    // peer -1 chooses the first build for a GR24 armband, 100000000 the
+    // second; each call asks the port's type again
+    for (unsigned peer : {0xFFFFFFFFu, 100000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(peer);
-        CCmdResponseList list;
-        ASSERT_EQ(list.AddCmd("get serial", 1, 0, 0), 0);
-        ASSERT_EQ(list.AddCmd("get ver", 2, 0, 0), 1);
-        EXPECT_EQ(SendCommands(port_.c_str(), 14, peer, 0, nullptr, list), 2);
-        EXPECT_EQ(list.GetResponseCode(0), 0);
-        EXPECT_STREQ(list.GetResponseString(0), "Serial number: 4200117\r\n");
-        EXPECT_EQ(list.GetResponseCode(1), 0);
-        EXPECT_NE(std::string(list.GetResponseString(1) ? list.GetResponseString(1) : "").find("Version: "),
-                  std::string::npos);
+        expectBatchReachesTheArmband(portName(1), peer);
+        EXPECT_TRUE(loaded(usbLibrary())) << "the dispatcher holds it";
+        EXPECT_EQ(listedCom(), 1) << "the armband keeps its COM number";
     }
 }
 
 TEST_F(Armband, OneCommandWithItsReply) {
-    char line[] = "get serial";
-    char out[128] = {};
-    const int n = SendCommand(port_.c_str(), 14, 0xFFFFFFFFu, 0, nullptr, line, out, sizeof out);
-    EXPECT_EQ(n, static_cast<int>(std::string("Serial number: 4200117\r\n").size()));
-    EXPECT_STREQ(out, "Serial number: 4200117\r\n");
+    const int com = listedCom();
+    ASSERT_GT(com, 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        char line[] = "get serial";
+        char out[128] = {};
+        const int n = sendCommand()(portName(com).c_str(), 14, 0xFFFFFFFFu, 0, nullptr, line, out, sizeof out);
+        EXPECT_EQ(n, static_cast<int>(std::string(kSerialReply).size()));
+        EXPECT_STREQ(out, kSerialReply);
+    }
+}
+
+TEST_F(Armband, UnloadingTheDispatcherReleasesTheUsbPortLibraryAndItsMaintainer) {
+    const int com = listedCom();
+    ASSERT_GT(com, 0);
+    dlclose(dispatcher_);
+    dispatcher_ = nullptr;
+    EXPECT_FALSE(loaded(usbLibrary()));
+    EXPECT_FALSE(getSerialDeviceList()) << "the maintainer stopped";
+
+    // loaded again: its first call starts the maintainer anew, which gives
+    // the armband the next COM number
+    openDispatcher();
+    ASSERT_NE(dispatcher_, nullptr) << dlerror();
+    expectBatchReachesTheArmband(portName(com + 1), 0xFFFFFFFFu);
+    EXPECT_EQ(listedCom(), com + 1);
 }
 
 }  // namespace

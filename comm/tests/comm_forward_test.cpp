@@ -44,8 +44,8 @@ std::string portOf(unsigned product) { return "\\.\\COM" + std::to_string(comOf(
 
 int progress(signed char, int, const char*, const char*) { return 0; }
 
-// The test bed and the USB port library, held for the whole run: the
-// dispatcher works only while the process holds the USB port library.
+// The test bed and the USB port library, held for the whole run, so that
+// the devices have their COM numbers before the dispatcher's first call.
 class Devices : public ::testing::Environment {
 public:
     void SetUp() override {

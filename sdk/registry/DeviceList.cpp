@@ -8,6 +8,8 @@
 
 #include <ArmbandModels.h>
 
+#include <libpacket/timing.h>
+
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
 
@@ -596,12 +598,12 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
 std::optional<qvp::Error> DeviceList::doWaitForArmband(QVDevice& device) {
     uint64_t start = qvp::tickCount();
     std::optional<qvp::Error> last;
-    while (qvp::tickCount() - start < 600) {
+    while (qvp::tickCount() - start < libpacket::timing::kBootWaitTicks) {
         qvp::Error error;
         (void)executeCommand("noop", device, &error);
         if (error.code() == 0) return std::nullopt;
         last = error;
-        qvp::sleepFor(std::chrono::seconds(1));
+        qvp::sleepFor(libpacket::timing::kBootWaitPause);
     }
     return last;
 }

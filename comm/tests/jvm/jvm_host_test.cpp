@@ -1,9 +1,16 @@
 // The Java bridge from a real JVM: this host starts the JVM with the
-// invocation API and -Xcheck:jni, holds the USB port library loaded over a
-// umockdev test bed, and runs qvtest.BridgeTest, whose natives forward to the
-// fake serial libraries of the library directory beside this program. With
-// QV_COMM_LAYOUT=nolib the program runs where no library directory exists.
+// invocation API and -Xcheck:jni over a umockdev test bed, and runs
+// qvtest.BridgeTest, which loads the command dispatcher and nothing else of
+// the system: the dispatcher's first type question loads the USB port
+// library. The program runs from three places (QV_COMM_LAYOUT): "jvm", a
+// library directory with fake serial libraries that carry the natives the
+// bridge forwards to; "real", one with the real serial libraries (which
+// carry none) and an emulated armband, reached through the dispatcher the
+// JVM loaded; "nolib", where no library directory exists.
+#include "CommDispatcher.h"
 #include "FakeRecorder.h"
+#include <qvemu/ArmbandLink.h>
+#include <qvemu/ArmbandModel.h>
 #include <qvemu/UsbTestbed.h>
 
 #include <libpacket/maintainer.h>
@@ -19,6 +26,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,12 +34,16 @@ namespace {
 
 constexpr unsigned kVendor = QV_USB_VENDOR_ID;
 
-bool noLibraryDirectory() {
+std::string layout() {
     const char* l = std::getenv("QV_COMM_LAYOUT");
-    return l && std::string(l) == "nolib";
+    return l ? l : "";
 }
+bool noLibraryDirectory() { return layout() == "nolib"; }
+bool fakeLibraries() { return layout() == "jvm"; }
+bool realLibraries() { return layout() == "real"; }
 
 std::string libDir() { return qvp::executableDirectory() + "/lib/"; }
+std::string usbLibrary() { return libDir() + "libqvusborvio5.so"; }
 
 int comOf(unsigned product) {
     for (const qvp::Value& v : getSerialDeviceList().value_or(qvp::Array{})) {
@@ -72,9 +84,17 @@ public:
             bed_->plug(9, "9", true, 0x1234);
             startSerialDeviceMaintainer(kVendor);
             stopSerialDeviceMaintainer();
-            int port = 1;
-            for (unsigned pid : {5u, 6u, 16u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
-            usb_ = dlopen((libDir() + "libqvusborvio5.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
+            if (realLibraries()) {
+                const auto id = bed_->plug(5, "1");
+                model_ = std::make_unique<qvemu::ArmbandModel>(qvemu::ArmbandKind::GR24);
+                link_ = std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(id),
+                                                             qvemu::ArmbandLink::Options{false, 921600});
+                link_->setHandler(model_->handler());
+                link_->start();
+            } else {
+                int port = 1;
+                for (unsigned pid : {5u, 6u, 16u}) bed_->plug(static_cast<std::uint16_t>(pid), std::to_string(port++));
+            }
         }
         std::string classPath = "-Djava.class.path=" QVCOMM_CLASSES_DIR ":" QVCOMM_TEST_CLASSES_DIR;
         std::string library = "-Dqv.comm.library=" QVCOMM_LIBRARY;
@@ -100,24 +120,35 @@ public:
         }
         cls_ = static_cast<jclass>(env_->NewGlobalRef(local));
         env_->DeleteLocalRef(local);
+        // the class has loaded the dispatcher, and nothing has asked a type
+        dispatcherLoaded_ = loaded(QVCOMM_LIBRARY);
+        usbLoadedAtStart_ = loaded(usbLibrary());
     }
     void TearDown() override {
         if (vm_) vm_->DestroyJavaVM();
-        if (usb_) dlclose(usb_);
+        if (link_) link_->stop();
+        link_.reset();
+        model_.reset();
         delete bed_;
     }
 
     static JavaVM* vm_;
     static JNIEnv* env_;
     static jclass cls_;
-    static void* usb_;
     static qvemu::UsbTestbed* bed_;
+    static std::unique_ptr<qvemu::ArmbandModel> model_;
+    static std::unique_ptr<qvemu::ArmbandLink> link_;
+    static bool dispatcherLoaded_;
+    static bool usbLoadedAtStart_;
 };
 JavaVM* Jvm::vm_ = nullptr;
 JNIEnv* Jvm::env_ = nullptr;
 jclass Jvm::cls_ = nullptr;
-void* Jvm::usb_ = nullptr;
 qvemu::UsbTestbed* Jvm::bed_ = nullptr;
+std::unique_ptr<qvemu::ArmbandModel> Jvm::model_;
+std::unique_ptr<qvemu::ArmbandLink> Jvm::link_;
+bool Jvm::dispatcherLoaded_ = false;
+bool Jvm::usbLoadedAtStart_ = false;
 
 const std::string kNone =
     "open=false close=false getBaudRate=0 isTimeout=false readBytes=null listen=null writeBytes=false "
@@ -181,6 +212,16 @@ protected:
     bool init(bool alias, const std::string& ascii) {
         std::u16string u(ascii.begin(), ascii.end());
         return init(alias, &u);
+    }
+
+    // The devices get their COM numbers when the dispatcher's first type
+    // question loads the USB port library: asks one (a port without a
+    // device) when none was asked yet.
+    void numbered() {
+        if (getSerialDeviceList()) return;
+        ASSERT_TRUE(init(false, "\\\\.\\COM999"));
+        EXPECT_EQ(callAll(false), kNone);
+        ASSERT_TRUE(getSerialDeviceList()) << "the dispatcher's type question started the maintainer";
     }
 
     JNIEnv* env_ = nullptr;
@@ -249,8 +290,18 @@ TEST_F(Bridge, InitPortNameLengthLimits) {
     EXPECT_STREQ(qvfake_calls(), "");
 }
 
-TEST_F(Bridge, ForwardsToTheLibraryOfThePortsType) {
+TEST_F(Bridge, TheJvmLoadsTheDispatcherAloneAndItsTypeQuestionLoadsTheUsbPortLibrary) {
     if (noLibraryDirectory()) GTEST_SKIP();
+    EXPECT_TRUE(Jvm::dispatcherLoaded_);
+    EXPECT_FALSE(Jvm::usbLoadedAtStart_) << "nothing in this process holds the USB port library";
+    numbered();
+    EXPECT_TRUE(loaded(usbLibrary())) << "the dispatcher holds it";
+}
+
+TEST_F(Bridge, ForwardsToTheLibraryOfThePortsType) {
+    if (!fakeLibraries()) GTEST_SKIP();
+    numbered();
+    const int receiverCom = comOf(6);
     const std::string fake24 = libDir() + "libqvserialorvio24.so";
     struct Case {
         unsigned pid;
@@ -275,10 +326,13 @@ TEST_F(Bridge, ForwardsToTheLibraryOfThePortsType) {
     EXPECT_TRUE(loaded(fake24));
     ASSERT_TRUE(init(false, portOf(6)));
     EXPECT_FALSE(loaded(fake24));
+    // every type question went to the one device list
+    EXPECT_EQ(comOf(6), receiverCom);
 }
 
 TEST_F(Bridge, MissingTargetsGiveNoneResults) {
-    if (noLibraryDirectory()) GTEST_SKIP();
+    if (!fakeLibraries()) GTEST_SKIP();
+    numbered();
     // the RX720 library has no Java natives
     for (bool alias : {false, true}) {
         ASSERT_TRUE(init(alias, portOf(16)));
@@ -296,6 +350,43 @@ TEST_F(Bridge, MissingTargetsGiveNoneResults) {
     EXPECT_EQ(callAll(false), kNone);
     EXPECT_TRUE(log_.contains("LoadLibraryForPort(\\\\.\\COM999,-1) unrecognized type 0xFFFFFFFF\n"));
     EXPECT_TRUE(log_.contains("open: library not loaded\n"));
+}
+
+// The real serial libraries carry no natives for the bridge: each forward
+// ends in its missing-native result, after the port's type chose the
+// library. The armband is reached through the dispatcher that the JVM
+// loaded, by its C entry points.
+TEST_F(Bridge, ArmbandIsReachedCallAfterCallThroughTheDispatcherTheJvmLoaded) {
+    if (!realLibraries()) GTEST_SKIP();
+    numbered();
+    const int com = comOf(5);
+    ASSERT_GT(com, 0);
+    for (bool alias : {false, true}) {
+        SCOPED_TRACE(alias ? "second name" : "first name");
+        ASSERT_TRUE(init(alias, portOf(5)));
+        log_.clear();
+        EXPECT_EQ(callAll(alias), kNone);
+        EXPECT_TRUE(log_.contains("open: GetProcAddress error"));
+        EXPECT_FALSE(log_.contains("unrecognized type"));
+        EXPECT_FALSE(log_.contains("library not loaded"));
+    }
+
+    void* dispatcher = dlopen(QVCOMM_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(dispatcher, nullptr);
+    using SendCommandFn =
+        int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, char*, char*, unsigned int);
+    auto sendCommand = reinterpret_cast<SendCommandFn>(dlsym(dispatcher, "SendCommand"));
+    ASSERT_NE(sendCommand, nullptr);
+    const std::string port = "\\.\\COM" + std::to_string(com);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        char line[] = "get serial";
+        char out[128] = {};
+        EXPECT_GT(sendCommand(port.c_str(), 14, 0xFFFFFFFFu, 0, nullptr, line, out, sizeof out), 0);
+        EXPECT_STREQ(out, "Serial number: 4200117\r\n");
+    }
+    dlclose(dispatcher);
+    EXPECT_EQ(comOf(5), com) << "the armband keeps its COM number";
 }
 
 TEST_F(Bridge, WithoutALibraryDirectoryNothingLoads) {

@@ -74,6 +74,14 @@ inline constexpr int kBulkAttempts = 5;
 // in a transfer of its own, one level down, and the lowest level gives up
 inline constexpr int kBulkLevels = 6;
 
+// The firmware transfer's wait for the armband to come back from its
+// bootloader (the registry's doWaitForArmband, also after the reboot of the
+// re-initialisation): a "noop" command, and after each one that fails this
+// pause, until one succeeds or this many ticks of the system tick counter
+// (60 a second: 10 s) have passed since the wait began.
+inline constexpr Millis kBootWaitPause{1000};
+inline constexpr unsigned kBootWaitTicks = 600;
+
 }  // namespace libpacket::timing
 
 #endif
