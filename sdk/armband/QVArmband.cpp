@@ -66,8 +66,8 @@ std::string reminderTextCmd(unsigned n, const std::string* text) {
 }
 
 // a line of the registry's builders
-template <typename... Args>
-std::string builtLine(void (*build)(Args..., CStr&), Args... args) {
+template <typename Build, typename... Args>
+std::string builtLine(Build build, const Args&... args) {
     CStr out;
     build(args..., out);
     return out.Buffer();
@@ -392,14 +392,14 @@ bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     Array commands;
     const std::string* subject = textAt(working, kQVSubject);
     const std::string stored = subject ? armbandSubject(*subject) : std::string();
-    commands.emplace_back(builtLine<const char*>(CCUIUtil::SetSubjectCmd, stored.c_str()));
+    commands.emplace_back(builtLine(CCUIUtil::SetSubjectCmd, stored.c_str()));
     std::string birth, age, gender, handed, smoker;
     if (!buildDayOfBirthCmd(working.get(kQVDob).asUInt32(), &birth, &age))
         return fail(error, QV_ERROR_INVALID_PARAMETER, "Infalid parameter.");
     commands.emplace_back(birth);
     commands.emplace_back(age);
-    commands.emplace_back(builtLine<uint32_t>(CCUIUtil::SetHeightCmd, working.get(kQVHeight).asUInt32()));
-    commands.emplace_back(builtLine<uint32_t>(CCUIUtil::SetWeightCmd, working.get(kQVWeight).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetHeightCmd, working.get(kQVHeight).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetWeightCmd, working.get(kQVWeight).asUInt32()));
     if (!buildGenderCmd(working.get(kQVGender).asUInt32(), &gender) ||
         !buildHandedCmd(working.get(kQVHanded).asUInt32(), &handed) ||
         !buildSmokerCmd(working.get(kQVSmoker).asUInt32(), &smoker))
@@ -568,10 +568,10 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
                                     c.get(kQVVigThreshold).asDouble()));
 
     Array commands;
-    commands.emplace_back(builtLine<uint32_t>(CCUIUtil::SetCalorieTargetCmd, c.get(kQVEETarget).asUInt32()));
-    commands.emplace_back(builtLine<uint32_t>(CCUIUtil::SetStepsTargetCmd, c.get(kQVStepsTarget).asUInt32()));
-    commands.emplace_back(builtLine<uint32_t>(CCUIUtil::SetModerateTargetCmd, c.get(kQVModTarget).asUInt32()));
-    commands.emplace_back(builtLine<uint32_t>(CCUIUtil::SetVigorousTargetCmd, c.get(kQVVigTarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetCalorieTargetCmd, c.get(kQVEETarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetStepsTargetCmd, c.get(kQVStepsTarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetModerateTargetCmd, c.get(kQVModTarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetVigorousTargetCmd, c.get(kQVVigTarget).asUInt32()));
     commands.emplace_back(modThLine.Buffer());
     commands.emplace_back(vigThLine.Buffer());
     commands.emplace_back(modeLine.Buffer());
@@ -764,7 +764,7 @@ bool QVArmband::setLastDataUpdate(uint32_t value, Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     Error e;
     if (reg) {
-        (void)reg->executeCommand(builtLine<uint32_t>(CCUIUtil::SetLastDataUpdateCmd, value), *this, &e);
+        (void)reg->executeCommand(builtLine(CCUIUtil::SetLastDataUpdateCmd, value), *this, &e);
     } else {
         e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }
@@ -826,7 +826,7 @@ bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error
         time = kQVNoDSTChange;
         tzOffset = 0;
     }
-    const Array commands = {cmd(builtLine<uint32_t, int32_t>(CCUIUtil::SetDSTAdjustmentCmd, time, tzOffset), 0,
+    const Array commands = {cmd(builtLine(CCUIUtil::SetDSTAdjustmentCmd, time, tzOffset), 0,
                                 CMD_FLAG_STOP | CMD_FLAG_CONDITIONAL, kQVCapDST)};
     Array codes;
     Error be;
