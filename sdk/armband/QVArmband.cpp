@@ -1,7 +1,6 @@
 #include "QVArmband.h"
 
 #include "CCUIUtil.h"
-#include "CServerTime.h"
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "QVErrors.h"
@@ -61,6 +60,19 @@ std::string textOrMarker(const std::string* value) {
     return *value;
 }
 
+// the text of reminder n, the marker for none
+std::string reminderTextCmd(unsigned n, const std::string* text) {
+    return format("remind %u settext ", n) + textOrMarker(text);
+}
+
+// a line of the registry's builders
+template <typename Build, typename... Args>
+std::string builtLine(Build build, const Args&... args) {
+    CStr out;
+    build(args..., out);
+    return out.Buffer();
+}
+
 const std::string* textAt(const Dict& d, const char* key) {
     const Value& v = d.get(key);
     return v.isString() ? &v.asString() : nullptr;
@@ -83,7 +95,6 @@ bool refusedReply(const Value* v) { return v && v->isString() && v->asString().r
 
 std::mutex g_sourcesMutex;
 std::function<int64_t()> g_hostTime;
-std::function<int64_t()> g_serverTime;
 
 // the text after the first ": " without the line end; nullopt without one
 std::optional<std::string> afterColon(const Value* reply) {
@@ -109,6 +120,14 @@ void QVArmband::registerModelClasses() {
     QVDevice::registerDeviceClass("QVRX710", [] { return std::make_shared<QVRX710>(); });
 }
 
+namespace {
+
+// The classes join the table as the armband API is loaded, as a class joins
+// its runtime: no caller has to remember it.
+[[maybe_unused]] const bool g_modelClassesRegistered = (QVArmband::registerModelClasses(), true);
+
+}  // namespace
+
 // ------------------------------------------------------------------ sources
 
 void QVArmband::setHostTimeSource(std::function<int64_t()> source) {
@@ -125,89 +144,71 @@ int64_t QVArmband::hostTime() {
     return f ? f() : static_cast<int64_t>(std::time(nullptr));
 }
 
-void QVArmband::setServerTimeSource(std::function<int64_t()> source) {
-    std::lock_guard<std::mutex> l(g_sourcesMutex);
-    g_serverTime = std::move(source);
-}
-
-int64_t QVArmband::serverTime() {
-    std::function<int64_t()> f;
-    {
-        std::lock_guard<std::mutex> l(g_sourcesMutex);
-        f = g_serverTime;
-    }
-    return f ? f() : static_cast<int64_t>(CServerTime::Instance()->GetServerTime());
-}
-
 // ------------------------------------------------------------------ builders
 
+// The lines come from the registry's builders (CCUIUtil), which write every
+// setting command once; these add the log line of a refused value.
+
 bool QVArmband::buildDisplayTimeCmd(uint32_t value, std::string* out) {
-    if (value > 1) {
+    CStr line;
+    if (!CCUIUtil::SetDisplayTimeCmd(value, line)) {
         qvsdk::logError("Invalid uDisplayTime value: %u", value);
         return false;
     }
-    if (out) *out = format("set display1224 %u", value);
+    if (out) *out = line.Buffer();
     return true;
 }
 
 bool QVArmband::buildSmokerCmd(uint32_t value, std::string* out) {
-    static const unsigned kLine[] = {0, 2, 1};
-    if (value > 2) {
+    CStr line;
+    if (!CCUIUtil::SetSmokerCmd(value, line)) {
         qvsdk::logError("Invalid uSmokerStatus value: %u", value);
         return false;
     }
-    if (out) *out = format("set smoker %u", kLine[value]);
+    if (out) *out = line.Buffer();
     return true;
 }
 
 bool QVArmband::buildHandedCmd(uint32_t value, std::string* out) {
-    static const unsigned kLine[] = {0, 2, 1};
-    if (value > 2) {
+    CStr line;
+    if (!CCUIUtil::SetHandedCmd(value, line)) {
         qvsdk::logError("Invalid uHanded value: %u", value);
         return false;
     }
-    if (out) *out = format("set handed %u", kLine[value]);
+    if (out) *out = line.Buffer();
     return true;
 }
 
 bool QVArmband::buildGenderCmd(uint32_t value, std::string* out) {
-    if (value > 2) {
+    CStr line;
+    if (!CCUIUtil::SetGenderCmd(value, line)) {
         qvsdk::logError("Invalid uGender value: %u", value);
         return false;
     }
-    if (out) *out = format("set sex %u", value);
+    if (out) *out = line.Buffer();
     return true;
 }
 
-bool QVArmband::isLeapYear(uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool QVArmband::isLeapYear(uint32_t year) { return CCUIUtil::IsLeapYear(year); }
 
 bool QVArmband::isValidDate(uint32_t year, uint32_t month, uint32_t day) {
-    if (month == 0 && day == 0 && (year == 0 || year == 2048)) return true;
-    if (year < 1900 || month > 12 || month == 0) return false;
-    switch (month) {
-        case 4:
-        case 6:
-        case 9:
-        case 11: return day <= 30;
-        case 2: return day <= (isLeapYear(year) ? 29u : 28u);
-        default: return day <= 31;
-    }
+    return CCUIUtil::IsValidDate(year, month, day);
 }
 
 bool QVArmband::buildDayOfBirthCmd(uint32_t value, std::string* birth, std::string* age) {
-    if (value == 0) {
-        // the unset form the armband reads back as "no date"
-        if (birth) *birth = "set birth 0 0 2048";
-        if (age) *age = "set age 0";
-        return true;
-    }
-    const uint32_t year = value / 10000, month = (value % 10000) / 100, day = value % 100;
-    // day 0 of a month would leave a date that every later read refuses
-    if (!isValidDate(year, month, day) || (month != 0 && day == 0)) {
+    CStr birthLine;
+    if (!CCUIUtil::SetDOBCmd(value, birthLine)) {
         qvsdk::logError("Invalid or out of range DOB: %u", value);
         return false;
     }
-    if (birth) *birth = format("set birth %u %u %u", month, day, year);
+    if (value == 0) {
+        // the unset form the armband reads back as "no date"
+        if (birth) *birth = birthLine.Buffer();
+        if (age) *age = "set age 0";
+        return true;
+    }
+    if (birth) *birth = birthLine.Buffer();
+    const uint32_t year = value / 10000, month = (value % 10000) / 100, day = value % 100;
     const time_t now = static_cast<time_t>(hostTime());
     struct tm local {};
     localtime_r(&now, &local);
@@ -223,18 +224,9 @@ bool QVArmband::buildDayOfBirthCmd(uint32_t value, std::string* birth, std::stri
 }
 
 std::optional<std::string> QVArmband::buildStringCmd(const char* name, const std::string* value) {
-    if (!name) return std::nullopt;
-    return format("set %s ", name) + textOrMarker(value);
-}
-
-std::optional<int32_t> QVArmband::thresholdValue(double value) {
-    if (!std::isfinite(value)) return std::nullopt;
-    // a small epsilon keeps every armband value (thousandths) through a read and a write back
-    double scaled = value * 1000.0;
-    scaled += scaled < 0 ? -1e-6 : 1e-6;
-    scaled = std::trunc(scaled);
-    if (scaled < static_cast<double>(INT32_MIN) || scaled > static_cast<double>(INT32_MAX)) return std::nullopt;
-    return static_cast<int32_t>(scaled);
+    CStr line;
+    if (!CCUIUtil::SetDisplayMsgCmd(name, value ? value->c_str() : nullptr, line)) return std::nullopt;
+    return std::string(line.Buffer());
 }
 
 // ------------------------------------------------------------------ skeleton
@@ -400,14 +392,14 @@ bool QVArmband::writeSubjectConfig(const Dict* config, Error* error) {
     Array commands;
     const std::string* subject = textAt(working, kQVSubject);
     const std::string stored = subject ? armbandSubject(*subject) : std::string();
-    commands.emplace_back(*buildStringCmd("subject", &stored));
+    commands.emplace_back(builtLine(CCUIUtil::SetSubjectCmd, stored.c_str()));
     std::string birth, age, gender, handed, smoker;
     if (!buildDayOfBirthCmd(working.get(kQVDob).asUInt32(), &birth, &age))
         return fail(error, QV_ERROR_INVALID_PARAMETER, "Infalid parameter.");
     commands.emplace_back(birth);
     commands.emplace_back(age);
-    commands.emplace_back(format("set height %u", working.get(kQVHeight).asUInt32()));
-    commands.emplace_back(format("set weight %u", working.get(kQVWeight).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetHeightCmd, working.get(kQVHeight).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetWeightCmd, working.get(kQVWeight).asUInt32()));
     if (!buildGenderCmd(working.get(kQVGender).asUInt32(), &gender) ||
         !buildHandedCmd(working.get(kQVHanded).asUInt32(), &handed) ||
         !buildSmokerCmd(working.get(kQVSmoker).asUInt32(), &smoker))
@@ -566,23 +558,23 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
     if (nDevice != 1 && nDevice != 2 && !(flags & kQVWriteNoDisplayMessages))
         return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Unrecognized nDevice value: %d.", nDevice));
     const uint32_t mode = c.get(kQVDisplayMode).asUInt32();
-    if (mode > 2)
+    CStr modeLine, modThLine, vigThLine;
+    if (!CCUIUtil::SetDisplayModeCmd(mode, modeLine))
         return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid uDisplayMode value: %u", mode));
-    auto modTh = thresholdValue(c.get(kQVModThreshold).asDouble());
-    auto vigTh = thresholdValue(c.get(kQVVigThreshold).asDouble());
-    if (!modTh || !vigTh)
+    if (!CCUIUtil::SetThresholdCmd("modthreshold", c.get(kQVModThreshold).asDouble(), modThLine) ||
+        !CCUIUtil::SetThresholdCmd("vigthreshold", c.get(kQVVigThreshold).asDouble(), vigThLine))
         return fail(error, QV_ERROR_INVALID_PARAMETER,
                     qvsdk::logError("Invalid threshold value: %g, %g", c.get(kQVModThreshold).asDouble(),
                                     c.get(kQVVigThreshold).asDouble()));
 
     Array commands;
-    commands.emplace_back(format("set eetarget %u", c.get(kQVEETarget).asUInt32()));
-    commands.emplace_back(format("set steptarget %u", c.get(kQVStepsTarget).asUInt32()));
-    commands.emplace_back(format("set modtarget %u", c.get(kQVModTarget).asUInt32()));
-    commands.emplace_back(format("set vigtarget %u", c.get(kQVVigTarget).asUInt32()));
-    commands.emplace_back(format("set modthreshold %d", *modTh));
-    commands.emplace_back(format("set vigthreshold %d", *vigTh));
-    commands.emplace_back(format("set secondactivity %d", static_cast<int>(mode)));
+    commands.emplace_back(builtLine(CCUIUtil::SetCalorieTargetCmd, c.get(kQVEETarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetStepsTargetCmd, c.get(kQVStepsTarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetModerateTargetCmd, c.get(kQVModTarget).asUInt32()));
+    commands.emplace_back(builtLine(CCUIUtil::SetVigorousTargetCmd, c.get(kQVVigTarget).asUInt32()));
+    commands.emplace_back(modThLine.Buffer());
+    commands.emplace_back(vigThLine.Buffer());
+    commands.emplace_back(modeLine.Buffer());
     commands.emplace_back("bin reset");
     std::string clockLine;
     if (!buildDisplayTimeCmd(c.get(kQVDisplayTime).asUInt32(), &clockLine))
@@ -624,7 +616,7 @@ bool QVArmband::writeDisplayConfig(const Dict* config, int flags, Error* error) 
         static const Dict kEmpty;
         for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
             const Dict& e = n < rem->size() && (*rem)[n].isDict() ? (*rem)[n].asDict() : kEmpty;
-            commands.emplace_back(format("remind %u settext ", n) + textOrMarker(textAt(e, kQVReminderMsg)));
+            commands.emplace_back(reminderTextCmd(n, textAt(e, kQVReminderMsg)));
         }
     }
     Array replies;
@@ -726,8 +718,8 @@ bool QVArmband::writeReminders(const Array* reminders, int flags, Error* error) 
             return fail(error, QV_ERROR_UNSUPPORTED, qvsdk::logWarn("Armband does not support reminder messages."));
         for (unsigned n = 0; n < QV_REMINDER_COUNT; ++n) {
             checked.push_back(commands.size());
-            commands.push_back(cmd(format("remind %u settext ", n) + textOrMarker(textAt(entry(n), kQVReminderMsg)), 0,
-                                   CMD_FLAG_CONDITIONAL, kQVCapDisplay));
+            commands.push_back(
+                cmd(reminderTextCmd(n, textAt(entry(n), kQVReminderMsg)), 0, CMD_FLAG_CONDITIONAL, kQVCapDisplay));
         }
     }
     if (!(flags & kQVWriteNoDisplayMessages)) {
@@ -772,7 +764,7 @@ bool QVArmband::setLastDataUpdate(uint32_t value, Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     Error e;
     if (reg) {
-        (void)reg->executeCommand(format("set lastdataupdate %u", value), *this, &e);
+        (void)reg->executeCommand(builtLine(CCUIUtil::SetLastDataUpdateCmd, value), *this, &e);
     } else {
         e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }
@@ -789,11 +781,12 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
         if (time == 0)
             return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Error: invalid time value: %u", time));
     }
-    if (tzOffset < -14 || tzOffset > 14)
+    CStr epochLine;
+    if (!CCUIUtil::SetTimezoneOffsetCmd(time, tzOffset, epochLine))
         return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid timezone offset: %d", tzOffset));
     const Array commands = {Value("get epoch"),
                             cmd("get lastdataupdate", 0, CMD_FLAG_CONTINUE | CMD_FLAG_CONDITIONAL, kQVCapDisplay),
-                            Value("file size"), Value(format("set epoch %u %d", time, tzOffset))};
+                            Value("file size"), Value(epochLine.Buffer())};
     Array replies;
     Error be;
     const bool ok = runBatch(commands, &replies, &be);
@@ -833,8 +826,8 @@ bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error
         time = kQVNoDSTChange;
         tzOffset = 0;
     }
-    const Array commands = {
-        cmd(format("set timezonechange %u %d", time, tzOffset), 0, CMD_FLAG_STOP | CMD_FLAG_CONDITIONAL, kQVCapDST)};
+    const Array commands = {cmd(builtLine(CCUIUtil::SetDSTAdjustmentCmd, time, tzOffset), 0,
+                                CMD_FLAG_STOP | CMD_FLAG_CONDITIONAL, kQVCapDST)};
     Array codes;
     Error be;
     const bool ok = runBatch(commands, nullptr, &be, &codes);

@@ -53,7 +53,10 @@ public:
     ~QVArmband() override;
     std::string className() const override { return "QVArmband"; }
 
-    // Registers the model classes with the registry's class table.
+    // Registers the model classes with the registry's class table. It runs
+    // when the armband API is loaded, before anything can make the
+    // registry, so that whoever makes it first (a session, QVSystem, the
+    // flat interface) gets arriving armbands of their model's class.
     static void registerModelClasses();
 
     // --- command builders and validators (pure)
@@ -70,16 +73,10 @@ public:
     // "set <name> <value>", or "set <name> " and the byte 0x01 when the value
     // is absent or blank; nullopt for a null name
     static std::optional<std::string> buildStringCmd(const char* name, const std::string* value);
-    // the threshold in thousandths, nullopt for NaN, infinities and values
-    // that do not fit 32 bits
-    static std::optional<int32_t> thresholdValue(double value);
 
     // the host clock (seconds since 1970); tests replace it
     static void setHostTimeSource(std::function<int64_t()> source);
     static int64_t hostTime();
-    // the data-processing server's clock (seconds since 1970, 0 unknown)
-    static void setServerTimeSource(std::function<int64_t()> source);
-    static int64_t serverTime();
 
     // --- armband and subject configuration
     std::optional<qvp::Dict> readArmbandConfig(qvp::Error* error) { return readArmbandConfig(error, nullptr); }

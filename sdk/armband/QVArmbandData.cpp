@@ -114,7 +114,7 @@ std::optional<Dict> QVArmband::readArmbandData(Error* error) {
 
     // the key becomes an argument of a command line: checked before anything
     // is sent, and never written to a log
-    const std::shared_ptr<QVSession> s = session();
+    const std::shared_ptr<QVSessionLink> s = session();
     const std::string key = s ? s->key() : std::string();
     if (!usableSessionKey(key)) {
         fail(error, QV_ERROR_NOT_AUTHORIZED, qvsdk::logError("Error while querying sssion key"));
@@ -342,7 +342,7 @@ bool QVArmband::clearArmbandData(uint32_t flags, Error* error) {
                     qvsdk::logError("Error while clearing armband: armband or subject config invalid"));
 
     // the service hears of the clear before anything is wiped
-    const std::shared_ptr<QVSession> s = session();
+    const std::shared_ptr<QVSession> s = std::dynamic_pointer_cast<QVSession>(session());
     const int rc = WS_ClearDataRequest(WS_Session(s.get()), 0, &armbandRecord, &subjectRecord);
     if (rc != QV_SUCCESS) {
         if (rc == QV_ERROR_SERVER_COMM || rc == QV_ERROR_SERVER_PROCESSING) {

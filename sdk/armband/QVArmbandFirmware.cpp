@@ -8,8 +8,6 @@
 // never waits for anyone to serve a loop.
 #include "QVArmband.h"
 
-#include "FrameworkLinks.h"
-
 #include "CProductCodes.h"
 #include "DeviceList.h"
 #include "DeviceUtils.h"
@@ -103,7 +101,6 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
     if (!ValidateFirmwareImage(image))
         return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Firmware image validation failed."));
 
-    linkFrameworkParts();  // the transfer takes the session's key and the server's clock
     auto arguments = std::make_shared<Dict>();
     const auto* body = reinterpret_cast<const uint8_t*>(image) + QV_SIZE_FIRMWAREIMAGE;
     arguments->set("fwDATA", Value(qvp::Bytes(body, body + image->uLength)));

@@ -1,9 +1,9 @@
 #include "QVSystem.h"
 
 #include "DeviceList.h"
-#include "LogDriver.h"
 #include "QVArmband.h"
 #include "QVErrors.h"
+#include "SystemCalls.h"
 
 void QVSystem::installDriver(uint32_t familyMask, qvp::Error* error) {
     DeviceList::sharedDeviceList()->installDriver(familyMask, error);
@@ -17,35 +17,41 @@ bool QVSystem::isDriverInstalled(uint32_t familyMask, qvp::Error* error) {
     return DeviceList::sharedDeviceList()->isDriverInstalled(familyMask, error);
 }
 
-bool QVSystem::SetLoggingMode(uint32_t mode, uint32_t level, const std::string& file, qvp::Error* error) {
-    // the path goes on as its UTF-8 bytes, whatever characters it holds
-    const uint32_t rc = CLogDriver::Instance()->SetLogging(mode, level, file.empty() ? nullptr : file.c_str());
+namespace {
+
+// the path's ASCII text, or none when it has other characters (as an
+// encoding that cannot be lossless gives none): a lossy form would name
+// another file
+const char* asciiText(const std::string& path) {
+    if (path.empty()) return nullptr;
+    for (unsigned char c : path)
+        if (c == 0 || c > 0x7F) return nullptr;
+    return path.c_str();
+}
+
+bool answer(QVERROR rc, const char* failure, qvp::Error* error) {
     if (rc == QV_SUCCESS) return true;
-    if (error) *error = QVArmband::errorWithCode(static_cast<int>(rc), "Error in +SetLoggingMode:Level:File:");
+    if (error) *error = QVArmband::errorWithCode(static_cast<int>(rc), failure);
     return false;
+}
+
+}  // namespace
+
+bool QVSystem::SetLoggingMode(uint32_t mode, uint32_t level, const std::string& file, qvp::Error* error) {
+    return answer(qvsdk::setLogging(mode, level, asciiText(file)), "Error in +SetLoggingMode:Level:File:", error);
 }
 
 bool QVSystem::ClearLogging(qvp::Error* error) {
-    const uint32_t rc = CLogDriver::Instance()->ClearLogging();
-    if (rc == QV_SUCCESS) return true;
-    if (error) *error = QVArmband::errorWithCode(static_cast<int>(rc), "Error in +ClearLogging:");
-    return false;
+    return answer(qvsdk::clearLogging(), "Error in +ClearLogging:", error);
 }
 
-bool QVSystem::TestLogging() {
-    static const char* const kName = "QV_TestLogging";
-    CLogDriver* log = CLogDriver::Instance();
-    log->Debug("%s Debug Test Message", kName);
-    log->Info("%s Info Test Message", kName);
-    log->Warn("%s Warn Test Message", kName);
-    log->Error("%s Error Test Message", kName);
-    log->Fatal("%s Fatal Test Message", kName);
-    return true;
-}
+bool QVSystem::TestLogging() { return qvsdk::testLogging() == QV_SUCCESS; }
 
-bool QVSystem::GetVersionMajor(uint32_t* major, uint32_t* minor, uint32_t* revision, qvp::Error*) {
-    if (major) *major = kVersionMajor;
-    if (minor) *minor = kVersionMinor;
-    if (revision) *revision = kVersionRevision;
+bool QVSystem::GetVersionMajor(uint32_t* major, uint32_t* minor, uint32_t* revision, qvp::Error* error) {
+    int32_t ma = 0, mi = 0, re = 0;
+    if (!answer(qvsdk::getVersion(&ma, &mi, &re), "Error in +GetVersionMajor:MinorRevision:", error)) return false;
+    if (major) *major = static_cast<uint32_t>(ma);
+    if (minor) *minor = static_cast<uint32_t>(mi);
+    if (revision) *revision = static_cast<uint32_t>(re);
     return true;
 }

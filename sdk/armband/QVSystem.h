@@ -1,6 +1,8 @@
 // QVSystem: class methods an application calls without a session or a
 // device: the USB drivers (through the device registry, which the first such
-// call creates), the framework's logging and its version.
+// call creates with the armband classes), the framework's logging and its
+// version, through the flat interface's own logging and version functions
+// (their log scopes included).
 //
 // Results: true on success; the registry's errors are passed on unchanged,
 // the logging and version failures come in the platform's general domain
@@ -20,14 +22,13 @@ public:
     static void installDriver(uint32_t familyMask, qvp::Error* error);
     static bool isDriverLoaded(uint32_t familyMask, uint32_t typeMask, qvp::Error* error);
     static bool isDriverInstalled(uint32_t familyMask, qvp::Error* error);
-    // mode: 1 standard output, 2 a file at path (UTF-8), 4 the system log
+    // mode: 1 standard output, 2 a file at path, 4 the system log. The path
+    // goes on as ASCII text: one that holds other characters (or a NUL) has
+    // no ASCII form and counts as none, which fails the file output (4).
     static bool SetLoggingMode(uint32_t mode, uint32_t level, const std::string& file, qvp::Error* error);
     static bool ClearLogging(qvp::Error* error);
     static bool TestLogging();
     static bool GetVersionMajor(uint32_t* major, uint32_t* minor, uint32_t* revision, qvp::Error* error);
-
-    // the framework's version
-    static constexpr uint32_t kVersionMajor = 3, kVersionMinor = 0, kVersionRevision = 0;
 };
 
 #endif

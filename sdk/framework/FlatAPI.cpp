@@ -10,6 +10,7 @@
 #include "QVSession.h"
 #include "QVSessionManager.h"
 #include "QVSystem.h"
+#include "SystemCalls.h"
 #include "WebServices.h"
 #include "SdkLog.h"
 
@@ -40,7 +41,6 @@ QV_EXPORT QVERROR QV_Initialize(const char* key, const char* configFilePath, uin
         CLogScope scope("QV_Initialize");
         (void)dwFlags;  // sessions are always made with flags 0
         if (key == nullptr || configFilePath == nullptr || phInstance == nullptr) return QV_ERROR_INVALID_PARAMETER;
-        qvflat::wireFramework();
         qvp::Error error;
         auto session = QVSessionManager::sharedQVSessionManager()->sessionWithKey(key, configFilePath, 0, &error);
         if (!session) return error.code() != 0 ? static_cast<QVERROR>(error.code()) : QV_ERROR_INTERNAL;
@@ -123,13 +123,7 @@ QV_EXPORT QVERROR QV_SendFirmwareRequest(void* hInstance, const tagQVFIRMWAREREQ
 }
 
 QV_EXPORT QVERROR QV_GetVersion(int32_t* pMajor, int32_t* pMinor, int32_t* pRevision) {
-    return guarded([&]() -> QVERROR {
-        CLogScope scope("QV_GetVersion");
-        if (pMajor != nullptr) *pMajor = 3;
-        if (pMinor != nullptr) *pMinor = 0;
-        if (pRevision != nullptr) *pRevision = 0;
-        return QV_SUCCESS;
-    });
+    return guarded([&] { return qvsdk::getVersion(pMajor, pMinor, pRevision); });
 }
 
 QV_EXPORT QVERROR QV_GetErrorName(int32_t code, uint8_t isServerCode, uint8_t* pLength, char* buffer) {
@@ -167,7 +161,6 @@ QV_EXPORT QVERROR QV_IsDriverLoaded(uint32_t dwFamily, uint32_t dwType, bool* pb
             qvsdk::logWarn("pbLoaded parameter is NULL");
             return QV_ERROR_INVALID_PARAMETER;
         }
-        qvflat::wireFramework();
         qvp::Error error;
         const bool loaded = QVSystem::isDriverLoaded(dwFamily, dwType, &error);
         if (error.code() != 0) {
@@ -187,7 +180,6 @@ QV_EXPORT QVERROR QV_IsDriverInstalled(uint32_t dwFamily, bool* pbInstalled) {
             qvsdk::logWarn("pbInstalled parameter is NULL");
             return QV_ERROR_INVALID_PARAMETER;
         }
-        qvflat::wireFramework();
         qvp::Error error;
         const bool installed = QVSystem::isDriverInstalled(dwFamily, &error);
         if (error.code() != 0) {
@@ -200,30 +192,15 @@ QV_EXPORT QVERROR QV_IsDriverInstalled(uint32_t dwFamily, bool* pbInstalled) {
 }
 
 QV_EXPORT QVERROR QV_SetLogging(uint32_t outputType, uint32_t level, const char* filePath) {
-    return guarded([&]() -> QVERROR {
-        CLogScope scope("QV_SetLogging");
-        return static_cast<QVERROR>(CLogDriver::Instance()->SetLogging(outputType, level, filePath));
-    });
+    return guarded([&] { return qvsdk::setLogging(outputType, level, filePath); });
 }
 
 QV_EXPORT QVERROR QV_ClearLogging(void) {
-    return guarded([&]() -> QVERROR {
-        CLogScope scope("QV_ClearLogging");
-        return static_cast<QVERROR>(CLogDriver::Instance()->ClearLogging());
-    });
+    return guarded([] { return qvsdk::clearLogging(); });
 }
 
 QV_EXPORT QVERROR QV_TestLogging(void) {
-    return guarded([&]() -> QVERROR {
-        CLogScope scope("QV_TestLogging");
-        const char* name = "QV_TestLogging";
-        qvsdk::logDebug("%s Debug Test Message", name);
-        qvsdk::logInfo("%s Info Test Message", name);
-        qvsdk::logWarn("%s Warn Test Message", name);
-        qvsdk::logError("%s Error Test Message", name);
-        qvsdk::logFatal("%s Fatal Test Message", name);
-        return QV_SUCCESS;
-    });
+    return guarded([] { return qvsdk::testLogging(); });
 }
 
 QV_EXPORT QVERROR QV_FreeQVFirmware(tagQVFIRMWARE* p) {

@@ -1,10 +1,7 @@
-// The plain functions' common frame: exceptions to results, the handle
-// tables and the start-up wiring of the framework's pieces.
+// The plain functions' common frame: exceptions to results and the handle
+// tables.
 #include "FlatInternal.h"
 
-#include "DeviceList.h"
-#include "FrameworkLinks.h"
-#include "QVArmband.h"
 #include "QVDevice.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
@@ -45,18 +42,6 @@ QVERROR resultForCurrentException() noexcept {
 
 namespace {
 
-std::once_flag g_wired;
-
-void wireOnce() { linkFrameworkParts(); }
-
-// at load: nothing here loads a library or starts a thread
-__attribute__((constructor)) void wireAtLoad() {
-    try {
-        wireFramework();
-    } catch (...) {
-    }
-}
-
 std::mutex g_handlesMutex;
 std::set<const void*>& instanceHandles() {
     static auto* handles = new std::set<const void*>;
@@ -68,8 +53,6 @@ std::map<const void*, std::shared_ptr<QVDevice>>& deviceHandles() {
 }
 
 }  // namespace
-
-void wireFramework() { std::call_once(g_wired, wireOnce); }
 
 void addInstanceHandle(const void* h) {
     std::lock_guard<std::mutex> lock(g_handlesMutex);

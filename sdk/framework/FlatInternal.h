@@ -1,5 +1,5 @@
-// What the plain functions share: the exception frame, the tables of the
-// handles handed out, and the framework's start-up wiring.
+// What the plain functions share: the exception frame and the tables of the
+// handles handed out.
 #ifndef QVSDK_FLATINTERNAL_H
 #define QVSDK_FLATINTERNAL_H
 
@@ -27,11 +27,6 @@ QVERROR guarded(F&& body) noexcept {
         return resultForCurrentException();
     }
 }
-
-// Connects the registry, the sessions, the server clock and the armband
-// classes; once per process, at load and again (harmlessly) before the first
-// use.
-void wireFramework();
 
 // Instance handles handed out by QV_Initialize and not yet released.
 void addInstanceHandle(const void* h);

@@ -5,6 +5,7 @@
 
 #include <qvplatform/Log.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -555,11 +556,7 @@ bool CCUIUtil::MapGetToSetCmd(const char* reply, const char* description, const 
     }
     CStr text;
     (void)CleanString(reply, text);
-    if (text.IsEmpty())
-        out.Format("set %s %c", name, kEmptyTextMarker);
-    else
-        out.Format("set %s %s", name, text.Buffer());
-    return true;
+    return SetDisplayMsgCmd(name, text.Buffer(), out);
 }
 
 bool CCUIUtil::SetWelcomeMsgCmd(const char* reply, CStr& out) {
@@ -617,5 +614,108 @@ bool CCUIUtil::SetBluetoothNameCmd(const char* name, CStr& out) {
         out.Format("set bluetoothname %c", kEmptyTextMarker);
     else
         out.Format("set bluetoothname %s", name);
+    return true;
+}
+
+// --- the setting commands of the records' fields ---
+
+namespace {
+
+bool isBlank(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+// "set <name> <text>", the empty-text marker for a null or blank text
+void textSetting(const char* name, const char* text, CStr& out) {
+    if (!text || isBlank(text))
+        out.Format("set %s %c", name, CCUIUtil::kEmptyTextMarker);
+    else
+        out.Format("set %s %s", name, text);
+}
+
+// the armband's code of an API code 0..2
+bool codeSetting(const char* name, uint32_t value, const unsigned (&armband)[3], CStr& out) {
+    if (value > 2) return false;
+    out.Format("set %s %u", name, armband[value]);
+    return true;
+}
+
+}  // namespace
+
+bool CCUIUtil::SetDisplayMsgCmd(const char* name, const char* text, CStr& out) {
+    if (!name) return false;
+    textSetting(name, text, out);
+    return true;
+}
+
+bool CCUIUtil::SetThresholdCmd(const char* name, double threshold, CStr& out) {
+    if (!name || !std::isfinite(threshold)) return false;
+    double scaled = threshold * 1000.0;
+    scaled += scaled < 0 ? -1e-6 : 1e-6;
+    scaled = std::trunc(scaled);
+    if (scaled < static_cast<double>(INT32_MIN) || scaled > static_cast<double>(INT32_MAX)) return false;
+    out.Format("set %s %d", name, static_cast<int32_t>(scaled));
+    return true;
+}
+
+void CCUIUtil::SetVigorousTargetCmd(uint32_t target, CStr& out) { out.Format("set vigtarget %u", target); }
+void CCUIUtil::SetModerateTargetCmd(uint32_t target, CStr& out) { out.Format("set modtarget %u", target); }
+void CCUIUtil::SetStepsTargetCmd(uint32_t target, CStr& out) { out.Format("set steptarget %u", target); }
+void CCUIUtil::SetCalorieTargetCmd(uint32_t target, CStr& out) { out.Format("set eetarget %u", target); }
+
+bool CCUIUtil::SetSmokerCmd(uint32_t smokerStatus, CStr& out) {
+    static const unsigned kArmband[3] = {0, 2, 1};
+    return codeSetting("smoker", smokerStatus, kArmband, out);
+}
+
+bool CCUIUtil::SetHandedCmd(uint32_t handed, CStr& out) {
+    static const unsigned kArmband[3] = {0, 2, 1};
+    return codeSetting("handed", handed, kArmband, out);
+}
+
+bool CCUIUtil::SetGenderCmd(uint32_t gender, CStr& out) {
+    static const unsigned kArmband[3] = {0, 1, 2};
+    return codeSetting("sex", gender, kArmband, out);
+}
+
+void CCUIUtil::SetWeightCmd(uint32_t pounds, CStr& out) { out.Format("set weight %u", pounds); }
+void CCUIUtil::SetHeightCmd(uint32_t inches, CStr& out) { out.Format("set height %u", inches); }
+void CCUIUtil::SetSubjectCmd(const char* subject, CStr& out) { textSetting("subject", subject, out); }
+void CCUIUtil::SetLastDataUpdateCmd(uint32_t value, CStr& out) { out.Format("set lastdataupdate %u", value); }
+
+void CCUIUtil::SetDSTAdjustmentCmd(uint32_t changeTime, int32_t offset, CStr& out) {
+    out.Format("set timezonechange %u %d", changeTime, offset);
+}
+
+void CCUIUtil::SetEpochCmd(uint32_t time, int32_t offset, CStr& out) { out.Format("set epoch %u %d", time, offset); }
+
+bool CCUIUtil::SetDisplayTimeCmd(uint32_t displayTime, CStr& out) {
+    if (displayTime > 1) return false;
+    out.Format("set display1224 %u", displayTime);
+    return true;
+}
+
+bool CCUIUtil::SetDisplayModeCmd(uint32_t displayMode, CStr& out) {
+    if (displayMode > 2) return false;
+    out.Format("set secondactivity %u", displayMode);
+    return true;
+}
+
+bool CCUIUtil::SetTimezoneOffsetCmd(uint32_t time, int32_t offset, CStr& out) {
+    if (offset < -14 || offset > 14) return false;
+    SetEpochCmd(time, offset, out);
+    return true;
+}
+
+bool CCUIUtil::SetDOBCmd(uint32_t dob, CStr& out) {
+    if (dob == 0) {
+        out = "set birth 0 0 2048";
+        return true;
+    }
+    const unsigned year = dob / 10000, month = (dob % 10000) / 100, day = dob % 100;
+    if (!IsValidDate(year, month, day) || (month != 0 && day == 0)) return false;
+    out.Format("set birth %u %u %u", month, day, year);
     return true;
 }

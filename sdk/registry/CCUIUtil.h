@@ -1,5 +1,7 @@
 // CCUIUtil: reads the armband's text replies back into numbers, texts and
-// records, and builds the commands that restore saved replies.
+// records, builds the commands that restore saved replies, and builds the
+// setting commands of the records' fields: every such command line of the
+// framework is written here once.
 //
 // Every operation is static and keeps nothing between calls; any thread may
 // call any of them at the same time. Texts are NUL-terminated byte texts; a
@@ -91,6 +93,47 @@ public:
     static bool SetTransientCmd(const char* reply, int n, CStr& out);
     static void ClearBluetoothCmds(std::vector<CStr>& list);
     static bool SetBluetoothNameCmd(const char* name, CStr& out);
+
+    // The setting commands of the records' fields, each from the value of
+    // its field (the records' types and API codes). A text setting sends the
+    // empty-text marker for a null or blank text. The builders that refuse a
+    // value return false, log nothing (their callers say why) and leave out
+    // unchanged.
+    // "set <name> <text>"; false for a null name
+    static bool SetDisplayMsgCmd(const char* name, const char* text, CStr& out);
+    // "set <name> <thousandths>", truncated toward zero (a small epsilon keeps
+    // every value the armband reported through a read and a write back);
+    // false for NaN, infinities and values that do not fit 32 bits
+    static bool SetThresholdCmd(const char* name, double threshold, CStr& out);
+    static void SetVigorousTargetCmd(uint32_t target, CStr& out);  // "set vigtarget %u"
+    static void SetModerateTargetCmd(uint32_t target, CStr& out);  // "set modtarget %u"
+    static void SetStepsTargetCmd(uint32_t target, CStr& out);     // "set steptarget %u"
+    static void SetCalorieTargetCmd(uint32_t target, CStr& out);   // "set eetarget %u"
+    // API codes 0 to 2 (the armband numbers smoker and handedness the other
+    // way round, sex alike); false above 2
+    static bool SetSmokerCmd(uint32_t smokerStatus, CStr& out);
+    static bool SetHandedCmd(uint32_t handed, CStr& out);
+    static bool SetGenderCmd(uint32_t gender, CStr& out);
+    static void SetWeightCmd(uint32_t pounds, CStr& out);  // "set weight %u"
+    static void SetHeightCmd(uint32_t inches, CStr& out);  // "set height %u"
+    static void SetSubjectCmd(const char* subject, CStr& out);
+    static void SetLastDataUpdateCmd(uint32_t value, CStr& out);  // "set lastdataupdate %u"
+    // "set timezonechange %u %d": the next change and the offset after it
+    static void SetDSTAdjustmentCmd(uint32_t changeTime, int32_t offset, CStr& out);
+    // "set epoch %u %d": the clock with its zone (a line without a zone
+    // would set the zone -5)
+    static void SetEpochCmd(uint32_t time, int32_t offset, CStr& out);
+    // "set display1224 %u": 0 the 12-hour, 1 the 24-hour clock; false above 1
+    static bool SetDisplayTimeCmd(uint32_t displayTime, CStr& out);
+    // "set secondactivity %u"; false above 2
+    static bool SetDisplayModeCmd(uint32_t displayMode, CStr& out);
+    // The armband takes its zone only with its clock: the epoch line of
+    // SetEpochCmd; false for an offset outside -14..14.
+    static bool SetTimezoneOffsetCmd(uint32_t time, int32_t offset, CStr& out);
+    // "set birth m d y" of a YYYYMMDD date, "set birth 0 0 2048" (the form
+    // read back as no date) for 0; false for an invalid date and for day 0
+    // of a month, which every later read would refuse
+    static bool SetDOBCmd(uint32_t dob, CStr& out);
 };
 
 #endif

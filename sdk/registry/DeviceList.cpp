@@ -14,6 +14,7 @@
 #include <qvplatform/Log.h>
 
 #include <chrono>
+#include <cstdio>
 
 using qvsdk::logDebug;
 using qvsdk::logError;
@@ -77,12 +78,12 @@ void DeviceList::undoCreation() {
 
 // --- session, logging, drivers ---
 
-std::shared_ptr<QVSession> DeviceList::currentSession() const {
+std::shared_ptr<QVSessionLink> DeviceList::currentSession() const {
     std::lock_guard<std::mutex> l(m_sessionMutex);
     return mCurrentSession;
 }
 
-void DeviceList::setCurrentSession(const std::shared_ptr<QVSession>& session) {
+void DeviceList::setCurrentSession(const std::shared_ptr<QVSessionLink>& session) {
     {
         std::lock_guard<std::mutex> l(m_sessionMutex);
         if (mCurrentSession == session) return;
@@ -93,6 +94,26 @@ void DeviceList::setCurrentSession(const std::shared_ptr<QVSession>& session) {
         mCurrentSession = session;
     }
     didChangeValueForKey("devicesInfoArray");
+}
+
+DeviceListDelegate::~DeviceListDelegate() = default;
+
+std::string DeviceListDelegate::description() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "<DeviceListDelegate: %p>", static_cast<const void*>(this));
+    return text;
+}
+
+DeviceListDelegate* DeviceList::delegate() const {
+    std::lock_guard<std::mutex> l(m_sessionMutex);
+    return delegate_;
+}
+
+void DeviceList::setDelegate(DeviceListDelegate* delegate) {
+    logDebug("%s --- %s", "-[DeviceList setDelegate:]",
+             delegate ? qvp::loggable(delegate->description()).c_str() : "(null)");
+    std::lock_guard<std::mutex> l(m_sessionMutex);
+    if (delegate_ != delegate) delegate_ = delegate;
 }
 
 bool DeviceList::hasSession() const {
@@ -178,7 +199,26 @@ bool DeviceList::isDriverLoaded(unsigned, unsigned typeMask, qvp::Error* error) 
 }
 
 std::string DeviceList::description() const {
-    return std::string("current session:\n") + (currentSession() ? "session" : "(null)");
+    auto session = currentSession();
+    return std::string("current session:\n") + (session ? session->description() : std::string("(null)"));
+}
+
+void DeviceList::getDevice(const qvp::Dict& device, uint32_t* deviceType, uint32_t* deviceFamily, qvp::Error*) const {
+    const int32_t productID = device.get(kQVProductID).asInt32();
+    logInfo("%s --- ProductID = %d", "-[DeviceList getDevice:deviceType:deviceFamily:withError:]", productID);
+    uint32_t type = qvdll::kDeviceTypeArmband, family = 0;
+    const qvdll::ArmbandModel* row = qvdll::modelForProductId(static_cast<uint32_t>(productID));
+    if (row && row->deviceType == qvdll::kDeviceTypeCommunicator) {
+        // the communicator's family, as its arrival gives it (not the 6 of
+        // two families alone, which names no device)
+        type = row->deviceType;
+        family = row->family;
+    } else {
+        const int code = productCodeByDeviceIdent(device.get(kQVDeviceId).asUInt32());
+        family = static_cast<uint32_t>(deviceFamilyCodeByProductCode(static_cast<unsigned>(code)));
+    }
+    if (deviceType) *deviceType = type;
+    if (deviceFamily) *deviceFamily = family;
 }
 
 // --- notifications ---

@@ -55,6 +55,15 @@
 #include <string>
 #include <vector>
 
+// The registry's delegate: any object of the application's. Nothing calls
+// it; its description is what the registry logs of it.
+class DeviceListDelegate {
+public:
+    virtual ~DeviceListDelegate();
+    // "<DeviceListDelegate: 0x...>" unless overridden
+    virtual std::string description() const;
+};
+
 class DeviceList : public qvp::KeyValueObservable {
 public:
     static constexpr unsigned kMaxDevices = DeviceTable::kMaxDevices;
@@ -67,9 +76,14 @@ public:
     static DeviceList* existingDeviceList();
 
     // session
-    std::shared_ptr<QVSession> currentSession() const;
-    void setCurrentSession(const std::shared_ptr<QVSession>& session);
+    std::shared_ptr<QVSessionLink> currentSession() const;
+    void setCurrentSession(const std::shared_ptr<QVSessionLink>& session);
     bool hasSession() const;
+
+    // An object of the application's, never retained and never called: the
+    // setter logs it (its description) at debug level.
+    DeviceListDelegate* delegate() const;
+    void setDelegate(DeviceListDelegate* delegate);
 
     int deviceFamilyCodeByProductCode(unsigned productCode) const;
 
@@ -78,7 +92,15 @@ public:
     bool isDriverInstalled(unsigned familyMask, qvp::Error* error);
     bool isDriverLoaded(unsigned familyMask, unsigned typeMask, qvp::Error* error);
     static unsigned MapFamilyToDriverMode(unsigned familyMask);
+    // "current session:\n" and the current session's description, or
+    // "(null)" without one
     std::string description() const;
+
+    // The type and family of a maintainer's device dictionary: the
+    // communicator's for its product id, else an armband's (type 1) with the
+    // family of the product code of the listed device of its "QVDeviceId"
+    // (0 for none). Logs its "ProductID"; null out places are skipped.
+    void getDevice(const qvp::Dict& device, uint32_t* deviceType, uint32_t* deviceFamily, qvp::Error* error) const;
 
     // wireless communicator
     bool addDeviceWirelessBySerialNumber(const std::string& serial);
@@ -209,7 +231,8 @@ private:
     CommandRunner runner_;
 
     mutable std::mutex m_sessionMutex;
-    std::shared_ptr<QVSession> mCurrentSession;
+    std::shared_ptr<QVSessionLink> mCurrentSession;
+    DeviceListDelegate* delegate_ = nullptr;  // guarded by m_sessionMutex
 
     qvp::ObserverToken m_addedObserver;
     qvp::ObserverToken m_removedObserver;

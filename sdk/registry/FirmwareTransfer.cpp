@@ -6,6 +6,7 @@
 // progress is handed to the main thread's run loop with a bounded wait, so a
 // main thread that does not serve its loop never stalls a flash.
 #include "CCUIUtil.h"
+#include "CServerTime.h"
 #include "DeviceList.h"
 #include "LogDriver.h"
 #include "PortName.h"
@@ -43,10 +44,6 @@ std::function<int64_t()>& serverTimeSource() {
     static auto* f = new std::function<int64_t()>;
     return *f;
 }
-std::function<std::string(const std::shared_ptr<QVSession>&)>& sessionKeySource() {
-    static auto* f = new std::function<std::string(const std::shared_ptr<QVSession>&)>;
-    return *f;
-}
 
 std::string text(const qvp::Dict& state, const char* key) { return state.get(key).asString(); }
 
@@ -67,9 +64,13 @@ void QVDevice::setServerTimeSource(std::function<int64_t()> source) {
     serverTimeSource() = std::move(source);
 }
 
-void QVDevice::setSessionKeySource(std::function<std::string(const std::shared_ptr<QVSession>&)> source) {
-    std::lock_guard<std::mutex> l(g_sourceMutex);
-    sessionKeySource() = std::move(source);
+int64_t QVDevice::serverTime() {
+    std::function<int64_t()> source;
+    {
+        std::lock_guard<std::mutex> l(g_sourceMutex);
+        source = serverTimeSource();
+    }
+    return source ? source() : static_cast<int64_t>(CServerTime::Instance()->GetServerTime());
 }
 
 qvp::Dict QVDevice::savedFirmwareState() const {
@@ -261,12 +262,12 @@ int QVDevice::restoreArmbandStateStep1(SerialDllWrapper* wrapper, const char* po
     }
     CCmdResponseList batch;
     CStr cmd;
-    cmd.Format("set epoch %u %d", epoch, state.get("nTimezoneOffset").asInt32());
+    CCUIUtil::SetEpochCmd(epoch, state.get("nTimezoneOffset").asInt32(), cmd);
     (void)batch.AddCmd(cmd.Buffer(), 0, 0, 0);
     if (state.get("dwCapabilities").asUInt32() & 8) {
         uint32_t change = state.get("dwDSTTime").asUInt32();
         if (change <= epoch) change = kNoDSTChange;
-        cmd.Format("set timezonechange %u %d", change, state.get("nDSTOffset").asInt32());
+        CCUIUtil::SetDSTAdjustmentCmd(change, state.get("nDSTOffset").asInt32(), cmd);
         (void)batch.AddCmd(cmd.Buffer(), 0, 0, 0);
     }
     return runStateBatch(wrapper, port, batch, state);
@@ -454,14 +455,7 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
     progress(6, "Transferring firmware.");
     qvsdk::logInfo("Transferring firmware.");
     std::string key;
-    if (auto s = session()) {
-        std::function<std::string(const std::shared_ptr<QVSession>&)> source;
-        {
-            std::lock_guard<std::mutex> l(g_sourceMutex);
-            source = sessionKeySource();
-        }
-        if (source) key = source(s);
-    }
+    if (auto s = session()) key = s->key();
     uint32_t location = locationID();
     struct IgnoreWindow {
         DeviceList* list;
@@ -505,17 +499,9 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
 
 std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps) {
     qvp::Dict& state = steps.state;
-    int64_t serverTime = 0;
-    {
-        std::function<int64_t()> source;
-        {
-            std::lock_guard<std::mutex> l(g_sourceMutex);
-            source = serverTimeSource();
-        }
-        if (source) serverTime = source();
-    }
+    const int64_t server = serverTime();
     // an unknown or implausible server clock: the saved armband clock goes on
-    uint32_t time = serverTime > kBefore2010 && serverTime <= 0xFFFFFFFFll ? static_cast<uint32_t>(serverTime) : 0;
+    uint32_t time = server > kBefore2010 && server <= 0xFFFFFFFFll ? static_cast<uint32_t>(server) : 0;
     int rc = restoreArmbandStateStep1(steps.serial, steps.port.Buffer(), state, time);
     if (rc != 0) {
         CStr why;

@@ -248,7 +248,7 @@ void QVDevice::deliverProgress(float percent) {
     if (delegate && delegate->respondsToProgressPercent()) delegate->progressPercent(percent, delegateID);
 }
 
-bool QVDevice::linkWithSession(const std::shared_ptr<QVSession>& session) {
+bool QVDevice::linkWithSession(const std::shared_ptr<QVSessionLink>& session) {
     std::lock_guard<std::mutex> l(mutex_);
     if (session_ && session_ != session) return false;
     session_ = session;
@@ -260,7 +260,7 @@ void QVDevice::releaseSession() {
     session_.reset();
 }
 
-std::shared_ptr<QVSession> QVDevice::session() const {
+std::shared_ptr<QVSessionLink> QVDevice::session() const {
     std::lock_guard<std::mutex> l(mutex_);
     return session_;
 }

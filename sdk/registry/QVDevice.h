@@ -16,6 +16,7 @@
 #include "CmdResponseList.h"
 #include "DllWrapper.h"
 #include "QVKeys.h"
+#include "QVSessionLink.h"
 
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/Error.h>
@@ -29,8 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-class QVSession;
 
 // Keys of the device information; the others, shared with the records, in
 // QVKeys.h.
@@ -58,8 +57,9 @@ public:
     static const void* const kMainThreadOwner;
 
     using Factory = std::function<std::shared_ptr<QVDevice>()>;
-    // The device classes by name: the armband API registers its model
-    // classes; until it does, the model names make plain devices.
+    // The device classes by name: the armband API's model classes join the
+    // table when it is loaded (a program without them makes plain devices of
+    // the model names).
     static void registerDeviceClass(const std::string& name, Factory factory);
     static std::shared_ptr<QVDevice> makeDeviceOfClass(const std::string& name);
     static bool isDeviceClass(const std::string& name);
@@ -128,9 +128,9 @@ public:
     void deliverProgress(float percent);
 
     // session link
-    bool linkWithSession(const std::shared_ptr<QVSession>& session);
+    bool linkWithSession(const std::shared_ptr<QVSessionLink>& session);
     void releaseSession();
-    std::shared_ptr<QVSession> session() const;
+    std::shared_ptr<QVSessionLink> session() const;
 
     // ownership: the lock file is the lock directory plus the serial number,
     // or "locID" and the location id; a serial number that is not 1 to 11
@@ -171,10 +171,10 @@ public:
     // out (the armband may be in its bootloader); empty otherwise
     qvp::Dict savedFirmwareState() const;
 
-    // Neighbours the framework connects: the data-processing server's clock
-    // (seconds since 1970, 0 unknown) and a session's key text.
+    // The data-processing server's clock (seconds since 1970, 0 unknown):
+    // CServerTime's, unless a test replaced it (nullptr: CServerTime again).
+    static int64_t serverTime();
     static void setServerTimeSource(std::function<int64_t()> source);
-    static void setSessionKeySource(std::function<std::string(const std::shared_ptr<QVSession>&)> source);
     // how long a batch of the transfer waits for the command lock, and a
     // progress report for the main thread
     static constexpr std::chrono::milliseconds kFirmwareLockWait{10000};
@@ -205,7 +205,7 @@ private:
     std::shared_ptr<QVDevice> ownedSelf_;
     qvp::Dict publicInfo_;
     qvp::Dict privateInfo_;
-    std::shared_ptr<QVSession> session_;
+    std::shared_ptr<QVSessionLink> session_;
     std::atomic<int> communicationType_{0};
     std::atomic<SerialDllWrapper*> communicationWrapper_{nullptr};
     std::atomic<UpgradeDllWrapper*> upgradeWrapper_{nullptr};

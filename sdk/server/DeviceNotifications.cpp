@@ -14,7 +14,6 @@ struct State {
     std::uint64_t next = 1;
     // token -> the centre's two observer ids
     std::map<std::uint64_t, std::pair<qvp::NotificationCenter::ObserverId, qvp::NotificationCenter::ObserverId>> ids;
-    std::function<void()> deviceListHook;
 };
 
 State& state() {
@@ -50,22 +49,6 @@ void removeDeviceNotificationObserver(std::uint64_t token) {
     auto& center = qvp::NotificationCenter::local();
     center.removeObserver(ids.first);
     center.removeObserver(ids.second);
-}
-
-void setSharedDeviceListHook(std::function<void()> hook) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.deviceListHook = std::move(hook);
-}
-
-void obtainSharedDeviceList() {
-    std::function<void()> hook;
-    {
-        auto& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        hook = s.deviceListHook;
-    }
-    if (hook) hook();
 }
 
 }  // namespace qvsdk

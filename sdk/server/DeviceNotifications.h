@@ -1,9 +1,8 @@
-// What the session needs of the device registry: the registry's device
-// notifications "QVArmbandSDKDeviceConnect" and "QVArmbandSDKDeviceDisconnect"
-// on the process's local notification centre, posted once per event with the
+// The session's view of the device registry's notifications
+// "QVArmbandSDKDeviceConnect" and "QVArmbandSDKDeviceDisconnect" on the
+// process's local notification centre, posted once per event with the
 // registry as object and the device-info dictionary as user info (valid
-// during the post), and the hook that makes the registry (sharedDeviceList)
-// on first use.
+// during the post).
 //
 // Delivery is synchronous on the posting thread (the centre's rules: a
 // snapshot of the observers; removal waits for a running observer).
@@ -26,11 +25,6 @@ using DeviceObserver = std::function<void(const std::string& name, const qvp::Di
 // info; a token for removal.
 std::uint64_t addDeviceNotificationObserver(DeviceObserver observer);
 void removeDeviceNotificationObserver(std::uint64_t token);
-
-// The registry installs the function that makes it (may throw, as its
-// creation does); creating a session calls it.
-void setSharedDeviceListHook(std::function<void()> hook);
-void obtainSharedDeviceList();
 
 }  // namespace qvsdk
 

@@ -1,5 +1,6 @@
 #include "INIFile.h"
 
+#include <qvplatform/LocalizedStrings.h>
 #include <qvplatform/TextEncoding.h>
 
 #include <fstream>
@@ -44,9 +45,11 @@ std::string trimText(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// The message from the application's strings table (itself by default), the
+// bad line in the place of its "%@". The line is text, never a format.
 void setParseError(qvp::Error* error, const char* format, const std::string& line) {
     if (!error) return;
-    std::string text(format);
+    std::string text = qvp::localizedString(format, format);
     auto at = text.find("%@");
     if (at != std::string::npos) text.replace(at, 2, line);
     qvp::Dict info;

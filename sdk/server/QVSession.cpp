@@ -108,6 +108,12 @@ bool QVSession::registeredForNotification() const {
     return registeredForNotification_;
 }
 
+std::string QVSession::description() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "<QVSession: %p>", static_cast<const void*>(this));
+    return text;
+}
+
 QVSession::Settings QVSession::settings() const {
     std::lock_guard<std::mutex> lock(m_lock);
     Settings s;

@@ -13,6 +13,7 @@
 
 #include "QVDeviceInfo.h"
 #include "QVRecords.h"
+#include "QVSessionLink.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -39,7 +40,7 @@ public:
     virtual bool respondsToDeviceDisconnect() const { return false; }
 };
 
-class QVSession : public std::enable_shared_from_this<QVSession> {
+class QVSession : public QVSessionLink, public std::enable_shared_from_this<QVSession> {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
@@ -55,7 +56,7 @@ public:
     };
 
     QVSession();
-    ~QVSession();
+    ~QVSession() override;
     QVSession(const QVSession&) = delete;
     QVSession& operator=(const QVSession&) = delete;
 
@@ -79,7 +80,7 @@ public:
     // properties
     TimePoint timestamp() const;
     void setTimestamp(TimePoint t);
-    std::string key() const;
+    std::string key() const override;
     void setKey(const std::string& key);
     std::string URI() const;
     void setURI(const std::string& uri);
@@ -97,6 +98,9 @@ public:
     void setNetworkSpeed(int32_t speed);
 
     bool registeredForNotification() const;
+
+    // "<QVSession: 0x...>": the object, never its key or proxy credentials
+    std::string description() const override;
 
 private:
     friend struct QVSessionCallAccess;  // the service calls

@@ -1,7 +1,7 @@
 #include "QVSessionManager.h"
 
 #include "ConfigFile.h"
-#include "DeviceNotifications.h"
+#include "DeviceList.h"
 
 #include "CriticalSection.h"
 #include "SdkErrors.h"
@@ -64,7 +64,9 @@ std::shared_ptr<QVSession> QVSessionManager::sessionWithKey(const std::string& k
         return nullptr;
     }
 
-    obtainSharedDeviceList();
+    // the registry, made with the first session; a library that does not
+    // open ends the creation with its exception, no session made
+    (void)DeviceList::sharedDeviceList();
 
     auto session = std::make_shared<QVSession>();
     session->setTimestamp(std::chrono::system_clock::now());

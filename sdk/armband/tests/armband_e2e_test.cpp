@@ -164,7 +164,6 @@ class ArmbandE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!qvemu::UsbTestbed::available()) return;
-        QVArmband::registerModelClasses();
         // set for the whole process: removed at exit
         static qvtest::TempDir lockDir("qvarme2e");
         QVDevice::setLockDirectory(lockDir.file("quovera/"));

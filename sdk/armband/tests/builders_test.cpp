@@ -157,21 +157,6 @@ TEST(Builders, TheSubjectAsTheArmbandKeepsIt) {
     for (const auto& c : cases) EXPECT_EQ(QVArmband::armbandSubject(c.given), c.kept) << c.given;
 }
 
-TEST(Builders, ThresholdsSurviveAReadAndWriteBack) {
-    // every armband value v reads back as v / 1000 and is written as v again
-    for (uint32_t v = 0; v <= 100000; ++v) {
-        const double read = v * 1000.0 / 1000000.0;
-        ASSERT_EQ(QVArmband::thresholdValue(read), std::optional<int32_t>(static_cast<int32_t>(v))) << v;
-    }
-    EXPECT_EQ(QVArmband::thresholdValue(1.5), 1500);
-    EXPECT_EQ(QVArmband::thresholdValue(-0.0009), 0);
-    EXPECT_EQ(QVArmband::thresholdValue(-2.5), -2500);
-    EXPECT_FALSE(QVArmband::thresholdValue(std::nan("")).has_value());
-    EXPECT_FALSE(QVArmband::thresholdValue(std::numeric_limits<double>::infinity()).has_value());
-    EXPECT_FALSE(QVArmband::thresholdValue(3e6).has_value());
-    EXPECT_FALSE(QVArmband::thresholdValue(-3e6).has_value());
-}
-
 TEST(Builders, CanonicalDates) {
     // 2026-03-08 10:00 UTC and 04:30 UTC around a -5 to -4 change
     const int64_t ten = 1772964000;   // 2026-03-08T10:00:00Z

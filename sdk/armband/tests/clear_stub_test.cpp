@@ -64,7 +64,6 @@ class ClearStub : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
-        QVArmband::registerModelClasses();
         // set for the whole process: removed at exit
         static qvtest::TempDir dir("qvarmclear");
         dir_ = dir.path();

@@ -153,7 +153,6 @@ class ArmbandData : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
-        QVArmband::registerModelClasses();
         // set for the whole process: removed at exit
         static qvtest::TempDir dir("qvarmdata");
         lockDir_ = dir.path();

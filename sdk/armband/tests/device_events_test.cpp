@@ -3,7 +3,6 @@
 // device information as user info, and a session's callback and delegate
 // take each once, on the posting thread, while the registry lists the device.
 #include "DeviceList.h"
-#include "FrameworkLinks.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
 #include "RegistryTestSupport.h"
@@ -129,8 +128,6 @@ private:
 class DeviceEvents : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        // the framework's wiring, as every caller of the session has it
-        linkFrameworkParts();
         static qvtest::TempDir dir("qvarmevents");
         QVDevice::setLockDirectory(dir.file("quovera/"));
         conf_ = dir.file("qvserver.conf");

@@ -58,7 +58,6 @@ struct Progress : QVProgressDelegate {
 TEST(FirmwareWriteEndToEnd, ACallerOnASecondThreadGetsEveryReportWhileTheMainThreadServesNoLoop) {
     ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
     qvp::ScopedClock quick(gClock);
-    QVArmband::registerModelClasses();
     // the lock directory stays set for the whole process: removed at exit
     static qvtest::TempDir tmp("qvarmfwe2e");
     const std::string dir = tmp.path();

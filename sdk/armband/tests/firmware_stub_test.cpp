@@ -98,7 +98,6 @@ Dict firmwareDict() {
 class FirmwareEntry : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        QVArmband::registerModelClasses();
         // set for the whole process: removed at exit
         static qvtest::TempDir lockDir("qvarmfw");
         QVDevice::setLockDirectory(lockDir.file("quovera/"));

@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,7 +110,6 @@ void scriptArmband(Stub& s, unsigned caps) {
 class Ops : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        QVArmband::registerModelClasses();
         // set for the whole process: removed at exit
         static qvtest::TempDir lockDir("qvarmops");
         QVDevice::setLockDirectory(lockDir.file("quovera/"));
@@ -654,27 +656,36 @@ TEST_F(Ops, SystemFacade) {
     Error e;
     QVSystem::installDriver(30, &e);
     EXPECT_EQ(e.code(), 19);
+    EXPECT_FALSE(QVSystem::SetLoggingMode(3, 10000, "", &e));
+    EXPECT_EQ(e.code(), 4);
+    EXPECT_EQ(e.localizedDescription(), "Error in +SetLoggingMode:Level:File:");
+    // the path goes on as ASCII text: one without an ASCII form is no path
+    qvtest::TempDir dir("qvarmlog");
+    const std::string accented = dir.file(
+        "journ\xC3\xA9"
+        ".log");
+    e = Error();
+    EXPECT_FALSE(QVSystem::SetLoggingMode(2, 10000, accented, &e));
+    EXPECT_EQ(e.code(), 4);
+    EXPECT_EQ(e.localizedDescription(), "Error in +SetLoggingMode:Level:File:");
+    EXPECT_FALSE(std::filesystem::exists(accented));
+    EXPECT_FALSE(QVSystem::SetLoggingMode(2, 10000, std::string("a\0b", 3), nullptr));
+
+    // each method runs the flat function: its scope lines are in the log
+    const std::string path = dir.file("journal.log");
+    ASSERT_TRUE(QVSystem::SetLoggingMode(2, 10000, path, &e));
     uint32_t ma = 9, mi = 9, re = 9;
     EXPECT_TRUE(QVSystem::GetVersionMajor(&ma, &mi, &re, nullptr));
     EXPECT_EQ(ma, 3u);
     EXPECT_EQ(mi, 0u);
     EXPECT_EQ(re, 0u);
-    EXPECT_FALSE(QVSystem::SetLoggingMode(3, 10000, "", &e));
-    EXPECT_EQ(e.code(), 4);
-    EXPECT_EQ(e.localizedDescription(), "Error in +SetLoggingMode:Level:File:");
-    // a path with characters outside ASCII is used as it stands
-    qvtest::TempDir dir("qvarmlog");
-    const std::string path = dir.file(
-        "journ\xC3\xA9"
-        ".log");
-    ASSERT_TRUE(QVSystem::SetLoggingMode(2, 10000, path, &e));
     EXPECT_TRUE(QVSystem::TestLogging());
     ASSERT_TRUE(QVSystem::ClearLogging(&e));
-    FILE* f = std::fopen(path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buf[4096] = {};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    EXPECT_NE(std::string(buf, n).find("QV_TestLogging Fatal Test Message"), std::string::npos);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line :
+         {"Exiting:  QV_SetLogging", "Entering: QV_GetVersion", "Exiting:  QV_GetVersion", "Entering: QV_TestLogging",
+          "QV_TestLogging Fatal Test Message", "Exiting:  QV_TestLogging", "Entering: QV_ClearLogging"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     (void)CLogDriver::Instance()->SetLogging(4, 40000, nullptr);
 }

@@ -1,14 +1,13 @@
 // The frame of the plain functions and the object pieces that need no
 // armband: exceptions become results, a session takes each device
 // notification once, and the device manager's own checks.
-#include "DeviceList.h"
-#include "DeviceNotifications.h"
 #include "DeviceUtils.h"
 #include "FlatInternal.h"
 #include "QVDeviceManager.h"
 #include "QVFlatAPI.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
+#include "QVSystem.h"
 #include "SdkLog.h"
 
 #include <qvplatform/Error.h>
@@ -55,6 +54,18 @@ TEST(FlatFrame, ExceptionsBecomeResults) {
     }
 }
 
+// One version, the project's, through both interfaces.
+TEST(FlatSystem, OneVersionThroughBothInterfaces) {
+    int32_t major = -1, minor = -1, revision = -1;
+    ASSERT_EQ(QV_GetVersion(&major, &minor, &revision), QV_SUCCESS);
+    uint32_t objMajor = 9, objMinor = 9, objRevision = 9;
+    ASSERT_TRUE(QVSystem::GetVersionMajor(&objMajor, &objMinor, &objRevision, nullptr));
+    EXPECT_EQ(objMajor, static_cast<uint32_t>(major));
+    EXPECT_EQ(objMinor, static_cast<uint32_t>(minor));
+    EXPECT_EQ(objRevision, static_cast<uint32_t>(revision));
+    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision), QVTEST_VERSION);
+}
+
 TEST(FlatFrame, AddressesAreLoggedInFullAndNullTextsAsNull) {
     std::vector<std::string> lines;
     qvsdk::SdkLogTap tap([&](int, const std::string& text) { lines.push_back(text); });
@@ -69,26 +80,6 @@ TEST(FlatFrame, AddressesAreLoggedInFullAndNullTextsAsNull) {
         "Invalid device handle",
     };
     for (const auto& e : expected) EXPECT_NE(std::find(lines.begin(), lines.end(), e), lines.end()) << e;
-}
-
-// Neither this program's folder nor a loaded framework library holds the
-// device libraries: making the registry fails, and the failure comes back
-// as 22 with nothing written.
-TEST(FlatSystem, MissingDeviceLibrariesGive22) {
-    qvflat::wireFramework();
-    qvsdk::setSharedDeviceListHook([] { (void)DeviceList::sharedDeviceList(); });
-    bool answer = true;
-    EXPECT_EQ(QV_IsDriverInstalled(30, &answer), QV_ERROR_LIBRARY);
-    EXPECT_TRUE(answer);
-    EXPECT_EQ(QV_IsDriverLoaded(30, 3, &answer), QV_ERROR_LIBRARY);
-    EXPECT_TRUE(answer);
-
-    qvtest::TempDir dir("qvflatconf");
-    const std::string path = dir.file("session.conf");
-    std::ofstream(path) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
-    void* instance = reinterpret_cast<void*>(0x3);
-    EXPECT_EQ(QV_Initialize("0123456789ABCDEF", path.c_str(), 0, &instance), QV_ERROR_LIBRARY);
-    EXPECT_EQ(instance, reinterpret_cast<void*>(0x3));
 }
 
 // Results and series as the service's replies make them: a series handed
@@ -115,12 +106,11 @@ TEST(FlatMemory, SeriesIsNeverFreedAsAResult) {
     EXPECT_EQ(QV_Free(result), QV_SUCCESS);
 }
 
-// Sessions here are made without a registry.
-class NoRegistry : public ::testing::Test {
+// Sessions here are made with the registry over the test device libraries,
+// no armband attached.
+class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        qvflat::wireFramework();
-        qvsdk::setSharedDeviceListHook([] {});
         conf_ = dir_.file("session.conf");
         std::ofstream(conf_) << "[Server]\nURI=http://127.0.0.1:9/services/APIService\n";
         qvp::Error error;
@@ -138,7 +128,7 @@ protected:
 std::vector<std::pair<bool, uint32_t>> g_seen;
 void record(uint64_t, bool connect, tagQVDEVICEINFO* info) { g_seen.emplace_back(connect, info->deviceID); }
 
-TEST_F(NoRegistry, SessionTakesEachDeviceNotificationOnce) {
+TEST_F(Sessions, SessionTakesEachDeviceNotificationOnce) {
     g_seen.clear();
     session_->setNotificationCallback(record, 1);
     qvp::Dict info;
@@ -157,7 +147,7 @@ TEST_F(NoRegistry, SessionTakesEachDeviceNotificationOnce) {
     session_->setNotificationCallback(nullptr, 0);
 }
 
-TEST_F(NoRegistry, DeviceManagerChecks) {
+TEST_F(Sessions, DeviceManagerChecks) {
     auto manager = session_->deviceManager();
     ASSERT_TRUE(manager);
     qvp::Error error;

@@ -5,6 +5,7 @@
 #define QVSDK_REGISTRY_TESTSUPPORT_H
 
 #include "DeviceTable.h"
+#include "QVSessionLink.h"
 
 #include <qvplatform/NotificationCenter.h>
 #include <qvplatform/Value.h>
@@ -95,6 +96,18 @@ private:
     std::mutex m_;
     std::vector<std::pair<std::string, uint32_t>> seen_;
     qvp::ObserverToken a_, b_;
+};
+
+// a session the registry can list and open devices for, with a key of the
+// test's choosing
+class TestSession : public QVSessionLink {
+public:
+    explicit TestSession(std::string key) : key_(std::move(key)) {}
+    std::string key() const override { return key_; }
+    std::string description() const override { return "<TestSession>"; }
+
+private:
+    std::string key_;
 };
 
 }  // namespace regtest

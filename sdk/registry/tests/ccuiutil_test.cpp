@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 
 namespace {
@@ -516,6 +519,102 @@ TEST(RestoreCommands, Bluetooth) {
     EXPECT_STREQ(cmd.Buffer(), "set bluetoothname \x01");
     EXPECT_TRUE(CCUIUtil::SetBluetoothNameCmd(" My Band ", cmd));
     EXPECT_STREQ(cmd.Buffer(), "set bluetoothname  My Band ");
+}
+
+// The setting commands of the records' fields: one line each, the marker
+// for an empty text, and the values each refuses without a word.
+TEST(SettingCommands, Table) {
+    using B = std::function<bool(CStr&)>;
+    auto always = [](auto build) {
+        return [build](CStr& out) {
+            build(out);
+            return true;
+        };
+    };
+    const struct Case {
+        const char* what;
+        B build;
+        const char* line;  // null: refused
+    } cases[] = {
+        {"message", [](CStr& o) { return CCUIUtil::SetDisplayMsgCmd("welcomemsg", "Hi there ", o); },
+         "set welcomemsg Hi there "},
+        {"empty message", [](CStr& o) { return CCUIUtil::SetDisplayMsgCmd("eegoalmsg", "", o); }, "set eegoalmsg \x01"},
+        {"blank message", [](CStr& o) { return CCUIUtil::SetDisplayMsgCmd("viggoalmsg", " \t", o); },
+         "set viggoalmsg \x01"},
+        {"no message", [](CStr& o) { return CCUIUtil::SetDisplayMsgCmd("modgoalmsg", nullptr, o); },
+         "set modgoalmsg \x01"},
+        {"no name", [](CStr& o) { return CCUIUtil::SetDisplayMsgCmd(nullptr, "x", o); }, nullptr},
+        {"threshold", [](CStr& o) { return CCUIUtil::SetThresholdCmd("modthreshold", 1.5, o); },
+         "set modthreshold 1500"},
+        {"small negative threshold", [](CStr& o) { return CCUIUtil::SetThresholdCmd("vigthreshold", -0.0009, o); },
+         "set vigthreshold 0"},
+        {"negative threshold", [](CStr& o) { return CCUIUtil::SetThresholdCmd("vigthreshold", -2.5, o); },
+         "set vigthreshold -2500"},
+        {"NaN threshold", [](CStr& o) { return CCUIUtil::SetThresholdCmd("modthreshold", std::nan(""), o); }, nullptr},
+        {"infinite threshold",
+         [](CStr& o) { return CCUIUtil::SetThresholdCmd("modthreshold", std::numeric_limits<double>::infinity(), o); },
+         nullptr},
+        {"large threshold", [](CStr& o) { return CCUIUtil::SetThresholdCmd("modthreshold", 3e6, o); }, nullptr},
+        {"large negative threshold", [](CStr& o) { return CCUIUtil::SetThresholdCmd("modthreshold", -3e6, o); },
+         nullptr},
+        {"vigorous target", always([](CStr& o) { CCUIUtil::SetVigorousTargetCmd(30, o); }), "set vigtarget 30"},
+        {"moderate target", always([](CStr& o) { CCUIUtil::SetModerateTargetCmd(4294967295u, o); }),
+         "set modtarget 4294967295"},
+        {"steps target", always([](CStr& o) { CCUIUtil::SetStepsTargetCmd(10000, o); }), "set steptarget 10000"},
+        {"calorie target", always([](CStr& o) { CCUIUtil::SetCalorieTargetCmd(0, o); }), "set eetarget 0"},
+        {"smoker none", [](CStr& o) { return CCUIUtil::SetSmokerCmd(0, o); }, "set smoker 0"},
+        {"non-smoker", [](CStr& o) { return CCUIUtil::SetSmokerCmd(1, o); }, "set smoker 2"},
+        {"smoker", [](CStr& o) { return CCUIUtil::SetSmokerCmd(2, o); }, "set smoker 1"},
+        {"smoker 3", [](CStr& o) { return CCUIUtil::SetSmokerCmd(3, o); }, nullptr},
+        {"right-handed", [](CStr& o) { return CCUIUtil::SetHandedCmd(1, o); }, "set handed 2"},
+        {"left-handed", [](CStr& o) { return CCUIUtil::SetHandedCmd(2, o); }, "set handed 1"},
+        {"handed 3", [](CStr& o) { return CCUIUtil::SetHandedCmd(3, o); }, nullptr},
+        {"male", [](CStr& o) { return CCUIUtil::SetGenderCmd(1, o); }, "set sex 1"},
+        {"female", [](CStr& o) { return CCUIUtil::SetGenderCmd(2, o); }, "set sex 2"},
+        {"sex 4294967295", [](CStr& o) { return CCUIUtil::SetGenderCmd(4294967295u, o); }, nullptr},
+        {"weight", always([](CStr& o) { CCUIUtil::SetWeightCmd(150, o); }), "set weight 150"},
+        {"height", always([](CStr& o) { CCUIUtil::SetHeightCmd(70, o); }), "set height 70"},
+        {"subject", always([](CStr& o) { CCUIUtil::SetSubjectCmd("morning walk", o); }), "set subject morning walk"},
+        {"empty subject", always([](CStr& o) { CCUIUtil::SetSubjectCmd("", o); }), "set subject \x01"},
+        {"last data update", always([](CStr& o) { CCUIUtil::SetLastDataUpdateCmd(20260308, o); }),
+         "set lastdataupdate 20260308"},
+        {"daylight-saving change", always([](CStr& o) { CCUIUtil::SetDSTAdjustmentCmd(2147483646u, 0, o); }),
+         "set timezonechange 2147483646 0"},
+        {"epoch", always([](CStr& o) { CCUIUtil::SetEpochCmd(1300000000, -5, o); }), "set epoch 1300000000 -5"},
+        {"12-hour clock", [](CStr& o) { return CCUIUtil::SetDisplayTimeCmd(0, o); }, "set display1224 0"},
+        {"24-hour clock", [](CStr& o) { return CCUIUtil::SetDisplayTimeCmd(1, o); }, "set display1224 1"},
+        {"clock 2", [](CStr& o) { return CCUIUtil::SetDisplayTimeCmd(2, o); }, nullptr},
+        {"display mode", [](CStr& o) { return CCUIUtil::SetDisplayModeCmd(2, o); }, "set secondactivity 2"},
+        {"display mode 3", [](CStr& o) { return CCUIUtil::SetDisplayModeCmd(3, o); }, nullptr},
+        {"zone 14", [](CStr& o) { return CCUIUtil::SetTimezoneOffsetCmd(1300000000, 14, o); },
+         "set epoch 1300000000 14"},
+        {"zone -14", [](CStr& o) { return CCUIUtil::SetTimezoneOffsetCmd(1300000000, -14, o); },
+         "set epoch 1300000000 -14"},
+        {"zone 15", [](CStr& o) { return CCUIUtil::SetTimezoneOffsetCmd(1300000000, 15, o); }, nullptr},
+        {"zone -15", [](CStr& o) { return CCUIUtil::SetTimezoneOffsetCmd(1300000000, -15, o); }, nullptr},
+        {"birth", [](CStr& o) { return CCUIUtil::SetDOBCmd(19700315, o); }, "set birth 3 15 1970"},
+        {"no birth", [](CStr& o) { return CCUIUtil::SetDOBCmd(0, o); }, "set birth 0 0 2048"},
+        {"29 February 2000", [](CStr& o) { return CCUIUtil::SetDOBCmd(20000229, o); }, "set birth 2 29 2000"},
+        {"29 February 1900", [](CStr& o) { return CCUIUtil::SetDOBCmd(19000229, o); }, nullptr},
+        {"day 0", [](CStr& o) { return CCUIUtil::SetDOBCmd(19700300, o); }, nullptr},
+        {"month 13", [](CStr& o) { return CCUIUtil::SetDOBCmd(19701301, o); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        CStr out("untouched");
+        EXPECT_EQ(c.build(out), c.line != nullptr) << c.what;
+        EXPECT_STREQ(out.Buffer(), c.line ? c.line : "untouched") << c.what;
+    }
+}
+
+TEST(SettingCommands, ThresholdsSurviveAReadAndWriteBack) {
+    // every armband value v reads back as v / 1000 and is written as v again
+    CStr out, want;
+    for (uint32_t v = 0; v <= 100000; ++v) {
+        const double read = v * 1000.0 / 1000000.0;
+        ASSERT_TRUE(CCUIUtil::SetThresholdCmd("modthreshold", read, out)) << v;
+        want.Format("set modthreshold %u", v);
+        ASSERT_STREQ(out.Buffer(), want.Buffer()) << v;
+    }
 }
 
 int main(int argc, char** argv) {

@@ -32,9 +32,8 @@ struct Stub : regtest::Stub {
     explicit Stub(const std::string& file) : regtest::Stub(kLib + file) {}
 };
 
-std::shared_ptr<QVSession> fakeSession(uintptr_t tag) {
-    // never dereferenced by the registry: an identity only
-    return std::shared_ptr<QVSession>(std::shared_ptr<void>(), reinterpret_cast<QVSession*>(tag));
+std::shared_ptr<QVSessionLink> fakeSession(const char* key = "SESSIONKEY") {
+    return std::make_shared<regtest::TestSession>(key);
 }
 
 std::shared_ptr<QVDevice> deviceAt(uint32_t location) {
@@ -126,7 +125,7 @@ TEST(D_Wireless, AddOpenAndIds) {
     EXPECT_EQ(stub.lastCall(), "\\\\.\\COM2|14|1234|1|get product;");
     EXPECT_TRUE(list->addDeviceWirelessBySerialNumber("1234"));
     EXPECT_EQ(stub.calls(), 1);
-    list->setCurrentSession(fakeSession(0x10));
+    list->setCurrentSession(fakeSession());
     auto arm = list->findDeviceBySerialNumber("1234");
     ASSERT_NE(arm, nullptr);
     qvp::Dict info = arm->deviceInfo();
@@ -136,6 +135,12 @@ TEST(D_Wireless, AddOpenAndIds) {
     EXPECT_EQ(info.get("ComPort").asInt32(), 2);
     EXPECT_EQ(arm->deviceID(), lastBefore + 1);
     EXPECT_EQ(arm->productCode(), 171);
+    // an armband's kind from the product code of the device of that id
+    uint32_t type = 0, family = 0;
+    list->getDevice(qvp::Dict{{kQVProductID, qvp::Value(7)}, {kQVDeviceId, qvp::Value(arm->deviceID())}}, &type,
+                    &family, nullptr);
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(family, 4u);
     // the id is kept: the next arrival gets the next one
     postMaintainer("QVDeviceAdded", maintainerDevice(7, 16384, 5), {});
     auto wis = deviceAt(16384);
@@ -197,6 +202,57 @@ TEST(D_Wireless, AddOpenAndIds) {
     EXPECT_EQ(list->openDeviceByDeviceID(wis->deviceID(), &untouched), nullptr);
     EXPECT_EQ(untouched.code(), 77);
     EXPECT_FALSE(list->devicesInfoArray().has_value());
+}
+
+TEST(D_Wireless, SessionDelegateAndDeviceKinds) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    EXPECT_EQ(list->description(), "current session:\n(null)");
+    list->setCurrentSession(fakeSession());
+    EXPECT_EQ(list->description(), "current session:\n<TestSession>");
+    list->setCurrentSession(nullptr);
+
+    std::vector<std::pair<int, std::string>> lines;
+    {
+        qvsdk::SdkLogTap tap([&](int level, const std::string& text) { lines.emplace_back(level, text); });
+        DeviceListDelegate delegate;
+        EXPECT_EQ(delegate.description().rfind("<DeviceListDelegate: 0x", 0), 0u) << delegate.description();
+        list->setDelegate(&delegate);
+        EXPECT_EQ(list->delegate(), &delegate);
+        list->setDelegate(nullptr);
+        EXPECT_EQ(list->delegate(), nullptr);
+        const std::vector<std::pair<int, std::string>> want = {
+            {static_cast<int>(kLogLevelDebug), "-[DeviceList setDelegate:] --- " + delegate.description()},
+            {static_cast<int>(kLogLevelDebug), "-[DeviceList setDelegate:] --- (null)"},
+        };
+        EXPECT_EQ(lines, want);
+    }
+
+    struct Case {
+        int32_t product;
+        uint32_t deviceID;
+        uint32_t type, family;
+    };
+    const uint32_t wisplet = deviceAt(16384)->deviceID();
+    const Case cases[] = {
+        {6, 0, 2, 22},       // the communicator, whatever the id
+        {7, wisplet, 1, 0},  // a listed armband, but no session to find it through
+        {5, 999, 1, 0},      // no device of that id
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        lines.clear();
+        qvsdk::SdkLogTap tap([&](int level, const std::string& text) { lines.emplace_back(level, text); });
+        uint32_t type = 77, family = 77;
+        list->getDevice(qvp::Dict{{kQVProductID, qvp::Value(c.product)}, {kQVDeviceId, qvp::Value(c.deviceID)}}, &type,
+                        &family, nullptr);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(family, c.family);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(),
+                  std::make_pair(static_cast<int>(kLogLevelInfo),
+                                 "-[DeviceList getDevice:deviceType:deviceFamily:withError:] --- ProductID = " +
+                                     std::to_string(c.product)));
+    }
 }
 
 TEST(E_Reboot, IgnoreWindowOnlyForTheRestartingDevice) {
@@ -433,9 +489,8 @@ TEST_F(H_Firmware, RefusalsBeforeTheTransfer) {
 
 TEST_F(H_Firmware, FullTransferRestoresTheSavedSettings) {
     healthyArmband(serial, "9.02.21", 0x2A, "FILE: 100 bytes of 1000, 10 percent used\r\n");
-    QVDevice::setSessionKeySource([](const std::shared_ptr<QVSession>&) { return std::string("SESSIONKEY"); });
     QVDevice::setServerTimeSource([] { return int64_t{1500000000}; });
-    ASSERT_TRUE(dev->linkWithSession(fakeSession(0x20)));
+    ASSERT_TRUE(dev->linkWithSession(fakeSession("SESSIONKEY")));
     dev->setArmbandCache(qvp::Dict{{"x", qvp::Value(1)}});
     Progress prog;
     dev->setProgressDelegate(&prog, 7);

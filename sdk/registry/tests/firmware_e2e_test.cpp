@@ -227,13 +227,11 @@ protected:
         inert_ = std::make_unique<qvboot::BootDevice>(inertLogic_, qvboot::BootDeviceOptions{0x1234, 9, 20});
         startSerialDeviceMaintainer(QV_USB_VENDOR_ID);
         stopSerialDeviceMaintainer();
-        QVDevice::setSessionKeySource([](const std::shared_ptr<QVSession>&) { return std::string(kKey); });
     }
     static void TearDownTestSuite() {
         armbands_.clear();
         inert_.reset();
         QVDevice::setServerTimeSource(nullptr);
-        QVDevice::setSessionKeySource(nullptr);
     }
     void SetUp() override {
         ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
@@ -345,9 +343,7 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
     ASSERT_TRUE(a.dev);
     personalise(a);
     const uint32_t id = a.dev->deviceID();
-    int fake = 0;
-    std::shared_ptr<QVSession> session(reinterpret_cast<QVSession*>(&fake), [](QVSession*) {});
-    ASSERT_TRUE(a.dev->linkWithSession(session));
+    ASSERT_TRUE(a.dev->linkWithSession(std::make_shared<regtest::TestSession>(kKey)));
     // a refused reminder query is not taken for the reminder's text
     a.model().tables().setScript(qvemu::ArmbandList::Reminders, qvemu::ListScript{-1, 3, false});
     Settings before = readSettings(list(), *a.dev);

@@ -4,6 +4,7 @@
 #include "SdkLog.h"
 
 #include <gtest/gtest.h>
+#include <qvplatform/LocalizedStrings.h>
 #include <qvtest/TempDir.h>
 
 #include <cstdio>
@@ -95,6 +96,30 @@ TEST(INIFile, ParseErrors) {
     ASSERT_EQ(dict->count("Network"), 1u);
     EXPECT_TRUE(dict->at("Network").empty());
     EXPECT_EQ(ini->privateProfileStringWithSection("Network", "PROXYPORT", "80"), "80");
+}
+
+// The messages come from the application's strings table; the bad line
+// takes the place of "%@" in the translation, and a message the table lacks
+// stays as it is.
+TEST(INIFile, ParseErrorsFromStringsTable) {
+    qvp::ScopedLocalizedStrings table(
+        {{"Bad entry: %@", "Eintrag ungültig (%@)"}, {"Section Header invalid: %@", "%@: kein Abschnittskopf"}});
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"[S]\nnothing\n", "Eintrag ungültig (nothing)"},
+        {"[Server\n", "[Server: kein Abschnittskopf"},
+        {"[S]\n = v\n", "Key: = v"},
+        // a line holding a placeholder is shown as it is, never expanded
+        {"[S]\n%@%s=1=2\n", "Eintrag ungültig (%@%s=1=2)"},
+    };
+    for (const auto& c : cases) {
+        qvp::Error err;
+        EXPECT_EQ(INIFile::INIFileWithData(c.text)->dictionaryWithError(&err), nullptr) << c.text;
+        EXPECT_EQ(err.code(), 666);
+        EXPECT_EQ(err.localizedDescription(), c.message);
+    }
 }
 
 TEST(INIFile, CrLfMatchesLf) {

@@ -1,4 +1,5 @@
 // Session manager, sessions, server codes and the device events.
+#include "DeviceList.h"
 #include "DeviceNotifications.h"
 #include "ServerFixture.h"
 
@@ -8,6 +9,7 @@
 #include <qvplatform/NotificationCenter.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 using namespace qvtest;
@@ -202,18 +204,28 @@ TEST(SessionManager, LogScopes) {
     EXPECT_EQ(text.find(kTestKey), std::string::npos);
 }
 
-TEST(SessionManager, DeviceListHookRunsAtCreation) {
-    int made = 0;
-    qvsdk::setSharedDeviceListHook([&] { ++made; });
+TEST(SessionManager, ASessionHasTheRegistry) {
     auto s = makeSession(conf("http://127.0.0.1:9/x"));
-    EXPECT_EQ(made, 1);
+    DeviceList* list = DeviceList::existingDeviceList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(DeviceList::sharedDeviceList(), list);
     s->close();
-    qvsdk::setSharedDeviceListHook([] { throw qvp::NamedException("QVMissingLibraryException", "Unable to load x"); });
-    ConfFile f(conf("http://127.0.0.1:9/x"));
-    size_t before = manager()->sessions().size();
-    EXPECT_THROW(manager()->sessionWithKey(kTestKey, f.path, 0, nullptr), qvp::NamedException);
-    EXPECT_EQ(manager()->sessions().size(), before);
-    qvsdk::setSharedDeviceListHook(nullptr);
+}
+
+// the session shows as the object it is, its key nowhere; the registry shows
+// its current session so
+TEST(SessionManager, DescriptionsShowNoKey) {
+    auto s = makeSession(conf("http://127.0.0.1:9/x"));
+    char want[64];
+    std::snprintf(want, sizeof want, "<QVSession: %p>", static_cast<const void*>(s.get()));
+    EXPECT_EQ(s->description(), want);
+    DeviceList* list = DeviceList::sharedDeviceList();
+    list->setCurrentSession(s);
+    EXPECT_EQ(list->description(), std::string("current session:\n") + want);
+    EXPECT_EQ(list->description().find(kTestKey), std::string::npos);
+    list->setCurrentSession(nullptr);
+    EXPECT_EQ(list->description(), "current session:\n(null)");
+    s->close();
 }
 
 TEST(SessionManager, TestConnectErrors) {
@@ -239,9 +251,8 @@ TEST(SessionManager, TestConnectErrors) {
     s->close();
 }
 
-// This program links neither the armband API nor the framework, so nothing
-// runs linkFrameworkParts(): the session's dictionary operations convert
-// with the records' own conversions.
+// This program links neither the armband API nor the framework: the
+// session's dictionary operations convert with the records' own conversions.
 TEST(SessionManager, FirmwareOperation) {
     ProcessingStandIn server;
     auto s = makeSession(conf(server.uri()));

@@ -1,6 +1,8 @@
 // The process-wide clock of the data-processing service: the time stamp of
 // the last reply plus the time elapsed since it arrived, measured in whole
 // milliseconds on the monotonic clock (qvp::Clock). Safe from any thread.
+// It sits beneath its readers and its writer: the service calls set it, the
+// armband's clock writes and the firmware transfer's clock restore read it.
 #ifndef QVSDK_CSERVERTIME_H
 #define QVSDK_CSERVERTIME_H
 
