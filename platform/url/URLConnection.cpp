@@ -658,11 +658,12 @@ void URLConnection::Impl::sample() {
         limitDeadline = RunLoop::TimePoint::max();
     }
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &handed);
-    // unknown without a socket, and then the reply's beginning ends the stage
+    // unknown without a socket: then what libcurl handed over counts, and
+    // the reply's beginning ends the stage
     const int queued = driverOf->unacknowledged(easy);
     // what was handed over less what still waits for the peer's
     // acknowledgement (the head and TLS framing make it approximate)
-    if (const curl_off_t sent = handed - std::max(queued, 0); queued >= 0 && sent > sentBytes) {
+    if (const curl_off_t sent = handed - std::max(queued, 0); sent > sentBytes) {
         sentBytes = sent;
         touch();
     }

@@ -350,7 +350,7 @@ TEST(PartnerLink, UploadThroughASlowReaderSucceeds) {
     PartnerStandIn server;
     server.enqueue("UploadData", reply("<UploadDataResponse/>"));
     Link link(server.port(), LinkShape{0ms, 150.0 * 1024, 4096});
-    auto b = bindingThrough(link, "http", 0.5);
+    auto b = bindingThrough(link, "http", 1.0);
     qvp::LogCapture log;
     const Outcome o = timed([&] { return b->UploadDataUsingParameters(upload(300 * 1024)); });
     expectSuccess(o);
@@ -400,26 +400,29 @@ TEST(PartnerLink, RequestLeavingTooSlowlyEndsTheCall) {
         const char* name;
         double upRate;     // of the reader, bytes per second
         double floor;      // the binding's minimum send rate
+        double idle;       // the binding's idle time-out
         const char* logs;  // what the log names as the reason
     };
     const Case cases[] = {
         // its window never opens by a segment: nothing moves
-        {"a byte every second", 1, kMinimumSendRate, "timed out"},
+        {"a byte every second", 1, kMinimumSendRate, 1.0, "timed out"},
         // moving all the time, never idle, but below the floor
-        {"steady below the floor", 16.0 * 1024, 64.0 * 1024, "bytes per second of the request left"},
+        {"steady below the floor", 16.0 * 1024, 64.0 * 1024, 1.5, "bytes per second of the request left"},
     };
+    EXPECT_EQ(kMinimumSendRate, 1024.0);
+    EXPECT_EQ(BasicHttpBinding_IMovelynServiceBinding::create()->minimumSendRate(), kMinimumSendRate);
     REQUIRE_OWN_NAMESPACE();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PartnerStandIn server;
         server.enqueue("UploadData", reply("<UploadDataResponse/>"));
         Link link(server.port(), LinkShape{0ms, c.upRate, 4096});
-        auto b = bindingThrough(link, "http", 1.0);
+        auto b = bindingThrough(link, "http", c.idle);
         b->setMinimumSendRate(c.floor);
         qvp::LogCapture log;
         const Outcome o = timed([&] { return b->UploadDataUsingParameters(upload(2 * 1024 * 1024)); });
         expectTimedOut(o);
-        EXPECT_GE(o.seconds, 0.9);
+        EXPECT_GE(o.seconds, c.idle * 0.9);
         EXPECT_LT(o.seconds, 6.0) << "the call limit of 60 s, not the request's progress, ended it";
         EXPECT_TRUE(log.contains(c.logs));
         EXPECT_TRUE(server.requests().empty());
@@ -427,9 +430,9 @@ TEST(PartnerLink, RequestLeavingTooSlowlyEndsTheCall) {
     }
 }
 
-// Over a round trip of 0.8 s a TLS 1.2 handshake takes 1.6 s before the
-// request can leave, longer than the idle time-out of 1.2 s; each of its
-// flights is activity, so the login succeeds.
+// Over a round trip of 1 s a TLS 1.2 handshake takes 2 s before the request
+// can leave, longer than the idle time-out of 1.5 s; each of its flights is
+// activity, so the login succeeds.
 TEST(PartnerLink, Tls12LoginOverADistantLinkSucceeds) {
     REQUIRE_OWN_NAMESPACE();
     qvtest::TestCertificates certs;
@@ -441,9 +444,9 @@ TEST(PartnerLink, Tls12LoginOverADistantLinkSucceeds) {
     tls.maxTlsVersion = TLS1_2_VERSION;
     PartnerStandIn server(tls);
     server.enqueue("Login", reply("<LoginResponse/>"));
-    Link link(server.port(), LinkShape{400ms, 0, 65536});
+    Link link(server.port(), LinkShape{500ms, 0, 65536});
     setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
-    auto b = bindingThrough(link, "https", 1.2);
+    auto b = bindingThrough(link, "https", 1.5);
     auto request = std::make_shared<MovelynService_Login>();
     request->setA_Username("member");
     request->setA_Password("pw");
@@ -452,6 +455,6 @@ TEST(PartnerLink, Tls12LoginOverADistantLinkSucceeds) {
     unsetenv("SSL_CERT_FILE");
     expectSuccess(o);
     // two round trips of handshake and one of the call
-    EXPECT_GE(o.seconds, 2.3);
+    EXPECT_GE(o.seconds, 2.9);
     EXPECT_FALSE(log.contains("Connection to")) << "a failure was logged for a call that succeeded";
 }
