@@ -1,4 +1,5 @@
 #include <qvplatform/HTTPCookie.h>
+#include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 #include <qvplatform/URLConnection.h>
 
@@ -272,10 +273,10 @@ TEST(URLConnection, FailuresArriveThroughTheRunLoop) {
     }
 }
 
-TEST(URLConnection, ResourceTimeOutLimitsTheWholeLoad) {
+TEST(URLConnection, ReplyLimitBoundsTheReply) {
     struct Case {
         const char* name;
-        double resourceLimit;  // seconds; 0 for none
+        double replyLimit;     // seconds; 0 for none
         std::size_t bodySize;  // sent at one byte every 50 ms, never idle for the 2 s idle limit
         std::string last;      // the last callback
     };
@@ -291,7 +292,7 @@ TEST(URLConnection, ResourceTimeOutLimitsTheWholeLoad) {
                                  std::to_string(body.size()) + "\r\n\r\n" + body,
                              50ms);
         URLRequest req(URL::parse(server.url()), 2);
-        req.setTimeoutIntervalForResource(c.resourceLimit);
+        req.setTimeoutIntervalForReply(c.replyLimit);
         auto ev = std::make_shared<Events>();
         auto conn = URLConnection::start(req, ev);
         RunLoop::current().runUntil(
@@ -301,4 +302,34 @@ TEST(URLConnection, ResourceTimeOutLimitsTheWholeLoad) {
         EXPECT_EQ(ev->seen.back(), c.last);
         EXPECT_EQ(ev->body.size() == body.size(), c.last == "finish") << ev->body.size();
     }
+}
+
+TEST(URLConnection, FailuresAreLoggedWithHostAndPortOnly) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    close(s);
+    struct Failing : URLConnectionDelegate {
+        std::optional<Error> error;
+        void connectionDidFailWithError(URLConnection&, const Error& e) override { error = e; }
+    };
+    LogCapture log;
+    auto ev = std::make_shared<Failing>();
+    auto conn =
+        URLConnection::start(URLRequest(URL::parse("http://member:s3cret@127.0.0.1:" + port + "/p?token=t0k"), 5), ev);
+    RunLoop::current().runUntil([&] { return ev->error.has_value(); }, RunLoop::now() + 5s);
+    ASSERT_TRUE(ev->error);
+    EXPECT_EQ(ev->error->code(), kURLErrorCannotConnectToHost);
+    EXPECT_NE(ev->error->localizedFailureReason().find("Couldn't connect"), std::string::npos)
+        << ev->error->localizedFailureReason();
+    EXPECT_TRUE(log.contains("Connection to 127.0.0.1:" + port + " failed: "));
+    EXPECT_TRUE(log.contains(ev->error->localizedFailureReason()));
+    for (const auto& rec : log.records())
+        for (const char* secret : {"s3cret", "member", "t0k", "/p"})
+            EXPECT_EQ(rec.text.find(secret), std::string::npos);
 }

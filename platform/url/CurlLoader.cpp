@@ -18,6 +18,7 @@ struct Curl {
     decltype(&::curl_easy_init) easyInit;
     decltype(&::curl_easy_cleanup) easyCleanup;
     decltype(&::curl_easy_setopt) easySetopt;
+    decltype(&::curl_easy_getinfo) easyGetinfo;
     decltype(&::curl_easy_strerror) easyStrerror;
     decltype(&::curl_free) free;
     decltype(&::curl_multi_init) multiInit;
@@ -37,9 +38,9 @@ Curl open() {
     qvp::LazyLibrary lib(kLibrary);
     c.loaded = lib.bind("curl_global_init", c.globalInit) && lib.bind("curl_easy_init", c.easyInit) &&
                lib.bind("curl_easy_cleanup", c.easyCleanup) && lib.bind("curl_easy_setopt", c.easySetopt) &&
-               lib.bind("curl_easy_strerror", c.easyStrerror) && lib.bind("curl_free", c.free) &&
-               lib.bind("curl_multi_init", c.multiInit) && lib.bind("curl_multi_cleanup", c.multiCleanup) &&
-               lib.bind("curl_multi_add_handle", c.multiAddHandle) &&
+               lib.bind("curl_easy_getinfo", c.easyGetinfo) && lib.bind("curl_easy_strerror", c.easyStrerror) &&
+               lib.bind("curl_free", c.free) && lib.bind("curl_multi_init", c.multiInit) &&
+               lib.bind("curl_multi_cleanup", c.multiCleanup) && lib.bind("curl_multi_add_handle", c.multiAddHandle) &&
                lib.bind("curl_multi_remove_handle", c.multiRemoveHandle) &&
                lib.bind("curl_multi_setopt", c.multiSetopt) &&
                lib.bind("curl_multi_socket_action", c.multiSocketAction) &&
@@ -89,6 +90,16 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     const CURLcode r = forwardOption(curl().easySetopt, h, option, args);
     va_end(args);
     return r;
+}
+
+// every value that libcurl gives back goes through a pointer
+CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+    if (!curl().loaded) return CURLE_FAILED_INIT;
+    va_list args;
+    va_start(args, info);
+    void* out = va_arg(args, void*);
+    va_end(args);
+    return curl().easyGetinfo(h, info, out);
 }
 
 const char* curl_easy_strerror(CURLcode rc) {

@@ -4,8 +4,12 @@
 #include <qvplatform/RunLoop.h>
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -59,7 +63,22 @@ bool isTlsFailure(CURLcode rc) {
     }
 }
 
-Error errorForCurl(CURLcode rc, const std::optional<URL>& url) {
+// What libcurl reports of a reply that is broken once the connection has
+// been made: no status line (taken as HTTP/0.9), a status that is not one, a
+// header line beyond its bound (reported as out of memory).
+bool isBrokenReply(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING: return true;
+        default: return false;
+    }
+}
+
+Error errorForCurl(CURLcode rc, const std::optional<URL>& url, bool connected) {
+    if (connected && isBrokenReply(rc))
+        return urlError(kURLErrorBadServerResponse, "The server sent a response that could not be read.", url);
     switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL: return urlError(kURLErrorUnsupportedURL, "unsupported URL", url);
         case CURLE_URL_MALFORMAT: return urlError(kURLErrorBadURL, "bad URL", url);
@@ -81,8 +100,6 @@ Error errorForCurl(CURLcode rc, const std::optional<URL>& url) {
         case CURLE_SEND_ERROR:
         case CURLE_PARTIAL_FILE:
             return urlError(kURLErrorNetworkConnectionLost, "The network connection was lost.", url);
-        case CURLE_WEIRD_SERVER_REPLY:
-            return urlError(kURLErrorBadServerResponse, "The server sent a response that could not be read.", url);
         default: return urlError(kURLErrorUnknown, std::string("The load failed: ") + curl_easy_strerror(rc), url);
     }
 }
@@ -92,20 +109,41 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The TLS layer's reason for a refused connection, logged with the host and
-// port only: the rest of a URL may carry credentials or tokens.
-Error tlsFailure(CURLcode rc, const std::optional<URL>& url, const char* errorText) {
-    std::string reason = errorText && *errorText ? errorText : curl_easy_strerror(rc);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+// Host and port of a URL, all that a log line tells of it: the rest may
+// carry credentials or tokens.
+std::string hostAndPort(const std::optional<URL>& url) {
     std::string where = url ? url->host() : std::string("?");
     if (url) where += ":" + std::to_string(url->port().value_or(url->scheme() == "https" ? 443 : 80));
-    writeSystemLog(kLogSeverity, "TLS connection to " + loggable(where) + " refused: " + loggable(reason));
-    Error e = errorForCurl(rc, url);
-    e.userInfo().set(kLocalizedFailureReasonKey, reason);
-    return e;
+    return where;
+}
+
+// libcurl's reason for a failed load: its error text, else its code's text.
+std::string curlReason(CURLcode rc, const char* errorText) {
+    std::string reason = errorText && *errorText ? errorText : curl_easy_strerror(rc);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    return reason;
+}
+
+// Logs why a load failed ("refused", "failed", "timed out"), so that a
+// refused tunnel, a dropped line and a refused handshake can be told apart.
+void logFailure(bool tls, const std::optional<URL>& url, const char* outcome, const std::string& reason) {
+    writeSystemLog(kLogSeverity, std::string(tls ? "TLS connection to " : "Connection to ") +
+                                     loggable(hostAndPort(url)) + " " + outcome + ": " + loggable(reason));
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
 }
 
 double limitSeconds(double t) { return t > 0 && t <= 1e7 ? t : 0; }
+
+// How often a load that libcurl may not see moving is looked at: its send
+// queue draining, its set-up advancing.
+RunLoop::Duration sampleInterval(RunLoop::Duration idle) {
+    return std::clamp<RunLoop::Duration>(idle / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
 
 RunLoop::Duration toDuration(double seconds) {
     return std::chrono::duration_cast<RunLoop::Duration>(std::chrono::duration<double>(seconds));
@@ -148,9 +186,24 @@ struct URLConnection::Impl {
     std::deque<Event> events;
     RunLoop::SourceId idleTimer = 0;
     RunLoop::TimePoint lastActivity;
-    RunLoop::TimePoint resourceDeadline = RunLoop::TimePoint::max();
     curl_off_t lastDown = 0, lastUp = 0;
     char errorText[CURL_ERROR_SIZE] = {};
+
+    // Where the load stands: setting up (lookup, connect, tunnel, TLS), its
+    // request leaving, or the request gone and the reply awaited or read.
+    enum class Stage { SetUp, Sending, Sent };
+    Stage stage = Stage::SetUp;
+    // the reply limit's end in the set-up and once the request has left
+    RunLoop::TimePoint limitDeadline = RunLoop::TimePoint::max();
+    // set-up milestones seen so far (libcurl's times of connect and handshake)
+    curl_off_t connectedAt = 0, handshakeAt = 0;
+    // bytes of the request that have left the send queue, never less than before
+    curl_off_t sentBytes = 0;
+    struct SendSample {
+        RunLoop::TimePoint at;
+        curl_off_t sent;
+    };
+    std::deque<SendSample> sendSamples;  // over the last time-out interval
 
     ~Impl() {
         if (idleTimer && loop) loop->removeSource(idleTimer);
@@ -163,12 +216,17 @@ struct URLConnection::Impl {
         double t = limitSeconds(request.timeoutInterval());
         return toDuration(t > 0 ? t : 60.0);
     }
-    // until the idle limit or the resource deadline, whichever comes first
-    RunLoop::Duration timeLeft() const {
-        const auto now = RunLoop::now();
-        auto left = idleLimit() - (now - lastActivity);
-        if (resourceDeadline != RunLoop::TimePoint::max()) left = std::min(left, resourceDeadline - now);
-        return left;
+    RunLoop::Duration replyLimit() const { return toDuration(limitSeconds(request.timeoutIntervalForReply())); }
+    void startReplyLimit() {
+        limitDeadline = limitSeconds(request.timeoutIntervalForReply()) > 0 ? RunLoop::now() + replyLimit()
+                                                                            : RunLoop::TimePoint::max();
+    }
+    // the request has wholly left, or the reply has begun before it had
+    void requestGone() {
+        if (stage == Stage::Sent) return;
+        stage = Stage::Sent;
+        sendSamples.clear();
+        startReplyLimit();
     }
 
     bool challengeReady = false;
@@ -181,7 +239,10 @@ struct URLConnection::Impl {
     void postFailure(Error error);
     void answerChallenge(URLConnectionDelegate& del);
     void stop();
+    void sample();
+    void timeOut(const std::string& reason);
     void onIdleTimer();
+    void watchSoon();
 
     static size_t headerCallback(char* data, size_t size, size_t n, void* user);
     static size_t writeCallback(char* data, size_t size, size_t n, void* user);
@@ -200,7 +261,7 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
     ~Driver() {
-        for (auto& [fd, id] : sockets_) loop_.removeSource(id);
+        for (auto& [fd, watch] : sockets_) loop_.removeSource(watch.id);
         if (timer_) loop_.removeSource(timer_);
         curl_multi_cleanup(multi_);
     }
@@ -216,13 +277,30 @@ public:
         conns_.erase(c->easy);
     }
 
+    // Bytes sent on the load's connection that the peer has not acknowledged
+    // yet (the kernel's send queue); -1 when libcurl waits on no TCP socket
+    // of the load. libcurl names its socket only once the load has ended.
+    int unacknowledged(CURL* easy) const {
+        int total = -1;
+        for (const auto& [s, watch] : sockets_) {
+            if (watch.easy != easy) continue;
+            int domain = 0;
+            socklen_t len = sizeof domain;
+            if (getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+                continue;
+            int queued = 0;
+            if (ioctl(s, SIOCOUTQ, &queued) == 0) total = std::max(total, 0) + queued;
+        }
+        return total;
+    }
+
 private:
-    static int socketCallback(CURL*, curl_socket_t s, int what, void* user, void*) {
+    static int socketCallback(CURL* easy, curl_socket_t s, int what, void* user, void*) {
         auto* d = static_cast<Driver*>(user);
         auto it = d->sockets_.find(s);
         if (what == CURL_POLL_REMOVE) {
             if (it != d->sockets_.end()) {
-                d->loop_.removeSource(it->second);
+                d->loop_.removeSource(it->second.id);
                 d->sockets_.erase(it);
             }
             return 0;
@@ -231,21 +309,34 @@ private:
         if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev |= RunLoop::kReadable;
         if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev |= RunLoop::kWritable;
         if (it != d->sockets_.end()) {
-            d->loop_.updateDescriptor(it->second, ev);
+            it->second.easy = easy;
+            d->loop_.updateDescriptor(it->second.id, ev);
             return 0;
         }
         try {  // nothing may be thrown through libcurl
-            d->sockets_[s] = d->loop_.addDescriptor(s, ev, [d, s](unsigned ready) {
+            RunLoop::SourceId id = d->loop_.addDescriptor(s, ev, [d, s](unsigned ready) {
                 int flags = 0;
                 if (ready & RunLoop::kReadable) flags |= CURL_CSELECT_IN;
                 if (ready & RunLoop::kWritable) flags |= CURL_CSELECT_OUT;
                 if (ready & RunLoop::kError) flags |= CURL_CSELECT_ERR;
+                d->moved(s);
                 d->action(s, flags);
             });
+            d->sockets_[s] = Watch{id, easy};
         } catch (...) {
             return -1;
         }
         return 0;
+    }
+
+    // A socket that libcurl waits on became ready: bytes arrived, the
+    // connect completed or sent bytes left the buffer. That is activity of
+    // its load, also in a TLS handshake, of which libcurl counts nothing.
+    void moved(curl_socket_t s) {
+        auto it = sockets_.find(s);
+        if (it == sockets_.end()) return;
+        auto c = conns_.find(it->second.easy);
+        if (c != conns_.end()) c->second->touch();
     }
 
     static int timerCallback(CURLM*, long ms, void* user) {
@@ -283,9 +374,13 @@ private:
         for (auto& [conn, c] : snapshot) c->deliver();
     }
 
+    struct Watch {
+        RunLoop::SourceId id;
+        CURL* easy;
+    };
     RunLoop& loop_;
     CURLM* multi_;
-    std::map<curl_socket_t, RunLoop::SourceId> sockets_;
+    std::map<curl_socket_t, Watch> sockets_;
     RunLoop::SourceId timer_ = 0;
     std::map<CURL*, URLConnection::Impl*> conns_;
 };
@@ -393,6 +488,11 @@ void URLConnection::Impl::begin() {
     holdForChallenge = false;
     heldBody.clear();
     lastDown = lastUp = 0;
+    stage = Stage::SetUp;
+    connectedAt = handshakeAt = 0;
+    sentBytes = 0;
+    sendSamples.clear();
+    startReplyLimit();
     touch();
     if (!setupEasy()) {
         postFailure(urlError(kURLErrorUnknown, "The load could not be started.", request.url()));
@@ -407,6 +507,7 @@ size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, vo
     std::size_t len = size * n;
     c->touch();
     std::string_view line(data, len);
+    c->requestGone();  // the reply has begun
     if (line.substr(0, 5) == "HTTP/") {
         c->status = 0;
         c->fields.clear();
@@ -492,17 +593,34 @@ void URLConnection::Impl::onDone(CURLcode rc) {
         challengeReady = true;  // answered in deliver(), outside libcurl
         return;
     }
-    if (rc == CURLE_OK)
+    if (rc == CURLE_OK) {
         events.push_back(Event{EventKind::Finish, {}, {}});
-    else if (rc == CURLE_WRITE_ERROR && holdForChallenge)
-        events.push_back(Event{
-            EventKind::Fail,
-            {},
-            urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())});
-    else if (isTlsFailure(rc))
-        events.push_back(Event{EventKind::Fail, {}, tlsFailure(rc, request.url(), errorText)});
-    else
-        events.push_back(Event{EventKind::Fail, {}, errorForCurl(rc, request.url())});
+        return;
+    }
+    const std::string reason = curlReason(rc, errorText);
+    const bool tls = isTlsFailure(rc);
+    logFailure(tls, request.url(), tls ? "refused" : "failed", reason);
+    long proxyStatus = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus >= 300 && !headDone) {
+        // the proxy refused the tunnel: its answer stands for the server's,
+        // as it would for an http URL through the same proxy
+        URLResponse head;
+        head.url = request.url();
+        head.statusCode = proxyStatus;
+        heldHead = std::move(head);
+        events.push_back(Event{EventKind::Head, {}, {}});
+        events.push_back(Event{EventKind::Finish, {}, {}});
+        return;
+    }
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    Error error =
+        rc == CURLE_WRITE_ERROR && holdForChallenge
+            ? urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())
+            : errorForCurl(rc, request.url(), connected > 0);
+    error.userInfo().set(kLocalizedFailureReasonKey, reason);
+    events.push_back(Event{EventKind::Fail, {}, std::move(error)});
 }
 
 void URLConnection::Impl::stop() {
@@ -519,16 +637,83 @@ void URLConnection::Impl::postFailure(Error error) {
     loop->post([conn = keepAlive] { conn->impl_->deliver(); });
 }
 
+// Looks at what libcurl does not report while it waits: the set-up's
+// milestones and the request's bytes draining from the send queue.
+void URLConnection::Impl::sample() {
+    if (!easy || !active) return;
+    curl_off_t connect = 0, handshake = 0, pretransfer = 0, handed = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (connect != connectedAt || handshake != handshakeAt) {
+        connectedAt = connect;
+        handshakeAt = handshake;
+        touch();
+    }
+    if (stage == Stage::Sent || pretransfer == 0) return;
+    const auto now = RunLoop::now();
+    if (stage == Stage::SetUp) {
+        // the request begins to leave: its progress bounds it, not the limit
+        stage = Stage::Sending;
+        limitDeadline = RunLoop::TimePoint::max();
+    }
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &handed);
+    // unknown without a socket: then what libcurl handed over counts, and
+    // the reply's beginning ends the stage
+    const int queued = driverOf->unacknowledged(easy);
+    // what was handed over less what still waits for the peer's
+    // acknowledgement (the head and TLS framing make it approximate)
+    if (const curl_off_t sent = handed - std::max(queued, 0); sent > sentBytes) {
+        sentBytes = sent;
+        touch();
+    }
+    if (handed >= static_cast<curl_off_t>(request.httpBody().size()) && queued == 0) {
+        requestGone();
+        return;
+    }
+    sendSamples.push_back(SendSample{now, sentBytes});
+    const auto window = idleLimit();
+    while (sendSamples.size() > 1 && sendSamples[1].at <= now - window) sendSamples.pop_front();
+}
+
+void URLConnection::Impl::timeOut(const std::string& reason) {
+    logFailure(false, request.url(), "timed out", reason);
+    Error error = urlError(kURLErrorTimedOut, "The request timed out.", request.url());
+    error.userInfo().set(kLocalizedFailureReasonKey, reason);
+    events.push_back(Event{EventKind::Fail, {}, std::move(error)});
+    releaseEasy();
+    deliver();
+}
+
 void URLConnection::Impl::onIdleTimer() {
     idleTimer = 0;
     if (ended) return;
-    if (auto left = timeLeft(); left > RunLoop::Duration::zero()) {
-        idleTimer = loop->addTimer(left, [this] { onIdleTimer(); });
-        return;
+    sample();
+    const auto now = RunLoop::now();
+    const auto idle = idleLimit();
+    const double idleSeconds = std::chrono::duration<double>(idle).count();
+    const auto idleLeft = idle - (now - lastActivity);
+    if (idleLeft <= RunLoop::Duration::zero()) return timeOut("nothing moved for " + secondsText(idleSeconds));
+    if (now >= limitDeadline)
+        return timeOut(std::string(stage == Stage::Sent ? "the reply" : "the set-up") + " took longer than " +
+                       secondsText(std::chrono::duration<double>(replyLimit()).count()));
+    if (const double floor = request.minimumSendRate(); stage == Stage::Sending && floor > 0 && !sendSamples.empty()) {
+        const SendSample& from = sendSamples.front();
+        const double span = std::chrono::duration<double>(now - from.at).count();
+        if (span >= idleSeconds && static_cast<double>(sentBytes - from.sent) < floor * span)
+            return timeOut("less than " + std::to_string(static_cast<long long>(floor)) +
+                           " bytes per second of the request left in " + secondsText(span));
     }
-    events.push_back(Event{EventKind::Fail, {}, urlError(kURLErrorTimedOut, "The request timed out.", request.url())});
-    releaseEasy();
-    deliver();
+    auto next = std::min(idleLeft, limitDeadline - now);
+    if (stage != Stage::Sent) next = std::min(next, sampleInterval(idle));
+    idleTimer = loop->addTimer(next, [this] { onIdleTimer(); });
+}
+
+// The watch looks again soon: a load (re)started sets up and sends anew.
+void URLConnection::Impl::watchSoon() {
+    if (ended) return;
+    if (idleTimer) loop->removeSource(idleTimer);
+    idleTimer = loop->addTimer(sampleInterval(idleLimit()), [this] { onIdleTimer(); });
 }
 
 void URLConnection::Impl::answerChallenge(URLConnectionDelegate& del) {
@@ -560,6 +745,7 @@ void URLConnection::Impl::answerChallenge(URLConnectionDelegate& del) {
             credential = challenge.credential();
             releaseEasy();
             begin();
+            watchSoon();
             return;
         case URLAuthenticationChallenge::Disposition::Cancel:
             stop();
@@ -719,10 +905,8 @@ std::shared_ptr<URLConnection> URLConnection::start(URLRequest request,
     } else if (url->scheme() != "http" && url->scheme() != "https") {
         d.postFailure(urlError(kURLErrorUnsupportedURL, "unsupported URL", url));
     } else {
-        if (double total = limitSeconds(d.request.timeoutIntervalForResource()); total > 0)
-            d.resourceDeadline = RunLoop::now() + toDuration(total);
         d.begin();
-        if (!d.ended) d.idleTimer = d.loop->addTimer(d.timeLeft(), [&d] { d.onIdleTimer(); });
+        d.watchSoon();
     }
     return conn;
 }

@@ -274,7 +274,8 @@ void MovelynBinding::addCookie(const std::optional<qvp::HTTPCookie>& cookie) {
 void MovelynBinding::sendHTTPCallUsingBody(const std::string& body, const std::string& soapAction,
                                            MovelynOperationBase& operation) {
     qvp::URLRequest request(address_, defaultTimeout_);
-    request.setTimeoutIntervalForResource(callTimeLimit_);
+    request.setTimeoutIntervalForReply(callTimeLimit_);
+    request.setMinimumSendRate(minimumSendRate_);
     request.setFreshConnection(operation.changesState());
     if (cookies_) request.setAllHTTPHeaderFields(qvp::HTTPCookie::requestHeaderFieldsWithCookies(*cookies_));
     request.setValue(QV_PARTNER_USER_AGENT, "User-Agent");

@@ -45,10 +45,15 @@ extern const BindingFlavor kWSHttpFlavor;
 inline constexpr const char* kConnectionAuthenticationDomain = "Connection Authentication";
 // Replies beyond this size fail as a transport error.
 inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
-// The longest a call may last in all, in seconds, however its bytes move (a
-// reply trickling in stays within the idle time-out): beyond it the call
-// fails as a time-out does.
+// The longest a reply may take, in seconds, from the moment the request has
+// wholly left, however its bytes move (a reply trickling in stays within the
+// idle time-out); it bounds the connection's set-up as well. Beyond it the
+// call fails as a time-out does.
 inline constexpr double kCallTimeLimit = 60.0;
+// What a request still leaving must move, in bytes per second over the idle
+// time-out, instead: a server that reads a byte now and then cannot hold the
+// call, and an upload that leaves steadily is never cut.
+inline constexpr double kMinimumSendRate = 1024.0;
 // A new binding's idle time-out, in seconds: a call fails when no byte has
 // moved for this long.
 inline constexpr double kDefaultTimeout = 10.0;
@@ -228,9 +233,12 @@ public:
     void setAddress(std::optional<qvp::URL> a) { address_ = std::move(a); }
     double defaultTimeout() const { return defaultTimeout_; }
     void setDefaultTimeout(double seconds) { defaultTimeout_ = seconds; }
-    // The overall limit of each call (kCallTimeLimit); shorter in tests.
+    // The reply limit of each call (kCallTimeLimit); shorter in tests.
     double callTimeLimit() const { return callTimeLimit_; }
     void setCallTimeLimit(double seconds) { callTimeLimit_ = seconds; }
+    // The floor of a request still leaving (kMinimumSendRate); other in tests.
+    double minimumSendRate() const { return minimumSendRate_; }
+    void setMinimumSendRate(double bytesPerSecond) { minimumSendRate_ = bytesPerSecond; }
     const std::optional<std::vector<qvp::HTTPCookie>>& cookies() const { return cookies_; }
     void setCookies(std::optional<std::vector<qvp::HTTPCookie>> c) { cookies_ = std::move(c); }
     bool logXMLInOut() const { return logXMLInOut_; }
@@ -279,6 +287,7 @@ private:
     std::optional<qvp::URL> address_;
     double defaultTimeout_ = kDefaultTimeout;
     double callTimeLimit_ = kCallTimeLimit;
+    double minimumSendRate_ = kMinimumSendRate;
     std::optional<std::vector<qvp::HTTPCookie>> cookies_;
     bool logXMLInOut_ = false;
     bool synchronousOperationComplete_ = false;

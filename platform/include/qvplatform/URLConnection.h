@@ -9,16 +9,31 @@
 //
 // The time-out interval is an idle limit: the load fails with
 // kURLErrorTimedOut after that long without a byte moving in either
-// direction. The resource time-out, when set, limits the whole load, however
-// its bytes move, and fails it the same way. A name lookup that hangs ends
-// with the load: neither limit waits for the system's resolver.
+// direction. Every byte counts: what libcurl hands to the socket or reads
+// from it, the socket's send queue draining (a request that the kernel took
+// at once and delivers over a slow link is not idle), and each step of the
+// set-up (the connect, the proxy's answer, every flight of the TLS
+// handshake). The reply limit, when set, bounds the set-up from the start
+// and, from the moment the request has wholly left (the peer has
+// acknowledged its last byte) or the reply has begun, the wait for the reply
+// and its reading, however its bytes move. A request that is still leaving
+// is bounded by its progress instead: with a minimum send rate set, fewer
+// bytes than that rate over one time-out interval end it. All three fail the
+// load with kURLErrorTimedOut. A name lookup that hangs ends with the load:
+// no limit waits for the system's resolver.
+//
+// Every failure of libcurl is logged with the host and port of the URL only
+// (the rest of a URL may carry credentials or tokens) and libcurl's own
+// reason, which is also kept under kLocalizedFailureReasonKey; so is the
+// limit that ended a load. A reply that is broken once the connection has
+// been made (no status line, a status that is not one, a header line beyond
+// libcurl's bound) fails with kURLErrorBadServerResponse.
 //
 // HTTPS takes TLS 1.2 or later. Certificates and host names are always
 // verified against the system's trusted certificates (SSL_CERT_FILE, when
 // set, names another bundle). A refused TLS connection fails with
-// kURLErrorSecureConnectionFailed or kURLErrorServerCertificateUntrusted; the
-// TLS layer's own reason is logged with the host and port and kept under
-// kLocalizedFailureReasonKey. Redirects are not followed; only http and https.
+// kURLErrorSecureConnectionFailed or kURLErrorServerCertificateUntrusted.
+// Redirects are not followed; only http and https.
 //
 // libcurl sends a request again, unasked, when a kept-alive connection dies
 // before the reply begins; a request with freshConnection set goes out on a
@@ -36,7 +51,10 @@
 // no_proxy to reach local servers directly. Credentials in the proxy URL
 // ("http://user:password@host:port") go to the proxy only, as
 // Proxy-Authorization; the request's own header fields and credentials go to
-// the server only, never into a CONNECT.
+// the server only, never into a CONNECT. A proxy that refuses the tunnel
+// answers in the server's stead, as it does for an http URL: its status
+// arrives as the reply head (without its header fields), then the load
+// finishes without a body.
 //
 // Thread rules: a connection belongs to the thread that started it; start,
 // cancel and destruction happen there.
@@ -84,9 +102,14 @@ public:
     void setURL(std::optional<URL> url) { url_ = std::move(url); }
     double timeoutInterval() const { return timeout_; }
     void setTimeoutInterval(double seconds) { timeout_ = seconds; }
-    // Limit of the whole load in seconds; 0 (the default) for none.
-    double timeoutIntervalForResource() const { return resourceTimeout_; }
-    void setTimeoutIntervalForResource(double seconds) { resourceTimeout_ = seconds; }
+    // Limit of the set-up, and of the reply from the moment the request has
+    // left, in seconds; 0 (the default) for none.
+    double timeoutIntervalForReply() const { return replyTimeout_; }
+    void setTimeoutIntervalForReply(double seconds) { replyTimeout_ = seconds; }
+    // Bytes per second that a request still leaving must reach over one
+    // time-out interval; 0 (the default) for no floor.
+    double minimumSendRate() const { return minimumSendRate_; }
+    void setMinimumSendRate(double bytesPerSecond) { minimumSendRate_ = bytesPerSecond; }
     // Sent on a new connection that is closed after the reply.
     bool freshConnection() const { return freshConnection_; }
     void setFreshConnection(bool fresh) { freshConnection_ = fresh; }
@@ -105,7 +128,8 @@ public:
 private:
     std::optional<URL> url_;
     double timeout_ = 60.0;
-    double resourceTimeout_ = 0.0;
+    double replyTimeout_ = 0.0;
+    double minimumSendRate_ = 0.0;
     bool freshConnection_ = false;
     std::string method_ = "GET";
     std::string body_;

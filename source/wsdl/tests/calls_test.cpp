@@ -428,6 +428,46 @@ TEST_F(PartnerCalls, ReplyThatTricklesEndsAtTheCallLimit) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Replies that are not HTTP once the connection was made are bad server
+// responses, and libcurl's reason is logged with the host and port only.
+TEST_F(PartnerCalls, BrokenRepliesAreBadServerResponses) {
+    const std::string xml = envelope11("<LoginResponse/>");
+    const std::string tail =
+        "Content-Type: text/xml\r\nContent-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;  // part of libcurl's text
+    };
+    const Case cases[] = {
+        {"no status line", xml, "HTTP/0.9"},
+        {"status of four digits", "HTTP/1.1 2000 OK\r\n" + tail, "Unsupported response code"},
+        {"header line of 200 KB", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(200 * 1024, 'f') + "\r\n" + tail,
+         "Out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartnerBehaviour raw;
+        raw.mode = PartnerBehaviour::Mode::Raw;
+        raw.body = c.bytes;
+        server.enqueue("Login", raw);
+        qvp::LogCapture log;
+        auto r = login(fresh(), "member", "s3cret-pw");
+        ASSERT_TRUE(r->error());
+        EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain);
+        EXPECT_EQ(r->error()->code(), qvp::kURLErrorBadServerResponse) << r->error()->localizedDescription();
+        EXPECT_FALSE(r->bodyParts());
+        EXPECT_NE(r->error()->localizedFailureReason().find(c.reason), std::string::npos)
+            << r->error()->localizedFailureReason();
+        EXPECT_TRUE(log.contains("Connection to 127.0.0.1:" + std::to_string(server.port()) + " failed: "));
+        EXPECT_TRUE(log.contains(c.reason));
+        for (const auto& rec : log.records()) {
+            EXPECT_EQ(rec.text.find("/basic"), std::string::npos) << rec.text;
+            EXPECT_EQ(rec.text.find("s3cret-pw"), std::string::npos) << rec.text;
+        }
+    }
+}
+
 TEST_F(PartnerCalls, AddressesThatCannotBeLoaded) {
     // a port nobody listens on
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -157,31 +157,47 @@ TEST_F(PartnerProxy, EnvironmentChoosesTheRoute) {
     }
 }
 
-// A proxy that wants credentials the environment does not give: the call
-// ends with the proxy's refusal, plain and tunnelled.
+// A proxy that refuses the client ends the call with its status, plain and
+// tunnelled alike, and the log tells a refused tunnel from a dropped line.
+// Credentials that the proxy refuses never reach the log.
 TEST_F(PartnerProxy, RefusedByTheProxy) {
-    const std::string noCredentials = "http://127.0.0.1:" + std::to_string(proxy.port());
-    env.set({{"http_proxy", noCredentials}, {"https_proxy", noCredentials}});
-
-    auto r = login(plain.baseURL() + "/basic");
-    ASSERT_TRUE(r->error());
-    EXPECT_EQ(r->error()->domain(), "BasicHttpBinding_IMovelynServiceBindingResponseHTTP");
-    EXPECT_EQ(r->error()->code(), 407);
-
-    r = login(tls->baseURL() + "/basic");
-    ASSERT_TRUE(r->error());
-    EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain);
-    EXPECT_FALSE(r->bodyParts());
-    // wrong credentials: refused the same way, and never written to the log
-    const std::string wrong = "http://proxyuser:wr0ng-pw@127.0.0.1:" + std::to_string(proxy.port());
-    env.set({{"http_proxy", wrong}, {"https_proxy", wrong}});
-    qvp::LogCapture log;
-    EXPECT_EQ(login(plain.baseURL() + "/basic")->error()->code(), 407);
-    EXPECT_EQ(login(tls->baseURL() + "/basic")->error()->domain(), qvp::kURLErrorDomain);
-    ASSERT_FALSE(log.records().empty());
-    for (const auto& rec : log.records()) EXPECT_EQ(rec.text.find("wr0ng-pw"), std::string::npos) << rec.text;
+    TestProxy denying;
+    denying.deny();
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        const char* name;
+        std::string proxyURL;
+        long status;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"no credentials", "http://" + at, 407, "Proxy Authentication Required"},
+        {"wrong credentials", "http://proxyuser:wr0ng-pw@" + at, 407, "Proxy Authentication Required"},
+        {"denying proxy", "http://127.0.0.1:" + std::to_string(denying.port()), 403, "Forbidden"},
+    };
+    for (const auto& c : cases) {
+        env.set({{"http_proxy", c.proxyURL}, {"https_proxy", c.proxyURL}});
+        for (PartnerStandIn* origin : {&plain, tls.get()}) {
+            const bool tunnel = origin == tls.get();
+            SCOPED_TRACE(std::string(c.name) + (tunnel ? ", tunnelled" : ", plain"));
+            qvp::LogCapture log;
+            auto r = login(origin->baseURL() + "/basic");
+            ASSERT_TRUE(r->error());
+            EXPECT_EQ(r->error()->domain(), "BasicHttpBinding_IMovelynServiceBindingResponseHTTP");
+            EXPECT_EQ(r->error()->code(), c.status);
+            EXPECT_EQ(r->error()->localizedDescription(), c.description);
+            EXPECT_FALSE(r->bodyParts());
+            if (tunnel) {
+                const std::string where = "Connection to 127.0.0.1:" + std::to_string(tls->port()) + " failed: ";
+                EXPECT_TRUE(log.contains(where + "CONNECT tunnel failed, response " + std::to_string(c.status)))
+                    << "libcurl's reason is not logged";
+            }
+            for (const auto& rec : log.records()) EXPECT_EQ(rec.text.find("wr0ng-pw"), std::string::npos) << rec.text;
+        }
+    }
     EXPECT_EQ(proxy.requests().back().header("proxy-authorization"),
               "Basic " + qvtest::partner::base64("proxyuser:wr0ng-pw"));
+    EXPECT_EQ(denying.requests().size(), 2u);
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(tls->requests().empty());
 }

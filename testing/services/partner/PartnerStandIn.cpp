@@ -499,6 +499,10 @@ bool PartnerStandIn::respond(StandInStream& s, const RecordedRequest& req) {
     if (b.delay.count() > 0 && !pause(b.delay)) return false;
     using Mode = PartnerBehaviour::Mode;
     if (b.mode == Mode::DropBeforeHead) return false;
+    if (b.mode == Mode::Raw) {
+        s.write(b.body);
+        return false;
+    }
     if (b.mode == Mode::Silence) {
         s.idle();
         return false;

@@ -41,6 +41,7 @@ struct PartnerBehaviour {
         DropBeforeHead,  // close the connection after reading the request (an
                          // idle kept-alive connection that dies under it)
         DropMidBody,     // the head with the full length, half the body, close
+        Raw,             // the body's bytes alone, as they are (no head), then close
     };
     int status = 200;
     std::string reason;                                   // standard phrase when empty

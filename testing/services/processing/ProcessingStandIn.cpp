@@ -531,6 +531,11 @@ void TestProxy::requireBasic(const std::string& user, const std::string& passwor
     expectedAuth_ = "Basic " + base64(user + ":" + password);
 }
 
+void TestProxy::deny() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deny_ = true;
+}
+
 std::vector<std::pair<std::string, std::string>> TestProxy::seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
@@ -556,11 +561,19 @@ void TestProxy::serve(int fd) {
     if (!readRequest(client, req, pending)) return;
     std::string auth = req.header("proxy-authorization");
     std::string expected;
+    bool deny = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.emplace_back(req.method + " " + req.target, auth);
         requests_.push_back(req);
         expected = expectedAuth_;
+        deny = deny_;
+    }
+    if (deny) {
+        (void)client.write(
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+            "<p>Denied.</p>\n");
+        return;
     }
     if (!expected.empty() && auth != expected) {
         (void)client.write(

@@ -98,6 +98,8 @@ public:
 
     uint16_t port() const { return port_; }
     void requireBasic(const std::string& user, const std::string& password);
+    // Answers every request with 403, as a proxy whose rules refuse the client.
+    void deny();
     // request lines ("POST http://..." / "CONNECT host:port") and the
     // Proxy-Authorization each carried ("" for none)
     std::vector<std::pair<std::string, std::string>> seen() const;
@@ -112,6 +114,7 @@ private:
     int stopFd_ = -1;
     uint16_t port_ = 0;
     std::string expectedAuth_;
+    bool deny_ = false;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> seen_;
     std::vector<HttpRequest> requests_;
