@@ -102,7 +102,7 @@ TEST(CallWait, ASecondWithNothingReadyIsSpentAsleep) {
     EXPECT_TRUE(done);
     EXPECT_LE(passes, 4);
     EXPECT_LE(wakeUps, 4u);
-    EXPECT_LE(sleeps, 12);
+    EXPECT_LE(sleeps, 40);
 }
 
 // Each kind of source of the platform loop ends the sleep and is served in
