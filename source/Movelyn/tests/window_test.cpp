@@ -883,7 +883,11 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     // the upload waits for its reply: the screen says so, the radar turns,
     // nothing can be pressed
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply(), std::chrono::milliseconds(1300)));
-    std::uint32_t frameBefore = d->radarAnimationIndex();
+    // counted in ticks: the frame index comes round again after four
+    ASSERT_TRUE(d->radarAnimationTimer());
+    int radarTicks = 0;
+    const QMetaObject::Connection ticking =
+        QObject::connect(d->radarAnimationTimer(), &QTimer::timeout, [&] { ++radarTicks; });
     bool sawUpload = false;
     QTimer::singleShot(300, [&] {
         sawUpload = text(w().middleField) == "Uploading sensor data..." && !w().progressIndicator->isVisible() &&
@@ -891,8 +895,9 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
         shot("11-uploading");
     });
     d->gotArmbandData(dataResult());
+    QObject::disconnect(ticking);
     EXPECT_TRUE(sawUpload);
-    EXPECT_NE(d->radarAnimationIndex(), frameBefore);
+    EXPECT_GT(radarTicks, 0);
     ASSERT_TRUE(stepQueued("clearData"));
     EXPECT_EQ(services->partner().requests().back().operation, "UploadData");
     EXPECT_EQ(text(w().middleField), "Removing old data...");
@@ -1541,6 +1546,8 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     expectAllShown("test-two-choice");
     d->webserviceError(std::nullopt);
     expectAllShown("webservice-error");
+    d->webserviceError(qvp::Error(kQuendraUploadFailed, 0));
+    expectAllShown("upload-failed");
     // the longest: every note the armband error screen has
     d->armbandError(
         qvp::Error(qvp::kGeneralErrorDomain, 15,
@@ -1549,6 +1556,20 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     EXPECT_NE(text(w().bottomField).find(kNoArmbandAccessText), std::string::npos);
     EXPECT_NE(text(w().bottomField).find(kArmbandInUseText), std::string::npos);
     expectAllShown("armband-error");
+    // the longest status screen: the firmware write with its warning, its
+    // bar, and a quit that waits for it
+    d->firmwareWillUpgrade();
+    d->updatePercentDone(40.0);
+    std::atomic<bool> release{false};
+    d->stepQueue()->add("upgradeFirmware", [&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_TRUE(waitUntil([&] { return d->stepQueue()->runningStep() == "upgradeFirmware"; }));
+    d->quitAction();
+    EXPECT_NE(text(w().bottomField).find(kQuitPendingText), std::string::npos);
+    expectAllShown("upgrading-quitting");
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
 }
 
 namespace {
