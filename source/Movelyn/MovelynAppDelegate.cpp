@@ -223,6 +223,7 @@ MovelynAppDelegate::~MovelynAppDelegate() {
     // the worker ends before the controllers its steps use, and its results
     // still reach the main thread meanwhile
     quitRequested_ = true;
+    if (armbandController_) armbandController_->requestStop();
     drainQueue();
     opQue_.reset();
     if (radarAnimationTimer_) radarAnimationTimer_->stop();
@@ -1048,7 +1049,11 @@ void MovelynAppDelegate::webserviceError(const std::optional<qvp::Error>& error)
 void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
     appLog("Armband error: " + describeUserInfo(error ? &*error : nullptr));
-    if (stopping()) return;
+    if (stopping()) {
+        // the clear of a confirmed upload failed after a quit: no screen, but the log says it
+        if (uploadedNotCleared_) appLog(kNotClearedText);
+        return;
+    }
     endSync();
     const AfterClear failedAfterClear = dataCleared_ ? std::exchange(afterClear_, AfterClear::None) : AfterClear::None;
     // what is known of the failure, one sentence each, before the support text
