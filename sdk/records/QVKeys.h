@@ -92,6 +92,10 @@ inline constexpr const char* kQVFWRRequestId = "QVFWRRequestId";
 inline constexpr const char* kQVFWRFlags = "QVFWRFlags";
 inline constexpr const char* kQVFWRArmbandConfig = "QVFWRArmbandConfig";
 
+// In the error of a failed processing call whose service answered: the HTTP
+// status of its answer (absent when no answer came).
+inline constexpr const char* kQVHTTPStatus = "QVHTTPStatus";
+
 // Keys of the device information the registry keeps and posts.
 inline constexpr const char* kQVDeviceId = "QVDeviceId";
 inline constexpr const char* kQVDeviceType = "QVDeviceType";

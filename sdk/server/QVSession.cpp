@@ -2,6 +2,7 @@
 
 #include "DeviceNotifications.h"
 #include "DeviceUtils.h"
+#include "QVKeys.h"
 #include "QVSessionManager.h"
 #include "WebServices.h"
 
@@ -173,12 +174,19 @@ bool QVSession::sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult,
     if (request) (void)DeviceUtils::dataRequestDict(request, &record);
     // starts null: a failed call never hands a garbage pointer to the free
     tagQVDATARESULT* result = nullptr;
-    int rc = WS_SendDataRequest(WS_Session(*this), record, &result);
+    int httpStatus = 0;
+    int rc = WS_SendDataRequest(WS_Session(*this), record, &result, &httpStatus);
     bool ok = false;
     if (rc != QV_SUCCESS) {
         int32_t serverCode = 1;
         (void)manager->getServerErrorCode(&serverCode, this);
         setErr(error, rc, format("sendDataRequest failed, server error: %d", serverCode));
+        // the caller can tell a service that answered from one not reached
+        if (error && httpStatus != 0) {
+            qvp::Dict info = error->userInfo();
+            info.set(kQVHTTPStatus, httpStatus);
+            *error = qvp::Error(error->domain(), error->code(), std::move(info));
+        }
     } else {
         qvp::Dict out;
         ok = DeviceUtils::dataResultsStruct(result, &out);

@@ -493,6 +493,11 @@ bool isOpen(const WSSession& session) {
     return false;
 }
 
+// The final HTTP status of the answer the runtime read, 0 when none came:
+// the client's context holds its method (2000 and up) until a status line
+// is read, and an interim 1xx is no answer.
+int answerStatus(const struct soap* soap) { return soap->status >= 200 && soap->status < 1000 ? soap->status : 0; }
+
 // after the runtime said OK: was the reply element really there?
 int checkReply(struct soap* soap, int status, bool seen, const char* message) {
     if (status == SOAP_OK && !seen) {
@@ -569,8 +574,9 @@ int WS_TestConnect(const WSSession& session, uint32_t dwFlags) {
     return QV_SUCCESS;
 }
 
-int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest,
-                       tagQVDATARESULT** ppDataResults) {
+int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest, tagQVDATARESULT** ppDataResults,
+                       int* httpStatus) {
+    if (httpStatus) *httpStatus = 0;
     logInfo("Preparing to send data request.");
     if (!isOpen(session)) return QV_ERROR_INVALID_HANDLE;
     if (!IsValidDataRequest(pDataRequest)) return QV_ERROR_INVALID_PARAMETER;
@@ -588,6 +594,7 @@ int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRe
     if (rc != QV_SUCCESS) return rc;
     Reply<_ns2__DataResponse> reply;
     int status = soap_call___ns3__processData(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
+    if (httpStatus) *httpStatus = answerStatus(call.soap());
     rc = checkReply(call.soap(), status, reply.seen, "Could not send data to server");
     if (rc == QV_SUCCESS) rc = checkValueCount(reply, "Could not send data to server");
     if (rc != QV_SUCCESS) return rc;

@@ -45,8 +45,10 @@ struct WSSession {
 
 [[nodiscard]] int WS_TestConnect(const WSSession& session, uint32_t dwFlags);
 // On 0, *ppDataResults holds a new result record; otherwise untouched.
+// httpStatus, when given, receives the final HTTP status of the service's
+// answer, 0 when none came (no connection, a time-out before it).
 [[nodiscard]] int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest,
-                                     tagQVDATARESULT** ppDataResults);
+                                     tagQVDATARESULT** ppDataResults, int* httpStatus = nullptr);
 // On 0, *ppFirmware holds a new firmware record; otherwise untouched.
 [[nodiscard]] int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST* pFirmwareRequest,
                                          tagQVFIRMWARE** ppFirmware);

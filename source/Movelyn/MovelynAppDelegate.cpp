@@ -25,6 +25,8 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace movelyn {
 
@@ -68,6 +71,37 @@ bool isPermissionDenied(const qvp::Error& error) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text.find("permission denied") != std::string::npos;
+}
+
+// What a fault says: its short text, else its whole text.
+std::string faultText(const qvp::Error& fault) {
+    if (!fault.localizedDescription().empty()) return fault.localizedDescription();
+    const qvp::Value& text = fault.userInfo().get("faultstring");
+    return text.isString() ? text.asString() : std::string();
+}
+
+// A service's text for the sheet: at most three lines of at most 160
+// characters in all (cut at a blank, with an ellipsis), so that the sheet
+// keeps its buttons on a small screen.
+QString shortServiceText(const std::string& text) {
+    constexpr int kMaxLines = 3;
+    constexpr int kMaxCharacters = 160;
+    QStringList lines;
+    for (const QString& line : QString::fromStdString(text).split('\n')) {
+        const QString trimmed = line.simplified();
+        if (!trimmed.isEmpty()) lines << trimmed;
+    }
+    bool cut = lines.size() > kMaxLines;
+    while (lines.size() > kMaxLines) lines.removeLast();
+    QString out = lines.join('\n');
+    if (out.size() > kMaxCharacters) {
+        cut = true;
+        out.truncate(out.at(kMaxCharacters - 1).isHighSurrogate() ? kMaxCharacters - 1 : kMaxCharacters);
+        const qsizetype blank = out.lastIndexOf(QRegularExpression(QStringLiteral("\\s")));
+        if (blank > kMaxCharacters / 2) out.truncate(blank);
+    }
+    if (cut) out += QChar(0x2026);
+    return out;
 }
 
 // The data read refused an armband whose data file is larger than the
@@ -189,6 +223,7 @@ MovelynAppDelegate::~MovelynAppDelegate() {
     // the worker ends before the controllers its steps use, and its results
     // still reach the main thread meanwhile
     quitRequested_ = true;
+    if (armbandController_) armbandController_->requestStop();
     drainQueue();
     opQue_.reset();
     if (radarAnimationTimer_) radarAnimationTimer_->stop();
@@ -245,13 +280,10 @@ void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
     if (!url || url->scheme != kMovelynURLScheme) return;
     tokenFromWeb_ = url->host;
     for (const std::string& component : url->pathComponents()) {
-        if (component == "noWrite") {
-            noWrite_ = true;
-            appLog("DEBUG MODE: set the noWrite flag");
-        } else if (component == "noClear") {
-            noClear_ = true;
-            appLog("DEBUG MODE: set the noClear flag");
-        }
+        if (component == "noWrite")
+            takeLinkFlag(noWrite_, pendingNoWrite_, "noWrite");
+        else if (component == "noClear")
+            takeLinkFlag(noClear_, pendingNoClear_, "noClear");
     }
     // the saved login stays unless the account the token logs in turns out
     // to be another (settleSavedLogin); before launch the launch logs in
@@ -264,6 +296,25 @@ void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
     appLog("a link while no one is logged in: logging in with its token");
     // once the channel's call has returned, as the login runs the event loop
     QTimer::singleShot(0, this, [this] { loginWithLink(); });
+}
+
+void MovelynAppDelegate::takeLinkFlag(bool& flag, bool& pending, const char* name) {
+    if (syncRunning_) {
+        // a sync that runs keeps the flags it started with: a clear skipped
+        // in its middle would leave the data for the next sync to send again
+        pending = true;
+        appLog(std::string("DEBUG MODE: a sync is running: the ") + name + " flag takes effect from the next sync");
+        return;
+    }
+    flag = true;
+    appLog(std::string("DEBUG MODE: set the ") + name + " flag");
+}
+
+void MovelynAppDelegate::startSync() {
+    syncRunning_ = false;
+    if (std::exchange(pendingNoWrite_, false)) takeLinkFlag(noWrite_, pendingNoWrite_, "noWrite");
+    if (std::exchange(pendingNoClear_, false)) takeLinkFlag(noClear_, pendingNoClear_, "noClear");
+    syncRunning_ = true;
 }
 
 void MovelynAppDelegate::loginWithLink() {
@@ -301,7 +352,11 @@ void MovelynAppDelegate::connectWithToken() {
     if (UserDefaults::string(kQuendraUsernameDefault))
         appLog("the link's token logged no one in: the saved login is kept, but not used in the link's place");
     savedLoginSetAside_ = true;
-    quendraConnectFailed(qvp::Error(kQuendraconnectWithAuthTokenError, 0));
+    // the log line tells what the service said of the token
+    const std::optional<ServiceFailure>& failure = quendra_->lastFailure();
+    qvp::Dict info;
+    if (failure && failure->kind == ServiceFailure::Kind::Fault && failure->error) info = failure->error->userInfo();
+    quendraConnectFailed(qvp::Error(kQuendraconnectWithAuthTokenError, 0, std::move(info)));
 }
 
 void MovelynAppDelegate::settleSavedLogin() {
@@ -328,9 +383,27 @@ void MovelynAppDelegate::requestQuit() {
     if (!quitRequested_) {
         quitRequested_ = true;
         if (opQue_) opQue_->cancelAllOperations();
+        // a data read that ends from now on stays on the armband
+        if (armbandController_) armbandController_->requestStop();
         updateEnabledState();
+        if (callRunning()) showQuitPending();
     }
     maybeFinishQuit();
+}
+
+void MovelynAppDelegate::addQuitNotice() {
+    QLabel* bottom = window_->bottomField;
+    const QString notice = q(kQuitPendingText);
+    const QString shown = bottom->isHidden() ? QString() : bottom->text();
+    if (shown.contains(notice)) return;
+    bottom->setText(shown.isEmpty() ? notice : shown + "\n\n" + notice);
+    bottom->show();
+}
+
+void MovelynAppDelegate::showQuitPending() {
+    addQuitNotice();
+    window_->fitContent();
+    emit screenChanged();
 }
 
 void MovelynAppDelegate::maybeFinishQuit() {
@@ -353,6 +426,7 @@ void MovelynAppDelegate::terminate() {
 
 void MovelynAppDelegate::applicationWillTerminate() {
     quitRequested_ = true;
+    if (armbandController_) armbandController_->requestStop();
     // a step that still runs ends before the armband is closed
     drainQueue();
     if (shouldQuit_ || !armbandController_) return;
@@ -420,6 +494,8 @@ void MovelynAppDelegate::setTexts(const QVariantMap& options, bool withMiddle) {
 void MovelynAppDelegate::setStatusWithOptions(const QVariantMap& options) {
     hideEverything();
     setTexts(options, true);
+    // a step that still runs after a quit (the clear of a confirmed upload)
+    if (quitRequested_ && !terminating_) addQuitNotice();
     setStateIconImage(options.value(kIconKey).value<Image>());
     window_->fitContent();
     emit screenChanged();
@@ -518,24 +594,34 @@ QVariantMap MovelynAppDelegate::status(const QString& middle) const {
 void MovelynAppDelegate::loginAction() { loginAfterFailure(QString()); }
 
 QString MovelynAppDelegate::tryLogin(const std::string& username, const std::string& password) {
-    loginFault_.reset();
     {
         PartnerCall call(*this);
         (void)quendra_->attemptLogin(username, password);
     }
     if (quendra_->isLoggedIn()) return {};
-    if (loginFault_) {
-        // the service answered, and said no
-        std::string said = loginFault_->localizedDescription();
-        if (said.empty())
-            said = loginFault_->userInfo().get("faultstring").isString()
-                       ? loginFault_->userInfo().get("faultstring").asString()
-                       : std::string();
-        QString text = QStringLiteral("User name or password not accepted.");
-        if (!said.empty()) text += QStringLiteral("\nQuendra says: ") + q(said);
+    return loginFailureText(false);
+}
+
+QString MovelynAppDelegate::loginFailureText(bool link) const {
+    const std::optional<ServiceFailure>& failure = quendra_->lastFailure();
+    if (!failure) return q(kLoginUnreachableText);
+    switch (failure->kind) {
+        case ServiceFailure::Kind::NoAnswer: return q(kLoginUnreachableText);
+        case ServiceFailure::Kind::Unavailable: return q(kLoginNotAvailableText);
+        case ServiceFailure::Kind::Unreadable: return q(kLoginUnreadableText);
+        case ServiceFailure::Kind::Fault: break;
+    }
+    const QString said = shortServiceText(failure->error ? faultText(*failure->error) : std::string());
+    if (failure->requestRefused()) {
+        // the service refused what the member gave it
+        if (link) return q(kLinkExpiredText);
+        QString text = q(kLoginRefusedText);
+        if (!said.isEmpty()) text += QStringLiteral("\nQuendra says: ") + said;
         return text;
     }
-    return QStringLiteral("Quendra could not be reached. Please check your internet connection and try again.");
+    // the service could not serve the login: its own reason
+    if (said.isEmpty()) return q(kLoginFaultNoReasonText);
+    return q(kLoginFaultPrefix) + said;
 }
 
 void MovelynAppDelegate::loginAfterFailure(const QString& failure) {
@@ -624,18 +710,18 @@ void MovelynAppDelegate::quendraDidConnect() {
                             [this] { findDevice(); });
 }
 
-void MovelynAppDelegate::quendraConnectFailedWithError(const qvp::Error& error) { loginFault_ = error; }
-
 void MovelynAppDelegate::quendraConnectFailed(const qvp::Error& error) {
     appLog("Quendra connection error: " + describeUserInfo(&error));
-    loginAction();
+    // the sheet says why the link logged no one in
+    loginAfterFailure(error.domain() == kQuendraconnectWithAuthTokenError ? loginFailureText(true) : QString());
 }
 
 // --- queuing
 
 void MovelynAppDelegate::queueStep(const char* name, const qvp::Value& argument,
                                    std::function<void(ArmbandController&)> step) {
-    if (stopping()) return;
+    // after a quit only the clear of a confirmed upload is still queued
+    if (stopping() && !uploadedNotCleared_) return;
     if (stepInterceptor_) {
         stepInterceptor_(name, argument);
         return;
@@ -651,12 +737,15 @@ void MovelynAppDelegate::postResult(std::function<void()> result) { QTimer::sing
 
 void MovelynAppDelegate::findDevice() {
     if (stopping()) return;
+    startSync();
     setStatusWithOptions({{kTopMessageKey, "Scanning..."}, {kIconKey, icon(kRadarImage)}});
     queueStep("find", {}, [](ArmbandController& c) { c.find(); });
 }
 
 void MovelynAppDelegate::armbandNotFound() {
     if (stopping()) return;
+    // nothing was read or written: "Try Again" starts the sync afresh
+    endSync();
     QString bottom = QStringLiteral("Please check that the movelyn is connected to your Mac and try again.");
     if (armbandController_ && armbandController_->moreThanOneArmband()) {
         // which one is the member's is not known: none was taken
@@ -713,27 +802,32 @@ void MovelynAppDelegate::determineAssociation() {
         serial = idText(armbandConfig_->get(kQVSerialNumberKey));
         subjectId = idText(subjectConfig_->get(kQVSubject));
     }
-    // the armband keeps the member's id in its own form (ASCII, 24
-    // characters): compared in the form the subject write gives it
-    std::optional<std::string> userId = quendra_->userId();
-    const std::string ownSubject = userId ? QVArmband::armbandSubject(*userId) : std::string();
-    if (!ownSubject.empty() && subjectId == ownSubject) {
+    // The armband keeps a subject in its own form (ASCII, 24 characters),
+    // which many ids share: only the id itself, which is its own form when
+    // that form loses nothing, tells the member's armband without asking.
+    const std::optional<std::string> userId = quendra_->userId();
+    if (userId && !userId->empty() && subjectId == *userId) {
         updateSubjectAction();
         return;
     }
-    std::optional<bool> associated;
+    std::optional<Association> association;
     {
         PartnerCall call(*this);
-        associated = quendra_->isAssociated(serial);
+        association = quendra_->isAssociated(serial);
     }
     if (stopping()) return;
-    if (!associated) {
+    if (!association) {
         // no answer is not "not associated": "Yes" would move another
         // member's armband without the warning
         webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
         return;
     }
-    if (*associated)
+    // the service names the account it belongs to: the member's own
+    if (association->associated && userId && !userId->empty() && association->userName == *userId) {
+        updateSubjectAction();
+        return;
+    }
+    if (association->associated)
         setTwoChoiceWithOptions(
             {{kTopMessageKey, "This armband is already associated with another account."},
              {kBottomMessageKey, "Would you like to associate it with your account now?"},
@@ -845,20 +939,23 @@ void MovelynAppDelegate::gotArmbandData(const qvp::Dict& dataResult) {
         PartnerCall call(*this);
         ok = quendra_->uploadData(dataResult);
     }
-    // a quit asked for during the upload keeps the data on the armband
-    if (stopping()) return;
     if (ok) {
+        // the partner has the data: the clear follows also after a quit, or
+        // the next sync would send the same minutes again
         uploadedNotCleared_ = true;
         clearDataAction();
-    } else {
-        webserviceError(qvp::Error(kQuendraUploadFailed, 0));
+        return;
     }
+    // a quit asked for during the upload keeps the data on the armband
+    if (stopping()) return;
+    webserviceError(qvp::Error(kQuendraUploadFailed, 0));
 }
 
 void MovelynAppDelegate::clearDataAction() {
-    if (stopping()) return;
+    if (stopping() && !uploadedNotCleared_) return;
     setStatusWithOptions(status("Removing old data..."));
     if (noWrite_ || noClear_) {
+        clearSkipped_ = true;
         postResult([this] { dataDidClear(); });
         return;
     }
@@ -867,12 +964,14 @@ void MovelynAppDelegate::clearDataAction() {
 
 void MovelynAppDelegate::dataDidClear() {
     uploadedNotCleared_ = false;
+    dataCleared_ = !clearSkipped_;
     if (stopping()) return;
     upgradeFirmwareAction();
 }
 
 void MovelynAppDelegate::upgradeFirmwareAction() {
     if (stopping()) return;
+    afterClear_ = AfterClear::Firmware;
     setStatusWithOptions(status("Checking for firmware upgrade..."));
     if (noWrite_) {
         postResult([this] { firmwareUpgradeNotNeeded(); });
@@ -882,7 +981,8 @@ void MovelynAppDelegate::upgradeFirmwareAction() {
 }
 
 void MovelynAppDelegate::firmwareWillUpgrade() {
-    if (stopping()) return;
+    // also after a quit: the write goes on, and its warning with it
+    if (terminating_) return;
     setStatusWithOptions({{kMiddleMessageKey, "Upgrading firmware ..."},
                           {kBottomMessageKey, "Do NOT disconnect your movelyn or turn off your Mac!"},
                           {kIconKey, icon(kRadarImage)}});
@@ -900,6 +1000,7 @@ void MovelynAppDelegate::firmwareUpgradeNotNeeded() {
 
 void MovelynAppDelegate::updateTime() {
     if (stopping()) return;
+    afterClear_ = AfterClear::Clock;
     setStatusWithOptions(status("Setting armband clock..."));
     if (noWrite_) {
         postResult([this] { didSetClock(); });
@@ -915,6 +1016,8 @@ void MovelynAppDelegate::didSetClock() {
 
 void MovelynAppDelegate::doneAction() {
     if (stopping()) return;
+    endSync();
+    afterClear_ = AfterClear::None;
     std::string battery = "(null)";
     {
         std::lock_guard<std::mutex> lock(configLock_);
@@ -934,8 +1037,14 @@ void MovelynAppDelegate::doneAction() {
 
 void MovelynAppDelegate::webserviceError(const std::optional<qvp::Error>& error) {
     appLog("Quendra error: " + describeUserInfo(error ? &*error : nullptr));
+    endSync();
+    QString bottom = q(supportText());
+    if (error && error->domain() == kQuendraUploadFailed) {
+        appLog(kUploadFailedText);
+        bottom = q(kUploadFailedText) + "\n\n" + bottom;
+    }
     setOneChoiceWithOptions({{kTopMessageKey, "Quendra webservice error!"},
-                             {kBottomMessageKey, q(supportText())},
+                             {kBottomMessageKey, bottom},
                              {kButtonTitleKey, "Quit"},
                              {kIconKey, icon("No.png")}},
                             [this] { quitAction(); });
@@ -944,7 +1053,13 @@ void MovelynAppDelegate::webserviceError(const std::optional<qvp::Error>& error)
 void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
     appLog("Armband error: " + describeUserInfo(error ? &*error : nullptr));
-    if (stopping()) return;
+    if (stopping()) {
+        // the clear of a confirmed upload failed after a quit: no screen, but the log says it
+        if (uploadedNotCleared_) appLog(kNotClearedText);
+        return;
+    }
+    endSync();
+    const AfterClear failedAfterClear = dataCleared_ ? std::exchange(afterClear_, AfterClear::None) : AfterClear::None;
     // what is known of the failure, one sentence each, before the support text
     std::vector<const char*> notes;
     if (error && isPermissionDenied(*error)) notes.push_back(kNoArmbandAccessText);
@@ -952,8 +1067,11 @@ void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     if (armbandController_ && armbandController_->armbandDisconnected())
         notes.push_back(kArmbandDisconnectedText);
     else if (error && error->code() == QV_ERROR_SERVER_COMM && !uploadedNotCleared_)
-        notes.push_back(kServerUnreachableText);
+        // an answer came (a fault, an HTTP error): the service was reached
+        notes.push_back(error->userInfo().contains(kQVHTTPStatus) ? kServerRefusedText : kServerUnreachableText);
     if (uploadedNotCleared_) notes.push_back(kNotClearedText);
+    if (failedAfterClear == AfterClear::Firmware) notes.push_back(kClearedButNoFirmwareText);
+    if (failedAfterClear == AfterClear::Clock) notes.push_back(kClearedButNoClockText);
     QString bottom;
     for (const char* note : notes) {
         appLog(note);

@@ -14,8 +14,10 @@
 // Quitting has one path (the "Quit" buttons, the menu, closing the window,
 // SIGTERM, SIGINT, SIGHUP): steps that have not started are cancelled; while
 // an armband step or a partner call runs, the quit waits for it to end (a
-// firmware write or a clear must never be cut off), and the chain does not go
-// on.
+// firmware write or a clear must never be cut off), the screen says so at
+// once, and the chain does not go on: a data read that ends after the quit
+// is not sent for processing, and only an upload the partner confirmed is
+// still followed by its clear, so that the data does not go up twice.
 #ifndef MOVELYN_MOVELYNAPPDELEGATE_H
 #define MOVELYN_MOVELYNAPPDELEGATE_H
 
@@ -76,11 +78,40 @@ inline constexpr const char* kNotClearedText =
 inline constexpr const char* kServerUnreachableText =
     "The data-processing server could not be reached, so the armband keeps its data: please check your internet "
     "connection.";
+// ... it was reached, and answered that it could not take the data (a
+// fault, an HTTP error),
+inline constexpr const char* kServerRefusedText =
+    "The data-processing server could not take the data now, so the armband keeps its data: please try again later.";
+// ... the data went up and the armband was cleared before the last step
+// failed: nothing is lost,
+inline constexpr const char* kClearedButNoFirmwareText =
+    "The upload succeeded and the armband was cleared: only its firmware could not be updated.";
+inline constexpr const char* kClearedButNoClockText =
+    "The upload succeeded and the armband was cleared: only its clock could not be set.";
 // ... the armband was unplugged during the step.
 inline constexpr const char* kArmbandDisconnectedText = "The armband was disconnected: please connect it again.";
 // What the armband error screen says, in place of the support text, when the
 // armband holds more data than one read can take: trying again cannot help.
 std::string tooMuchDataText();
+// What the web service error screen adds to the support text when the
+// upload failed.
+inline constexpr const char* kUploadFailedText =
+    "The upload did not go through, so the armband keeps its data for the next sync.";
+// What a screen adds while a quit waits for the running step.
+inline constexpr const char* kQuitPendingText = "Movelyn will quit as soon as the current step has finished.";
+
+// What the login sheet says when a login gave no member's record.
+inline constexpr const char* kLoginRefusedText = "User name or password not accepted.";
+inline constexpr const char* kLinkExpiredText =
+    "Your link from the Quendra page has expired. Please log in, or open the link again from the page.";
+inline constexpr const char* kLoginNotAvailableText = "Quendra is not available right now. Please try again later.";
+inline constexpr const char* kLoginUnreadableText =
+    "Quendra could not log you in: its answer could not be read. Please try again later.";
+inline constexpr const char* kLoginUnreachableText =
+    "Quendra could not be reached. Please check your internet connection and try again.";
+// before the service's own reason for another fault, and without one
+inline constexpr const char* kLoginFaultPrefix = "Quendra could not log you in: ";
+inline constexpr const char* kLoginFaultNoReasonText = "Quendra could not log you in. Please try again later.";
 
 class MovelynAppDelegate : public QObject, public ArmbandDelegate, public QuendraBackendControllerDelegate {
     Q_OBJECT
@@ -132,11 +163,9 @@ public:
     void didEndSheet(int returnCode);
     void logoutAction();
     void quendraDidConnect() override;
+    // A token login that failed: logged, then the login with what the sheet
+    // says of the link.
     void quendraConnectFailed(const qvp::Error& error) override;
-    // Every fault of a partner call; a login's tells the sheet what the
-    // service said.
-    bool respondsToQuendraConnectFailedWithError() const override { return true; }
-    void quendraConnectFailedWithError(const qvp::Error& error) override;
 
     // --- the step chain
     void findDevice();
@@ -195,6 +224,8 @@ public:
     // An armband step or a partner call runs.
     bool callRunning() const;
     bool quitRequested() const { return quitRequested_; }
+    // From "Sync Armband" (or "Try Again") to the screen that ends the sync.
+    bool syncRunning() const { return syncRunning_; }
 
 signals:
     // A screen has been put up (for watchers such as the tests).
@@ -206,6 +237,10 @@ private:
     friend class PartnerCall;
 
     void requestQuit();
+    // The current screen says that the program ends once the running step
+    // has finished.
+    void showQuitPending();
+    void addQuitNotice();
     void maybeFinishQuit();
     void terminate();
     void queueStep(const char* name, const qvp::Value& argument, std::function<void(ArmbandController&)> step);
@@ -220,6 +255,15 @@ private:
     QVariantMap status(const QString& middle) const;
     // the chain stops once a quit is asked for
     bool stopping() const { return quitRequested_; }
+    // A link's debug flag: at once, or from the next sync while one runs.
+    void takeLinkFlag(bool& flag, bool& pending, const char* name);
+    // The sync starts with the flags of the links so far; every screen that
+    // ends it ends it.
+    void startSync();
+    void endSync() { syncRunning_ = false; }
+    // What the sheet says of the last login that gave no record (link: a
+    // link's token login).
+    QString loginFailureText(bool link) const;
     void closeSheet();
     // One login attempt: "" when logged in, else what the sheet says.
     QString tryLogin(const std::string& username, const std::string& password);
@@ -254,12 +298,21 @@ private:
     std::optional<std::string> tokenFromWeb_;
     // the partner has the data and the armband was not cleared yet
     bool uploadedNotCleared_ = false;
+    // the armband's clear really ran (no debug flag skipped it), and the step
+    // after it that runs now: nothing is lost when that one fails
+    bool dataCleared_ = false;
+    bool clearSkipped_ = false;
+    enum class AfterClear { None, Firmware, Clock };
+    AfterClear afterClear_ = AfterClear::None;
     bool noWrite_ = false;
     bool noClear_ = false;
+    // flags of links that came while a sync ran, for the next one
+    bool pendingNoWrite_ = false;
+    bool pendingNoClear_ = false;
+    bool syncRunning_ = false;
     bool shouldQuit_ = false;
 
     Action leftAction_, middleAction_, rightAction_;
-    std::optional<qvp::Error> loginFault_;
     bool loggingIn_ = false;           // launch has come to the login
     bool linkLoginPending_ = false;    // a link came during a login attempt
     bool savedLoginSetAside_ = false;  // a link's token logged no one in

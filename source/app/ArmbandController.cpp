@@ -448,6 +448,11 @@ void ArmbandController::fetchArmbandData() {
             logLine("error: " + describeUserInfo(e));
             return reportError(e);
         }
+        if (stopRequested_.load()) {
+            // the member quit during the read: the data stays on the armband
+            logLine("quitting: the data read is not sent to the processing service");
+            return;
+        }
         qvp::Dict result;
         qvp::Error error;
         bool ok;

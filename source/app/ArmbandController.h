@@ -4,10 +4,10 @@
 //
 // Thread rules: the steps are plain synchronous calls, run one at a time on
 // the caller's serial worker thread; each blocks only that thread. A step
-// reports its outcome by calling exactly one operation of its delegate, on
-// the main thread through the performer (see setMainThreadPerformer), and
-// waits until it has returned (firmwareWillUpgrade excepted: posted without
-// waiting). The two getters take the controller's own re-entrant lock for
+// reports its outcome (unless requestStop ended it) by calling exactly one
+// operation of its delegate, on the main thread through the performer (see
+// setMainThreadPerformer), and waits until it has returned
+// (firmwareWillUpgrade excepted: posted without waiting). The two getters take the controller's own re-entrant lock for
 // their whole run, so a step and a main-thread caller (the debug reset,
 // quitting) never find, create or open twice. Progress reports of the data
 // read and the firmware write reach the delegate's updatePercentDone on the
@@ -134,6 +134,11 @@ public:
     // opened it for exclusive use or locks its device node).
     static bool heldByAnotherProgram(const qvp::Error& error);
 
+    // A quit: a data read that ends from now on is not sent to the
+    // processing service, and its step ends without telling the delegate.
+    // Any thread.
+    void requestStop() { stopRequested_.store(true); }
+
     // --- the steps (worker thread)
     void find();
     void fetchSubjectConfig();
@@ -176,6 +181,7 @@ private:
     std::shared_ptr<QVSession> session_;
     QVSessionManager* sessionManager_;
     std::atomic<ArmbandDelegate*> delegate_{nullptr};
+    std::atomic<bool> stopRequested_{false};
 
     mutable std::recursive_mutex lock_;
     mutable std::mutex settingsMutex_;

@@ -65,98 +65,180 @@ qvp::Error QuendraBackendController::errorFromSoapFault(const SOAPFault& fault) 
     return qvp::Error(kSOAPFaultDomain, 0, std::move(info));
 }
 
-void QuendraBackendController::reportFault(const SOAPFault& fault) {
+qvp::Error QuendraBackendController::reportFault(const SOAPFault& fault) {
     qvp::Error error = errorFromSoapFault(fault);
     logLine("ERROR: " + describe(error.userInfo()));
     if (delegate_ && delegate_->respondsToQuendraConnectFailedWithError())
         delegate_->quendraConnectFailedWithError(error);
+    return error;
+}
+
+bool ServiceFailure::requestRefused() const {
+    if (kind != Kind::Fault || !error) return false;
+    const qvp::Value& code = error->userInfo().get("faultcode");
+    if (!code.isString()) return false;
+    // "s:Client", "Client.Authentication", "env:Sender": the class is the
+    // local name up to its first dot
+    std::string local = code.asString();
+    if (const auto colon = local.rfind(':'); colon != std::string::npos) local.erase(0, colon + 1);
+    local = local.substr(0, local.find('.'));
+    return local == "Client" || local == "Sender";
+}
+
+void QuendraBackendController::noteFailure(const MovelynBindingResponse* response,
+                                           const std::optional<qvp::Error>& fault) {
+    ServiceFailure failure;
+    if (fault) {
+        failure.kind = ServiceFailure::Kind::Fault;
+        failure.error = fault;
+    } else if (!response) {
+        failure.kind = ServiceFailure::Kind::NoAnswer;
+    } else if (const std::optional<qvp::Error>& error = response->error()) {
+        failure.error = error;
+        const std::string& domain = error->domain();
+        const bool httpStatus = domain == kBasicHttpFlavor.httpErrorDomain || domain == kWSHttpFlavor.httpErrorDomain;
+        const bool answered = httpStatus || domain == kBasicHttpFlavor.xmlErrorDomain ||
+                              domain == kWSHttpFlavor.xmlErrorDomain || domain == kConnectionAuthenticationDomain;
+        // the status error's code is the HTTP status from 400 on
+        if (httpStatus && error->code() >= 500 && error->code() < 600)
+            failure.kind = ServiceFailure::Kind::Unavailable;
+        else
+            failure.kind = answered ? ServiceFailure::Kind::Unreadable : ServiceFailure::Kind::NoAnswer;
+    } else {
+        // it answered, but with neither the response nor a fault
+        failure.kind = ServiceFailure::Kind::Unreadable;
+    }
+    lastFailure_ = std::move(failure);
 }
 
 bool QuendraBackendController::attemptLogin(const std::string& username, const std::string& password) {
+    lastFailure_.reset();
+    std::shared_ptr<MovelynBindingResponse> response;
+    std::optional<qvp::Error> fault;
+    bool answered = false;
     try {
         auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
         auto request = std::make_shared<MovelynService_Login>();
         request->setA_Username(username);
         request->setA_Password(password);
-        auto response = binding->LoginUsingParameters(std::move(request));
-        if (!response || !response->bodyParts()) return loggedIn_;
-        for (const auto& part : *response->bodyParts()) {
-            if (auto r = as<MovelynService_LoginResponse>(part)) {
-                userInfo_ = r->LoginResult();
-                securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
-                loggedIn_ = true;
-            } else if (auto f = as<SOAPFault>(part)) {
-                reportFault(*f);
+        response = binding->LoginUsingParameters(std::move(request));
+        if (response && response->bodyParts()) {
+            for (const auto& part : *response->bodyParts()) {
+                if (auto r = as<MovelynService_LoginResponse>(part)) {
+                    userInfo_ = r->LoginResult();
+                    securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
+                    loggedIn_ = true;
+                    answered = true;
+                } else if (auto f = as<SOAPFault>(part)) {
+                    qvp::Error e = reportFault(*f);
+                    if (!fault) fault = std::move(e);
+                }
             }
         }
     } catch (const std::exception& e) {
         logLine(std::string("Login failed: ") + qvp::loggable(e.what()));
+        response.reset();
     }
+    if (!answered) noteFailure(response.get(), fault);
     return loggedIn_;
 }
 
 bool QuendraBackendController::connectWithAuthToken(const std::string& token) {
+    lastFailure_.reset();
+    std::shared_ptr<MovelynBindingResponse> response;
+    std::optional<qvp::Error> fault;
+    bool answered = false;
     try {
         auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
         auto request = std::make_shared<MovelynService_GetUserInfo>();
         request->setA_SecurityToken(token);
-        auto response = binding->GetUserInfoUsingParameters(std::move(request));
-        if (!response || !response->bodyParts()) return loggedIn_;
-        for (const auto& part : *response->bodyParts()) {
-            if (auto r = as<MovelynService_GetUserInfoResponse>(part)) {
-                userInfo_ = r->GetUserInfoResult();
-                securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
-                loggedIn_ = true;
-            } else if (auto f = as<SOAPFault>(part)) {
-                reportFault(*f);
+        response = binding->GetUserInfoUsingParameters(std::move(request));
+        if (response && response->bodyParts()) {
+            for (const auto& part : *response->bodyParts()) {
+                if (auto r = as<MovelynService_GetUserInfoResponse>(part)) {
+                    userInfo_ = r->GetUserInfoResult();
+                    securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
+                    loggedIn_ = true;
+                    answered = true;
+                } else if (auto f = as<SOAPFault>(part)) {
+                    qvp::Error e = reportFault(*f);
+                    if (!fault) fault = std::move(e);
+                }
             }
         }
     } catch (const std::exception& e) {
         logLine(std::string("Token login failed: ") + qvp::loggable(e.what()));
+        response.reset();
     }
+    if (!answered) noteFailure(response.get(), fault);
     return loggedIn_;
 }
 
-std::optional<bool> QuendraBackendController::isAssociated(const std::string& serialNumber) {
+std::optional<Association> QuendraBackendController::isAssociated(const std::string& serialNumber) {
+    lastFailure_.reset();
+    std::shared_ptr<MovelynBindingResponse> response;
+    std::optional<qvp::Error> fault;
     try {
         auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
         auto request = std::make_shared<MovelynService_IsAssociated>();
         request->setA_SerialNumber(serialNumber);
         request->setA_SecurityToken(securityToken_);
-        auto response = binding->IsAssociatedUsingParameters(std::move(request));
-        if (!response || !response->bodyParts()) return std::nullopt;
-        for (const auto& part : *response->bodyParts()) {
-            if (auto r = as<MovelynService_IsAssociatedResponse>(part)) {
-                auto result = r->IsAssociatedResult();
-                return result && result->IsAssociated().value_or(false);
+        response = binding->IsAssociatedUsingParameters(std::move(request));
+        if (response && response->bodyParts()) {
+            for (const auto& part : *response->bodyParts()) {
+                if (auto r = as<MovelynService_IsAssociatedResponse>(part)) {
+                    Association answer;
+                    if (auto result = r->IsAssociatedResult()) {
+                        answer.associated = result->IsAssociated().value_or(false);
+                        answer.userName = result->UserName();
+                    }
+                    return answer;
+                }
+                if (auto f = as<SOAPFault>(part)) {
+                    qvp::Error e = reportFault(*f);
+                    if (!fault) fault = std::move(e);
+                }
             }
-            if (auto f = as<SOAPFault>(part)) reportFault(*f);
         }
     } catch (const std::exception& e) {
         logLine(std::string("Association query failed: ") + qvp::loggable(e.what()));
+        response.reset();
     }
+    noteFailure(response.get(), fault);
     return std::nullopt;
 }
 
 bool QuendraBackendController::associate(const std::string& serialNumber) {
+    lastFailure_.reset();
+    std::shared_ptr<MovelynBindingResponse> response;
+    std::optional<qvp::Error> fault;
     try {
         auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
         auto request = std::make_shared<MovelynService_Associate>();
         request->setA_SerialNumber(serialNumber);
         request->setA_SecurityToken(securityToken_);
-        auto response = binding->AssociateUsingParameters(std::move(request));
-        if (!response || !response->bodyParts()) return false;
-        for (const auto& part : *response->bodyParts()) {
-            if (auto r = as<MovelynService_AssociateResponse>(part)) return r->AssociateResult().value_or(false);
-            if (auto f = as<SOAPFault>(part)) reportFault(*f);
+        response = binding->AssociateUsingParameters(std::move(request));
+        if (response && response->bodyParts()) {
+            for (const auto& part : *response->bodyParts()) {
+                if (auto r = as<MovelynService_AssociateResponse>(part)) return r->AssociateResult().value_or(false);
+                if (auto f = as<SOAPFault>(part)) {
+                    qvp::Error e = reportFault(*f);
+                    if (!fault) fault = std::move(e);
+                }
+            }
         }
     } catch (const std::exception& e) {
         logLine(std::string("Association failed: ") + qvp::loggable(e.what()));
+        response.reset();
     }
+    noteFailure(response.get(), fault);
     return false;
 }
 
 bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
+    lastFailure_.reset();
+    std::shared_ptr<MovelynBindingResponse> response;
+    std::optional<qvp::Error> fault;
     try {
         auto package = buildUploadPackage(dataResult);
         auto request = std::make_shared<MovelynService_UploadData>();
@@ -164,17 +246,24 @@ bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
         request->setA_Result(std::move(package));
         auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
         binding->setLogXMLInOut(true);
-        auto response = binding->UploadDataUsingParameters(std::move(request));
-        if (!response || !response->bodyParts()) return false;
-        for (const auto& part : *response->bodyParts()) {
-            if (as<MovelynService_UploadDataResponse>(part)) return true;
-            if (auto f = as<SOAPFault>(part)) reportFault(*f);
+        response = binding->UploadDataUsingParameters(std::move(request));
+        if (response && response->bodyParts()) {
+            for (const auto& part : *response->bodyParts()) {
+                if (as<MovelynService_UploadDataResponse>(part)) return true;
+                if (auto f = as<SOAPFault>(part)) {
+                    qvp::Error e = reportFault(*f);
+                    if (!fault) fault = std::move(e);
+                }
+            }
         }
     } catch (const qvp::NamedException& e) {
         logLine("Upload not sent: " + e.name() + ": " + qvp::loggable(e.reason()));
+        response.reset();
     } catch (const std::exception& e) {
         logLine(std::string("Upload failed: ") + qvp::loggable(e.what()));
+        response.reset();
     }
+    noteFailure(response.get(), fault);
     return false;
 }
 

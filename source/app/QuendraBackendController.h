@@ -12,6 +12,7 @@
 #ifndef MOVELYN_QUENDRABACKENDCONTROLLER_H
 #define MOVELYN_QUENDRABACKENDCONTROLLER_H
 
+#include "MovelynService.h"
 #include "MovelynTypes.h"
 #include "QVKeys.h"
 #include "SoapFault.h"
@@ -50,6 +51,31 @@ inline constexpr const char* kQuendraconnectWithAuthTokenError = "Quendraconnect
 // The keys of the dictionaries built for the armband are the records'
 // (QVKeys.h).
 
+// How a call to the service ended that gave none of its results: what the
+// window tells the member depends on whether the service answered at all.
+struct ServiceFailure {
+    enum class Kind {
+        NoAnswer,     // no HTTP answer: no connection, a time-out, TLS
+        Unavailable,  // an HTTP 5xx answer without a SOAP fault
+        Unreadable,   // another answer without the operation's response or a fault
+        Fault,        // a SOAP fault: error is errorFromSoapFault's
+    };
+    Kind kind = Kind::NoAnswer;
+    // the fault's error, or the transport's (none when it gave none)
+    std::optional<qvp::Error> error;
+    // A fault of the Client (SOAP 1.2: Sender) class: the service refused
+    // what the request carried (the credentials, the token) rather than
+    // failing to serve it.
+    bool requestRefused() const;
+};
+
+// The answer to IsAssociated.
+struct Association {
+    bool associated = false;
+    // the account the armband is associated with, when the service named it
+    std::optional<std::string> userName;
+};
+
 class QuendraBackendController {
 public:
     QuendraBackendController();
@@ -75,10 +101,11 @@ public:
     // GetUserInfo with the token; the returned record's token replaces it.
     // Gives isLoggedIn() at the end.
     bool connectWithAuthToken(const std::string& token);
-    // IsAssociated: true or false when the service answered; nullopt when it
-    // did not (transport error, time-out, fault, no response part): the
-    // caller reports a web service error, never "not associated".
-    std::optional<bool> isAssociated(const std::string& serialNumber);
+    // IsAssociated: the answer when the service gave one (an absent or
+    // unreadable IsAssociated counts as not associated); nullopt when it did
+    // not (transport error, time-out, fault, no response part): the caller
+    // reports a web service error, never "not associated".
+    std::optional<Association> isAssociated(const std::string& serialNumber);
     // Associate: true only when the service confirmed it.
     bool associate(const std::string& serialNumber);
     // UploadData of the data result; true when the reply holds an
@@ -108,13 +135,23 @@ public:
     // The configured partner endpoint text.
     static std::optional<std::string> backendURLString();
 
+    // How the last call ended when it gave none of its results; none after
+    // a call that gave them (a login's record, an association's answer, an
+    // upload's confirmation).
+    const std::optional<ServiceFailure>& lastFailure() const { return lastFailure_; }
+
 private:
-    void reportFault(const SOAPFault& fault);
+    // Logs the fault, tells the delegate and gives the fault's error.
+    qvp::Error reportFault(const SOAPFault& fault);
+    // Notes how a call that gave no result ended: its response (none when
+    // the call did not get as far) and the first fault among its parts.
+    void noteFailure(const MovelynBindingResponse* response, const std::optional<qvp::Error>& fault);
 
     bool loggedIn_ = false;
     std::shared_ptr<tns1_UserInfo> userInfo_;
     std::optional<std::string> securityToken_;
     QuendraBackendControllerDelegate* delegate_ = nullptr;
+    std::optional<ServiceFailure> lastFailure_;
 };
 
 }  // namespace movelyn

@@ -157,6 +157,65 @@ TEST_F(PartnerSteps, FailedLoginsGiveFalse) {
     }
 }
 
+// How a call that gave no result ended: no answer, an HTTP 5xx, another
+// answer that is no reply, or a fault, whose class tells a refused request
+// from a service that could not serve it.
+TEST_F(PartnerSteps, ACallWithoutAResultTellsHowItEnded) {
+    using Kind = ServiceFailure::Kind;
+    auto fault = [](const std::string& code, const std::string& text) {
+        return answer(qvtest::soapEnvelope("<s:Fault><faultcode>" + code + "</faultcode><faultstring>" + text +
+                                           "</faultstring></s:Fault>"));
+    };
+    PartnerBehaviour xml503 = fault("s:Server", "down for maintenance");
+    xml503.status = 503;
+    const struct {
+        const char* name;
+        PartnerBehaviour reply;
+        Kind kind;
+        bool refused;
+        const char* text;  // the fault's, when there is one
+    } cases[] = {
+        {"client fault", fault("s:Client", "Invalid user name or password"), Kind::Fault, true,
+         "Invalid user name or password"},
+        {"client fault with a subcode", fault("soap:Client.Authentication", "No"), Kind::Fault, true, "No"},
+        {"sender fault", fault("env:Sender", "No"), Kind::Fault, true, "No"},
+        {"server fault", fault("s:Server", "The service is down for planned maintenance"), Kind::Fault, false,
+         "The service is down for planned maintenance"},
+        {"other fault code", fault("a:InternalServiceFault", "oops"), Kind::Fault, false, "oops"},
+        {"server fault with HTTP 503", xml503, Kind::Fault, false, "down for maintenance"},
+        {"http 503", status(503), Kind::Unavailable, false, nullptr},
+        {"http 500", status(500), Kind::Unavailable, false, nullptr},
+        {"http 404", status(404), Kind::Unreadable, false, nullptr},
+        {"html 200", status(200), Kind::Unreadable, false, nullptr},
+        {"bad xml", answer("<s:Envelope"), Kind::Unreadable, false, nullptr},
+        {"no response part", answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>")), Kind::Unreadable, false,
+         nullptr},
+        {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), Kind::NoAnswer, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuendraBackendController fresh;
+        server.enqueue("Login", c.reply);
+        EXPECT_FALSE(fresh.attemptLogin("member1", "pw"));
+        ASSERT_TRUE(fresh.lastFailure());
+        EXPECT_EQ(fresh.lastFailure()->kind, c.kind);
+        EXPECT_EQ(fresh.lastFailure()->requestRefused(), c.refused);
+        if (c.text) {
+            ASSERT_TRUE(fresh.lastFailure()->error);
+            EXPECT_EQ(fresh.lastFailure()->error->userInfo().get("faultstring").asString(), c.text);
+        }
+        // the token login notes it the same way
+        server.enqueue("GetUserInfo", c.reply);
+        EXPECT_FALSE(fresh.connectWithAuthToken("URLTOKEN"));
+        ASSERT_TRUE(fresh.lastFailure());
+        EXPECT_EQ(fresh.lastFailure()->kind, c.kind);
+    }
+    // a call that gives its result leaves none
+    server.enqueue("Login", answer(loginReply("TOKEN-1")));
+    EXPECT_TRUE(q.attemptLogin("member1", "secret"));
+    EXPECT_FALSE(q.lastFailure());
+}
+
 TEST_F(PartnerSteps, FaultIsLoggedAndToldToAWatcher) {
     FaultWatcher watcher;
     q.setDelegate(&watcher);
@@ -198,7 +257,9 @@ TEST_F(PartnerSteps, TokenLoginTakesTheRecordsToken) {
     EXPECT_FALSE(q.securityToken());
     server.clearRequests();
     server.enqueue("IsAssociated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")));
-    EXPECT_EQ(q.isAssociated("4200117"), false);
+    const std::optional<Association> answered = q.isAssociated("4200117");
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(answered->associated);
     reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     const std::string token = fieldText(reqs[0], "a_SecurityToken");
@@ -211,28 +272,39 @@ TEST_F(PartnerSteps, AssociationAnswers) {
         const char* name;
         PartnerBehaviour reply;
         std::optional<bool> result;
+        std::optional<std::string> userName;  // the account the answer names
     };
     const Case cases[] = {
         {"associated", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated><a:UserName>other</a:UserName>")),
-         true},
-        {"not associated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")), false},
-        {"field absent", answer(isAssociatedReply("")), false},
-        {"fault", answer(qvtest::soapEnvelope(kFaultPart)), std::nullopt},
+         true, "other"},
+        {"associated, no name", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated>")), true, std::nullopt},
+        {"name beyond ASCII",
+         answer(isAssociatedReply(
+             "<a:IsAssociated>true</a:IsAssociated><a:UserName>\u5c71\u7530 \u82b1\u5b50</a:UserName>")),
+         true, "\u5c71\u7530 \u82b1\u5b50"},
+        {"not associated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")), false, std::nullopt},
+        {"field absent", answer(isAssociatedReply("")), false, std::nullopt},
+        {"fault", answer(qvtest::soapEnvelope(kFaultPart)), std::nullopt, std::nullopt},
         {"fault then answer",
          answer(qvtest::soapEnvelope(
              kFaultPart + "<IsAssociatedResponse xmlns=\"" + kNs + "\"><IsAssociatedResult xmlns:a=\"" + kDc +
              "\"><a:IsAssociated>true</a:IsAssociated></IsAssociatedResult></IsAssociatedResponse>")),
-         true},
-        {"http 500", status(500), std::nullopt},
-        {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), std::nullopt},
-        {"cut off", mode(PartnerBehaviour::Mode::DropMidBody), std::nullopt},
-        {"no response part", answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>")), std::nullopt},
-        {"bad xml", answer("<s:Envelope"), std::nullopt},
+         true, std::nullopt},
+        {"http 500", status(500), std::nullopt, std::nullopt},
+        {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), std::nullopt, std::nullopt},
+        {"cut off", mode(PartnerBehaviour::Mode::DropMidBody), std::nullopt, std::nullopt},
+        {"no response part", answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>")), std::nullopt, std::nullopt},
+        {"bad xml", answer("<s:Envelope"), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         server.clearRequests();
         server.enqueue("IsAssociated", c.reply);
-        EXPECT_EQ(q.isAssociated("4200117"), c.result) << c.name;
+        const std::optional<Association> answer = q.isAssociated("4200117");
+        EXPECT_EQ(answer.has_value(), c.result.has_value()) << c.name;
+        if (answer && c.result) {
+            EXPECT_EQ(answer->associated, *c.result) << c.name;
+            EXPECT_EQ(answer->userName, c.userName) << c.name;
+        }
         auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), 1u) << c.name;
         EXPECT_EQ(fieldText(reqs[0], "a_SerialNumber"), "4200117");

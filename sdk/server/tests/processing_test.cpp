@@ -6,7 +6,10 @@
 #include <qv_settings.h>
 #include <soapH.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -397,6 +400,91 @@ TEST_F(Processing, BadRepliesAndTransport) {
         for (const auto& line : log.lines)
             for (unsigned char ch : line.text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.name << ": " << line.text;
     }
+}
+
+// A failed data call tells whether the service answered at all (a fault, an
+// HTTP error) or was never reached; the object interface's error carries the
+// answer's status.
+TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
+    auto status = [](int code, const std::string& body, const std::string& type) {
+        HttpReply r;
+        r.status = code;
+        r.body = body;
+        r.contentType = type;
+        return r;
+    };
+    HttpReply drop;
+    drop.drop = true;
+    HttpReply interimOnly;
+    interimOnly.raw = "HTTP/1.1 100 Continue\r\n\r\n";
+    HttpReply late = okReply(dataReply(kFullHead));
+    late.delay = milliseconds(2500);
+    const struct {
+        const char* name;
+        HttpReply reply;
+        int rc;
+        int httpStatus;
+    } cases[] = {
+        {"a fault", status(500, soapFault("SOAP-ENV:Server", "busy"), "text/xml"), 23, 500},
+        {"an HTTP 503", status(503, "<html><body>down</body></html>", "text/html"), 23, 503},
+        {"an unreadable 200", status(200, "<SOAP-ENV:Envelope><unclosed>", "text/xml"), 23, 200},
+        {"another result code", okReply(dataReply("", 5)), 24, 200},
+        {"closed without an answer", drop, 23, 0},
+        {"only an interim answer", interimOnly, 23, 0},
+        {"no answer in time", late, 23, 0},
+    };
+    qvsdk::setSoapTimeoutOverrideForTests(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply(c.reply);
+        ArmbandDataBlock block;
+        tagQVDATAREQUEST req;
+        InitDataRequest(&req);
+        req.dwRequestId = 7;
+        req.dwCalculations = 31;
+        req.pArmbandData = block.data();
+        tagQVDATARESULT* out = nullptr;
+        int httpStatus = -1;
+        EXPECT_EQ(WS_SendDataRequest(WS_Session(session.get()), &req, &out, &httpStatus), c.rc);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(httpStatus, c.httpStatus);
+
+        qvp::Dict data;
+        ASSERT_TRUE(DeviceUtils::armbandDataStruct(block.data(), &data));
+        const qvp::Dict request{{"QVDataRequestId", 7u}, {"QVDataRequestCalculations", 31u}, {"QVArmbandData", data}};
+        qvp::Dict result;
+        qvp::Error err;
+        EXPECT_FALSE(session->sendDataRequest(&request, &result, &err));
+        EXPECT_EQ(err.code(), c.rc);
+        if (c.httpStatus != 0)
+            EXPECT_EQ(err.userInfo().get("QVHTTPStatus").asInt32(), c.httpStatus);
+        else
+            EXPECT_FALSE(err.userInfo().contains("QVHTTPStatus"));
+    }
+
+    // a port that refuses every connection
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto refused =
+        makeSession(conf("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/services/APIService"));
+    ASSERT_TRUE(refused);
+    ArmbandDataBlock block;
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    req.dwCalculations = 31;
+    req.pArmbandData = block.data();
+    tagQVDATARESULT* out = nullptr;
+    int httpStatus = -1;
+    EXPECT_EQ(WS_SendDataRequest(WS_Session(refused.get()), &req, &out, &httpStatus), 23);
+    EXPECT_EQ(httpStatus, 0);
+    refused->close();
+    ::close(taken);
 }
 
 TEST_F(Processing, FirmwareReplies) {

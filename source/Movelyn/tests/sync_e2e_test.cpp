@@ -131,6 +131,7 @@ protected:
     std::unique_ptr<MovelynServices> services;
     std::unique_ptr<MovelynAppDelegate> d;
     int terminations = 0;
+    int runs = 0;
 };
 ArmbandBench* SyncEndToEnd::bench_ = nullptr;
 
@@ -581,45 +582,244 @@ TEST_F(SyncEndToEnd, AnArmbandUnpluggedDuringAStepIsToldDisconnected) {
     ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24));
 }
 
-// A member whose id is not plain ASCII, or longer than the armband keeps:
-// the armband written at the first sync is the member's at the second, with
-// no question; another account's member is still warned.
+// Unplugged once the data went up and the armband was cleared, during the
+// firmware check or the clock: the screen says it was disconnected, and that
+// nothing is lost.
+TEST_F(SyncEndToEnd, AnArmbandUnpluggedAfterTheClearIsToldItsDataIsSafe) {
+    const struct {
+        const char* screen;
+        const char* note;
+    } cases[] = {
+        {"Checking for firmware upgrade...", kClearedButNoFirmwareText},
+        {"Setting armband clock...", kClearedButNoClockText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        services->scriptSync(Member());
+        bool unplugged = false;
+        WalkResult r =
+            run(std::string("unplugged-after-clear-") + (c.note == kClearedButNoClockText ? "clock" : "firmware"), [&] {
+                QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+                    // before the step is queued: it meets an unplugged armband
+                    if (unplugged || d->window()->middleField->text() != c.screen) return;
+                    unplugged = true;
+                    bench_->unplug();
+                });
+            });
+        ASSERT_TRUE(unplugged) << joined(r.screens);
+        EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+        EXPECT_EQ(d->window()->bottomField->text().toStdString(),
+                  std::string(kArmbandDisconnectedText) + "\n\n" + c.note + "\n\n" + supportText());
+        const auto ops = services->partnerOperations();
+        EXPECT_NE(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+        EXPECT_EQ(bench_->model()->dataFile().usedSize(), 0u);
+        finish();
+        ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24));
+    }
+}
+
+// The data-processing service answers the data request, but with a fault
+// or an HTTP error: it was reached, and could not take the data now.
+TEST_F(SyncEndToEnd, AProcessingServiceThatAnswersWithAnErrorIsNotUnreachable) {
+    const struct {
+        const char* name;
+        bool fault;
+        int status;
+    } cases[] = {{"a fault", true, 0}, {"an HTTP 503", false, 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        ProcessingScript script;
+        script.dataFails = c.fault;
+        script.dataStatus = c.status;
+        services->setScript(script);
+        services->scriptSync(Member());
+        const std::size_t held = bench_->model()->dataFile().usedSize();
+        WalkResult r = run(std::string("processing-answers-") + (c.fault ? "fault" : "503"));
+        EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+        EXPECT_EQ(d->window()->bottomField->text().toStdString(),
+                  std::string(kServerRefusedText) + "\n\n" + supportText());
+        const auto elements = services->processingElements();
+        EXPECT_NE(std::find(elements.begin(), elements.end(), "DataRequest"), elements.end());
+        const auto ops = services->partnerOperations();
+        EXPECT_EQ(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+        EXPECT_EQ(bench_->model()->dataFile().usedSize(), held);
+        finish();
+    }
+}
+
+// The member closes the window while the data is read: the screen says at
+// once that the program ends when the step has finished, the buttons are
+// off, and the data read is not sent for processing: it stays on the armband.
+TEST_F(SyncEndToEnd, AQuitDuringTheReadIsShownAtOnceAndSendsNothing) {
+    // a paced line and a day of minutes: the read takes seconds
+    bench_->unplug();
+    ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24, true, ArmbandBench::recordedMinutes(1)));
+    services->scriptSync(Member());
+    const std::size_t held = bench_->model()->dataFile().usedSize();
+    bool quitAsked = false;
+    bool shownAtOnce = false;
+    bool readRunning = false;
+    WalkResult r = run("quit-during-read", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            if (quitAsked || d->window()->middleField->text() != "Retrieving sensor data...") return;
+            quitAsked = true;
+            QTimer::singleShot(300, d.get(), [&] {
+                readRunning = d->stepQueue()->runningStep() == "fetchArmbandData";
+                d->window()->close();
+                MovelynWindow& w = *d->window();
+                shownAtOnce = terminations == 0 && !w.bottomField->isHidden() &&
+                              w.bottomField->text().toStdString() == kQuitPendingText &&
+                              w.middleField->text() == "Retrieving sensor data..." && !w.middleButton->isEnabled() &&
+                              !w.leftButton->isEnabled() && !w.rightButton->isEnabled() &&
+                              !w.resetArmbandMenuAction->isEnabled();
+            });
+        });
+    });
+    ASSERT_TRUE(quitAsked) << joined(r.screens);
+    EXPECT_TRUE(readRunning);
+    EXPECT_TRUE(shownAtOnce);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 60000));
+    const auto elements = services->processingElements();
+    EXPECT_EQ(std::find(elements.begin(), elements.end(), "DataRequest"), elements.end());
+    const auto ops = services->partnerOperations();
+    EXPECT_EQ(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+    EXPECT_EQ(bench_->model()->dataFile().usedSize(), held);
+    EXPECT_FALSE(d->callRunning());
+    finish();
+    bench_->unplug();
+    ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24));
+}
+
+// A quit during the upload: once the partner has confirmed it, the armband
+// is cleared before the program ends, so that the same minutes never go up
+// twice; nothing follows the clear.
+TEST_F(SyncEndToEnd, AQuitDuringTheUploadStillClearsTheUploadedData) {
+    // the partner takes a moment to confirm
+    const Member member;
+    services->partner().enqueue("Login", answer(loginReply(member)));
+    services->partner().enqueue("IsAssociated", answer(isAssociatedReply(false)));
+    services->partner().enqueue("Associate", answer(associateReply(true)));
+    services->partner().enqueue("UploadData", answer(uploadDataReply(), std::chrono::milliseconds(1200)));
+    bool quitAsked = false;
+    bool shown = false;
+    bool clearShown = false;
+    WalkResult r = run("quit-during-upload", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            MovelynWindow& w = *d->window();
+            if (quitAsked && w.middleField->text() == "Removing old data...")
+                clearShown |= w.bottomField->text().toStdString() == kQuitPendingText;
+            if (quitAsked || w.middleField->text() != "Uploading sensor data...") return;
+            quitAsked = true;
+            QTimer::singleShot(300, d.get(), [&] {
+                d->quitAction();
+                shown = d->window()->bottomField->text().toStdString() == kQuitPendingText;
+            });
+        });
+    });
+    ASSERT_TRUE(quitAsked) << joined(r.screens);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000));
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(clearShown);
+    const auto elements = services->processingElements();
+    EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
+    EXPECT_EQ(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
+    EXPECT_EQ(bench_->model()->dataFile().usedSize(), 0u);
+    EXPECT_FALSE(d->callRunning());
+}
+
+// The armband keeps an id in its own form (ASCII, 24 characters), which
+// names beyond ASCII or longer ones share with others: such an armband is
+// asked about at every sync, and the service's naming the member's own
+// account goes on with no question (an id that is its own form is not asked
+// about: the window test). Another account of the same form gets the
+// "another account" question, and nothing of the armband is read, uploaded
+// or cleared.
 TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
-    const char* names[] = {"Zo\u00eb \u00d8deg\u00e5rd-M\u00fcller", "alexandra.konstantinopoulou@example.org",
-                           "\u5c71\u7530 \u82b1\u5b50"};
-    const char* kept[] = {"Zoe Odegard-Muller", "alexandra.konstantinopou", "?? ??"};
-    auto sync = [&](const std::string& name, bool associatedElsewhere) {
+    auto sync = [&](const std::string& name, bool associated, const std::optional<std::string>& owner,
+                    bool answerYes = true) {
         services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
         qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
         Member member;
         member.userName = name;
-        services->scriptSync(member, associatedElsewhere);
-        WalkResult r = run("owner-" + std::to_string(terminations));
-        finish();
-        return r;
+        services->scriptSync(member, associated, owner);
+        d = std::make_unique<MovelynAppDelegate>();
+        d->setTerminateHandler([this] { ++terminations; });
+        d->applicationDidFinishLaunching();
+        SyncWalker::Options o;
+        o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/owner-" + std::to_string(++runs);
+        o.limit = std::chrono::seconds(90);
+        o.answerYes = answerYes;
+        return SyncWalker(*d, o).walk();
     };
-    auto asked = [&] {
+    auto did = [&](const std::string& op) {
         const auto ops = services->partnerOperations();
-        return std::find(ops.begin(), ops.end(), "IsAssociated") != ops.end();
+        return std::find(ops.begin(), ops.end(), op) != ops.end();
     };
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(kept[i]);
-        WalkResult first = sync(names[i], false);
+    auto questioned = [](const WalkResult& r) {
+        for (const auto& screen : r.screens)
+            if (screen.find("associate") != std::string::npos) return true;
+        return false;
+    };
+    // another account whose id has the same armband form as the owner's
+    struct Other {
+        const char* name;
+        std::optional<std::string> named;  // whom the service names
+    };
+    const std::string alexandra = "alexandra.konstantinopoulou@example.org";
+    const std::string yamada = "\u5c71\u7530 \u82b1\u5b50";
+    const struct {
+        std::string name;
+        const char* kept;  // the subject the armband keeps for it
+        std::vector<Other> others;
+    } owners[] = {
+        {"Zo\u00eb \u00d8deg\u00e5rd-M\u00fcller", "Zoe Odegard-Muller", {}},
+        {alexandra,
+         "alexandra.konstantinopou",
+         // an answer that names no account is no proof of the member's own
+         {{"alexandra.konstantinopoulos@example.org", alexandra}, {"alexandra.konstantinopoulos@example.org", {}}}},
+        {yamada, "?? ??", {{"\u4f50\u85e4 \u592a\u90ce", yamada}}},
+    };
+    for (const auto& owner : owners) {
+        SCOPED_TRACE(owner.kept);
+        WalkResult first = sync(owner.name, false, std::nullopt);
         ASSERT_TRUE(first.success) << "ended on: " << first.lastTop << "\n" << joined(first.screens);
-        EXPECT_TRUE(asked());
-        EXPECT_EQ(bench_->model()->paramText(kSubjectParam), kept[i]);
-        WalkResult second = sync(names[i], false);
+        EXPECT_TRUE(did("IsAssociated"));
+        EXPECT_TRUE(did("Associate"));
+        finish();
+        EXPECT_EQ(bench_->model()->paramText(kSubjectParam), owner.kept);
+        // the second sync: asked, and the service names the member's own account
+        WalkResult second = sync(owner.name, true, owner.name);
         ASSERT_TRUE(second.success) << "ended on: " << second.lastTop << "\n" << joined(second.screens);
-        EXPECT_FALSE(asked()) << joined(second.screens);
-        for (const auto& screen : second.screens) EXPECT_EQ(screen.find("associate"), std::string::npos) << screen;
+        EXPECT_TRUE(did("IsAssociated"));
+        EXPECT_FALSE(did("Associate"));
+        EXPECT_FALSE(questioned(second)) << joined(second.screens);
+        finish();
+        for (const Other& other : owner.others) {
+            SCOPED_TRACE(other.name);
+            bench_->model()->dataFile().setFile(qvemu::DataFileBuilder::pattern(3000, 7));
+            const std::vector<std::uint8_t> data = bench_->model()->dataFile().file();
+            WalkResult r = sync(other.name, true, other.named, false);
+            EXPECT_EQ(r.lastTop, "This armband is already associated with another account.") << joined(r.screens);
+            EXPECT_TRUE(did("IsAssociated"));
+            EXPECT_FALSE(did("UploadData"));
+            const auto elements = services->processingElements();
+            EXPECT_EQ(std::find(elements.begin(), elements.end(), "DataRequest"), elements.end());
+            EXPECT_EQ(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
+            EXPECT_EQ(bench_->model()->dataFile().file(), data);
+            // still the owner's
+            EXPECT_EQ(bench_->model()->paramText(kSubjectParam), owner.kept);
+            // "No" quits (once the read's step has told the window it ended)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->rightButton->isEnabled(); }, 5000));
+            const int before = terminations;
+            QTest::mouseClick(d->window()->rightButton, Qt::LeftButton);
+            EXPECT_EQ(terminations, before + 1);
+            finish();
+        }
     }
-    // a really different account: asked, and warned
-    WalkResult other = sync("someone.else@example.org", true);
-    EXPECT_TRUE(asked());
-    bool warned = false;
-    for (const auto& screen : other.screens)
-        warned |= screen.find("This armband is already associated with another account.") != std::string::npos;
-    EXPECT_TRUE(warned) << joined(other.screens);
 }
 
 int main(int argc, char** argv) {

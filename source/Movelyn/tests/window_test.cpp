@@ -363,15 +363,30 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
     unavailable.status = 503;
     unavailable.contentType = "text/html";
     unavailable.body = "<html><body>Service Unavailable</body></html>";
+    // a service that cannot serve the login says why; a long reason is cut
+    // to three lines and a few words
+    std::string longReason;
+    for (int i = 0; i < 40; ++i) longReason += "maintenance ";
+    std::string cutReason;
+    for (int i = 0; i < 13; ++i) cutReason += (i ? " " : "") + std::string("maintenance");
     const struct {
         const char* name;
         qvtest::PartnerBehaviour reply;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"refused", refused, "User name or password not accepted.\nQuendra says: Invalid user name or password"},
         {"dropped", dropped, "Quendra could not be reached. Please check your internet connection and try again."},
-        {"unavailable", unavailable,
-         "Quendra could not be reached. Please check your internet connection and try again."},
+        {"unavailable", unavailable, "Quendra is not available right now. Please try again later."},
+        {"maintenance", answer(movelyntest::faultReply("The service is down for planned maintenance.", "s:Server")),
+         "Quendra could not log you in: The service is down for planned maintenance."},
+        {"a reason of many lines",
+         answer(movelyntest::faultReply("Down for maintenance.\nWe move to new servers.\n\nBack at 18:00 UTC.\n"
+                                        "Reference 0x5F3A.\nMore follows.",
+                                        "s:Server")),
+         "Quendra could not log you in: Down for maintenance.\nWe move to new servers.\nBack at 18:00 "
+         "UTC.\u2026"},
+        {"a long reason", answer(movelyntest::faultReply(longReason, "s:Server")),
+         "Quendra could not log you in: " + cutReason + "\u2026"},
     };
     make();
     d->applicationDidFinishLaunching();
@@ -389,6 +404,9 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
         }));
         EXPECT_EQ(sheet().messageField->text().toStdString(), c.message);
         EXPECT_TRUE(sheet().messageField->isVisible());
+        // whole on the screen, with its buttons
+        const QRect area = sheet().screen()->availableGeometry();
+        EXPECT_TRUE(area.contains(sheet().frameGeometry())) << c.name;
         EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
         EXPECT_EQ(sheet().passwordField->text().toStdString(), std::string("typed-") + c.name);
         EXPECT_LE(sheetOffset().manhattanLength(), 4) << sheetOffset().x() << "," << sheetOffset().y();
@@ -567,14 +585,42 @@ TEST_F(WindowTest, ATokenURLLogsInWithTheTokenExactlyAndNeverLogsIt) {
     EXPECT_FALSE(log.contains("Sess-Tok3n"));
 }
 
+// The sheet says why the link logged no one in, and the log says what the
+// service said of it.
 TEST_F(WindowTest, AFailedTokenLoginFallsBackToTheSheet) {
-    qvp::LogCapture log;
-    services->partner().enqueue("GetUserInfo", answer(movelyntest::faultReply("token expired")));
-    make();
-    d->handleGetURLEvent("x-quendra-movelyn://expired");
-    d->applicationDidFinishLaunching();
-    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
-    EXPECT_TRUE(log.contains("Quendra connection error: "));
+    qvtest::PartnerBehaviour unavailable;
+    unavailable.status = 503;
+    unavailable.contentType = "text/html";
+    unavailable.body = "<html><body>Service Unavailable</body></html>";
+    const struct {
+        const char* name;
+        qvtest::PartnerBehaviour reply;
+        const char* message;
+        const char* logged;  // in the connection error's line
+    } cases[] = {
+        {"expired", answer(movelyntest::faultReply("Token expired")), kLinkExpiredText,
+         "faultstring = \"Token expired\";"},
+        {"unavailable", unavailable, kLoginNotAvailableText, "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvp::LogCapture log;
+        services->partner().enqueue("GetUserInfo", c.reply);
+        make();
+        d->handleGetURLEvent("x-quendra-movelyn://Exp1red-T0k");
+        d->applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+        EXPECT_EQ(sheet().messageField->text().toStdString(), c.message);
+        EXPECT_TRUE(sheet().messageField->isVisible());
+        std::string line;
+        for (const qvp::LogRecord& r : log.records())
+            if (r.text.rfind("Quendra connection error: ", 0) == 0) line = r.text;
+        EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+        EXPECT_FALSE(log.contains("Exp1red-T0k"));
+        shot(std::string("04-link-") + c.name);
+        d->applicationWillTerminate();
+        d.reset();
+    }
 }
 
 TEST_F(WindowTest, URLsOfOtherSchemesOrCaseChangeNothing) {
@@ -837,7 +883,11 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     // the upload waits for its reply: the screen says so, the radar turns,
     // nothing can be pressed
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply(), std::chrono::milliseconds(1300)));
-    std::uint32_t frameBefore = d->radarAnimationIndex();
+    // counted in ticks: the frame index comes round again after four
+    ASSERT_TRUE(d->radarAnimationTimer());
+    int radarTicks = 0;
+    const QMetaObject::Connection ticking =
+        QObject::connect(d->radarAnimationTimer(), &QTimer::timeout, [&] { ++radarTicks; });
     bool sawUpload = false;
     QTimer::singleShot(300, [&] {
         sawUpload = text(w().middleField) == "Uploading sensor data..." && !w().progressIndicator->isVisible() &&
@@ -845,8 +895,9 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
         shot("11-uploading");
     });
     d->gotArmbandData(dataResult());
+    QObject::disconnect(ticking);
     EXPECT_TRUE(sawUpload);
-    EXPECT_NE(d->radarAnimationIndex(), frameBefore);
+    EXPECT_GT(radarTicks, 0);
     ASSERT_TRUE(stepQueued("clearData"));
     EXPECT_EQ(services->partner().requests().back().operation, "UploadData");
     EXPECT_EQ(text(w().middleField), "Removing old data...");
@@ -902,6 +953,52 @@ TEST_F(WindowTest, TheMembersOwnArmbandIsNotAskedAbout) {
     for (const auto& op : services->partner().requests()) EXPECT_NE(op.operation, "IsAssociated");
 }
 
+// An armband whose subject is only the member's id in the armband's own form
+// (cut to 24 characters) may be another member's: the service is asked, and
+// only its naming the member's account goes on without a question.
+TEST_F(WindowTest, AnArmbandThatOnlyLooksLikeTheMembersIsAskedAbout) {
+    const std::string member = "alexandra.konstantinopoulos@example.org";
+    const struct {
+        const char* name;
+        std::string reply;
+        const char* top;  // the question, none: straight on to the settings
+    } cases[] = {
+        {"the member's own", movelyntest::isAssociatedReply(true, member), nullptr},
+        {"another account of the same form",
+         movelyntest::isAssociatedReply(true, std::string("alexandra.konstantinopoulou@example.org")),
+         "This armband is already associated with another account."},
+        {"associated, with no name", movelyntest::isAssociatedReply(true),
+         "This armband is already associated with another account."},
+        {"not associated", movelyntest::isAssociatedReply(false),
+         "Would you like to associate this armband with your account?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Member m;
+        m.userName = member;
+        launchAndLogin(m);
+        services->partner().clearRequests();
+        services->partner().enqueue("IsAssociated", answer(c.reply));
+        toConfigurations("alexandra.konstantinopou", false);
+        auto ops = services->partnerOperations();
+        EXPECT_EQ(ops, std::vector<std::string>{"IsAssociated"});
+        if (c.top) {
+            EXPECT_EQ(text(w().topField), c.top);
+            EXPECT_EQ(title(w().leftButton), "Yes");
+            EXPECT_EQ(title(w().rightButton), "No");
+            // nothing of the armband was written, read or cleared past its configurations
+            EXPECT_EQ(steps.size(), 3u);
+        } else {
+            EXPECT_TRUE(stepQueued("updateUserInfo"));
+            EXPECT_EQ(stepArguments.back().asDict().get("QVSubject").asString(), member);
+        }
+        d->applicationWillTerminate();
+        d.reset();
+        steps.clear();
+        stepArguments.clear();
+    }
+}
+
 TEST_F(WindowTest, AnArmbandOfAnotherAccountWarnsAndNoQuits) {
     launchAndLogin();
     toConfigurations("another", true, true);
@@ -942,9 +1039,17 @@ TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
     d->displayDidUpdate();
     d->remindersDidUpdate();
     services->partner().enqueue("UploadData", answer(movelyntest::faultReply("upload refused")));
+    qvp::LogCapture log;
     d->gotArmbandData(dataResult());
     EXPECT_EQ(text(w().topField), "Quendra webservice error!");
+    // the member knows the data is not lost
+    EXPECT_EQ(text(w().bottomField), std::string(kUploadFailedText) + "\n\n" + supportText());
+    EXPECT_TRUE(log.contains(kUploadFailedText));
     EXPECT_EQ(steps.back(), "fetchArmbandData");
+    shot("18-upload-failed");
+    // the other web service errors keep the support text alone
+    d->webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
+    EXPECT_EQ(text(w().bottomField), supportText());
 }
 
 TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
@@ -1003,6 +1108,12 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
          qvp::Error("QVErrorDomain", 23,
                     qvp::Dict{{qvp::kLocalizedDescriptionKey, "sendDataRequest failed, server error: 16"}}),
          std::string(kServerUnreachableText) + "\n\n" + supportText()},
+        // it answered with a fault or an HTTP error
+        {"server answered",
+         qvp::Error("QVErrorDomain", 23,
+                    qvp::Dict{{qvp::kLocalizedDescriptionKey, "sendDataRequest failed, server error: 16"},
+                              {"QVHTTPStatus", 503}}),
+         std::string(kServerRefusedText) + "\n\n" + supportText()},
     };
     launchAndLogin();
     for (const auto& c : cases) {
@@ -1021,6 +1132,8 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
     shot("19-armband-held-by-another-program");
     d->armbandError(cases[5].error);
     shot("19-armband-server-unreachable");
+    d->armbandError(cases[6].error);
+    shot("19-armband-server-refused");
 }
 
 // Once the partner has the data, a failed clear leaves it on the armband:
@@ -1055,6 +1168,120 @@ TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
         steps.clear();
         stepArguments.clear();
     }
+}
+
+// The data went up and the armband was cleared, then the firmware step or
+// the clock failed: the screen says that nothing is lost. Not so when a
+// debug flag skipped the clear.
+TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
+    const qvp::Error unplugged(
+        qvp::kGeneralErrorDomain, 15,
+        qvp::Dict{{qvp::kLocalizedDescriptionKey, "Error while querying armband: -1, no reply"}});
+    const struct {
+        const char* name;
+        const char* link;        // the link the program started with
+        const char* failedStep;  // the step that fails
+        std::string bottom;
+    } cases[] = {
+        {"the firmware step", nullptr, "upgradeFirmware",
+         std::string(kClearedButNoFirmwareText) + "\n\n" + supportText()},
+        {"the clock", nullptr, "setClock", std::string(kClearedButNoClockText) + "\n\n" + supportText()},
+        {"the clock after a skipped clear", "x-quendra-movelyn:///noClear", "setClock", supportText()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        if (c.link) d->handleGetURLEvent(c.link);
+        d->applicationDidFinishLaunching();
+        loginBySheet();
+        toConfigurations("member", false);
+        d->userInfoDidUpdate();
+        d->displayDidUpdate();
+        d->remindersDidUpdate();
+        services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+        d->gotArmbandData(dataResult());
+        if (!c.link) {
+            ASSERT_TRUE(stepQueued("clearData"));
+            d->dataDidClear();
+        }
+        ASSERT_TRUE(stepQueued("upgradeFirmware"));
+        if (std::string(c.failedStep) == "setClock") {
+            d->firmwareUpgradeNotNeeded();
+            ASSERT_TRUE(stepQueued("setClock"));
+        }
+        qvp::LogCapture log;
+        d->armbandError(unplugged);
+        EXPECT_EQ(text(w().topField), "Armband Error!");
+        EXPECT_EQ(text(w().bottomField), c.bottom);
+        if (!c.link) shot(std::string("19-armband-after-clear-") + c.failedStep);
+        // the debug reset's failure later is no failure of the sync
+        d->armbandError(unplugged);
+        EXPECT_EQ(text(w().bottomField), supportText());
+        d->applicationWillTerminate();
+        d.reset();
+        steps.clear();
+        stepArguments.clear();
+    }
+}
+
+// A link's flags that come while a sync runs leave that sync alone: they
+// take effect from the next one ("Try Again" after the armband was not found
+// starts one), and the log says so. Before a sync they take effect at once.
+TEST_F(WindowTest, ALinkDuringASyncLeavesThatSyncAlone) {
+    launchAndLogin();
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
+    EXPECT_TRUE(d->syncRunning());
+    qvp::LogCapture log;
+    d->handleGetURLEvent("x-quendra-movelyn://Other/noClear");
+    EXPECT_FALSE(d->noClear());
+    EXPECT_TRUE(log.contains("DEBUG MODE: a sync is running: the noClear flag takes effect from the next sync"));
+    EXPECT_FALSE(log.contains("DEBUG MODE: set the noClear flag"));
+    d->armbandFound();
+    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
+    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    d->handleGetURLEvent("x-quendra-movelyn://Other/noWrite");
+    EXPECT_FALSE(d->noWrite());
+    ASSERT_TRUE(stepQueued("updateUserInfo"));
+    d->userInfoDidUpdate();
+    ASSERT_TRUE(stepQueued("updateDisplay"));
+    d->displayDidUpdate();
+    ASSERT_TRUE(stepQueued("updateReminders"));
+    d->remindersDidUpdate();
+    services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+    d->gotArmbandData(dataResult());
+    // the running sync clears after its upload
+    ASSERT_TRUE(stepQueued("clearData"));
+    d->dataDidClear();
+    ASSERT_TRUE(stepQueued("upgradeFirmware"));
+    d->firmwareUpgradeNotNeeded();
+    ASSERT_TRUE(stepQueued("setClock"));
+    d->didSetClock();
+    EXPECT_EQ(title(w().middleButton), "Quit");
+    EXPECT_FALSE(d->syncRunning());
+    EXPECT_FALSE(d->noClear());
+    EXPECT_FALSE(d->noWrite());
+
+    // the armband not found ends the sync: "Try Again" starts the next one,
+    // with the flags that came meanwhile
+    launchAndLogin();
+    steps.clear();
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
+    log.clear();
+    d->handleGetURLEvent("x-quendra-movelyn://Other/noClear");
+    EXPECT_FALSE(d->noClear());
+    d->armbandNotFound();
+    EXPECT_FALSE(d->syncRunning());
+    EXPECT_FALSE(d->noClear());
+    QTest::mouseClick(w().rightButton, Qt::LeftButton);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_TRUE(d->noClear());
+    EXPECT_TRUE(log.contains("DEBUG MODE: set the noClear flag"));
+    // between syncs a link's flags take effect at once
+    d->armbandNotFound();
+    d->handleGetURLEvent("x-quendra-movelyn://Other/noWrite");
+    EXPECT_TRUE(d->noWrite());
 }
 
 // Enter and Space press the button of every one-button screen (and "Try
@@ -1192,11 +1419,16 @@ TEST_F(WindowTest, QuittingWaitsForTheRunningStepAndStopsTheChain) {
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, d.get(), [this](int) { d->quitAction(); });
     d->quitAction();
+    // said at once, on the screen of the running step
+    EXPECT_FALSE(w().bottomField->isHidden());
+    EXPECT_EQ(w().bottomField->text().toStdString(), kQuitPendingText);
     w().close();
     std::raise(SIGTERM);
     QTest::qWait(200);
     EXPECT_EQ(terminations, 0);
     EXPECT_TRUE(d->quitRequested());
+    // once, however often the member asks
+    EXPECT_EQ(w().bottomField->text().toStdString(), kQuitPendingText);
     // the result of the step does not move the chain on
     d->dataDidClear();
     EXPECT_FALSE(w().middleField->isVisible());
@@ -1214,9 +1446,13 @@ TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
     QTimer::singleShot(250, [&] {
         offDuring = !w().resetArmbandMenuAction->isEnabled() && !w().testTwoChoiceAction->isEnabled() &&
                     !w().leftButton->isEnabled() && !w().middleButton->isEnabled();
-        // a quit asked for now waits for the reply, and nothing goes on after it
+        // a quit asked for now waits for the reply, and nothing goes on
+        // after it; the screen says so at once, under the running step's text
         d->quitAction();
         EXPECT_EQ(terminations, 0);
+        EXPECT_EQ(text(w().topField), "Armband found");
+        EXPECT_EQ(text(w().bottomField), std::string("Connecting...\n\n") + kQuitPendingText);
+        EXPECT_FALSE(w().leftButton->isEnabled() || w().middleButton->isEnabled() || w().rightButton->isEnabled());
     });
     toConfigurations("another", false);
     EXPECT_TRUE(offDuring);
@@ -1347,6 +1583,8 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     expectAllShown("test-two-choice");
     d->webserviceError(std::nullopt);
     expectAllShown("webservice-error");
+    d->webserviceError(qvp::Error(kQuendraUploadFailed, 0));
+    expectAllShown("upload-failed");
     // the longest: every note the armband error screen has
     d->armbandError(
         qvp::Error(qvp::kGeneralErrorDomain, 15,
@@ -1355,6 +1593,20 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     EXPECT_NE(text(w().bottomField).find(kNoArmbandAccessText), std::string::npos);
     EXPECT_NE(text(w().bottomField).find(kArmbandInUseText), std::string::npos);
     expectAllShown("armband-error");
+    // the longest status screen: the firmware write with its warning, its
+    // bar, and a quit that waits for it
+    d->firmwareWillUpgrade();
+    d->updatePercentDone(40.0);
+    std::atomic<bool> release{false};
+    d->stepQueue()->add("upgradeFirmware", [&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_TRUE(waitUntil([&] { return d->stepQueue()->runningStep() == "upgradeFirmware"; }));
+    d->quitAction();
+    EXPECT_NE(text(w().bottomField).find(kQuitPendingText), std::string::npos);
+    expectAllShown("upgrading-quitting");
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
 }
 
 namespace {
