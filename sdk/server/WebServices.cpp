@@ -267,7 +267,9 @@ int parseReply(struct soap* soap) {
             soap->status = 0;
             return refuseReply(soap, "no HTTP status line");
         }
-        if (soap->status > 101 && soap->status < 200) {
+        // an interim reply comes back as its status; a refusal of its
+        // header stays one
+        if (rc == soap->status && soap->status > 101 && soap->status < 200) {
             soap->imode = imode;
             soap->zlib_in = zlibIn;
             soap->error = SOAP_OK;

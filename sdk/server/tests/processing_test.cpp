@@ -461,6 +461,9 @@ TEST_F(Processing, InterimRepliesBeforeTheFinalOne) {
          "HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" + final, 0},
         {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + final, 23},
         {"interim replies only", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n", 23},
+        // a header refused in an interim reply ends the call there
+        {"an interim reply with a length that is no byte count",
+         "HTTP/1.1 103 Early Hints\r\nContent-Length: -5\r\n\r\n" + final, 23},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
