@@ -114,6 +114,19 @@ for op in range(4):
     write("processing_replies", "status-%d" % op, bytes([op]) + b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
     write("processing_replies", "continue-%d" % op,
           bytes([op | 8]) + b"HTTP/1.1 100 Continue\r\n\r\n" + http(envelope(ops[op][0])))
+    # interim replies before the final one, read past
+    write("processing_replies", "interim-%d" % op,
+          bytes([op | 16]) + b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+          b"Link: </a.css>; rel=preload\r\nTransfer-Encoding: chunked\r\n\r\n" + http(envelope(ops[op][0]), chunked=True))
+    # no status line: the document alone, and after an interim reply
+    write("processing_replies", "no-status-%d" % op, bytes([op]) + envelope(ops[op][0]).encode())
+    write("processing_replies", "no-status-after-interim-%d" % op,
+          bytes([op]) + b"HTTP/1.1 103 Early Hints\r\n\r\n" + envelope(ops[op][0]).encode())
+    # a chunked body without its last chunk, plain and gzip
+    for gz in (False, True):
+        cut = http(envelope(ops[op][0]), chunked=True, gz=gz)
+        write("processing_replies", "no-last-chunk-%s%d" % ("gz-" if gz else "", op),
+              bytes([op]) + cut[:-len(b"0\r\n\r\n")])
 
 # ---- partner service replies, one per operation ----
 def penvelope(inner):

@@ -7,6 +7,7 @@
 #include "QVSessionManager.h"
 #include "SoapConversions.h"
 #include "SoapNamespaces.h"
+#include "SocketProgress.h"
 
 #include "SdkErrors.h"
 #include "SdkLog.h"
@@ -20,12 +21,14 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -68,6 +71,17 @@ constexpr CallTimeouts kSlowTimeouts{60, 600};
 constexpr CallTimeouts kMediumTimeouts{40, 300};
 constexpr CallTimeouts kFastTimeouts{20, 120};
 
+// A request still leaving must move at least this many bytes a second over
+// each span of the step's time-out, as curl's low-speed limit has it: a peer
+// that takes a byte now and then cannot hold the call.
+constexpr uint64_t kFloorBytesPerSecond = 1024;
+// While the request leaves it is written in pieces of this size once the
+// socket has room: a piece fits at once, so no write waits inside the
+// runtime, where its progress could not be seen.
+constexpr size_t kRequestPiece = 4096;
+// The longest wait between two looks at a request still leaving.
+constexpr std::chrono::milliseconds kLookInterval{250};
+
 // Whether the runtime, by its own parse of the endpoint, connects to the host
 // and port checked: it takes everything before an "@" anywhere in the text as
 // a user part, and ends the host at "/", ":" or "?" only.
@@ -101,19 +115,84 @@ std::optional<qvp::URLParts> serviceUri(const std::string& uri) {
 
 using Clock = std::chrono::steady_clock;
 
+// The bytes that moved over the last span of a time-out, from samples taken
+// as the request leaves; trivially destructible.
+class ProgressWindow {
+public:
+    void start(Clock::time_point now, uint64_t moved, Clock::duration span, uint64_t floorBytes) {
+        span_ = span;
+        every_ = std::max<Clock::duration>(span / (kSlots / 2), std::chrono::milliseconds(1));
+        floorBytes_ = floorBytes;
+        count_ = 0;
+        next_ = 0;
+        add(now, moved);
+    }
+    // false once less than the floor moved over the last span
+    bool note(Clock::time_point now, uint64_t moved) {
+        const Sample& newest = samples_[(next_ + kSlots - 1) % kSlots];
+        if (now - newest.at >= every_) add(now, moved);
+        // the newest sample that is a whole span old
+        const Sample* base = nullptr;
+        for (int i = 1; i <= count_; ++i) {
+            const Sample& s = samples_[(next_ + kSlots - i) % kSlots];
+            if (now - s.at >= span_) {
+                base = &s;
+                break;
+            }
+        }
+        return !base || moved - base->moved >= floorBytes_;
+    }
+
+private:
+    // a span holds kSlots / 2 samples, the ring two spans
+    static constexpr int kSlots = 16;
+    struct Sample {
+        Clock::time_point at;
+        uint64_t moved;
+    };
+    void add(Clock::time_point now, uint64_t moved) {
+        samples_[next_] = {now, moved};
+        next_ = (next_ + 1) % kSlots;
+        count_ = std::min(count_ + 1, kSlots);
+    }
+    Sample samples_[kSlots];
+    int count_ = 0;
+    int next_ = 0;
+    Clock::duration span_{};
+    Clock::duration every_{};
+    uint64_t floorBytes_ = 0;
+};
+
+// Where a call is: connecting (name lookup, connect, proxy tunnel, TLS),
+// its request leaving, or its reply awaited and read.
+enum class Phase : unsigned char { connecting, sending, replying };
+
 // Context state the runtime's callbacks need; trivially destructible, as
 // InitSoap keeps it in the context's own memory.
 struct CallState {
     int (*posthdr)(struct soap*, const char*, const char*) = nullptr;
     int (*parsehdr)(struct soap*, const char*, const char*) = nullptr;
+    int (*parse)(struct soap*) = nullptr;
+    int (*beginRecv)(struct soap*) = nullptr;
+    int (*endRecv)(struct soap*) = nullptr;
     SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*close)(struct soap*) = nullptr;
     size_t (*recv)(struct soap*, char*, size_t) = nullptr;
     int (*send)(struct soap*, const char*, size_t) = nullptr;
     bool tunnel = false;         // https through a proxy
     const char* host = nullptr;  // the endpoint's host, for TLS (context memory)
-    Clock::time_point deadline;  // of the whole call
+    bool hostIsAddress = false;  // a literal IPv4 or IPv6 address
+    Phase phase = Phase::connecting;
+    // connecting: counted from the call's start; replying: from the moment
+    // the request had left
+    Clock::time_point deadline;
     int limitSeconds = 0;
-    bool overLimit = false;  // the whole call's limit ended it
+    int stepSeconds = 0;      // the network speed's time-out
+    ProgressWindow progress;  // of the request while it leaves
+    bool overLimit = false;   // the limit ended the call
+    bool tooSlow = false;     // the request moved below the floor
+    bool statusLine = false;  // the message being read began with an HTTP status line
+    bool chunksCut = false;   // a chunked body ended before its last chunk
 };
 
 CallState* stateOf(struct soap* soap) { return static_cast<CallState*>(soap->user); }
@@ -152,6 +231,71 @@ int parseHeader(struct soap* soap, const char* key, const char* value) {
         return soap_set_receiver_error(soap, "Bad Content-Length", "Content-Length refused", SOAP_HTTP_ERROR);
     }
     return state && state->parsehdr ? state->parsehdr(soap, key, value) : SOAP_OK;
+}
+
+// "HTTP/", a digit, ".", a digit, a blank, three digits, then a blank or
+// the end: how every HTTP/1 reply begins.
+bool isStatusLine(const char* line) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::strncmp(line, "HTTP/", 5) != 0) return false;
+    const char* p = line + 5;
+    if (!digit(p[0]) || p[1] != '.' || !digit(p[2]) || p[3] != ' ') return false;
+    p += 4;
+    return digit(p[0]) && digit(p[1]) && digit(p[2]) && (p[3] == '\0' || p[3] == ' ');
+}
+
+// A reply that is no whole HTTP reply fails as a transport error.
+int refuseReply(struct soap* soap, const char* why) {
+    logError("Reply refused: %s.", why);
+    return soap_set_receiver_error(soap, "Bad HTTP reply", why, SOAP_HTTP_ERROR);
+}
+
+// Reads a reply's status line and header, skipping every interim reply
+// (1xx) before the final one: the runtime skips 100 Continue only. 101
+// (a protocol switch, never asked for) stays the error it is.
+int parseReply(struct soap* soap) {
+    auto* state = stateOf(soap);
+    for (;;) {
+        // what an interim reply's header changes does not carry over
+        const soap_mode imode = soap->imode;
+        const short zlibIn = soap->zlib_in;
+        const int rc = state->parse(soap);
+        // nothing (more) came, or a line past the runtime's buffer
+        if (rc == SOAP_EOF || rc == 414) return rc;
+        if (!isStatusLine(soap->msgbuf)) {
+            // no status the runtime would report in place of the refusal
+            soap->status = 0;
+            return refuseReply(soap, "no HTTP status line");
+        }
+        // an interim reply comes back as its status; a refusal of its
+        // header stays one
+        if (rc == soap->status && soap->status > 101 && soap->status < 200) {
+            soap->imode = imode;
+            soap->zlib_in = zlibIn;
+            soap->error = SOAP_OK;
+            continue;
+        }
+        state->statusLine = true;
+        return rc;
+    }
+}
+
+// Each message read starts unjudged.
+int beginReply(struct soap* soap) {
+    auto* state = stateOf(soap);
+    state->statusLine = false;
+    state->chunksCut = false;
+    return state->beginRecv ? state->beginRecv(soap) : SOAP_OK;
+}
+
+// A message read whole: it came with a status line (the runtime would take
+// a bare XML document), and a chunked body ended with its last chunk (the
+// runtime takes the connection's end for it).
+int endReply(struct soap* soap) {
+    auto* state = stateOf(soap);
+    if (!state->statusLine) return refuseReply(soap, "no HTTP status line");
+    if (state->chunksCut) return refuseReply(soap, "the chunked reply ended before its last chunk");
+    return state->endRecv ? state->endRecv(soap) : SOAP_OK;
 }
 
 // What is left of the whole call, in microseconds; 0 once it is over.
@@ -218,18 +362,113 @@ void noteLimit(CallState& state, bool failed) {
     if (failed && microsLeft(state) == 0) state.overLimit = true;
 }
 
+// The request has begun to leave: from here its progress bounds it.
+void startSending(CallState& state, SOAP_SOCKET sk) {
+    const auto progress = readSocketProgress(sk);
+    state.phase = Phase::sending;
+    state.progress.start(Clock::now(), progress ? progress->moved() : 0, std::chrono::seconds(state.stepSeconds),
+                         kFloorBytesPerSecond * static_cast<uint64_t>(state.stepSeconds));
+}
+
+// The request has left (its send queue is empty, or the reply has begun):
+// from here the limit bounds the wait for the reply and its reading.
+void startReply(CallState& state) {
+    state.phase = Phase::replying;
+    state.deadline = Clock::now() + std::chrono::seconds(state.limitSeconds);
+}
+
+// The request moved below the floor: the step fails as a time-out does.
+bool endTooSlow(struct soap* soap, CallState& state) {
+    state.tooSlow = true;
+    soap->errnum = 0;
+    return false;
+}
+
+int lookMillis(const CallState& state) {
+    const auto look = std::min(kLookInterval, std::chrono::milliseconds(state.stepSeconds * 1000ll) / 8);
+    return std::max(1, static_cast<int>(look.count()));
+}
+
+// Whether fd is ready for events within ms; an error or hang-up counts as
+// ready, for the runtime's own read or write to report.
+bool readyWithin(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    int r;
+    while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return r != 0;
+}
+
+// Whether reply bytes (or the connection's end, or an error) wait within
+// ms. TLS records that carry none (session tickets) are taken and do not
+// count: the runtime's read would wait for more inside.
+bool replyWaiting(struct soap* soap, int fd, int ms) {
+    if (soap->ssl && SSL_pending(soap->ssl) > 0) return true;
+    if (!readyWithin(fd, POLLIN, ms)) return false;
+    if (!soap->ssl) return true;
+    char c;
+    const int r = SSL_peek(soap->ssl, &c, 1);
+    return r > 0 || SSL_get_error(soap->ssl, r) != SSL_ERROR_WANT_READ;
+}
+
+// The request has been handed over whole and may still be leaving: waits
+// until its queue is empty or the reply begins, bounded by its progress.
+bool awaitReply(struct soap* soap, CallState& state) {
+    const int fd = soap->socket;
+    for (;;) {
+        const auto progress = readSocketProgress(fd);
+        if (!progress || progress->queued == 0) break;
+        if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);
+        if (replyWaiting(soap, fd, lookMillis(state))) break;
+    }
+    startReply(state);
+    return true;
+}
+
+// Waits until the socket has room for a piece of the request, bounded by
+// the request's progress.
+bool awaitRoom(struct soap* soap, CallState& state) {
+    const int fd = soap->socket;
+    for (int wait = 0;; wait = lookMillis(state)) {
+        const auto progress = readSocketProgress(fd);
+        // unknown progress: the runtime's own wait and its step time-out
+        if (!progress) return true;
+        if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);
+        if (readyWithin(fd, POLLOUT, wait)) return true;
+    }
+}
+
 size_t receive(struct soap* soap, char* buffer, size_t length) {
     CallState& state = *stateOf(soap);
-    const long long left = microsLeft(state);
-    if (overLimit(soap, state, left)) return 0;
-    StepLimit limit(soap, left);
-    const size_t n = state.recv(soap, buffer, length);
-    noteLimit(state, n == 0);
+    size_t n = 0;
+    if (state.phase != Phase::sending || awaitReply(soap, state)) {
+        const long long left = microsLeft(state);
+        if (!overLimit(soap, state, left)) {
+            StepLimit limit(soap, left);
+            n = state.recv(soap, buffer, length);
+            noteLimit(state, n == 0);
+        }
+    }
+    // a chunked body ends at its last chunk, never at the connection's end
+    if (n == 0 && (soap->mode & SOAP_IO) == SOAP_IO_CHUNK) state.chunksCut = true;
     return n;
 }
 
 int sendBytes(struct soap* soap, const char* bytes, size_t length) {
     CallState& state = *stateOf(soap);
+    if (state.phase == Phase::sending) {
+        // each step within the network speed's time-out, the whole by its
+        // progress
+        while (length > 0) {
+            if (!awaitRoom(soap, state)) return SOAP_EOF;
+            const size_t piece = std::min(length, kRequestPiece);
+            const int rc = state.send(soap, bytes, piece);
+            if (rc != SOAP_OK) return rc;
+            bytes += piece;
+            length -= piece;
+        }
+        return SOAP_OK;
+    }
     const long long left = microsLeft(state);
     if (overLimit(soap, state, left)) return SOAP_EOF;
     StepLimit limit(soap, left);
@@ -243,7 +482,7 @@ int sendBytes(struct soap* soap, const char* bytes, size_t length) {
 // and the runtime connects to each address in turn, as it does with the
 // addresses it finds itself. TLS still names the endpoint's host (its name
 // indication, set by tlsInfo, and the certificate check on the context).
-SOAP_SOCKET openConnection(struct soap* soap, const char* endpoint, const char* host, int port) {
+SOAP_SOCKET connectWithinLimit(struct soap* soap, const char* endpoint, const char* host, int port) {
     CallState& state = *stateOf(soap);
     const char* proxy = soap->proxy_host;
     const char* name = proxy ? proxy : host;
@@ -291,17 +530,38 @@ SOAP_SOCKET openConnection(struct soap* soap, const char* endpoint, const char* 
     return sk;
 }
 
+// A failed call drops its connection without the TLS goodbye: the runtime
+// would wait up to 5 s for a peer's close_notify, past the call's limits,
+// where the peer no longer answers.
+int closeConnection(struct soap* soap) {
+    if (soap->ssl && soap->error != SOAP_OK) SSL_set_quiet_shutdown(soap->ssl, 1);
+    auto* state = stateOf(soap);
+    return state && state->close ? state->close(soap) : SOAP_OK;
+}
+
+// Connecting ends within the limit counted from the call's start; then the
+// request leaves.
+SOAP_SOCKET openConnection(struct soap* soap, const char* endpoint, const char* host, int port) {
+    const SOAP_SOCKET sk = connectWithinLimit(soap, endpoint, host, port);
+    if (soap_valid_socket(sk)) startSending(*stateOf(soap), sk);
+    return sk;
+}
+
 int tlsStateIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
 // At the start of each handshake: the name indication is the endpoint's
-// host, whatever address the connection was made to.
+// host name, whatever address the connection was made to; a literal address
+// sends none (a server name is a host name only, RFC 6066), in place of the
+// address the runtime would send.
 void tlsInfo(const SSL* ssl, int where, int) {
     if (!(where & SSL_CB_HANDSHAKE_START)) return;
     auto* state = static_cast<CallState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsStateIndex()));
-    if (state && state->host) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), state->host);
+    if (!state || !state->host) return;
+    const char* name = state->hostIsAddress ? nullptr : state->host;
+    SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name);
 }
 
 std::atomic<int> g_timeoutOverride{0};
@@ -333,8 +593,16 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->fposthdr = postHeader;
     state->parsehdr = soap->fparsehdr;
     soap->fparsehdr = parseHeader;
+    state->parse = soap->fparse;
+    soap->fparse = parseReply;
+    state->beginRecv = soap->fprepareinitrecv;
+    soap->fprepareinitrecv = beginReply;
+    state->endRecv = soap->fpreparefinalrecv;
+    soap->fpreparefinalrecv = endReply;
     state->open = soap->fopen;
     soap->fopen = openConnection;
+    state->close = soap->fclose;
+    soap->fclose = closeConnection;
     state->recv = soap->frecv;
     soap->frecv = receive;
     state->send = soap->fsend;
@@ -347,7 +615,9 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->recv_timeout = timeout;
     soap->connect_timeout = timeout;
     soap->accept_timeout = timeout;
-    // the whole call, on top of each step's time-out
+    // on top of each step's time-out: connecting within the limit from
+    // here, the reply within the limit from the moment the request has left
+    state->stepSeconds = timeout;
     state->limitSeconds = 2 * timeout;
     state->deadline = Clock::now() + std::chrono::seconds(state->limitSeconds);
 
@@ -357,6 +627,9 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
         return QV_ERROR_SERVER_COMM;
     }
     state->host = soap_strdup(soap, uri->host.c_str());
+    unsigned char address[16];
+    state->hostIsAddress =
+        inet_pton(AF_INET, uri->host.c_str(), address) == 1 || inet_pton(AF_INET6, uri->host.c_str(), address) == 1;
 
     if (!s.proxyHost.empty()) {
         logDebug("Setting proxy server: %s, port: %d", s.proxyHost.c_str(), s.proxyPort);
@@ -391,12 +664,9 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             // the library checks the name, with strict wildcards
             X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            unsigned char addr[16];
-            bool isIp =
-                inet_pton(AF_INET, uri->host.c_str(), addr) == 1 || inet_pton(AF_INET6, uri->host.c_str(), addr) == 1;
             if (ok)
-                ok = (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, uri->host.c_str())
-                           : X509_VERIFY_PARAM_set1_host(param, uri->host.c_str(), 0)) == 1;
+                ok = (state->hostIsAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, uri->host.c_str())
+                                           : X509_VERIFY_PARAM_set1_host(param, uri->host.c_str(), 0)) == 1;
         }
         if (!ok) {
             CSoapUtil::LogError(soap, soap->error, "Could not initialize for https");
@@ -506,8 +776,15 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
     }
     if (status != SOAP_OK) {
         const auto* state = stateOf(soap);
-        if (state && state->overLimit)
-            logError("The call was ended at its limit of %d seconds in all.", state->limitSeconds);
+        if (state && state->overLimit) {
+            if (state->phase == Phase::replying)
+                logError("The call was ended at its limit of %d seconds for the reply.", state->limitSeconds);
+            else
+                logError("The call was ended at its limit of %d seconds in all.", state->limitSeconds);
+        }
+        if (state && state->tooSlow)
+            logError("The call was ended: its request moved less than %" PRIu64 " bytes a second over %d seconds.",
+                     kFloorBytesPerSecond, state->stepSeconds);
         if (soap->count > kMaxReplyBytes)
             logError("Reply refused: more than %llu bytes, the 64 MiB limit of a reply after gzip or deflate.",
                      static_cast<unsigned long long>(kMaxReplyBytes));

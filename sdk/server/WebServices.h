@@ -1,14 +1,21 @@
 // The calls of the data-processing service for a session: ping,
 // processData, getFirmware and clearData. Each makes its own SOAP context
-// and connection, blocks its caller for up to the network speed's time-out
-// per step (name lookup, connect, each read and write) and for twice that
-// time-out in all, and returns an SDK error code:
+// and connection and blocks its caller for up to the network speed's
+// time-out per step (name lookup, connect, each read and write). Connecting
+// ends within twice that time-out from the call's start; a request still
+// leaving ends once it moves less than 1 KiB a second over a time-out's
+// span; the wait for the reply and its reading end within twice the
+// time-out from the moment the request has left. Each returns an SDK error
+// code:
 //   0 success; 4 bad request or flags, missing out place; 5 session not
 //   open; 7 no newer firmware; 8 out of memory; 13 subject incomplete;
 //   17 a reply lacks a part; 23 no usable endpoint, TLS set-up or the call
 //   failed (connection, time-out, HTTP status, fault, unreadable or empty
-//   reply, a Content-Length that is no byte count within the reply's cap);
+//   reply, a Content-Length that is no byte count within the reply's cap,
+//   no status line, a chunked body without its last chunk);
 //   24 the service answered with another non-zero result code.
+// Interim replies (1xx but 101) before the final one are skipped. Over TLS
+// the server name sent is the endpoint's host name, none for an address.
 // Texts go out as UTF-8 (SoapText) and are read as UTF-8.
 // Records passed in are read, never kept. Any thread; calls may overlap.
 #ifndef QVSDK_WEBSERVICES_H
@@ -36,9 +43,9 @@ struct WSSession {
 
 // Initialises soap (a context not yet initialised) for the session:
 // namespaces, UTF-8 texts, time-outs (shortTimeout non-zero: ping and
-// clearData) with the call's limit counted from here, the runtime's
-// connect, read, write and header callbacks, proxy and, for https, verified
-// TLS 1.2+. 23 without a usable http or https
+// clearData) with the connecting limit counted from here, the runtime's
+// connect, read, write, header and reply callbacks, proxy and, for https,
+// verified TLS 1.2+. 23 without a usable http or https
 // endpoint (none without settings) or when TLS cannot be set up. The caller
 // ends the context (soap_destroy, soap_end, soap_done) in every case.
 [[nodiscard]] int InitSoap(const WSSession& session, struct soap* soap, int shortTimeout);
@@ -57,8 +64,8 @@ struct WSSession {
                                       const tagQVSUBJECTCONFIG* pSubjectConfig);
 
 namespace qvsdk {
-// Tests only: every time-out of later calls becomes seconds, their limit
-// in all twice that (0 restores the network speed's table).
+// Tests only: every time-out of later calls becomes seconds, their limits
+// twice that (0 restores the network speed's table).
 void setSoapTimeoutOverrideForTests(int seconds);
 }  // namespace qvsdk
 

@@ -485,6 +485,146 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
     EXPECT_EQ(httpStatus, 0);
     refused->close();
     ::close(taken);
+namespace {
+
+// A whole HTTP reply of body, its length given.
+std::string httpReply(const std::string& body, const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// body in chunks of 97 bytes; the last chunk (with its end) when ended
+std::string chunks(const std::string& body, bool ended, const std::string& last = "0\r\n\r\n") {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 97) {
+        const std::string piece = body.substr(at, 97);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return ended ? out + last : out;
+}
+
+std::string gzipped(const std::string& text) {
+    bool given = false;
+    return gzipPieces([&](std::string& piece) {
+        if (!given) piece = text;
+        given = true;
+        return false;
+    });
+}
+
+HttpReply rawReply(const std::string& bytes) {
+    HttpReply r;
+    r.raw = bytes;
+    return r;
+}
+
+}  // namespace
+
+// Interim replies (1xx) before the final one are read past, as a client
+// does (RFC 9110, 15.2); 101, a protocol switch never asked for, is no
+// reply the call can use.
+TEST_F(Processing, InterimRepliesBeforeTheFinalOne) {
+    const std::string final = httpReply(soapEnvelope(dataReply(kFullHead + series(1, 2, 1, {2.5}))));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int rc;
+    } cases[] = {
+        {"102 Processing", "HTTP/1.1 102 Processing\r\n\r\n" + final, 0},
+        {"103 Early Hints with its fields",
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\nLink: </a.js>; rel=preload\r\n\r\n" + final,
+         0},
+        {"several of them, 100 among them",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
+         "HTTP/1.1 199 Misc\r\n\r\n" +
+             final,
+         0},
+        // what an interim reply's header says does not carry over
+        {"an interim reply that names a chunked body",
+         "HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" + final, 0},
+        {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + final, 23},
+        {"interim replies only", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n", 23},
+        // a header refused in an interim reply ends the call there
+        {"an interim reply with a length that is no byte count",
+         "HTTP/1.1 103 Early Hints\r\nContent-Length: -5\r\n\r\n" + final, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply(rawReply(c.bytes));
+        LogCapture log;
+        tagQVDATARESULT* out = nullptr;
+        ASSERT_EQ(sendData(&out), c.rc) << log.all();
+        if (c.rc == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(out->dwRequestId, 7u);
+            ASSERT_EQ(out->uSeriesCount, 1u);
+            EXPECT_EQ(QVDataResultsSeries(out)[0]->uValueCount, 1u);
+            freeResults(out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_TRUE(log.contains("Could not send data to server - gSOAP error code")) << log.all();
+        }
+    }
+}
+
+// A reply that is no whole HTTP reply fails as a transport error: without
+// a status line the runtime would take the bare document, and it takes the
+// connection's end for a chunked body's last chunk.
+TEST_F(Processing, RepliesThatAreNoWholeHttpAreRefused) {
+    const std::string body = soapEnvelope(dataReply(kFullHead + series(1, 2, 1, {2.5})));
+    const std::string chunkedHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string gzipHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    const char* noStatus = "Reply refused: no HTTP status line.";
+    const char* noLastChunk = "Reply refused: the chunked reply ended before its last chunk.";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* log;  // nullptr: the reply is good
+    } cases[] = {
+        {"the document alone", body, noStatus},
+        {"a blank line, then the document", "\r\n" + body, noStatus},
+        {"a first line that is no status line",
+         "HELLO WORLD\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, noStatus},
+        {"a status line without its version",
+         "HTTP/ 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, noStatus},
+        {"no status line after an interim reply", "HTTP/1.1 103 Early Hints\r\n\r\n" + body, noStatus},
+        {"chunked without its last chunk", chunkedHead + chunks(body, false), noLastChunk},
+        {"chunked and gzip without its last chunk", gzipHead + chunks(gzipped(body), false), noLastChunk},
+        // as before
+        {"chunked with its last chunk", chunkedHead + chunks(body, true), nullptr},
+        {"a last chunk with an extension and a trailer",
+         chunkedHead + chunks(body, true, "0;note=end\r\nX-Trailer: 1\r\n\r\n"), nullptr},
+        {"chunked and gzip with its last chunk", gzipHead + chunks(gzipped(body), true), nullptr},
+        {"a body that ends with the connection",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n" + body, nullptr},
+        {"a status line without a reason",
+         "HTTP/1.1 200\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply(rawReply(c.bytes));
+        LogCapture log;
+        tagQVDATARESULT* out = nullptr;
+        session->setServerErrorCode(42);
+        const int rc = sendData(&out);
+        if (!c.log) {
+            EXPECT_EQ(rc, 0) << log.all();
+            EXPECT_EQ(session->serverErrorCode(), 0);
+            freeResults(out);
+            continue;
+        }
+        EXPECT_EQ(rc, 23);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(session->serverErrorCode(), 42);  // no reply: code kept
+        EXPECT_TRUE(log.has(c.log)) << log.all();
+        EXPECT_TRUE(log.contains("Could not send data to server - gSOAP error code 29 (SOAP_HTTP_ERROR)")) << log.all();
+    }
 }
 
 TEST_F(Processing, FirmwareReplies) {

@@ -55,11 +55,49 @@ TEST(Tls, CertificateChecks) {
         EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), c.rc) << c.cert << " " << c.host << "\n" << log.all();
         const auto reqs = server.requests();
         EXPECT_EQ(reqs.size(), c.rc == 0 ? 1u : 0u) << c.cert;
-        // the name indication is the endpoint's host, also where the call
-        // looked the name up itself
+        // the name indication is the endpoint's host name, also where the
+        // call looked the name up itself; none for an address
         if (!reqs.empty()) {
-            EXPECT_EQ(reqs[0].serverName, c.host);
+            EXPECT_EQ(reqs[0].serverName, std::string(c.host) == "127.0.0.1" ? "" : c.host);
         }
+        s->close();
+    }
+}
+
+// The server name sent is the endpoint's host name; a literal address
+// sends none (RFC 6066 names hosts only), and the certificate is still
+// checked against the address.
+TEST(Tls, ServerNameOnlyForAHostName) {
+    struct Case {
+        const char* listen;
+        const char* host;
+        const char* cert;
+        int rc;
+        const char* serverName;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", "good", 0, ""},
+        {"::1", "[::1]", "good", 0, ""},
+        {"127.0.0.1", "localhost", "good", 0, "localhost"},
+        {"127.0.0.1", "127.0.0.1", "wrongname", 23, ""},
+        {"::1", "[::1]", "wrongname", 23, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.cert);
+        auto files = tlsFiles(c.cert);
+        std::unique_ptr<ProcessingStandIn> server;
+        try {
+            server = std::make_unique<ProcessingStandIn>(&files, c.listen);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no " << c.listen << " to listen on: " << e.what();
+        }
+        server->setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        auto s = makeSession(conf(server->uri(c.host)));
+        ASSERT_TRUE(s);
+        LogCapture log;
+        EXPECT_EQ(WS_TestConnect(WS_Session(s.get()), 0), c.rc) << log.all();
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), c.rc == 0 ? 1u : 0u);
+        if (!reqs.empty()) EXPECT_EQ(reqs[0].serverName, c.serverName);
         s->close();
     }
 }
@@ -134,7 +172,8 @@ TEST(Proxy, ANamedProxyIsReached) {
         EXPECT_EQ(proxy.seen()[0].first, tls ? "CONNECT " + hostPort : "POST " + server.uri());
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].header("host"), hostPort);
-        EXPECT_EQ(server.requests()[0].serverName, tls ? "127.0.0.1" : "");
+        // an address: no name indication
+        EXPECT_EQ(server.requests()[0].serverName, "");
         s->close();
     }
 }
@@ -409,7 +448,8 @@ TEST(Endpoint, TheRuntimesParseNamesTheCheckedHostAndPort) {
 }
 
 // A reply that trickles in, each byte well within the step's time-out, ends
-// at the limit of the whole call, twice the time-out, as a time-out does.
+// at the reply's limit, twice the time-out from the moment the request has
+// left, as a time-out does.
 TEST(Limits, ATricklingReplyEndsAtTheCallsLimit) {
     auto files = tlsFiles("good");
     qvsdk::setSoapTimeoutOverrideForTests(1);
@@ -431,7 +471,7 @@ TEST(Limits, ATricklingReplyEndsAtTheCallsLimit) {
         // the trickle would last minutes; the limit is 2 s
         EXPECT_GE(took, std::chrono::milliseconds(1900));
         EXPECT_LT(took, std::chrono::seconds(8));
-        EXPECT_TRUE(log.has("The call was ended at its limit of 2 seconds in all.")) << log.all();
+        EXPECT_TRUE(log.has("The call was ended at its limit of 2 seconds for the reply.")) << log.all();
         EXPECT_TRUE(log.contains("Could not ping server - gSOAP error code")) << log.all();
         EXPECT_TRUE(log.contains("timed out")) << log.all();
         s->close();

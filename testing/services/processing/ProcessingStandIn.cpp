@@ -196,24 +196,35 @@ void checkSoap(HttpRequest& req) {
     xmlFreeDoc(doc);
 }
 
-int listenLocal(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// a listening socket on address (numeric) and an ephemeral port
+int listenOn(const std::string& address, uint16_t& port) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+    } else {
+        throw std::runtime_error("no numeric address: " + address);
+    }
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
-        throw std::runtime_error("bind");
+        throw std::runtime_error("bind " + address);
     }
-    socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = ntohs(a.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     return fd;
 }
+
+int listenLocal(uint16_t& port) { return listenOn("127.0.0.1", port); }
 
 // waits for a connection or the stop signal; -1 on stop
 int acceptOrStop(int listenFd, int stopFd) {
@@ -407,7 +418,7 @@ std::string base64(const std::string& text) {
     return out;
 }
 
-ProcessingStandIn::ProcessingStandIn(const Tls* tls) {
+ProcessingStandIn::ProcessingStandIn(const Tls* tls, const std::string& address) {
     if (tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->certFile.c_str()) != 1 ||
@@ -418,7 +429,7 @@ ProcessingStandIn::ProcessingStandIn(const Tls* tls) {
         sslCtx_ = ctx;
         tls_ = true;
     }
-    listenFd_ = listenLocal(port_);
+    listenFd_ = listenOn(address, port_);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     responder_ = [](const HttpRequest&) { return HttpReply{}; };
     thread_ = std::thread([this] { run(); });

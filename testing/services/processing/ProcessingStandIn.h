@@ -57,13 +57,15 @@ public:
         std::string certFile;
         std::string keyFile;
     };
-    explicit ProcessingStandIn(const Tls* tls = nullptr);
+    // listening on address, a numeric IPv4 or IPv6 address
+    explicit ProcessingStandIn(const Tls* tls = nullptr, const std::string& address = "127.0.0.1");
     ~ProcessingStandIn();
     ProcessingStandIn(const ProcessingStandIn&) = delete;
     ProcessingStandIn& operator=(const ProcessingStandIn&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>/services/APIService" (https with TLS)
+    // "http://127.0.0.1:<port>/services/APIService" (https with TLS); an
+    // IPv6 host goes in brackets ("[::1]")
     std::string uri(const std::string& host = "127.0.0.1") const;
 
     void setResponder(std::function<HttpReply(const HttpRequest&)> responder);

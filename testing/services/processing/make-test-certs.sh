@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes a throw-away test CA and server certificates in DIR (never kept):
 #   ca.pem              the test CA (trusted through SSL_CERT_FILE)
-#   good.pem/key        127.0.0.1 and localhost, signed by the CA
+#   good.pem/key        127.0.0.1, ::1 and localhost, signed by the CA
 #   wrongname.pem/key   only "other.invalid", signed by the CA
 #   expired.pem/key     127.0.0.1, signed by the CA, expired
 #   wildcard.pem/key    a bare "*" name, which must match no host
@@ -25,7 +25,7 @@ sign() { # name san days-offset
   q openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$name.pem" -days "$days" \
     -extfile "$name.ext"
 }
-sign good "IP:127.0.0.1,DNS:localhost" "127.0.0.1"
+sign good "IP:127.0.0.1,IP:::1,DNS:localhost" "127.0.0.1"
 sign wrongname "DNS:other.invalid" "other.invalid"
 sign wildcard "DNS:*" "*"
 sign expired "IP:127.0.0.1,DNS:localhost" "127.0.0.1" expired
