@@ -178,10 +178,11 @@ void MovelynWindow::focusDefaultButton() {
 }
 
 void MovelynWindow::keyPressEvent(QKeyEvent* event) {
-    // Enter wherever the focus is (a button takes its own Space)
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton_ &&
-        defaultButton_->isVisible() && defaultButton_->isEnabled()) {
-        defaultButton_->click();
+    // Enter and Escape wherever the focus is (a button takes its own Space)
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QPushButton* pressed = enter ? defaultButton_ : event->key() == Qt::Key_Escape ? escapeButton_ : nullptr;
+    if (pressed && pressed->isVisible() && pressed->isEnabled()) {
+        pressed->click();
         return;
     }
     QMainWindow::keyPressEvent(event);

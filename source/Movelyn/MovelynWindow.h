@@ -52,6 +52,9 @@ public:
     QPushButton* defaultButton() const { return defaultButton_; }
     // Gives the default button the focus again (after it was turned off).
     void focusDefaultButton();
+    // The button that Escape presses; none for none.
+    void setEscapeButton(QPushButton* button) { escapeButton_ = button; }
+    QPushButton* escapeButton() const { return escapeButton_; }
     // Makes the window large enough for what it shows now (call after the
     // texts or the visible elements change) and keeps it on the screen.
     void fitContent();
@@ -72,6 +75,7 @@ private:
     void setCompact(bool compact);
 
     QPushButton* defaultButton_ = nullptr;
+    QPushButton* escapeButton_ = nullptr;
     QVBoxLayout* column_ = nullptr;
 };
 

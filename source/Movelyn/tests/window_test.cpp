@@ -454,7 +454,7 @@ TEST_F(WindowTest, TheSheetsFailureLineIsReadableOnLightAndDarkPalettes) {
 // offers it again, box on, and says why.
 TEST_F(WindowTest, WithASavedLoginAndTheServiceDownTheSheetKeepsIt) {
     if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
-    ASSERT_TRUE(SavedLogin::save("saved-member", "saved password"));
+    ASSERT_EQ(SavedLogin::save("saved-member", "saved password"), SavedLogin::SaveResult::saved);
     qvtest::PartnerBehaviour dropped;
     dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
     services->partner().enqueue("Login", dropped);
@@ -577,14 +577,32 @@ TEST_F(WindowTest, AFailedTokenLoginFallsBackToTheSheet) {
     EXPECT_TRUE(log.contains("Quendra connection error: "));
 }
 
-TEST_F(WindowTest, URLsOfOtherSchemesOrCaseChangeNothing) {
+// Other schemes change nothing, nor flags in another letter case; the
+// scheme itself has no letter case.
+TEST_F(WindowTest, URLsOfOtherSchemesOrFlagsInOtherCaseChangeNothing) {
     make();
     for (const char* u :
-         {"https://AbC/noWrite", "X-QUENDRA-MOVELYN://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
+         {"https://AbC/noWrite", "x-quendra-movelynx://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
         d->handleGetURLEvent(u);
     EXPECT_FALSE(d->noWrite());
     EXPECT_FALSE(d->noClear());
     EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("T"));
+    d->handleGetURLEvent("X-QUENDRA-MOVELYN://Upp3r/noWrite");
+    EXPECT_TRUE(d->noWrite());
+    EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("Upp3r"));
+}
+
+// A link without "//" carries its token in the path: the log line shows
+// only the flags.
+TEST_F(WindowTest, ALinkWithoutAHostKeepsItsTokenOutOfTheLog) {
+    make();
+    qvp::LogCapture log;
+    d->handleGetURLEvent("x-quendra-movelyn:WebTok3n");
+    d->handleGetURLEvent("X-Quendra-Movelyn:WebTok3n/noClear");
+    EXPECT_TRUE(log.contains("Opening URL: x-quendra-movelyn ***"));
+    EXPECT_TRUE(log.contains("Opening URL: X-Quendra-Movelyn ***/noClear"));
+    EXPECT_TRUE(d->noClear());
+    EXPECT_FALSE(log.contains("WebTok3n"));
 }
 
 TEST_F(WindowTest, ALinkCannotForgeALogLine) {
@@ -685,7 +703,7 @@ TEST_F(WindowTest, ALinkKeepsTheSavedLoginUnlessItLogsInAnotherAccount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(SavedLogin::save(c.saved, "saved password"));
+        ASSERT_EQ(SavedLogin::save(c.saved, "saved password"), SavedLogin::SaveResult::saved);
         qvp::LogCapture log;
         const std::size_t before = services->partnerOperations().size();
         std::vector<std::string> expected;
@@ -1058,7 +1076,7 @@ TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
 }
 
 // Enter and Space press the button of every one-button screen (and "Try
-// Again"); a question has no default.
+// Again"); a status screen has no default.
 TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     launchAndLogin();
     QApplication::setActiveWindow(&w());
@@ -1076,16 +1094,10 @@ TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     QTest::keyClick(&w(), Qt::Key_Return);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps.back(), "find");
-    // a question takes neither
-    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true)));
-    d->armbandFound();
-    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
-    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
-    ASSERT_EQ(text(w().topField), "This armband is already associated with another account.");
-    EXPECT_EQ(w().defaultButton(), nullptr);
-    QTest::keyClick(&w(), Qt::Key_Return);
+    // Escape presses nothing there
+    QTest::keyClick(&w(), Qt::Key_Escape);
+    EXPECT_EQ(steps.size(), 2u);
     EXPECT_EQ(terminations, 0);
-    EXPECT_EQ(text(w().topField), "This armband is already associated with another account.");
     // a status screen has none
     d->setStatusMessage("working");
     EXPECT_EQ(w().defaultButton(), nullptr);
@@ -1102,6 +1114,56 @@ TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     EXPECT_EQ(w().defaultButton(), w().middleButton);
     QTest::keyClick(&w(), Qt::Key_Enter);
     EXPECT_EQ(terminations, 1);
+}
+
+// Both association questions default to the safe answer: Enter, Escape and
+// Space on the focus are "No"; "Yes" takes its own click.
+TEST_F(WindowTest, TheAssociationQuestionsDefaultToNo) {
+    const struct {
+        const char* key;
+        std::function<void(MovelynWindow&)> press;
+    } keys[] = {
+        {"Return", [](MovelynWindow& w) { QTest::keyClick(&w, Qt::Key_Return); }},
+        {"Enter", [](MovelynWindow& w) { QTest::keyClick(&w, Qt::Key_Enter); }},
+        {"Escape", [](MovelynWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); }},
+        {"Space on the focus", [](MovelynWindow& w) { QTest::keyClick(w.focusWidget(), Qt::Key_Space); }},
+        {"Escape on the focus", [](MovelynWindow& w) { QTest::keyClick(w.focusWidget(), Qt::Key_Escape); }},
+    };
+    for (const bool associated : {true, false}) {
+        for (const auto& k : keys) {
+            SCOPED_TRACE(std::string(associated ? "associated elsewhere, " : "not associated, ") + k.key);
+            launchAndLogin();
+            QApplication::setActiveWindow(&w());
+            toConfigurations("another", true, associated);
+            ASSERT_TRUE(waitUntil([&] { return title(w().rightButton) == "No" && w().rightButton->isEnabled(); }));
+            EXPECT_EQ(text(w().topField), associated ? "This armband is already associated with another account."
+                                                     : "Would you like to associate this armband with your account?");
+            EXPECT_EQ(w().defaultButton(), w().rightButton);
+            EXPECT_EQ(w().escapeButton(), w().rightButton);
+            EXPECT_EQ(w().focusWidget(), w().rightButton);
+            EXPECT_TRUE(w().rightButton->isDefault());
+            EXPECT_FALSE(w().leftButton->isDefault());
+            k.press(w());
+            EXPECT_EQ(terminations, 1);
+            EXPECT_EQ(steps.size(), 3u);
+            for (const auto& r : services->partner().requests()) EXPECT_NE(r.operation, "Associate");
+            d->applicationWillTerminate();
+            d.reset();
+            steps.clear();
+            stepArguments.clear();
+            terminations = 0;
+        }
+    }
+    // "Yes" by its own click
+    launchAndLogin();
+    toConfigurations("another", true, true);
+    ASSERT_TRUE(waitUntil([&] { return title(w().leftButton) == "Yes" && w().leftButton->isEnabled(); }));
+    services->partner().enqueue("Associate", answer(movelyntest::associateReply(true)));
+    QTest::mouseClick(w().leftButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("updateUserInfo"));
+    EXPECT_EQ(terminations, 0);
+    // the next screen has no Escape of the question's
+    EXPECT_EQ(w().escapeButton(), nullptr);
 }
 
 TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
