@@ -4,6 +4,7 @@
 // interceptor records what would have been queued); the partner calls go to
 // the partner stand-in. A screenshot of each screen is saved for review.
 #include "AppLog.h"
+#include "LockedKeyring.h"
 #include "MainLoopBridge.h"
 #include "MovelynAppDelegate.h"
 #include "MovelynServices.h"
@@ -740,6 +741,105 @@ TEST_F(WindowTest, ALinkKeepsTheSavedLoginUnlessItLogsInAnotherAccount) {
         d.reset();
         SavedLogin::forget();
     }
+}
+
+// The login saved at the sheet keeps the account's user id: a link of the
+// same account keeps it, though what the member typed ("Member") is not the
+// record's user name ("member"). A login saved before the id was kept
+// gets it at its next login.
+TEST_F(WindowTest, TheMembersOwnLinkKeepsTheLoginSavedUnderAnotherName) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().savePasswordCheck->click();
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member{.userName = "member"})));
+    sheet().usernameField->setText("Member");
+    sheet().passwordField->setText("right password");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_EQ(text(w().bottomField), "Please ensure your movelyn is connected before proceeding.");
+    ASSERT_TRUE(SavedLogin::load());
+    EXPECT_EQ(SavedLogin::load()->username, "Member");
+    EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
+    d->applicationWillTerminate();
+    d.reset();
+
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "handed over to the open sheet" : "at the start");
+        qvp::LogCapture log;
+        if (handedOver) {
+            // the saved login is refused at the start, and the sheet opens
+            services->partner().enqueue("Login", answer(movelyntest::faultReply("wrong password")));
+        }
+        services->partner().enqueue("GetUserInfo", answer(movelyntest::getUserInfoReply(Member{.userName = "member"})));
+        make();
+        if (!handedOver) d->handleGetURLEvent("x-quendra-movelyn://0wn-T0k");
+        d->applicationDidFinishLaunching();
+        if (handedOver) {
+            ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+            d->handleGetURLEvent("x-quendra-movelyn://0wn-T0k");
+        }
+        ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+        EXPECT_TRUE(log.contains("the link logged in the account of the saved login: the saved login is kept"));
+        std::optional<Login> saved = SavedLogin::load();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->username, "Member");
+        d->applicationWillTerminate();
+        d.reset();
+    }
+
+    // saved without the id: its next login keeps it
+    ASSERT_EQ(SavedLogin::save("Member", "right password"), SavedLogin::SaveResult::saved);
+    EXPECT_FALSE(SavedLogin::userId());
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member{.userName = "member"})));
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
+}
+
+// With the keyring locked, the saved password is not read (nor the keyring
+// asked to unlock): the sheet offers the saved name and says why; ticking
+// the box says the login cannot be saved now, and a login with it ticked
+// is told on the welcome screen that it was not saved.
+TEST_F(WindowTest, WithTheKeyringLockedTheSheetKeepsTheSavedNameAndSaysWhy) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    ASSERT_EQ(SavedLogin::save("saved-member", "saved password", "member"), SavedLogin::SaveResult::saved);
+    movelyntest::LockedKeyring locked;
+    ASSERT_EQ(locked.failure(), "");
+    qvp::LogCapture log;
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+    EXPECT_EQ(sheet().usernameField->text().toStdString(), "saved-member");
+    EXPECT_TRUE(sheet().savePasswordCheck->isChecked());
+    EXPECT_TRUE(sheet().saveNoteField->isVisible());
+    EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kKeyringLockedReadText);
+    EXPECT_FALSE(sheet().messageField->isVisible());
+    EXPECT_TRUE(services->partner().requests().empty()) << "a login without the saved password";
+    EXPECT_TRUE(log.contains("the keyring is locked: the saved password could not be read"));
+    shot("03-login-keyring-locked");
+
+    // off (the saved login goes) and on again
+    sheet().savePasswordCheck->click();
+    EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    sheet().savePasswordCheck->click();
+    EXPECT_TRUE(sheet().saveNoteField->isVisible());
+    EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kKeyringLockedSaveText);
+    shot("03-login-keyring-locked-remember");
+
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member())));
+    sheet().passwordField->setText("right password");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_EQ(text(w().bottomField),
+              std::string("Please ensure your movelyn is connected before proceeding.\n\n") + kLoginNotSavedLockedText);
+    EXPECT_TRUE(log.contains("the keyring is locked: the password is not stored; the login is not saved"));
+    EXPECT_TRUE(movelyntest::LockedKeyring::isLocked()) << "something unlocked the keyring";
+    shot("02-welcome-login-not-saved");
+    ASSERT_EQ(locked.unlock(), "");
+    EXPECT_FALSE(SavedLogin::load());
 }
 
 // Under a window manager of the desktop standards that keeps programs from
