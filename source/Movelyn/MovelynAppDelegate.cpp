@@ -10,6 +10,7 @@
 #include "SetupMode.h"
 #include "Startup.h"
 #include "UserDefaults.h"
+#include "WindowActivation.h"
 
 #include <ArmbandModels.h>
 #include <QVErrors.h>
@@ -267,6 +268,11 @@ void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
     QTimer::singleShot(0, this, [this] { loginWithLink(); });
 }
 
+void MovelynAppDelegate::activateWindow(const std::string& activation) {
+    handOverActivation_ = activation;
+    raiseAndActivate(*window_, activation);
+}
+
 void MovelynAppDelegate::loginWithLink() {
     if (stopping() || !tokenFromWeb_ || quendra_->isLoggedIn()) return;
     if (callRunning()) {
@@ -292,6 +298,17 @@ void MovelynAppDelegate::connectWithToken() {
         (void)quendra_->connectWithAuthToken(*tokenFromWeb_);
     }
     if (stopping()) return;
+    // The start that handed the link over brought the window forward, and
+    // the window manager gave the focus to the sheet over it; with the
+    // sheet closed for the link's login, it took the focus back to the
+    // window the member used: forward again, with the same activation.
+    struct ForwardAgain {
+        MovelynAppDelegate& d;
+        ~ForwardAgain() {
+            if (std::optional<std::string> activation = std::exchange(d.handOverActivation_, std::nullopt))
+                raiseAndActivate(*d.window_, *activation);
+        }
+    } forwardAgain{*this};
     if (quendra_->isLoggedIn()) {
         settleSavedLogin();
         quendraDidConnect();

@@ -106,6 +106,10 @@ public:
     void applicationDidFinishLaunching();
     // The text of a URL given to the program (command line, another start).
     void handleGetURLEvent(const std::string& urlText);
+    // Another start asks for the window (its link, if any, follows): the
+    // window comes forward with the starter's activation (WindowActivation.h),
+    // and again with it once a login of the link that follows has ended.
+    void activateWindow(const std::string& activation);
     void quitAction();
     void applicationWillTerminate();
 
@@ -274,6 +278,9 @@ private:
     bool linkLoginPending_ = false;    // a link came during a login attempt
     bool savedLoginSetAside_ = false;  // a link's token logged no one in
     bool sheetOpened_ = false;
+    // the activation of the last start that handed a link over, until the
+    // login of that link has ended
+    std::optional<std::string> handOverActivation_;
     std::optional<bool> secretServiceAvailable_;
     // why the login the member asked to save was not saved, for the welcome
     QString loginNotSaved_;

@@ -879,6 +879,47 @@ TEST_F(WindowTest, AHandOverBringsTheWindowForwardOverTheOneTheMemberUsed) {
     }
 }
 
+// A hand-over whose link logs in at the open sheet: the sheet closes, and
+// the window stays in front of the one the member used (the window manager
+// gave the focus to the sheet, and takes it elsewhere when the sheet goes).
+// Also when the link's token logs no one in and the sheet opens again.
+TEST_F(WindowTest, AHandedOverLinkThatLogsInAtTheSheetLeavesTheWindowInFront) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    {
+        OtherProgram display;
+        if (!windowManager() || !display.windowManagerActivates())
+            GTEST_SKIP() << "no window manager that follows the desktop standards' active window";
+    }
+    ASSERT_TRUE(settledOnTheScreen());
+    for (const bool logsIn : {false, true}) {
+        SCOPED_TRACE(logsIn ? "the link logs in" : "the link's token logs no one in");
+        OtherProgram browser;
+        ASSERT_TRUE(browser.use()) << "the other window did not get the focus";
+        // past the window manager's grace for the member's last input
+        QTest::qWait(600);
+        services->partner().enqueue("GetUserInfo", answer(logsIn ? movelyntest::getUserInfoReply(Member())
+                                                                 : movelyntest::faultReply("Token expired")));
+        const std::string id = "movelyn-test-launch_TIME" + std::to_string(browser.now());
+        // as the instance channel hands it over: the activation, then the link
+        d->activateWindow("DESKTOP_STARTUP_ID=" + id);
+        d->handleGetURLEvent("x-quendra-movelyn://H4nd-T0k");
+        if (logsIn)
+            ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!" && !sheet().isVisible(); }));
+        else
+            ASSERT_TRUE(waitUntil([&] {
+                const std::vector<std::string> operations = services->partnerOperations();
+                return !operations.empty() && operations.back() == "GetUserInfo" && sheet().isVisible() &&
+                       sheet().loginButton->isEnabled();
+            }));
+        const xcb_window_t front = logsIn ? w().winId() : sheet().winId();
+        EXPECT_TRUE(waitUntil([&] { return browser.activeWindow() == front; }))
+            << "the active window is " << browser.activeWindow() << ", not " << front << " (window " << w().winId()
+            << ", sheet " << sheet().winId() << ")";
+    }
+}
+
 TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     launchAndLogin();
     QTest::mouseClick(w().middleButton, Qt::LeftButton);
