@@ -27,6 +27,8 @@
 #include <QElapsedTimer>
 #include <QUrl>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,54 @@ qvp::Dict dataResult() {
     }
     return qvp::Dict{{"QVDRStartTime", 1765000000.0}, {"QVDRSessions", std::uint32_t(1)}, {"QVDRDataSeries", series}};
 }
+
+std::string where(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
+// Where the display has a window now, in the widget's own units: what the
+// window manager has made of the program's last request.
+QRect onTheDisplay(QWidget& widget) {
+    static X11Display display("");
+    xcb_connection_t* c = display.connection();
+    if (!display.usable()) return {};
+    const auto id = static_cast<xcb_window_t>(widget.winId());
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    xcb_translate_coordinates_reply_t* t =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, display.root(), 0, 0), nullptr);
+    QRect r;
+    if (g && t) {
+        const qreal ratio = widget.devicePixelRatioF();
+        r = QRect(qRound(t->dst_x / ratio), qRound(t->dst_y / ratio), qRound(g->width / ratio),
+                  qRound(g->height / ratio));
+    }
+    std::free(g);
+    std::free(t);
+    return r;
+}
+// The font of the session's run (MOVELYN_TEST_FONT_POINTS: its size in
+// points) for the life of the object.
+class SessionFont {
+public:
+    SessionFont() : font_(QApplication::font()) {
+        if (const char* points = std::getenv("MOVELYN_TEST_FONT_POINTS")) {
+            QFont large = font_;
+            large.setPointSize(std::atoi(points));
+            QApplication::setFont(large);
+        }
+    }
+    ~SessionFont() { QApplication::setFont(font_); }
+    SessionFont(const SessionFont&) = delete;
+    SessionFont& operator=(const SessionFont&) = delete;
+
+private:
+    QFont font_;
+};
+
+// The window manager has answered the program's last request for the
+// window's place and size: the display has it where the program does.
+bool answered(QWidget& widget) { return onTheDisplay(widget) == widget.geometry(); }
 
 // Another program on the display, on a connection of the test's own: a
 // window the member works in (the browser), and the startup notification
@@ -198,14 +248,15 @@ protected:
 
     // Both the window and the sheet are on the screen and, with a window
     // manager, placed and framed by it, and what it sent has been handled.
-    bool settledOnTheScreen() {
+    // (A window that fills a small screen may be placed at its corner.)
+    bool settledOnTheScreen(bool placedAway = true) {
         auto exposed = [](QWidget& widget) { return widget.windowHandle() && widget.windowHandle()->isExposed(); };
         if (!waitUntil([&] { return exposed(w()) && exposed(sheet()); })) return false;
         if (windowManager()) {
             auto framed = [](QWidget& widget) { return widget.frameGeometry() != widget.geometry(); };
             if (!waitUntil([&] { return framed(w()) && framed(sheet()); })) return false;
             // it placed the window itself, away from where the program put it
-            EXPECT_NE(w().frameGeometry().topLeft(), QPoint(0, 0));
+            if (placedAway) EXPECT_NE(w().frameGeometry().topLeft(), QPoint(0, 0));
         }
         QTest::qWait(300);
         return true;
@@ -326,32 +377,118 @@ TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
 
 // Like a sheet, it stays over the middle of its window: when the window
 // moves, and when a message makes it grow. Moved aside by the member, it
-// stays where it was put.
+// stays where it was put. Each step waits for the window manager's answer
+// (the display has the windows where the program does).
 TEST_F(WindowTest, TheSheetStaysCentredOverItsWindow) {
     make();
     d->applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
     ASSERT_TRUE(settledOnTheScreen());
+    auto report = [&] {
+        return "the sheet is at " + where(sheet().frameGeometry()) + " (on the display " +
+               where(onTheDisplay(sheet())) + "), the window at " + where(w().frameGeometry()) + " (on the display " +
+               where(onTheDisplay(w())) + ")";
+    };
     const QPoint before = w().frameGeometry().topLeft();
     w().move(w().pos() + QPoint(160, 90));
     EXPECT_TRUE(waitUntil([&] {
-        return w().frameGeometry().topLeft() != before && sheetOffset().manhattanLength() <= 4;
-    })) << sheetOffset().x()
-        << "," << sheetOffset().y();
+        return w().frameGeometry().topLeft() != before && sheetOffset().manhattanLength() <= 4 && answered(w()) &&
+               answered(sheet());
+    })) << report();
     const int height = sheet().frameGeometry().height();
     sheet().setMessage("User name or password not accepted.\nQuendra says: Invalid user name or password");
     EXPECT_TRUE(waitUntil([&] {
-        return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4;
-    })) << sheetOffset().x()
-        << "," << sheetOffset().y();
-    // a late answer to the growth would centre it again
-    ASSERT_TRUE(framesStill());
+        return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4 && answered(sheet());
+    })) << report();
     const QPoint aside = sheet().pos() + QPoint(-120, 40);
     sheet().move(aside);
-    ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside; }));
+    ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside && answered(sheet()); })) << report();
+    // and nothing brings it back
     QTest::qWait(300);
-    EXPECT_EQ(sheet().pos(), aside);
+    EXPECT_EQ(sheet().pos(), aside) << report();
     shot("01-login-sheet-moved-aside");
+}
+
+// The sheet that opens again after a failed login, and one that grows with
+// a long fault text, is centred over its window with its real size, as far
+// as the screen's available area lets it, and never beyond that area (the
+// runs at a scale of 2 on a small screen take QT_SCALE_FACTOR and the
+// screen from their environment).
+TEST_F(WindowTest, TheSheetStaysCentredAndOnTheScreenWhenItsTextGrows) {
+    SessionFont font;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // centred over the window, then moved inside the area
+    auto expected = [&] {
+        QRect r(QPoint(0, 0), sheet().frameGeometry().size());
+        r.moveCenter(w().frameGeometry().center());
+        if (r.right() > area.right()) r.moveRight(area.right());
+        if (r.bottom() > area.bottom()) r.moveBottom(area.bottom());
+        if (r.left() < area.left()) r.moveLeft(area.left());
+        if (r.top() < area.top()) r.moveTop(area.top());
+        return r;
+    };
+    auto placed = [&] {
+        const QRect e = expected();
+        return (sheet().frameGeometry().topLeft() - e.topLeft()).manhattanLength() <= 4;
+    };
+    std::string longText = "User name or password not accepted.\nQuendra says:";
+    for (int i = 0; i < 12; ++i) longText += " The service is down for planned maintenance until the early morning.";
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    ASSERT_TRUE(settledOnTheScreen(false));
+    const struct {
+        const char* name;
+        std::string fault;  // none: the text is set on the open sheet
+    } cases[] = {
+        {"a failed login", "Invalid user name or password"},
+        {"a failed login with a long fault text", longText.substr(longText.find(':') + 2)},
+        {"a long text on the open sheet", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QSize before = sheet().frameGeometry().size();
+        if (!c.fault.empty()) {
+            services->partner().clearRequests();
+            services->partner().enqueue("Login", answer(movelyntest::faultReply(c.fault)));
+            sheet().usernameField->setText("member");
+            sheet().passwordField->setText("wrong");
+            QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] {
+                return !services->partner().requests().empty() && sheet().isVisible() &&
+                       sheet().loginButton->isEnabled();
+            }));
+        } else {
+            sheet().setMessage(QString::fromStdString(longText + "\n" + longText));
+        }
+        // the window manager's answer to the sheet's new size and place
+        EXPECT_TRUE(waitUntil([&] { return placed() && answered(sheet()) && answered(w()); }))
+            << "the sheet is at " << where(sheet().frameGeometry()) << " (on the display "
+            << where(onTheDisplay(sheet())) << "), not " << where(expected()) << ", over the window at "
+            << where(w().frameGeometry()) << " on " << where(area) << "; it was " << before.width() << "x"
+            << before.height();
+        EXPECT_TRUE(area.contains(sheet().frameGeometry())) << where(sheet().frameGeometry()) << " on " << where(area);
+        auto* scroll = sheet().findChild<QScrollArea*>("loginMessageScroll");
+        ASSERT_TRUE(scroll);
+        for (QWidget* widget :
+             std::initializer_list<QWidget*>{sheet().usernameField, sheet().passwordField, sheet().savePasswordCheck,
+                                             sheet().loginButton, sheet().cancelButton, scroll})
+            EXPECT_TRUE(sheet().rect().contains(QRect(widget->mapTo(&sheet(), QPoint(0, 0)), widget->size())))
+                << widget->objectName().toStdString() << " at "
+                << where(QRect(widget->mapTo(&sheet(), QPoint(0, 0)), widget->size())) << " in "
+                << where(sheet().rect());
+        // the whole failure line, or all of it by scrolling
+        QLabel* line = sheet().messageField;
+        EXPECT_TRUE(line->isVisible());
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_TRUE(waitUntil([&] {
+            return line->height() <= scroll->viewport()->height() || scroll->verticalScrollBar()->isVisible();
+        })) << "the failure line is "
+            << line->height() << " high in " << scroll->viewport()->height() << " bar max "
+            << scroll->verticalScrollBar()->maximum() << " hidden " << scroll->verticalScrollBar()->isHidden()
+            << " scroll " << where(scroll->geometry()) << " line " << where(line->geometry());
+        shot(std::string("03-login-grown-") + std::to_string(&c - cases));
+    }
 }
 
 // The sheet says why a login failed, keeps what was typed and opens again
@@ -1433,16 +1570,7 @@ TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
 // 2 on a 1024 x 600 screen, take MOVELYN_TEST_FONT_POINTS and
 // QT_SCALE_FACTOR from their environment).
 TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
-    const QFont font = QApplication::font();
-    if (const char* points = std::getenv("MOVELYN_TEST_FONT_POINTS")) {
-        QFont large = font;
-        large.setPointSize(std::atoi(points));
-        QApplication::setFont(large);
-    }
-    struct RestoreFont {
-        QFont font;
-        ~RestoreFont() { QApplication::setFont(font); }
-    } restore{font};
+    SessionFont font;
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     const std::string variant = std::to_string(area.width()) + "x" + std::to_string(area.height()) + "-" +
                                 std::to_string(QApplication::font().pointSize()) + "pt";
@@ -1456,14 +1584,36 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
         EXPECT_TRUE(area.contains(w().frameGeometry())) << where(w().frameGeometry()) << " on " << where(area);
         EXPECT_GE(w().width(), std::min(MovelynWindow::kSmallestSize.width(), area.width()));
         EXPECT_GE(w().frameGeometry().height(), std::min(MovelynWindow::kSmallestSize.height(), area.height()));
+        // the icon, the texts and the bar: wholly in view, or (only when
+        // the window has the whole screen's height) the rest by scrolling
+        QScrollArea* texts = w().textsArea;
+        QWidget* content = texts->widget();
+        const QRect textsShown(texts->viewport()->mapTo(&w(), QPoint(0, 0)), texts->viewport()->size());
+        EXPECT_TRUE(w().rect().contains(QRect(texts->mapTo(&w(), QPoint(0, 0)), texts->size())));
+        EXPECT_TRUE(waitUntil([&] {
+            return content->height() <= texts->viewport()->height() || texts->verticalScrollBar()->isVisible();
+        })) << "the texts are "
+            << content->height() << " high in " << texts->viewport()->height();
+        if (texts->verticalScrollBar()->isVisible()) {
+            EXPECT_EQ(w().frameGeometry().height(), area.height()) << "the texts scroll in a window with room";
+        }
         std::vector<std::pair<std::string, QRect>> taken;
         for (QWidget* widget : std::initializer_list<QWidget*>{w().menuBar(), w().stateIcon, w().topField,
                                                                w().middleField, w().progressIndicator, w().bottomField,
                                                                w().leftButton, w().middleButton, w().rightButton}) {
-            if (!widget->isVisible()) continue;
+            // an icon of no size is left out
+            if (!widget->isVisible() || widget->size().isEmpty()) continue;
             const std::string name = widget->objectName().isEmpty() ? "menu bar" : widget->objectName().toStdString();
-            const QRect r(widget->mapTo(&w(), QPoint(0, 0)), widget->size());
-            EXPECT_TRUE(w().rect().contains(r)) << name << " at " << where(r) << " in " << where(w().rect());
+            QRect r(widget->mapTo(&w(), QPoint(0, 0)), widget->size());
+            if (content->isAncestorOf(widget)) {
+                const QRect inTexts(widget->mapTo(content, QPoint(0, 0)), widget->size());
+                EXPECT_TRUE(content->rect().contains(inTexts))
+                    << name << " at " << where(inTexts) << " in the texts' " << where(content->rect());
+                // what of it is in view
+                r = r.intersected(textsShown);
+            } else {
+                EXPECT_TRUE(w().rect().contains(r)) << name << " at " << where(r) << " in " << where(w().rect());
+            }
             if (auto* label = qobject_cast<QLabel*>(widget); label && label != w().stateIcon) {
                 // the whole wrapped text
                 EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
