@@ -22,6 +22,8 @@ struct Gio {
     decltype(&::g_app_info_set_as_default_for_type) appInfoSetAsDefaultForType = nullptr;
     decltype(&::g_app_info_get_default_for_uri_scheme) appInfoGetDefaultForUriScheme = nullptr;
     decltype(&::g_app_info_get_id) appInfoGetId = nullptr;
+    decltype(&::g_bus_get_sync) busGetSync = nullptr;
+    decltype(&::g_dbus_connection_call_sync) dbusConnectionCallSync = nullptr;
     std::string failure;  // empty once every function is bound
 };
 
@@ -36,6 +38,8 @@ const Gio& gioLibrary() {
         lib.bind("g_app_info_set_as_default_for_type", g.appInfoSetAsDefaultForType);
         lib.bind("g_app_info_get_default_for_uri_scheme", g.appInfoGetDefaultForUriScheme);
         lib.bind("g_app_info_get_id", g.appInfoGetId);
+        lib.bind("g_bus_get_sync", g.busGetSync);
+        lib.bind("g_dbus_connection_call_sync", g.dbusConnectionCallSync);
         g.failure = lib.failure();
         return g;
     }();
@@ -120,6 +124,25 @@ GAppInfo* appInfoGetDefaultForUriScheme(const char* uriScheme) {
 
 const char* appInfoGetId(GAppInfo* app) {
     return gioLibrary().failure.empty() ? gioLibrary().appInfoGetId(app) : nullptr;
+}
+
+GDBusConnection* busGetSync(GBusType busType, GCancellable* cancellable, GError** error) {
+    const Gio* g = usable(gioLibrary(), error);
+    return g ? g->busGetSync(busType, cancellable, error) : nullptr;
+}
+
+GVariant* dbusConnectionCallSync(GDBusConnection* connection, const gchar* busName, const gchar* objectPath,
+                                 const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                                 const GVariantType* replyType, GDBusCallFlags flags, gint timeoutMs,
+                                 GCancellable* cancellable, GError** error) {
+    const Gio* g = usable(gioLibrary(), error);
+    if (!g) {
+        // as the call would have: a floating value is the callee's
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        return nullptr;
+    }
+    return g->dbusConnectionCallSync(connection, busName, objectPath, interfaceName, methodName, parameters, replyType,
+                                     flags, timeoutMs, cancellable, error);
 }
 
 }  // namespace gio

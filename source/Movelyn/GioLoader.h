@@ -32,6 +32,12 @@ gboolean appInfoSetAsDefaultForType(GDesktopAppInfo* app, const char* contentTyp
 GAppInfo* appInfoGetDefaultForUriScheme(const char* uriScheme);
 // The application's desktop entry id ("x.desktop"); null for none.
 const char* appInfoGetId(GAppInfo* app);
+GDBusConnection* busGetSync(GBusType busType, GCancellable* cancellable, GError** error);
+// A floating parameters value is taken (also when the call fails).
+GVariant* dbusConnectionCallSync(GDBusConnection* connection, const gchar* busName, const gchar* objectPath,
+                                 const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                                 const GVariantType* replyType, GDBusCallFlags flags, gint timeoutMs,
+                                 GCancellable* cancellable, GError** error);
 
 }  // namespace gio
 

@@ -4,10 +4,13 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace movelyn {
 
@@ -19,12 +22,20 @@ LoginSheet::LoginSheet(QWidget* window) : QDialog(window) {
     auto* column = new QVBoxLayout(this);
     auto* title = new QLabel("Log in with your Quendra account.", this);
     column->addWidget(title);
-    messageField = new QLabel(this);
+    messageScroll_ = new QScrollArea(this);
+    messageScroll_->setObjectName("loginMessageScroll");
+    messageScroll_->setFrameShape(QFrame::NoFrame);
+    messageScroll_->setWidgetResizable(true);
+    messageScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    messageScroll_->viewport()->setAutoFillBackground(false);
+    messageField = new QLabel(messageScroll_);
     messageField->setObjectName("loginMessageField");
     messageField->setWordWrap(true);
     messageField->setTextFormat(Qt::PlainText);
-    messageField->hide();
-    column->addWidget(messageField);
+    messageField->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    messageScroll_->setWidget(messageField);
+    messageScroll_->hide();
+    column->addWidget(messageScroll_);
     auto* form = new QFormLayout;
     usernameField = new QLineEdit(this);
     usernameField->setObjectName("usernameField");
@@ -87,28 +98,84 @@ void LoginSheet::changeEvent(QEvent* event) {
 }
 
 void LoginSheet::openOverWindow() {
-    adjustSize();
-    centreOverWindow();
+    fitAndCentre();
     open();
 }
 
-void LoginSheet::centreOverWindow() {
+int LoginSheet::heightForContent(int width, int messageHeight) {
+    if (messageScroll_->isVisibleTo(this)) messageScroll_->setFixedHeight(messageHeight);
+    QLayout* column = layout();
+    column->invalidate();
+    return column->hasHeightForWidth() ? column->totalHeightForWidth(width) : column->totalSizeHint().height();
+}
+
+void LoginSheet::fitAndCentre() {
     QWidget* window = parentWidget();
-    if (!window) return;
-    QRect frame = frameGeometry();
-    frame.moveCenter(window->frameGeometry().center());
+    const QScreen* where = window ? window->screen() : screen();
+    const QRect area = where ? where->availableGeometry() : QRect();
+    const QSize margins = frameMargins();
+    const QSize room = area.isValid() ? area.size() - margins : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QMargins inner = layout()->contentsMargins();
+    // the failure line's whole height where the sheet is that wide
+    auto messageHeight = [&](int width) {
+        return messageScroll_->isVisibleTo(this) ? messageField->heightForWidth(width - inner.left() - inner.right())
+                                                 : 0;
+    };
+
+    const int narrowest = std::min(std::max(360, layout()->totalMinimumSize().width()), room.width());
+    setMinimumWidth(narrowest);
+    int width = narrowest;
+    int height = heightForContent(width, messageHeight(width));
+    // too tall for the screen: wider, then the failure line scrolls
+    for (int wider = width; height > room.height() && wider < room.width();) {
+        wider = std::min(room.width(), wider + 40);
+        if (const int h = heightForContent(wider, messageHeight(wider)); h < height) {
+            width = wider;
+            height = h;
+        }
+    }
+    if (height > room.height()) {
+        const int whole = messageHeight(width);
+        const int line = messageField->fontMetrics().lineSpacing();
+        const int shown = std::max(std::min(whole, line), whole - (height - room.height()));
+        height = heightForContent(width, shown);
+    } else {
+        (void)heightForContent(width, messageHeight(width));
+    }
+    // the sheet's smallest size follows the line's height as now set
+    layout()->activate();
+    resize(width, std::min(height, room.height()));
+
+    QRect frame(QPoint(0, 0), size() + margins);
+    if (window) frame.moveCenter(window->frameGeometry().center());
+    if (area.isValid()) {
+        if (frame.right() > area.right()) frame.moveRight(area.right());
+        if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+        if (frame.left() < area.left()) frame.moveLeft(area.left());
+        if (frame.top() < area.top()) frame.moveTop(area.top());
+    }
     move(frame.topLeft());
-    centredOver_ = window->frameGeometry();
-    centredFrame_ = frame.size();
+    placedAt_ = frame.topLeft();
+    centredOver_ = window ? window->frameGeometry() : QRect();
+    centredMargins_ = margins;
+}
+
+void LoginSheet::showEvent(QShowEvent* event) {
+    shownAnew_ = true;
+    QDialog::showEvent(event);
 }
 
 bool LoginSheet::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     QWidget* window = parentWidget();
     if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Paint) && window && isVisible() &&
-        (watched == this || watched == window) &&
-        (window->frameGeometry() != centredOver_ || frameGeometry().size() != centredFrame_))
-        centreOverWindow();
+        (watched == this || watched == window)) {
+        // placed by the window manager where it likes, once, as it appeared
+        const bool placedElsewhere =
+            watched == this && type == QEvent::Paint && std::exchange(shownAnew_, false) && pos() != placedAt_;
+        if (placedElsewhere || window->frameGeometry() != centredOver_ || frameMargins() != centredMargins_)
+            fitAndCentre();
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -120,13 +187,15 @@ void showText(QLabel* label, const QString& text) {
 }  // namespace
 
 void LoginSheet::setMessage(const QString& text) {
-    showText(messageField, text);
-    if (isVisible()) adjustSize();
+    messageField->setText(text);
+    messageScroll_->setVisible(!text.isEmpty());
+    messageScroll_->verticalScrollBar()->setValue(0);
+    if (isVisible()) fitAndCentre();
 }
 
 void LoginSheet::setSaveNote(const QString& text) {
     showText(saveNoteField, text);
-    if (isVisible()) adjustSize();
+    if (isVisible()) fitAndCentre();
 }
 
 void LoginSheet::reject() {

@@ -10,6 +10,7 @@
 #include "SetupMode.h"
 #include "Startup.h"
 #include "UserDefaults.h"
+#include "WindowActivation.h"
 
 #include <ArmbandModels.h>
 #include <QVErrors.h>
@@ -277,7 +278,7 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
 void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
     std::optional<MovelynURL> url = parseMovelynURL(urlText);
     appLog("Opening URL: " + (url ? url->loggableText() : std::string("(not a URL)")));
-    if (!url || url->scheme != kMovelynURLScheme) return;
+    if (!url || !url->isMovelynLink()) return;
     tokenFromWeb_ = url->host;
     for (const std::string& component : url->pathComponents()) {
         if (component == "noWrite")
@@ -317,6 +318,11 @@ void MovelynAppDelegate::startSync() {
     syncRunning_ = true;
 }
 
+void MovelynAppDelegate::activateWindow(const std::string& activation) {
+    handOverActivation_ = activation;
+    raiseAndActivate(*window_, activation);
+}
+
 void MovelynAppDelegate::loginWithLink() {
     if (stopping() || !tokenFromWeb_ || quendra_->isLoggedIn()) return;
     if (callRunning()) {
@@ -342,6 +348,17 @@ void MovelynAppDelegate::connectWithToken() {
         (void)quendra_->connectWithAuthToken(*tokenFromWeb_);
     }
     if (stopping()) return;
+    // The start that handed the link over brought the window forward, and
+    // the window manager gave the focus to the sheet over it; with the
+    // sheet closed for the link's login, it took the focus back to the
+    // window the member used: forward again, with the same activation.
+    struct ForwardAgain {
+        MovelynAppDelegate& d;
+        ~ForwardAgain() {
+            if (std::optional<std::string> activation = std::exchange(d.handOverActivation_, std::nullopt))
+                raiseAndActivate(*d.window_, *activation);
+        }
+    } forwardAgain{*this};
     if (quendra_->isLoggedIn()) {
         settleSavedLogin();
         quendraDidConnect();
@@ -362,8 +379,11 @@ void MovelynAppDelegate::connectWithToken() {
 void MovelynAppDelegate::settleSavedLogin() {
     const std::optional<std::string> saved = UserDefaults::string(kQuendraUsernameDefault);
     if (!saved || saved->empty()) return;
+    // the account the saved login reached; a login saved without it is
+    // known by its name alone
+    const std::string savedAccount = SavedLogin::userId().value_or(*saved);
     const std::optional<std::string> account = quendra_->userId();
-    if (account && *account == *saved) {
+    if (account && *account == savedAccount) {
         appLog("the link logged in the account of the saved login: the saved login is kept");
         return;
     }
@@ -476,6 +496,7 @@ void MovelynAppDelegate::hideEverything() {
                                          w.bottomField, w.progressIndicator, w.stateIcon})
         widget->hide();
     w.setDefaultButton(nullptr);
+    w.setEscapeButton(nullptr);
 }
 
 void MovelynAppDelegate::setTexts(const QVariantMap& options, bool withMiddle) {
@@ -522,14 +543,19 @@ void MovelynAppDelegate::setOneChoiceWithOptions(const QVariantMap& options, Act
 }
 
 void MovelynAppDelegate::setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction,
-                                                 DefaultChoice defaultChoice) {
+                                                 DefaultChoice defaultChoice, DefaultChoice escapeChoice) {
     hideEverything();
     setTexts(options, false);
     setStateIconImage(options.value(kIconKey).value<Image>());
     setButton(window_->rightButton, options.value(kRightButtonTitleKey).toString(), std::move(rightAction));
     setButton(window_->leftButton, options.value(kLeftButtonTitleKey).toString(), std::move(leftAction));
-    if (defaultChoice != DefaultChoice::None)
-        window_->setDefaultButton(defaultChoice == DefaultChoice::Left ? window_->leftButton : window_->rightButton);
+    auto button = [this](DefaultChoice c) {
+        return c == DefaultChoice::None   ? nullptr
+               : c == DefaultChoice::Left ? window_->leftButton
+                                          : window_->rightButton;
+    };
+    if (defaultChoice != DefaultChoice::None) window_->setDefaultButton(button(defaultChoice));
+    window_->setEscapeButton(button(escapeChoice));
     window_->fitContent();
     emit screenChanged();
 }
@@ -628,22 +654,27 @@ void MovelynAppDelegate::loginAfterFailure(const QString& failure) {
     hideEverything();
     if (quendra_->isLoggedIn() || takePendingLinkLogin()) return;
     QString message = failure;
-    if (std::optional<Login> saved = savedLoginSetAside_ ? std::nullopt : SavedLogin::load()) {
-        QString savedFailure = tryLogin(saved->username, saved->password);
+    const SavedLoginRead saved = savedLoginSetAside_ ? SavedLoginRead() : SavedLogin::read();
+    if (saved.login) {
+        QString savedFailure = tryLogin(saved.login->username, saved.login->password);
         if (stopping()) return;
         if (savedFailure.isEmpty()) {
+            // a login saved before the account's id was kept beside it
+            if (std::optional<std::string> account = quendra_->userId(); account && !SavedLogin::userId())
+                SavedLogin::setUserId(*account);
             quendraDidConnect();
             return;
         }
         if (takePendingLinkLogin()) return;
         if (message.isEmpty()) message = savedFailure;
-        if (!sheetOpened_) {
-            // the saved login stays what the sheet offers; what the member
-            // types later is never replaced
-            loginWindow()->usernameField->setText(q(saved->username));
-            loginWindow()->savePasswordCheck->setChecked(true);
-        }
     }
+    if ((saved.login || saved.keyringLocked) && !sheetOpened_) {
+        // the saved login stays what the sheet offers; what the member
+        // types later is never replaced
+        loginWindow()->usernameField->setText(q(*saved.username));
+        loginWindow()->savePasswordCheck->setChecked(true);
+    }
+    if (saved.keyringLocked) loginWindow()->setSaveNote(q(kKeyringLockedReadText));
     loginWindow()->setMessage(message);
     sheetOpened_ = true;
     loginWindow()->openOverWindow();
@@ -653,8 +684,15 @@ void MovelynAppDelegate::loginWindowLoginPressed() {
     const std::string username = loginWindow()->usernameField->text().toStdString();
     const std::string password = loginWindow()->passwordField->text().toStdString();
     const QString failure = tryLogin(username, password);
-    if (loginWindow()->savePasswordCheck->isChecked() && quendra_->isLoggedIn())
-        (void)SavedLogin::save(username, password);
+    loginNotSaved_.clear();
+    if (loginWindow()->savePasswordCheck->isChecked() && quendra_->isLoggedIn()) {
+        // with the account's user id, which a link's account is compared with
+        switch (SavedLogin::save(username, password, quendra_->userId().value_or(std::string()))) {
+            case SavedLogin::SaveResult::saved: break;
+            case SavedLogin::SaveResult::keyringLocked: loginNotSaved_ = q(kLoginNotSavedLockedText); break;
+            case SavedLogin::SaveResult::failed: loginNotSaved_ = q(kLoginNotSavedText); break;
+        }
+    }
     closeSheet();
     if (stopping()) return;
     if (quendra_->isLoggedIn())
@@ -678,6 +716,8 @@ void MovelynAppDelegate::loginWindowSavePassPressed() {
         loginWindow()->setSaveNote(QStringLiteral(
             "Your login cannot be saved on this computer: it has no keyring (Secret Service) to keep the "
             "password in. You will be asked to log in at the next start."));
+    else
+        loginWindow()->setSaveNote(SavedLogin::keyringLocked() ? q(kKeyringLockedSaveText) : QString());
 }
 
 void MovelynAppDelegate::closeSheet() {
@@ -703,8 +743,11 @@ void MovelynAppDelegate::quendraDidConnect() {
     // the account the login reached, visible before any data moves
     std::optional<std::string> account = quendra_->userId();
     window_->setWindowTitle(account && !account->empty() ? q("Movelyn \u2014 " + *account) : QStringLiteral("Movelyn"));
+    QString bottom = QStringLiteral("Please ensure your movelyn is connected before proceeding.");
+    // the login the member asked to save could not be
+    if (!loginNotSaved_.isEmpty()) bottom += "\n\n" + std::exchange(loginNotSaved_, QString());
     setOneChoiceWithOptions({{kTopMessageKey, "Welcome!"},
-                             {kBottomMessageKey, "Please ensure your movelyn is connected before proceeding."},
+                             {kBottomMessageKey, bottom},
                              {kButtonTitleKey, "Sync Armband"},
                              {kIconKey, icon("plug_your_movelyn.png")}},
                             [this] { findDevice(); });
@@ -834,14 +877,14 @@ void MovelynAppDelegate::determineAssociation() {
              {kLeftButtonTitleKey, "Yes"},
              {kRightButtonTitleKey, "No"},
              {kIconKey, icon("Warning.png")}},
-            [this] { associateArmband(); }, [this] { quitAction(); });
+            [this] { associateArmband(); }, [this] { quitAction(); }, DefaultChoice::Right, DefaultChoice::Right);
     else
         setTwoChoiceWithOptions(
             {{kTopMessageKey, "Would you like to associate this armband with your account?"},
              {kLeftButtonTitleKey, "Yes"},
              {kRightButtonTitleKey, "No"},
              {kIconKey, icon("Info.png")}},
-            [this] { associateArmband(); }, [this] { quitAction(); });
+            [this] { associateArmband(); }, [this] { quitAction(); }, DefaultChoice::Right, DefaultChoice::Right);
 }
 
 void MovelynAppDelegate::associateArmband() {

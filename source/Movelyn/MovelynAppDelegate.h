@@ -90,6 +90,17 @@ inline constexpr const char* kClearedButNoClockText =
     "The upload succeeded and the armband was cleared: only its clock could not be set.";
 // ... the armband was unplugged during the step.
 inline constexpr const char* kArmbandDisconnectedText = "The armband was disconnected: please connect it again.";
+// What the sheet says when the saved password is in a locked keyring, and
+// when the box is ticked while the keyring is locked; and what the welcome
+// screen adds when the login the member asked to save was not saved.
+inline constexpr const char* kKeyringLockedReadText =
+    "Your keyring is locked, so your saved password could not be read: please type it, or unlock the keyring "
+    "and start Movelyn again.";
+inline constexpr const char* kKeyringLockedSaveText =
+    "Your login cannot be saved while your keyring is locked: unlock it before you log in, or you will be asked "
+    "to log in at the next start.";
+inline constexpr const char* kLoginNotSavedLockedText = "Your login was not saved: your keyring is locked.";
+inline constexpr const char* kLoginNotSavedText = "Your login was not saved: the keyring did not take the password.";
 // What the armband error screen says, in place of the support text, when the
 // armband holds more data than one read can take: trying again cannot help.
 std::string tooMuchDataText();
@@ -129,6 +140,10 @@ public:
     void applicationDidFinishLaunching();
     // The text of a URL given to the program (command line, another start).
     void handleGetURLEvent(const std::string& urlText);
+    // Another start asks for the window (its link, if any, follows): the
+    // window comes forward with the starter's activation (WindowActivation.h),
+    // and again with it once a login of the link that follows has ended.
+    void activateWindow(const std::string& activation);
     void quitAction();
     void applicationWillTerminate();
 
@@ -145,11 +160,13 @@ public:
     void setStatusWithOptions(const QVariantMap& options);
     void setStatusMessage(const QString& text);
     void setOneChoiceWithOptions(const QVariantMap& options, Action action);
-    // Which button of a two-choice screen Enter presses: none unless one
-    // choice is plainly the way on (a question never has one).
+    // Which button of a two-choice screen Enter presses (and has the focus),
+    // and which one Escape presses: none unless one choice is plainly the
+    // way on, or the safe answer to a question.
     enum class DefaultChoice { None, Left, Right };
     void setTwoChoiceWithOptions(const QVariantMap& options, Action leftAction, Action rightAction,
-                                 DefaultChoice defaultChoice = DefaultChoice::None);
+                                 DefaultChoice defaultChoice = DefaultChoice::None,
+                                 DefaultChoice escapeChoice = DefaultChoice::None);
     void setStateIconImage(const Image& image);
     void updateRadarAnimation();
     bool respondsToUpdatePercentDone() const override { return true; }
@@ -317,7 +334,12 @@ private:
     bool linkLoginPending_ = false;    // a link came during a login attempt
     bool savedLoginSetAside_ = false;  // a link's token logged no one in
     bool sheetOpened_ = false;
+    // the activation of the last start that handed a link over, until the
+    // login of that link has ended
+    std::optional<std::string> handOverActivation_;
     std::optional<bool> secretServiceAvailable_;
+    // why the login the member asked to save was not saved, for the welcome
+    QString loginNotSaved_;
     QPointer<QMessageBox> resetQuestion_;
     int partnerCalls_ = 0;
     bool quitRequested_ = false;

@@ -45,7 +45,20 @@ std::vector<std::string> MovelynURL::pathComponents() const {
     return parts;
 }
 
-std::string MovelynURL::loggableText() const { return qvp::loggable(scheme + " " + path); }
+bool MovelynURL::isMovelynLink() const { return QByteArray::fromStdString(scheme).toLower() == kMovelynURLScheme; }
+
+std::string MovelynURL::loggableText() const {
+    if (host) return qvp::loggable(scheme + " " + path);
+    std::string shown;
+    bool first = true;
+    for (const std::string& component : pathComponents()) {
+        if (!first) shown += '/';
+        first = false;
+        const bool flag = component == kNoWriteComponent || component == kNoClearComponent;
+        shown += component.empty() || flag ? component : std::string("***");
+    }
+    return qvp::loggable(scheme + " " + shown);
+}
 
 std::optional<MovelynURL> parseMovelynURL(const std::string& text) {
     // no NUL byte, which the command line cannot carry either

@@ -14,6 +14,9 @@
 namespace movelyn {
 
 inline constexpr const char* kMovelynURLScheme = "x-quendra-movelyn";
+// The path components that set the debug flags (matched exactly).
+inline constexpr const char* kNoWriteComponent = "noWrite";
+inline constexpr const char* kNoClearComponent = "noClear";
 
 struct MovelynURL {
     // The scheme as written (letter case kept); empty when the text has none.
@@ -23,11 +26,16 @@ struct MovelynURL {
     // The path, percent-decoded, without query and fragment ("" for none).
     std::string path;
 
+    // Whether it is a link of the program's scheme, in whatever letter case
+    // (schemes are case-insensitive).
+    bool isMovelynLink() const;
     // The path split at every "/" (the empty text before a leading "/"
     // included).
     std::vector<std::string> pathComponents() const;
     // Scheme and path for the log, escaped as qvp::loggable does; the host
-    // never appears.
+    // never appears. Without a host the token can only stand in the path
+    // ("x-quendra-movelyn:TOKEN"), so then every component but the flags is
+    // written as "***".
     std::string loggableText() const;
 };
 

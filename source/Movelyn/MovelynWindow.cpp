@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,17 +42,30 @@ MovelynWindow::MovelynWindow() {
     setWindowTitle("Movelyn");
     auto* central = new QWidget(this);
     auto* column = new QVBoxLayout(central);
+    // the icon, the texts and the bar, which scroll when even the whole
+    // screen has no room for them
+    textsArea = new QScrollArea(central);
+    textsArea->setObjectName("textsArea");
+    textsArea->setFrameShape(QFrame::NoFrame);
+    textsArea->setWidgetResizable(true);
+    textsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    textsArea->viewport()->setAutoFillBackground(false);
+    auto* texts = new QWidget(textsArea);
+    texts->setObjectName("texts");
+    texts->setAutoFillBackground(false);
+    auto* textColumn = new QVBoxLayout(texts);
+    textColumn->setContentsMargins(0, 0, 0, 0);
 
-    stateIcon = new QLabel(central);
+    stateIcon = new QLabel(texts);
     stateIcon->setObjectName("stateIcon");
     stateIcon->setAlignment(Qt::AlignCenter);
     // the square images, drawn at the icon's side
     stateIcon->setScaledContents(true);
     stateIcon->setFixedSize(kIconSide, kIconSide);
-    topField = makeText("topField", central, 3, true);
-    middleField = makeText("middleField", central, 1, false);
-    bottomField = makeText("bottomField", central, 0, false);
-    progressIndicator = new QProgressBar(central);
+    topField = makeText("topField", texts, 3, true);
+    middleField = makeText("middleField", texts, 1, false);
+    bottomField = makeText("bottomField", texts, 0, false);
+    progressIndicator = new QProgressBar(texts);
     progressIndicator->setObjectName("progressIndicator");
     progressIndicator->setTextVisible(false);
 
@@ -65,15 +79,19 @@ MovelynWindow::MovelynWindow() {
     row->addStretch(1);
     row->addWidget(rightButton);
 
-    column->addWidget(stateIcon, 0, Qt::AlignHCenter);
-    column->addWidget(topField);
-    column->addWidget(middleField);
-    column->addWidget(progressIndicator);
-    column->addWidget(bottomField);
+    textColumn->addWidget(stateIcon, 0, Qt::AlignHCenter);
+    textColumn->addWidget(topField);
+    textColumn->addWidget(middleField);
+    textColumn->addWidget(progressIndicator);
+    textColumn->addWidget(bottomField);
+    textColumn->addStretch(1);
+    textsArea->setWidget(texts);
+    column->addWidget(textsArea);
     column->addStretch(1);
     column->addLayout(row);
     setCentralWidget(central);
     column_ = column;
+    textColumn_ = textColumn;
     setCompact(false);
     setMinimumSize(kSmallestSize);
     resize(kSmallestSize);
@@ -101,34 +119,51 @@ void MovelynWindow::setCompact(bool compact) {
     if (compact) {
         column_->setContentsMargins(12, 6, 12, 6);
         column_->setSpacing(4);
+        textColumn_->setSpacing(4);
     } else {
         column_->setContentsMargins(24, 20, 24, 20);
         column_->setSpacing(12);
+        textColumn_->setSpacing(12);
     }
 }
 
-int MovelynWindow::heightForContent(int width) const {
+int MovelynWindow::textsHeight(int width) const {
+    const QMargins margins = column_->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    textColumn_->invalidate();
+    return textColumn_->hasHeightForWidth() ? textColumn_->totalHeightForWidth(inner)
+                                            : textColumn_->totalSizeHint().height();
+}
+
+int MovelynWindow::heightForContent(int width, int textsHeight) {
     const QMenuBar* menu = menuBar();
     int menuHeight = 0;
     if (!menu->isNativeMenuBar()) {
         menuHeight = menu->heightForWidth(width);
         if (menuHeight <= 0) menuHeight = menu->sizeHint().height();
     }
+    textsArea->setFixedHeight(textsHeight);
+    column_->invalidate();
     const int content =
         column_->hasHeightForWidth() ? column_->totalHeightForWidth(width) : column_->totalSizeHint().height();
     return menuHeight + content;
 }
+
+int MovelynWindow::heightForContent(int width) { return heightForContent(width, textsHeight(width)); }
 
 void MovelynWindow::fitContent() {
     const QScreen* where = screen();
     const QRect area = where ? where->availableGeometry() : QRect();
     // the window manager's frame around the window, once it has framed it
     const QSize frame = frameGeometry().size() - geometry().size();
+    fittedFrame_ = frame;
     const QSize room = area.isValid() ? area.size() - frame : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 
     setCompact(false);
     setIconSide(kIconSide);
-    const int narrowest = std::max(kSmallestSize.width(), column_->totalMinimumSize().width());
+    const QMargins margins = column_->contentsMargins();
+    const int narrowest = std::max({kSmallestSize.width(), column_->totalMinimumSize().width(),
+                                    textColumn_->totalMinimumSize().width() + margins.left() + margins.right()});
     int width = std::min(narrowest, room.width());
     int height = heightForContent(width);
     // too tall for the screen: wider, then closer together, then a smaller
@@ -149,7 +184,16 @@ void MovelynWindow::fitContent() {
         setIconSide(side < kSmallestIconSide ? 0 : side);
         height = heightForContent(width);
     }
+    // and last the texts scroll, so that nothing is cut
+    if (height > room.height()) {
+        const int texts = textsHeight(width);
+        const int line = topField->fontMetrics().lineSpacing();
+        height = heightForContent(width, std::max(std::min(texts, line), texts - (height - room.height())));
+    }
 
+    // the smallest sizes follow the texts' height as now set
+    column_->activate();
+    layout()->activate();
     // never smaller than its content (as far as the screen lets it), and
     // only ever growing while it runs
     const QSize smallest = QSize(width, std::max(kSmallestSize.height(), height)).boundedTo(room);
@@ -178,13 +222,25 @@ void MovelynWindow::focusDefaultButton() {
 }
 
 void MovelynWindow::keyPressEvent(QKeyEvent* event) {
-    // Enter wherever the focus is (a button takes its own Space)
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton_ &&
-        defaultButton_->isVisible() && defaultButton_->isEnabled()) {
-        defaultButton_->click();
+    // Enter and Escape wherever the focus is (a button takes its own Space)
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QPushButton* pressed = enter ? defaultButton_ : event->key() == Qt::Key_Escape ? escapeButton_ : nullptr;
+    if (pressed && pressed->isVisible() && pressed->isEnabled()) {
+        pressed->click();
         return;
     }
     QMainWindow::keyPressEvent(event);
+}
+
+bool MovelynWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    // no event tells of the frame alone: looked at whenever the window
+    // moves, changes size or is painted
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Paint) && isVisible() &&
+        frameGeometry().size() - geometry().size() != fittedFrame_)
+        fitContent();
+    return handled;
 }
 
 void MovelynWindow::closeEvent(QCloseEvent* event) {

@@ -73,43 +73,145 @@ void logError(const char* what, GError* error) {
     if (error) g_error_free(error);
 }
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+
+// One call to the Secret Service over the session bus; none when it did not
+// answer. Asked directly, not through the library's objects, whose cached
+// lock states lag behind the keyring's.
+GVariant* askSecrets(const char* path, const char* interface, const char* method, GVariant* parameters,
+                     const char* replyType, GCancellable* cancellable) {
+    GError* error = nullptr;
+    GDBusConnection* bus = gio::busGetSync(G_BUS_TYPE_SESSION, cancellable, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        g_variant_unref(g_variant_ref_sink(parameters));
+        return nullptr;
+    }
+    GVariant* reply =
+        gio::dbusConnectionCallSync(bus, kSecretsName, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
+                                    G_DBUS_CALL_FLAGS_NONE, SavedLogin::kTimeoutMs, cancellable, &error);
+    gio::objectUnref(bus);
+    if (error) g_error_free(error);
+    return reply;
+}
+
+// Whether the stored passwords of the user name are all in locked
+// keyrings; none when the service did not say (the lookup then tells why).
+std::optional<bool> passwordLocked(const std::string& username, GCancellable* cancellable) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", loginSchema()->name);
+    g_variant_builder_add(&attributes, "{ss}", "application", kApplication);
+    g_variant_builder_add(&attributes, "{ss}", "username", username.c_str());
+    GVariant* reply = askSecrets(kSecretsPath, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                 "(aoao)", cancellable);
+    if (!reply) return std::nullopt;
+    GVariant* unlocked = nullptr;
+    GVariant* locked = nullptr;
+    g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+    const bool result = g_variant_n_children(unlocked) == 0 && g_variant_n_children(locked) > 0;
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+    return result;
+}
+
+// Whether the default keyring, where a save stores, is locked; none when
+// the service did not say.
+std::optional<bool> defaultKeyringLocked(GCancellable* cancellable) {
+    GVariant* alias =
+        askSecrets(kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)", cancellable);
+    if (!alias) return std::nullopt;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    const std::string collection = path ? path : "/";
+    g_variant_unref(alias);
+    // no default keyring yet: the store makes one
+    if (collection == "/") return false;
+    GVariant* reply =
+        askSecrets(collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", cancellable);
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<bool> locked;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value) != FALSE;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return locked;
+}
+
 }  // namespace
 
-std::optional<Login> SavedLogin::load() {
-    std::optional<std::string> username = UserDefaults::string(kQuendraUsernameDefault);
-    if (!username || username->empty()) return std::nullopt;
+SavedLoginRead SavedLogin::read() {
+    SavedLoginRead r;
+    r.username = UserDefaults::string(kQuendraUsernameDefault);
+    if (!r.username || r.username->empty()) {
+        r.username.reset();
+        return r;
+    }
     Deadline deadline(kTimeoutMs);
+    if (passwordLocked(*r.username, deadline.cancellable()).value_or(false)) {
+        appLog("the keyring is locked: the saved password could not be read");
+        r.keyringLocked = true;
+        return r;
+    }
     GError* error = nullptr;
     gchar* password = secret::passwordLookupSync(loginSchema(), deadline.cancellable(), &error, "application",
-                                                 kApplication, "username", username->c_str(), nullptr);
+                                                 kApplication, "username", r.username->c_str(), nullptr);
     if (error) {
         logError("could not read the saved password", error);
         if (password) secret::passwordFree(password);
-        return std::nullopt;
+        return r;
     }
-    if (!password) return std::nullopt;
-    Login login{*username, password};
+    if (!password) return r;
+    r.login = Login{*r.username, password};
     secret::passwordFree(password);
-    return login;
+    return r;
 }
 
-bool SavedLogin::save(const std::string& username, const std::string& password) {
+SavedLogin::SaveResult SavedLogin::save(const std::string& username, const std::string& password,
+                                        const std::string& userId) {
     Deadline deadline(kTimeoutMs);
+    if (defaultKeyringLocked(deadline.cancellable()).value_or(false)) {
+        appLog("the keyring is locked: the password is not stored; the login is not saved");
+        return SaveResult::keyringLocked;
+    }
     GError* error = nullptr;
     gboolean stored = secret::passwordStoreSync(loginSchema(), SECRET_COLLECTION_DEFAULT, "Movelyn login",
                                                 password.c_str(), deadline.cancellable(), &error, "application",
                                                 kApplication, "username", username.c_str(), nullptr);
     if (!stored || error) {
         logError("could not store the password; the login is not saved", error);
-        return false;
+        return SaveResult::failed;
     }
     UserDefaults::setString(kQuendraUsernameDefault, username);
+    if (userId.empty())
+        UserDefaults::remove(kQuendraUserIdDefault);
+    else
+        UserDefaults::setString(kQuendraUserIdDefault, userId);
     UserDefaults::synchronize();
-    return true;
+    return SaveResult::saved;
+}
+
+std::optional<std::string> SavedLogin::userId() {
+    std::optional<std::string> id = UserDefaults::string(kQuendraUserIdDefault);
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
+void SavedLogin::setUserId(const std::string& userId) {
+    std::optional<std::string> username = UserDefaults::string(kQuendraUsernameDefault);
+    if (!username || username->empty() || userId.empty()) return;
+    UserDefaults::setString(kQuendraUserIdDefault, userId);
+    UserDefaults::synchronize();
 }
 
 void SavedLogin::forget() {
     UserDefaults::remove(kQuendraUsernameDefault);
+    UserDefaults::remove(kQuendraUserIdDefault);
     Deadline deadline(kTimeoutMs);
     GError* error = nullptr;
     secret::passwordClearSync(loginSchema(), deadline.cancellable(), &error, "application", kApplication, nullptr);
@@ -127,6 +229,11 @@ bool SavedLogin::storeAvailable() {
         return false;
     }
     return service != nullptr;
+}
+
+bool SavedLogin::keyringLocked() {
+    Deadline deadline(kTimeoutMs);
+    return defaultKeyringLocked(deadline.cancellable()).value_or(false);
 }
 
 }  // namespace movelyn

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <strings.h>
 
@@ -88,13 +89,25 @@ ArgumentCopy::ArgumentCopy(int argc, char** argv) : argc_(argc) {
 }
 
 void hideLinkTokens(int argc, char** argv) {
-    const std::string scheme = std::string(kMovelynURLScheme) + "://";
+    const std::size_t schemeLength = std::strlen(kMovelynURLScheme);
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
-        if (::strncasecmp(arg, scheme.c_str(), scheme.size()) != 0) continue;
-        // the host, as the link's parser takes it: up to a path, query or
-        // fragment
-        for (char* c = arg + scheme.size(); *c && !std::strchr("/?#", *c); ++c) *c = '*';
+        if (::strncasecmp(arg, kMovelynURLScheme, schemeLength) != 0 || arg[schemeLength] != ':') continue;
+        char* c = arg + schemeLength + 1;
+        if (c[0] == '/' && c[1] == '/') {
+            // the host, as the link's parser takes it: up to a path, query or
+            // fragment
+            for (c += 2; *c && !std::strchr("/?#", *c); ++c) *c = '*';
+            continue;
+        }
+        // without a host the token can only stand in the path: every
+        // component but the flags
+        while (*c && !std::strchr("?#", *c)) {
+            char* end = c + std::strcspn(c, "/?#");
+            const std::string_view component(c, static_cast<std::size_t>(end - c));
+            if (component != kNoWriteComponent && component != kNoClearComponent) std::fill(c, end, '*');
+            c = *end == '/' ? end + 1 : end;
+        }
     }
 }
 
@@ -147,7 +160,7 @@ std::optional<CommandLine> parseCommandLine(const QStringList& arguments, std::s
             return std::nullopt;
         }
         std::optional<MovelynURL> url = parseMovelynURL(arg);
-        if (!line.link && url && url->scheme == kMovelynURLScheme)
+        if (!line.link && url && url->isMovelynLink())
             line.link = arg;
         else
             ++line.ignoredArguments;

@@ -50,13 +50,15 @@ private:
     int argc_;
 };
 
-// Overwrites, in the process's own argument memory, the token (the host) of
-// every argument that is a link of the scheme, in whatever letter case, with
-// '*': every local user can read the arguments (ps, /proc/PID/cmdline).
+// Overwrites, in the process's own argument memory, the token of every
+// argument that is a link of the scheme, in whatever letter case, with '*':
+// every local user can read the arguments (ps, /proc/PID/cmdline). The token
+// is the host, or in a link without one every path component but the flags.
 void hideLinkTokens(int argc, char** argv);
 
 // What the remaining arguments (Qt's own options taken out, the program
-// name first) ask for: the first x-quendra-movelyn: URL is the link;
+// name first) ask for: the first x-quendra-movelyn: URL (the scheme in any
+// letter case) is the link;
 // another option is an error (its text in *error); other arguments are not
 // links and are passed over.
 struct CommandLine {

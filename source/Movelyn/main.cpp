@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
     if (!delegate.shouldQuit()) {
         QObject::connect(&channel, &movelyn::InstanceChannel::activationRequested, &delegate,
-                         [&delegate](const std::string& a) { movelyn::raiseAndActivate(*delegate.window(), a); });
+                         [&delegate](const std::string& a) { delegate.activateWindow(a); });
         QObject::connect(&channel, &movelyn::InstanceChannel::urlReceived, &delegate,
                          [&delegate](const std::string& u) { delegate.handleGetURLEvent(u); });
     }

@@ -235,6 +235,15 @@ rc=$?
 [ "$rc" -eq 0 ] && pass "second start handed over and ended" || fail "second start gave $rc"
 wait_for 20 has "$work/first.log" "DEBUG MODE: set the noClear flag" && pass "running instance got the URL" || fail "URL not forwarded"
 has "$work/second.log" "DEBUG MODE" && fail "second start handled the URL itself" || pass "second start made no window"
+# a scheme in capitals is the program's too, and a link without "//" keeps
+# its token (in the path) out of the log
+timeout 20 "$prog" "X-Quendra-Movelyn:WebT0k3n/noWrite" 2> "$work/third.log"
+rc=$?
+[ "$rc" -eq 0 ] && ! has "$work/third.log" "no x-quendra-movelyn link" && pass "a link with its scheme in capitals is handed over" ||
+  fail "the link with its scheme in capitals gave $rc: $(cat "$work/third.log")"
+wait_for 20 has "$work/first.log" "Opening URL: X-Quendra-Movelyn ***/noWrite" && pass "the running instance took it" ||
+  fail "the link with its scheme in capitals did not arrive"
+has "$work/first.log" "WebT0k3n" && fail "the token of a link without // reached the log"
 timeout 20 "$prog" 2> /dev/null && pass "a plain second start ends" || fail "plain second start"
 # a setup start beside a running instance still registers and ends
 movelyn_setup_only=YES timeout 20 "$prog" 2> "$work/setup-beside.log"

@@ -75,7 +75,7 @@ TEST(LazyGio, WithoutTheLibrariesEveryCallFailsAsTheLibraryWould) {
     const std::vector<Case> cases = {
         {"store available", [] { return !SavedLogin::storeAvailable(); },
          "Movelyn: no Secret Service to save the login in: /nonexistent/libsecret-1.so.0: cannot open"},
-        {"save", [] { return !SavedLogin::save("member", "s3cret pass"); },
+        {"save", [] { return SavedLogin::save("member", "s3cret pass", "member") == SavedLogin::SaveResult::failed; },
          "Movelyn: could not store the password; the login is not saved: /nonexistent/libsecret-1.so.0: cannot open"},
         {"forget",
          [] {

@@ -1,5 +1,7 @@
 // The saved login against a real Secret Service (a keyring on the test's own
-// session bus), and without one: both parts are saved or neither.
+// session bus), and without one: both parts are saved or neither; with the
+// account's user id beside them; and with the keyring locked.
+#include "LockedKeyring.h"
 #include "SavedLogin.h"
 #include "UserDefaults.h"
 
@@ -26,7 +28,7 @@ bool withKeyring() { return std::getenv("MOVELYN_EXPECT_KEYRING") != nullptr; }
 TEST(SavedLoginTest, BothPartsOrNeither) {
     SavedLogin::forget();
     EXPECT_FALSE(SavedLogin::load());
-    bool saved = SavedLogin::save("member", "s3cret pass");
+    const bool saved = SavedLogin::save("member", "s3cret pass") == SavedLogin::SaveResult::saved;
     if (withKeyring()) {
         ASSERT_TRUE(saved);
         auto login = SavedLogin::load();
@@ -35,7 +37,7 @@ TEST(SavedLoginTest, BothPartsOrNeither) {
         EXPECT_EQ(login->password, "s3cret pass");
         EXPECT_NE(settingsText().find("quendraUsername=member"), std::string::npos);
         // a second save for another member replaces neither half alone
-        ASSERT_TRUE(SavedLogin::save("other", "pw2"));
+        ASSERT_EQ(SavedLogin::save("other", "pw2"), SavedLogin::SaveResult::saved);
         EXPECT_EQ(SavedLogin::load()->password, "pw2");
         SavedLogin::forget();
         EXPECT_FALSE(SavedLogin::load());
@@ -56,6 +58,63 @@ TEST(SavedLoginTest, AUserNameWithoutItsPasswordIsNoLogin) {
     UserDefaults::setString(kQuendraUsernameDefault, "member");
     UserDefaults::synchronize();
     EXPECT_FALSE(SavedLogin::load());
+    SavedLogin::forget();
+}
+
+// What the member typed is kept as the user name, the account's user id
+// beside it; a login saved without one has none, and a user id is only
+// ever kept beside a saved login.
+TEST(SavedLoginTest, TheAccountsUserIdIsKeptBesideTheLogin) {
+    SavedLogin::forget();
+    SavedLogin::setUserId("member");
+    EXPECT_FALSE(SavedLogin::userId()) << "a user id without a saved login";
+    const SavedLogin::SaveResult saved = SavedLogin::save("Member@Example.org", "pw", "member");
+    if (!withKeyring()) {
+        EXPECT_EQ(saved, SavedLogin::SaveResult::failed);
+        EXPECT_FALSE(SavedLogin::userId());
+        return;
+    }
+    ASSERT_EQ(saved, SavedLogin::SaveResult::saved);
+    EXPECT_EQ(SavedLogin::load()->username, "Member@Example.org");
+    EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
+    EXPECT_NE(settingsText().find("quendraUserId=member"), std::string::npos);
+    // saved again without one: the old id does not stay with the new login
+    ASSERT_EQ(SavedLogin::save("other", "pw2"), SavedLogin::SaveResult::saved);
+    EXPECT_FALSE(SavedLogin::userId());
+    SavedLogin::setUserId("other-id");
+    EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("other-id"));
+    SavedLogin::forget();
+    EXPECT_FALSE(SavedLogin::userId());
+    EXPECT_EQ(settingsText().find("quendraUserId"), std::string::npos);
+}
+
+// With the keyring locked the saved user name is still given, with the
+// password unread, and a save is refused at once; the keyring is never
+// asked to unlock (its prompt would hold the caller). Unlocked again, the
+// saved login is as it was.
+TEST(SavedLoginTest, ALockedKeyringIsToldAndNotAskedToUnlock) {
+    if (!withKeyring()) GTEST_SKIP() << "no Secret Service in this session";
+    SavedLogin::forget();
+    ASSERT_EQ(SavedLogin::save("member", "s3cret pass", "member"), SavedLogin::SaveResult::saved);
+    EXPECT_FALSE(SavedLogin::keyringLocked());
+    {
+        movelyntest::LockedKeyring locked;
+        ASSERT_EQ(locked.failure(), "");
+        EXPECT_TRUE(SavedLogin::keyringLocked());
+        const SavedLoginRead read = SavedLogin::read();
+        EXPECT_EQ(read.username, std::optional<std::string>("member"));
+        EXPECT_FALSE(read.login);
+        EXPECT_TRUE(read.keyringLocked);
+        EXPECT_EQ(SavedLogin::save("another", "new pass", "another"), SavedLogin::SaveResult::keyringLocked);
+        EXPECT_EQ(UserDefaults::string(kQuendraUsernameDefault), std::optional<std::string>("member"));
+        EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
+        EXPECT_TRUE(movelyntest::LockedKeyring::isLocked()) << "something unlocked the keyring";
+        ASSERT_EQ(locked.unlock(), "");
+    }
+    const SavedLoginRead read = SavedLogin::read();
+    ASSERT_TRUE(read.login);
+    EXPECT_EQ(read.login->password, "s3cret pass");
+    EXPECT_FALSE(read.keyringLocked);
     SavedLogin::forget();
 }
 

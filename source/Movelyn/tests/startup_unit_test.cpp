@@ -76,6 +76,7 @@ TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
         {"x-quendra-movelyn://T/nowrite", "x-quendra-movelyn", "T", {"", "nowrite"}},
         {"x-quendra-movelyn://T/no%57rite?x=1#f", "x-quendra-movelyn", "T", {"", "noWrite"}},
         {"X-Quendra-Movelyn://T/noWrite", "X-Quendra-Movelyn", "T", {"", "noWrite"}},
+        {"x-quendra-movelyn:WebTok3n", "x-quendra-movelyn", std::nullopt, {"WebTok3n"}},
         {"https://example.com/noWrite", "https", "example.com", {"", "noWrite"}},
     };
     for (const Case& c : cases) {
@@ -83,6 +84,7 @@ TEST(MovelynURLTest, TakesTheTokenExactlyAndThePathComponents) {
         auto url = parseMovelynURL(c.text);
         ASSERT_TRUE(url);
         EXPECT_EQ(url->scheme, c.scheme);
+        EXPECT_EQ(url->isMovelynLink(), std::string(c.scheme) != "https");
         EXPECT_EQ(url->host, c.host);
         EXPECT_EQ(url->pathComponents(), c.components);
         // the log line never carries the token
@@ -132,6 +134,12 @@ TEST(MovelynURLTest, TheLogTextEscapesControlsAndInvalidUTF8) {
         {"x-quendra-movelyn://T/a%00b%7f%09", "x-quendra-movelyn /a\\x00b\\x7f\\t"},
         {"x-quendra-movelyn://T/%c3%a9t%c3%a9/%ff%c0%af", "x-quendra-movelyn /\xc3\xa9t\xc3\xa9/\\xff\\xc0\\xaf"},
         {"x-quendra-movelyn://T/noWrite", "x-quendra-movelyn /noWrite"},
+        // without a host the token can only be in the path: only the flags show
+        {"x-quendra-movelyn:WebTok3n", "x-quendra-movelyn ***"},
+        {"x-quendra-movelyn:WebTok3n/noClear", "x-quendra-movelyn ***/noClear"},
+        {"X-Quendra-Movelyn:/WebTok3n/noWrite/nowrite", "X-Quendra-Movelyn /***/noWrite/***"},
+        {"x-quendra-movelyn:///noWrite", "x-quendra-movelyn /noWrite"},
+        {"x-quendra-movelyn:%0d%0aFAKE", "x-quendra-movelyn ***"},
     };
     for (const Case& c : cases) {
         auto url = parseMovelynURL(c.text);
@@ -397,7 +405,10 @@ TEST(CommandLineTest, OnlyAURLOfTheSchemeIsALink) {
         {{"movelyn", "x-quendra-movelyn://Tok/noWrite"}, "x-quendra-movelyn://Tok/noWrite", 0, true},
         {{"movelyn", "x-quendra-movelyn:"}, "x-quendra-movelyn:", 0, true},
         {{"movelyn", "https://example.com/"}, std::nullopt, 1, true},
-        {{"movelyn", "X-QUENDRA-MOVELYN://Tok"}, std::nullopt, 1, true},
+        // schemes have no letter case
+        {{"movelyn", "X-QUENDRA-MOVELYN://Tok"}, "X-QUENDRA-MOVELYN://Tok", 0, true},
+        {{"movelyn", "X-Quendra-Movelyn:Tok"}, "X-Quendra-Movelyn:Tok", 0, true},
+        {{"movelyn", "x-quendra-movelynx://Tok"}, std::nullopt, 1, true},
         {{"movelyn", "notes.txt", "x-quendra-movelyn://A", "x-quendra-movelyn://B"}, "x-quendra-movelyn://A", 2, true},
         {{"movelyn", ""}, std::nullopt, 1, true},
         {{"movelyn", "--helpme"}, std::nullopt, 0, false},
@@ -430,7 +441,12 @@ TEST(CommandLineTest, TheLinksTokenGoesFromTheArgumentsAndStaysInTheCopy) {
         {"x-quendra-movelyn://Tok3n?x=1#y", "x-quendra-movelyn://*****?x=1#y"},
         {"X-Quendra-Movelyn://Tok3n/noWrite", "X-Quendra-Movelyn://*****/noWrite"},
         {"x-quendra-movelyn:///noWrite", "x-quendra-movelyn:///noWrite"},
-        {"x-quendra-movelyn:Tok3n", "x-quendra-movelyn:Tok3n"},
+        // without a host the token stands in the path: all of it but the flags
+        {"x-quendra-movelyn:Tok3n", "x-quendra-movelyn:*****"},
+        {"X-QUENDRA-MOVELYN:Tok3n/noWrite?q#f", "X-QUENDRA-MOVELYN:*****/noWrite?q#f"},
+        {"x-quendra-movelyn:/Tok3n/noClear/x", "x-quendra-movelyn:/*****/noClear/*"},
+        {"x-quendra-movelyn:noWrite", "x-quendra-movelyn:noWrite"},
+        {"x-quendra-movelynx:Tok3n", "x-quendra-movelynx:Tok3n"},
         {"https://Tok3n/", "https://Tok3n/"},
         {"notes.txt", "notes.txt"},
     };

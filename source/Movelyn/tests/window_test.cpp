@@ -4,6 +4,7 @@
 // interceptor records what would have been queued); the partner calls go to
 // the partner stand-in. A screenshot of each screen is saved for review.
 #include "AppLog.h"
+#include "LockedKeyring.h"
 #include "MainLoopBridge.h"
 #include "MovelynAppDelegate.h"
 #include "MovelynServices.h"
@@ -26,6 +27,8 @@
 #include <QElapsedTimer>
 #include <QUrl>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,54 @@ qvp::Dict dataResult() {
     }
     return qvp::Dict{{"QVDRStartTime", 1765000000.0}, {"QVDRSessions", std::uint32_t(1)}, {"QVDRDataSeries", series}};
 }
+
+std::string where(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
+// Where the display has a window now, in the widget's own units: what the
+// window manager has made of the program's last request.
+QRect onTheDisplay(QWidget& widget) {
+    static X11Display display("");
+    xcb_connection_t* c = display.connection();
+    if (!display.usable()) return {};
+    const auto id = static_cast<xcb_window_t>(widget.winId());
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    xcb_translate_coordinates_reply_t* t =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, display.root(), 0, 0), nullptr);
+    QRect r;
+    if (g && t) {
+        const qreal ratio = widget.devicePixelRatioF();
+        r = QRect(qRound(t->dst_x / ratio), qRound(t->dst_y / ratio), qRound(g->width / ratio),
+                  qRound(g->height / ratio));
+    }
+    std::free(g);
+    std::free(t);
+    return r;
+}
+// The font of the session's run (MOVELYN_TEST_FONT_POINTS: its size in
+// points) for the life of the object.
+class SessionFont {
+public:
+    SessionFont() : font_(QApplication::font()) {
+        if (const char* points = std::getenv("MOVELYN_TEST_FONT_POINTS")) {
+            QFont large = font_;
+            large.setPointSize(std::atoi(points));
+            QApplication::setFont(large);
+        }
+    }
+    ~SessionFont() { QApplication::setFont(font_); }
+    SessionFont(const SessionFont&) = delete;
+    SessionFont& operator=(const SessionFont&) = delete;
+
+private:
+    QFont font_;
+};
+
+// The window manager has answered the program's last request for the
+// window's place and size: the display has it where the program does.
+bool answered(QWidget& widget) { return onTheDisplay(widget) == widget.geometry(); }
 
 // Another program on the display, on a connection of the test's own: a
 // window the member works in (the browser), and the startup notification
@@ -197,14 +248,15 @@ protected:
 
     // Both the window and the sheet are on the screen and, with a window
     // manager, placed and framed by it, and what it sent has been handled.
-    bool settledOnTheScreen() {
+    // (A window that fills a small screen may be placed at its corner.)
+    bool settledOnTheScreen(bool placedAway = true) {
         auto exposed = [](QWidget& widget) { return widget.windowHandle() && widget.windowHandle()->isExposed(); };
         if (!waitUntil([&] { return exposed(w()) && exposed(sheet()); })) return false;
         if (windowManager()) {
             auto framed = [](QWidget& widget) { return widget.frameGeometry() != widget.geometry(); };
             if (!waitUntil([&] { return framed(w()) && framed(sheet()); })) return false;
             // it placed the window itself, away from where the program put it
-            EXPECT_NE(w().frameGeometry().topLeft(), QPoint(0, 0));
+            if (placedAway) EXPECT_NE(w().frameGeometry().topLeft(), QPoint(0, 0));
         }
         QTest::qWait(300);
         return true;
@@ -325,32 +377,118 @@ TEST_F(WindowTest, AFailedLoginOpensTheSheetAgainWithWhatWasTyped) {
 
 // Like a sheet, it stays over the middle of its window: when the window
 // moves, and when a message makes it grow. Moved aside by the member, it
-// stays where it was put.
+// stays where it was put. Each step waits for the window manager's answer
+// (the display has the windows where the program does).
 TEST_F(WindowTest, TheSheetStaysCentredOverItsWindow) {
     make();
     d->applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
     ASSERT_TRUE(settledOnTheScreen());
+    auto report = [&] {
+        return "the sheet is at " + where(sheet().frameGeometry()) + " (on the display " +
+               where(onTheDisplay(sheet())) + "), the window at " + where(w().frameGeometry()) + " (on the display " +
+               where(onTheDisplay(w())) + ")";
+    };
     const QPoint before = w().frameGeometry().topLeft();
     w().move(w().pos() + QPoint(160, 90));
     EXPECT_TRUE(waitUntil([&] {
-        return w().frameGeometry().topLeft() != before && sheetOffset().manhattanLength() <= 4;
-    })) << sheetOffset().x()
-        << "," << sheetOffset().y();
+        return w().frameGeometry().topLeft() != before && sheetOffset().manhattanLength() <= 4 && answered(w()) &&
+               answered(sheet());
+    })) << report();
     const int height = sheet().frameGeometry().height();
     sheet().setMessage("User name or password not accepted.\nQuendra says: Invalid user name or password");
     EXPECT_TRUE(waitUntil([&] {
-        return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4;
-    })) << sheetOffset().x()
-        << "," << sheetOffset().y();
-    // a late answer to the growth would centre it again
-    ASSERT_TRUE(framesStill());
+        return sheet().frameGeometry().height() > height && sheetOffset().manhattanLength() <= 4 && answered(sheet());
+    })) << report();
     const QPoint aside = sheet().pos() + QPoint(-120, 40);
     sheet().move(aside);
-    ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside; }));
+    ASSERT_TRUE(waitUntil([&] { return sheet().pos() == aside && answered(sheet()); })) << report();
+    // and nothing brings it back
     QTest::qWait(300);
-    EXPECT_EQ(sheet().pos(), aside);
+    EXPECT_EQ(sheet().pos(), aside) << report();
     shot("01-login-sheet-moved-aside");
+}
+
+// The sheet that opens again after a failed login, and one that grows with
+// a long fault text, is centred over its window with its real size, as far
+// as the screen's available area lets it, and never beyond that area (the
+// runs at a scale of 2 on a small screen take QT_SCALE_FACTOR and the
+// screen from their environment).
+TEST_F(WindowTest, TheSheetStaysCentredAndOnTheScreenWhenItsTextGrows) {
+    SessionFont font;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // centred over the window, then moved inside the area
+    auto expected = [&] {
+        QRect r(QPoint(0, 0), sheet().frameGeometry().size());
+        r.moveCenter(w().frameGeometry().center());
+        if (r.right() > area.right()) r.moveRight(area.right());
+        if (r.bottom() > area.bottom()) r.moveBottom(area.bottom());
+        if (r.left() < area.left()) r.moveLeft(area.left());
+        if (r.top() < area.top()) r.moveTop(area.top());
+        return r;
+    };
+    auto placed = [&] {
+        const QRect e = expected();
+        return (sheet().frameGeometry().topLeft() - e.topLeft()).manhattanLength() <= 4;
+    };
+    std::string longText = "User name or password not accepted.\nQuendra says:";
+    for (int i = 0; i < 12; ++i) longText += " The service is down for planned maintenance until the early morning.";
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    ASSERT_TRUE(settledOnTheScreen(false));
+    const struct {
+        const char* name;
+        std::string fault;  // none: the text is set on the open sheet
+    } cases[] = {
+        {"a failed login", "Invalid user name or password"},
+        {"a failed login with a long fault text", longText.substr(longText.find(':') + 2)},
+        {"a long text on the open sheet", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QSize before = sheet().frameGeometry().size();
+        if (!c.fault.empty()) {
+            services->partner().clearRequests();
+            services->partner().enqueue("Login", answer(movelyntest::faultReply(c.fault)));
+            sheet().usernameField->setText("member");
+            sheet().passwordField->setText("wrong");
+            QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] {
+                return !services->partner().requests().empty() && sheet().isVisible() &&
+                       sheet().loginButton->isEnabled();
+            }));
+        } else {
+            sheet().setMessage(QString::fromStdString(longText + "\n" + longText));
+        }
+        // the window manager's answer to the sheet's new size and place
+        EXPECT_TRUE(waitUntil([&] { return placed() && answered(sheet()) && answered(w()); }))
+            << "the sheet is at " << where(sheet().frameGeometry()) << " (on the display "
+            << where(onTheDisplay(sheet())) << "), not " << where(expected()) << ", over the window at "
+            << where(w().frameGeometry()) << " on " << where(area) << "; it was " << before.width() << "x"
+            << before.height();
+        EXPECT_TRUE(area.contains(sheet().frameGeometry())) << where(sheet().frameGeometry()) << " on " << where(area);
+        auto* scroll = sheet().findChild<QScrollArea*>("loginMessageScroll");
+        ASSERT_TRUE(scroll);
+        for (QWidget* widget :
+             std::initializer_list<QWidget*>{sheet().usernameField, sheet().passwordField, sheet().savePasswordCheck,
+                                             sheet().loginButton, sheet().cancelButton, scroll})
+            EXPECT_TRUE(sheet().rect().contains(QRect(widget->mapTo(&sheet(), QPoint(0, 0)), widget->size())))
+                << widget->objectName().toStdString() << " at "
+                << where(QRect(widget->mapTo(&sheet(), QPoint(0, 0)), widget->size())) << " in "
+                << where(sheet().rect());
+        // the whole failure line, or all of it by scrolling
+        QLabel* line = sheet().messageField;
+        EXPECT_TRUE(line->isVisible());
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_TRUE(waitUntil([&] {
+            return line->height() <= scroll->viewport()->height() || scroll->verticalScrollBar()->isVisible();
+        })) << "the failure line is "
+            << line->height() << " high in " << scroll->viewport()->height() << " bar max "
+            << scroll->verticalScrollBar()->maximum() << " hidden " << scroll->verticalScrollBar()->isHidden()
+            << " scroll " << where(scroll->geometry()) << " line " << where(line->geometry());
+        shot(std::string("03-login-grown-") + std::to_string(&c - cases));
+    }
 }
 
 // The sheet says why a login failed, keeps what was typed and opens again
@@ -472,7 +610,7 @@ TEST_F(WindowTest, TheSheetsFailureLineIsReadableOnLightAndDarkPalettes) {
 // offers it again, box on, and says why.
 TEST_F(WindowTest, WithASavedLoginAndTheServiceDownTheSheetKeepsIt) {
     if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
-    ASSERT_TRUE(SavedLogin::save("saved-member", "saved password"));
+    ASSERT_EQ(SavedLogin::save("saved-member", "saved password"), SavedLogin::SaveResult::saved);
     qvtest::PartnerBehaviour dropped;
     dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
     services->partner().enqueue("Login", dropped);
@@ -623,14 +761,32 @@ TEST_F(WindowTest, AFailedTokenLoginFallsBackToTheSheet) {
     }
 }
 
-TEST_F(WindowTest, URLsOfOtherSchemesOrCaseChangeNothing) {
+// Other schemes change nothing, nor flags in another letter case; the
+// scheme itself has no letter case.
+TEST_F(WindowTest, URLsOfOtherSchemesOrFlagsInOtherCaseChangeNothing) {
     make();
     for (const char* u :
-         {"https://AbC/noWrite", "X-QUENDRA-MOVELYN://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
+         {"https://AbC/noWrite", "x-quendra-movelynx://AbC/noWrite", "x-quendra-movelyn://T/NOWRITE/noclear"})
         d->handleGetURLEvent(u);
     EXPECT_FALSE(d->noWrite());
     EXPECT_FALSE(d->noClear());
     EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("T"));
+    d->handleGetURLEvent("X-QUENDRA-MOVELYN://Upp3r/noWrite");
+    EXPECT_TRUE(d->noWrite());
+    EXPECT_EQ(d->tokenFromWeb(), std::optional<std::string>("Upp3r"));
+}
+
+// A link without "//" carries its token in the path: the log line shows
+// only the flags.
+TEST_F(WindowTest, ALinkWithoutAHostKeepsItsTokenOutOfTheLog) {
+    make();
+    qvp::LogCapture log;
+    d->handleGetURLEvent("x-quendra-movelyn:WebTok3n");
+    d->handleGetURLEvent("X-Quendra-Movelyn:WebTok3n/noClear");
+    EXPECT_TRUE(log.contains("Opening URL: x-quendra-movelyn ***"));
+    EXPECT_TRUE(log.contains("Opening URL: X-Quendra-Movelyn ***/noClear"));
+    EXPECT_TRUE(d->noClear());
+    EXPECT_FALSE(log.contains("WebTok3n"));
 }
 
 TEST_F(WindowTest, ALinkCannotForgeALogLine) {
@@ -731,7 +887,7 @@ TEST_F(WindowTest, ALinkKeepsTheSavedLoginUnlessItLogsInAnotherAccount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(SavedLogin::save(c.saved, "saved password"));
+        ASSERT_EQ(SavedLogin::save(c.saved, "saved password"), SavedLogin::SaveResult::saved);
         qvp::LogCapture log;
         const std::size_t before = services->partnerOperations().size();
         std::vector<std::string> expected;
@@ -770,6 +926,105 @@ TEST_F(WindowTest, ALinkKeepsTheSavedLoginUnlessItLogsInAnotherAccount) {
     }
 }
 
+// The login saved at the sheet keeps the account's user id: a link of the
+// same account keeps it, though what the member typed ("Member") is not the
+// record's user name ("member"). A login saved before the id was kept
+// gets it at its next login.
+TEST_F(WindowTest, TheMembersOwnLinkKeepsTheLoginSavedUnderAnotherName) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().savePasswordCheck->click();
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member{.userName = "member"})));
+    sheet().usernameField->setText("Member");
+    sheet().passwordField->setText("right password");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_EQ(text(w().bottomField), "Please ensure your movelyn is connected before proceeding.");
+    ASSERT_TRUE(SavedLogin::load());
+    EXPECT_EQ(SavedLogin::load()->username, "Member");
+    EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
+    d->applicationWillTerminate();
+    d.reset();
+
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "handed over to the open sheet" : "at the start");
+        qvp::LogCapture log;
+        if (handedOver) {
+            // the saved login is refused at the start, and the sheet opens
+            services->partner().enqueue("Login", answer(movelyntest::faultReply("wrong password")));
+        }
+        services->partner().enqueue("GetUserInfo", answer(movelyntest::getUserInfoReply(Member{.userName = "member"})));
+        make();
+        if (!handedOver) d->handleGetURLEvent("x-quendra-movelyn://0wn-T0k");
+        d->applicationDidFinishLaunching();
+        if (handedOver) {
+            ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+            d->handleGetURLEvent("x-quendra-movelyn://0wn-T0k");
+        }
+        ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+        EXPECT_TRUE(log.contains("the link logged in the account of the saved login: the saved login is kept"));
+        std::optional<Login> saved = SavedLogin::load();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->username, "Member");
+        d->applicationWillTerminate();
+        d.reset();
+    }
+
+    // saved without the id: its next login keeps it
+    ASSERT_EQ(SavedLogin::save("Member", "right password"), SavedLogin::SaveResult::saved);
+    EXPECT_FALSE(SavedLogin::userId());
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member{.userName = "member"})));
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
+}
+
+// With the keyring locked, the saved password is not read (nor the keyring
+// asked to unlock): the sheet offers the saved name and says why; ticking
+// the box says the login cannot be saved now, and a login with it ticked
+// is told on the welcome screen that it was not saved.
+TEST_F(WindowTest, WithTheKeyringLockedTheSheetKeepsTheSavedNameAndSaysWhy) {
+    if (!std::getenv("MOVELYN_EXPECT_KEYRING")) GTEST_SKIP() << "no Secret Service in this session";
+    ASSERT_EQ(SavedLogin::save("saved-member", "saved password", "member"), SavedLogin::SaveResult::saved);
+    movelyntest::LockedKeyring locked;
+    ASSERT_EQ(locked.failure(), "");
+    qvp::LogCapture log;
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible() && sheet().loginButton->isEnabled(); }));
+    EXPECT_EQ(sheet().usernameField->text().toStdString(), "saved-member");
+    EXPECT_TRUE(sheet().savePasswordCheck->isChecked());
+    EXPECT_TRUE(sheet().saveNoteField->isVisible());
+    EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kKeyringLockedReadText);
+    EXPECT_FALSE(sheet().messageField->isVisible());
+    EXPECT_TRUE(services->partner().requests().empty()) << "a login without the saved password";
+    EXPECT_TRUE(log.contains("the keyring is locked: the saved password could not be read"));
+    shot("03-login-keyring-locked");
+
+    // off (the saved login goes) and on again
+    sheet().savePasswordCheck->click();
+    EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    sheet().savePasswordCheck->click();
+    EXPECT_TRUE(sheet().saveNoteField->isVisible());
+    EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kKeyringLockedSaveText);
+    shot("03-login-keyring-locked-remember");
+
+    services->partner().enqueue("Login", answer(movelyntest::loginReply(Member())));
+    sheet().passwordField->setText("right password");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
+    EXPECT_EQ(text(w().bottomField),
+              std::string("Please ensure your movelyn is connected before proceeding.\n\n") + kLoginNotSavedLockedText);
+    EXPECT_TRUE(log.contains("the keyring is locked: the password is not stored; the login is not saved"));
+    EXPECT_TRUE(movelyntest::LockedKeyring::isLocked()) << "something unlocked the keyring";
+    shot("02-welcome-login-not-saved");
+    ASSERT_EQ(locked.unlock(), "");
+    EXPECT_FALSE(SavedLogin::load());
+}
+
 // Under a window manager of the desktop standards that keeps programs from
 // taking the focus: another program's window has it, with the member's last
 // input; a hand-over brings the window (with its sheet) forward, with the
@@ -804,6 +1059,47 @@ TEST_F(WindowTest, AHandOverBringsTheWindowForwardOverTheOneTheMemberUsed) {
                 return std::find(sent.begin(), sent.end(), "remove: ID=\"" + id + "\"") != sent.end();
             }));
         }
+    }
+}
+
+// A hand-over whose link logs in at the open sheet: the sheet closes, and
+// the window stays in front of the one the member used (the window manager
+// gave the focus to the sheet, and takes it elsewhere when the sheet goes).
+// Also when the link's token logs no one in and the sheet opens again.
+TEST_F(WindowTest, AHandedOverLinkThatLogsInAtTheSheetLeavesTheWindowInFront) {
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    {
+        OtherProgram display;
+        if (!windowManager() || !display.windowManagerActivates())
+            GTEST_SKIP() << "no window manager that follows the desktop standards' active window";
+    }
+    ASSERT_TRUE(settledOnTheScreen());
+    for (const bool logsIn : {false, true}) {
+        SCOPED_TRACE(logsIn ? "the link logs in" : "the link's token logs no one in");
+        OtherProgram browser;
+        ASSERT_TRUE(browser.use()) << "the other window did not get the focus";
+        // past the window manager's grace for the member's last input
+        QTest::qWait(600);
+        services->partner().enqueue("GetUserInfo", answer(logsIn ? movelyntest::getUserInfoReply(Member())
+                                                                 : movelyntest::faultReply("Token expired")));
+        const std::string id = "movelyn-test-launch_TIME" + std::to_string(browser.now());
+        // as the instance channel hands it over: the activation, then the link
+        d->activateWindow("DESKTOP_STARTUP_ID=" + id);
+        d->handleGetURLEvent("x-quendra-movelyn://H4nd-T0k");
+        if (logsIn)
+            ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!" && !sheet().isVisible(); }));
+        else
+            ASSERT_TRUE(waitUntil([&] {
+                const std::vector<std::string> operations = services->partnerOperations();
+                return !operations.empty() && operations.back() == "GetUserInfo" && sheet().isVisible() &&
+                       sheet().loginButton->isEnabled();
+            }));
+        const xcb_window_t front = logsIn ? w().winId() : sheet().winId();
+        EXPECT_TRUE(waitUntil([&] { return browser.activeWindow() == front; }))
+            << "the active window is " << browser.activeWindow() << ", not " << front << " (window " << w().winId()
+            << ", sheet " << sheet().winId() << ")";
     }
 }
 
@@ -1285,7 +1581,7 @@ TEST_F(WindowTest, ALinkDuringASyncLeavesThatSyncAlone) {
 }
 
 // Enter and Space press the button of every one-button screen (and "Try
-// Again"); a question has no default.
+// Again"); a status screen has no default.
 TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     launchAndLogin();
     QApplication::setActiveWindow(&w());
@@ -1303,16 +1599,10 @@ TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     QTest::keyClick(&w(), Qt::Key_Return);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps.back(), "find");
-    // a question takes neither
-    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true)));
-    d->armbandFound();
-    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
-    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
-    ASSERT_EQ(text(w().topField), "This armband is already associated with another account.");
-    EXPECT_EQ(w().defaultButton(), nullptr);
-    QTest::keyClick(&w(), Qt::Key_Return);
+    // Escape presses nothing there
+    QTest::keyClick(&w(), Qt::Key_Escape);
+    EXPECT_EQ(steps.size(), 2u);
     EXPECT_EQ(terminations, 0);
-    EXPECT_EQ(text(w().topField), "This armband is already associated with another account.");
     // a status screen has none
     d->setStatusMessage("working");
     EXPECT_EQ(w().defaultButton(), nullptr);
@@ -1329,6 +1619,56 @@ TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     EXPECT_EQ(w().defaultButton(), w().middleButton);
     QTest::keyClick(&w(), Qt::Key_Enter);
     EXPECT_EQ(terminations, 1);
+}
+
+// Both association questions default to the safe answer: Enter, Escape and
+// Space on the focus are "No"; "Yes" takes its own click.
+TEST_F(WindowTest, TheAssociationQuestionsDefaultToNo) {
+    const struct {
+        const char* key;
+        std::function<void(MovelynWindow&)> press;
+    } keys[] = {
+        {"Return", [](MovelynWindow& w) { QTest::keyClick(&w, Qt::Key_Return); }},
+        {"Enter", [](MovelynWindow& w) { QTest::keyClick(&w, Qt::Key_Enter); }},
+        {"Escape", [](MovelynWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); }},
+        {"Space on the focus", [](MovelynWindow& w) { QTest::keyClick(w.focusWidget(), Qt::Key_Space); }},
+        {"Escape on the focus", [](MovelynWindow& w) { QTest::keyClick(w.focusWidget(), Qt::Key_Escape); }},
+    };
+    for (const bool associated : {true, false}) {
+        for (const auto& k : keys) {
+            SCOPED_TRACE(std::string(associated ? "associated elsewhere, " : "not associated, ") + k.key);
+            launchAndLogin();
+            QApplication::setActiveWindow(&w());
+            toConfigurations("another", true, associated);
+            ASSERT_TRUE(waitUntil([&] { return title(w().rightButton) == "No" && w().rightButton->isEnabled(); }));
+            EXPECT_EQ(text(w().topField), associated ? "This armband is already associated with another account."
+                                                     : "Would you like to associate this armband with your account?");
+            EXPECT_EQ(w().defaultButton(), w().rightButton);
+            EXPECT_EQ(w().escapeButton(), w().rightButton);
+            EXPECT_EQ(w().focusWidget(), w().rightButton);
+            EXPECT_TRUE(w().rightButton->isDefault());
+            EXPECT_FALSE(w().leftButton->isDefault());
+            k.press(w());
+            EXPECT_EQ(terminations, 1);
+            EXPECT_EQ(steps.size(), 3u);
+            for (const auto& r : services->partner().requests()) EXPECT_NE(r.operation, "Associate");
+            d->applicationWillTerminate();
+            d.reset();
+            steps.clear();
+            stepArguments.clear();
+            terminations = 0;
+        }
+    }
+    // "Yes" by its own click
+    launchAndLogin();
+    toConfigurations("another", true, true);
+    ASSERT_TRUE(waitUntil([&] { return title(w().leftButton) == "Yes" && w().leftButton->isEnabled(); }));
+    services->partner().enqueue("Associate", answer(movelyntest::associateReply(true)));
+    QTest::mouseClick(w().leftButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("updateUserInfo"));
+    EXPECT_EQ(terminations, 0);
+    // the next screen has no Escape of the question's
+    EXPECT_EQ(w().escapeButton(), nullptr);
 }
 
 TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
@@ -1503,16 +1843,7 @@ TEST_F(WindowTest, TheRadarTurnsWhileACallWaitsAsleep) {
 // 2 on a 1024 x 600 screen, take MOVELYN_TEST_FONT_POINTS and
 // QT_SCALE_FACTOR from their environment).
 TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
-    const QFont font = QApplication::font();
-    if (const char* points = std::getenv("MOVELYN_TEST_FONT_POINTS")) {
-        QFont large = font;
-        large.setPointSize(std::atoi(points));
-        QApplication::setFont(large);
-    }
-    struct RestoreFont {
-        QFont font;
-        ~RestoreFont() { QApplication::setFont(font); }
-    } restore{font};
+    SessionFont font;
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     const std::string variant = std::to_string(area.width()) + "x" + std::to_string(area.height()) + "-" +
                                 std::to_string(QApplication::font().pointSize()) + "pt";
@@ -1526,14 +1857,36 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
         EXPECT_TRUE(area.contains(w().frameGeometry())) << where(w().frameGeometry()) << " on " << where(area);
         EXPECT_GE(w().width(), std::min(MovelynWindow::kSmallestSize.width(), area.width()));
         EXPECT_GE(w().frameGeometry().height(), std::min(MovelynWindow::kSmallestSize.height(), area.height()));
+        // the icon, the texts and the bar: wholly in view, or (only when
+        // the window has the whole screen's height) the rest by scrolling
+        QScrollArea* texts = w().textsArea;
+        QWidget* content = texts->widget();
+        const QRect textsShown(texts->viewport()->mapTo(&w(), QPoint(0, 0)), texts->viewport()->size());
+        EXPECT_TRUE(w().rect().contains(QRect(texts->mapTo(&w(), QPoint(0, 0)), texts->size())));
+        EXPECT_TRUE(waitUntil([&] {
+            return content->height() <= texts->viewport()->height() || texts->verticalScrollBar()->isVisible();
+        })) << "the texts are "
+            << content->height() << " high in " << texts->viewport()->height();
+        if (texts->verticalScrollBar()->isVisible()) {
+            EXPECT_EQ(w().frameGeometry().height(), area.height()) << "the texts scroll in a window with room";
+        }
         std::vector<std::pair<std::string, QRect>> taken;
         for (QWidget* widget : std::initializer_list<QWidget*>{w().menuBar(), w().stateIcon, w().topField,
                                                                w().middleField, w().progressIndicator, w().bottomField,
                                                                w().leftButton, w().middleButton, w().rightButton}) {
-            if (!widget->isVisible()) continue;
+            // an icon of no size is left out
+            if (!widget->isVisible() || widget->size().isEmpty()) continue;
             const std::string name = widget->objectName().isEmpty() ? "menu bar" : widget->objectName().toStdString();
-            const QRect r(widget->mapTo(&w(), QPoint(0, 0)), widget->size());
-            EXPECT_TRUE(w().rect().contains(r)) << name << " at " << where(r) << " in " << where(w().rect());
+            QRect r(widget->mapTo(&w(), QPoint(0, 0)), widget->size());
+            if (content->isAncestorOf(widget)) {
+                const QRect inTexts(widget->mapTo(content, QPoint(0, 0)), widget->size());
+                EXPECT_TRUE(content->rect().contains(inTexts))
+                    << name << " at " << where(inTexts) << " in the texts' " << where(content->rect());
+                // what of it is in view
+                r = r.intersected(textsShown);
+            } else {
+                EXPECT_TRUE(w().rect().contains(r)) << name << " at " << where(r) << " in " << where(w().rect());
+            }
             if (auto* label = qobject_cast<QLabel*>(widget); label && label != w().stateIcon) {
                 // the whole wrapped text
                 EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
