@@ -485,6 +485,8 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
     EXPECT_EQ(httpStatus, 0);
     refused->close();
     ::close(taken);
+}
+
 namespace {
 
 // A whole HTTP reply of body, its length given.
