@@ -113,6 +113,7 @@ struct RunLoop::Impl {
     std::map<SourceId, Timer> timers;
     std::map<SourceId, Descriptor> descriptors;
     SourceId nextId = 2;
+    WaitHook waitHook;  // the loop's thread only
 };
 
 RunLoop::RunLoop() : impl_(std::make_unique<Impl>(threadId())) {}
@@ -247,6 +248,13 @@ RunLoop::RunResult RunLoop::runOnce(TimePoint deadline) {
             }
         }
         epoll_event events[32];
+        if (timeoutMs != 0 && d.waitHook) {
+            // the other loop sleeps until this one has something ready; a
+            // copy, as the hook may clear or replace itself
+            const WaitHook hook = d.waitHook;
+            hook(timeoutMs);
+            timeoutMs = 0;
+        }
         int n = ::epoll_wait(d.epoll.get(), events, 32, timeoutMs);
         if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "run loop wait");
         bool handled = false;
@@ -330,6 +338,8 @@ bool RunLoop::runUntil(const std::function<bool()>& done, TimePoint deadline) {
 }
 
 void RunLoop::dispatch() { (void)runOnce(now()); }
+
+void RunLoop::setWaitHook(WaitHook hook) { impl_->waitHook = std::move(hook); }
 
 int RunLoop::pollDescriptor() const { return impl_->epoll.get(); }
 

@@ -134,3 +134,63 @@ TEST(RunLoop, PollDescriptorForAnEmbeddingLoop) {
     });
     t.join();
 }
+
+// A wait hook does a pass's sleeping (an embedding loop that serves its own
+// events meanwhile): only when the pass would block, with the time the pass
+// may wait, and each source that gets ready ends it.
+TEST(RunLoop, AWaitHookSleepsInsteadOfThePass) {
+    std::thread t([] {
+        auto& loop = RunLoop::current();
+        std::vector<int> asked;
+        int otherEvents = 0;
+        loop.setWaitHook([&](int timeoutMs) {
+            asked.push_back(timeoutMs);
+            // the other loop: one event of its own first, then its sleep
+            if (otherEvents++ == 0) return;
+            pollfd pfd{loop.pollDescriptor(), POLLIN, 0};
+            (void)poll(&pfd, 1, timeoutMs);
+        });
+        // a source that never gets ready keeps the loop from being empty
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const auto reader = loop.addDescriptor(fds[0], RunLoop::kReadable, [](unsigned) {});
+        int ran = 0;
+        // posted work: no sleep at all
+        loop.post([&] { ++ran; });
+        EXPECT_EQ(loop.runOnce(RunLoop::distantFuture()), RunLoop::RunResult::Handled);
+        EXPECT_TRUE(asked.empty());
+        // a timer: the hook sleeps without a limit, twice (its own event woke
+        // it the first time), until the timer is due
+        loop.addTimer(30ms, [&] { ++ran; });
+        EXPECT_EQ(loop.runOnce(RunLoop::distantFuture()), RunLoop::RunResult::Handled);
+        EXPECT_EQ(ran, 2);
+        EXPECT_EQ(asked, (std::vector<int>{-1, -1}));
+        // another thread's post ends the sleep
+        asked.clear();
+        std::thread poster([&] {
+            std::this_thread::sleep_for(30ms);
+            loop.post([&] { ++ran; });
+        });
+        EXPECT_EQ(loop.runOnce(RunLoop::distantFuture()), RunLoop::RunResult::Handled);
+        poster.join();
+        EXPECT_EQ(ran, 3);
+        EXPECT_EQ(asked.size(), 1u);
+        // a pass's deadline is the hook's limit
+        asked.clear();
+        EXPECT_EQ(loop.runOnce(in(40ms)), RunLoop::RunResult::TimedOut);
+        ASSERT_FALSE(asked.empty());
+        for (int ms : asked) {
+            EXPECT_GE(ms, 0);
+            EXPECT_LE(ms, 40);
+        }
+        // cleared: the pass sleeps itself
+        asked.clear();
+        loop.setWaitHook(nullptr);
+        EXPECT_EQ(loop.runOnce(in(20ms)), RunLoop::RunResult::TimedOut);
+        EXPECT_TRUE(asked.empty());
+        loop.removeSource(reader);
+        close(fds[0]);
+        close(fds[1]);
+    });
+    t.join();
+}

@@ -12,7 +12,9 @@
 //
 // Embedding: pollDescriptor() becomes readable whenever a pass would have
 // something to do (a post, a due timer, a ready descriptor); another event
-// loop watches it and calls dispatch().
+// loop watches it and calls dispatch(). The other way round, a wait hook
+// lets the other loop do a pass's sleeping, so that its own events are served
+// while this loop waits (a nested wait on the main thread).
 #ifndef QVPLATFORM_RUNLOOP_H
 #define QVPLATFORM_RUNLOOP_H
 
@@ -82,6 +84,14 @@ public:
     bool runUntil(const std::function<bool()>& done, TimePoint deadline = distantFuture());
     // Runs whatever is ready now without blocking (for an embedding loop).
     void dispatch();
+    // While set, a pass that would block calls hook instead, with the time it
+    // may wait in milliseconds (-1: no limit): the hook sleeps in another
+    // event loop, serving that loop's events, and returns once
+    // pollDescriptor() is readable, the time has passed, or earlier (the pass
+    // then waits again). Set and cleared on the loop's thread; the hook runs
+    // there, and may post, add sources and run nested passes.
+    using WaitHook = std::function<void(int timeoutMs)>;
+    void setWaitHook(WaitHook hook);
     // Readable when dispatch() has something to do.
     int pollDescriptor() const;
     // Makes a blocked pass return.

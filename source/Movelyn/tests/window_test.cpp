@@ -1224,6 +1224,43 @@ TEST_F(WindowTest, ButtonsAndDebugActionsAreOffWhileACallRuns) {
     EXPECT_NE(text(w().topField), "This armband is already associated with another account.");
 }
 
+namespace {
+// Counts the paints of a widget while a condition holds.
+class PaintCounter : public QObject {
+public:
+    PaintCounter(QWidget* widget, std::function<bool()> when) : when_(std::move(when)) {
+        widget->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint && when_()) ++paints;
+        return false;
+    }
+
+private:
+    std::function<bool()> when_;
+};
+}  // namespace
+
+// While a partner call waits for its reply, the window goes on: the radar
+// turns and its icon is painted, and the wait sleeps between those events
+// (a wait that pumped Qt every 15 ms woke some 100 times in 1.5 s).
+TEST_F(WindowTest, TheRadarTurnsWhileACallWaitsAsleep) {
+    launchAndLogin();
+    services->partner().enqueue("IsAssociated",
+                                answer(movelyntest::isAssociatedReply(true), std::chrono::milliseconds(1500)));
+    PaintCounter icon(w().stateIcon, [this] { return d->callRunning(); });
+    const std::uint64_t wakeUps = MainLoopBridge::instance()->nestedWakeUps();
+    toConfigurations("another", false);  // returns with the reply
+    ASSERT_TRUE(
+        waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
+    // three frames of 0.5 s, each painted
+    EXPECT_GE(icon.paints, 2);
+    EXPECT_LE(MainLoopBridge::instance()->nestedWakeUps() - wakeUps, 40u);
+}
+
 // Every text and button of every kind of screen shows whole, inside the
 // window, and the window inside the screen's available area, at the font
 // and scale of the session (the runs with a 15 pt font, and with a scale of
