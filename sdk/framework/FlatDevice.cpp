@@ -224,7 +224,8 @@ QV_EXPORT QVERROR QV_EnumerateDevices(void* hInstance, uint32_t dwFamily, uint32
     });
 }
 
-QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice) {
+QVERROR qvflat::openDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice,
+                           qvp::Error* cause) {
     return guarded([&]() -> QVERROR {
         CLogScope scope("QV_OpenDevice");
         qvsdk::logInfo("Opening device, hInstance: 0x%llX, deviceID: 0x%X, SerialNumber: %s", addressValue(hInstance),
@@ -283,6 +284,7 @@ QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* 
         if (error.code() != 0) {
             qvsdk::logError("%s", qvp::loggable(error.localizedDescription()).c_str());
             if (device) device->close();
+            qvp::setError(cause, error);
             return static_cast<QVERROR>(error.code());
         }
         if (!device) {  // gone meanwhile
@@ -297,6 +299,7 @@ QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* 
                 if (!code || codeError.code() != 0) {
                     qvsdk::logError("%s", qvp::loggable(codeError.localizedDescription()).c_str());
                     device->close();
+                    qvp::setError(cause, codeError);
                     return failed(codeError);
                 }
             }
@@ -305,6 +308,10 @@ QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* 
         *phDevice = device.get();
         return QV_SUCCESS;
     });
+}
+
+QV_EXPORT QVERROR QV_OpenDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice) {
+    return qvflat::openDevice(hInstance, deviceID, szSerialNumber, phDevice, nullptr);
 }
 
 QV_EXPORT QVERROR QV_CloseDevice(void* hDevice) {

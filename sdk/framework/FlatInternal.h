@@ -12,6 +12,10 @@
 class QVDevice;
 class QVSession;
 
+namespace qvp {
+class Error;
+}
+
 namespace qvflat {
 
 // Maps an exception to its result: a missing device library 22, a lock
@@ -40,6 +44,11 @@ bool isInstanceHandle(const void* h);
 
 // An open session for a handle (either interface's), held for the call.
 std::shared_ptr<QVSession> openSession(const void* hInstance);
+
+// QV_OpenDevice, keeping in cause (when given) the error that gave a failed
+// result: the registry's refusal of the opening, or the armband's to the
+// product-code query.
+QVERROR openDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice, qvp::Error* cause);
 
 // Device handles handed out by QV_OpenDevice: each holds one reference.
 void addDeviceHandle(const std::shared_ptr<QVDevice>& device);

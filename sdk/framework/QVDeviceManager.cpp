@@ -63,10 +63,14 @@ std::shared_ptr<QVDevice> QVDeviceManager::openDevice(const qvp::Value* deviceID
         return nullptr;
     }
     void* handle = nullptr;
-    const QVERROR rc = QV_OpenDevice(m_hInstance.get(), deviceID->asUInt32(),
-                                     serialNumber != nullptr ? serialNumber->c_str() : nullptr, &handle);
+    qvp::Error cause;
+    const QVERROR rc = qvflat::openDevice(m_hInstance.get(), deviceID->asUInt32(),
+                                          serialNumber != nullptr ? serialNumber->c_str() : nullptr, &handle, &cause);
     if (rc != QV_SUCCESS) {
         setError(error, rc, "QV_OpenDevice error");
+        // why, when the registry or the armband said so (another program
+        // holds it, no access to its node)
+        if (error != nullptr && cause.code() != 0) qvp::setUnderlyingError(*error, cause);
         return nullptr;
     }
     // the handle's reference passes to the caller

@@ -35,8 +35,13 @@ public:
     // the masks; nullopt on failure (9: more than 20 match)
     std::optional<std::vector<QVDeviceInfo>> enumerateDevicesForFamily(uint32_t familyMask, uint32_t typeMask,
                                                                        qvp::Error* error);
-    // deviceID null: error 4 "deviceID is NULL". The caller holds the
-    // returned device; it ends its use with the device's close().
+    // deviceID null: error 4 "deviceID is NULL". A refusal keeps the
+    // registry's or the armband's own error as its underlying error
+    // (qvp::underlyingError): the registry's refusal of a device that is held
+    // (its failure reason ends in kDeviceHeldReason when another program
+    // holds the lock), or the armband's failed answer to the product-code
+    // query (the platform's general domain). The caller holds the returned
+    // device; it ends its use with the device's close().
     std::shared_ptr<QVDevice> openDevice(const qvp::Value* deviceID, const std::string* serialNumber,
                                          qvp::Error* error);
     // lets go of the session

@@ -86,10 +86,6 @@ bool devicePermissionDenied(const std::string& path);
 // the problem.
 bool noteDevicePermission(const std::string& path, qvp::Error* error);
 
-// The reason a failed opening gives when another program holds the device
-// node (it opened the port for exclusive use, or locks the node).
-inline constexpr const char* kDeviceHeldReason = "another program holds it";
-
 // True when another program holds the device node: opening it is refused as
 // busy (the holder asked for exclusive use), or the node is locked.
 bool deviceHeldElsewhere(const std::string& path);
@@ -97,7 +93,8 @@ bool deviceHeldElsewhere(const std::string& path);
 // A batch whose port could not be opened because another program holds the
 // node: logs "Error - cannot open <path>: another program holds it" and adds
 // to the error's user information the failure reason "<path>: another
-// program holds it" and the node under "BSDPath". Code and description stay.
+// program holds it" (kDeviceHeldReason, QVDevice.h) and the node under
+// "BSDPath". Code and description stay.
 // False when the node is free.
 bool noteDeviceHeld(const std::string& path, qvp::Error* error);
 

@@ -286,8 +286,8 @@ std::string QVDevice::lockDirectory() {
 bool QVDevice::takeOwnership(const void* owner) {
     const char* method = "-[QVDevice takeOwnership:]";
     std::lock_guard<std::mutex> l(mutex_);
-    if (owner_) return false;
     ownershipRefusal_.clear();
+    if (owner_) return false;
     std::string name;
     const std::string& serial = publicInfo_.get(kQVSerialNumberKey).asString();
     if (publicInfo_.contains(kQVSerialNumberKey)) {
@@ -313,8 +313,10 @@ bool QVDevice::takeOwnership(const void* owner) {
     else
         owningLock_->setPath(path);
     if (!owningLock_->tryLock(&why)) {
-        // held by another program: no text; anything else in the way is named
-        if (!why.empty()) {
+        if (why.empty()) {
+            // held by another program: said in the opening's error, not logged
+            ownershipRefusal_ = path + ": " + kDeviceHeldReason;
+        } else {
             qvsdk::logError("%s --- cannot take the armband's lock: %s", method, why.c_str());
             ownershipRefusal_ = "Cannot take the armband's lock: " + why;
         }

@@ -42,6 +42,12 @@ inline constexpr const char* kQVProductName = "ProductName";
 inline constexpr const char* kQVDeviceCommunication = "QVDeviceCommunication";
 inline constexpr const char* kQVProductCode = "QVProductCode";
 
+// The end of an error's failure reason ("<path>: another program holds it")
+// when another program holds the armband: its lock file (a refused
+// opening), or its device node, which it opened for exclusive use or locks
+// (a refused command).
+inline constexpr const char* kDeviceHeldReason = "another program holds it";
+
 // The object interface's progress delegate.
 class QVProgressDelegate {
 public:
@@ -137,8 +143,10 @@ public:
     // decimal digits of a value 1..0xFFFFFFFE is refused. Other users'
     // programs are kept out by the exclusive open of the port itself.
     [[nodiscard]] bool takeOwnership(const void* owner);
-    // why the last takeOwnership failed when it was not another holder (a
-    // lock directory or lock path that cannot be used, named); else empty
+    // why the last takeOwnership failed: another program holds the lock
+    // ("<lock path>: another program holds it"), or a lock directory or lock
+    // path cannot be used (named); empty when the device was open already or
+    // its serial number is no lock name
     std::string ownershipRefusal() const;
     void releaseOwnership(const void* owner);
     bool isClosed() const;

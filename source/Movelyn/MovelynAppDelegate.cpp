@@ -658,7 +658,11 @@ void MovelynAppDelegate::findDevice() {
 void MovelynAppDelegate::armbandNotFound() {
     if (stopping()) return;
     QString bottom = QStringLiteral("Please check that the movelyn is connected to your Mac and try again.");
-    if (armbandController_ && armbandController_->armbandInUse()) {
+    if (armbandController_ && armbandController_->moreThanOneArmband()) {
+        // which one is the member's is not known: none was taken
+        appLog("Armband not found: more than one armband is connected");
+        bottom = q(kMoreThanOneArmbandText);
+    } else if (armbandController_ && armbandController_->armbandInUse()) {
         const qvp::Error refusal = armbandController_->noArmbandError();
         appLog("Armband not found: another program is using the armband (" + describeLocalized(&refusal) + ")");
         // it is connected: the not-connected line would contradict it

@@ -65,6 +65,9 @@ inline constexpr const char* kNoArmbandAccessText =
 // What the not-found screen says, and the armband error screen adds, when
 // another program holds the armband.
 inline constexpr const char* kArmbandInUseText = "Another program is using the armband: close it and try again.";
+// What the not-found screen says when more than one armband is attached.
+inline constexpr const char* kMoreThanOneArmbandText =
+    "More than one armband is connected: please connect only yours and try again.";
 // The sentences the armband error screen adds to the support text: the
 // clear failed after a good upload (the data stays on the armband), ...
 inline constexpr const char* kNotClearedText =

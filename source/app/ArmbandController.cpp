@@ -4,9 +4,8 @@
 #include "QuendraBackendController.h"
 
 #include <ArmbandModels.h>
-#include <CommandRunner.h>
-#include <DeviceList.h>
-#include <FrameworkLinks.h>
+#include <QVDeviceInfo.h>
+#include <QVDeviceManager.h>
 #include <QVErrors.h>
 #include <QVSessionManager.h>
 
@@ -60,13 +59,14 @@ qvp::Error exceptionError() {
     }
 }
 
-// A refused opening of a closed device whose lock was fine to use (no
-// reason given, a serial number fit for a lock name): another program holds
-// the lock.
-bool heldElsewhere(const std::shared_ptr<QVDevice>& device) {
-    if (!device || !device->isClosed() || !device->ownershipRefusal().empty()) return false;
-    const qvp::Dict info = device->deviceInfo();
-    return !info.contains(kQVSerialNumberKey) || QVDevice::isValidSerialNumber(info.get(kQVSerialNumberKey).asString());
+// what the search lists: armbands and wireless communicators
+constexpr std::uint32_t kArmbandAndCommunicatorTypes = qvdll::kDeviceTypeArmband | qvdll::kDeviceTypeCommunicator;
+
+// The failure reason says that another program holds the armband.
+bool saysHeld(const qvp::Error& error) {
+    const std::string reason = error.localizedFailureReason();
+    const std::string held = std::string(": ") + kDeviceHeldReason;
+    return reason.size() > held.size() && reason.compare(reason.size() - held.size(), held.size(), held) == 0;
 }
 
 // The next offset change within a little more than a year.
@@ -90,7 +90,6 @@ ArmbandController::ArmbandController()
       sessionKey_(QV_MOVELYN_SDK_KEY),
       configFilePath_(defaultConfigFilePath()),
       clock_(systemClock()) {
-    linkFrameworkParts();
     sessionManager_ = QVSessionManager::sharedQVSessionManager();
 }
 
@@ -219,24 +218,39 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
     std::lock_guard<std::recursive_mutex> l(lock_);
     if (armband_) return armband_;
     std::shared_ptr<QVSession> s = session();
+    openError_ = qvp::Error();
     openInUse_ = false;
+    moreThanOne_ = false;
     if (!s) return nullptr;
     try {
-        DeviceList* list = DeviceList::sharedDeviceList();
-        // the registry opens devices for the session in use
-        list->setCurrentSession(s);
+        std::shared_ptr<QVDeviceManager> manager = s->deviceManager();
         qvp::Error error;
-        const std::vector<QVDeviceInfo> devices =
-            list->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, 3, &error);
-        if (devices.empty() && error.code() != 0) {
+        const std::optional<std::vector<QVDeviceInfo>> devices =
+            manager->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, kArmbandAndCommunicatorTypes, &error);
+        if (!devices) {
             logLine("error enumerating devices: '" + qvp::loggable(error.localizedDescription()) + "'\n" +
                     describe(error.userInfo()));
+            openError_ = error;
             return nullptr;
         }
-        if (devices.size() != 1) logLine("found " + std::to_string(devices.size()) + " devices! expected 1");
-        const std::uint32_t id = devices.empty() ? 0 : devices.back().deviceID();
+        if (devices->size() != 1) logLine("found " + std::to_string(devices->size()) + " devices! expected 1");
+        // the member could not tell which of two armbands is theirs: none is
+        // taken; a communicator beside the armband is no second armband
+        const QVDeviceInfo* entry = nullptr;
+        std::size_t armbands = 0;
+        for (const QVDeviceInfo& d : *devices) {
+            if ((d.type() & qvdll::kDeviceTypeArmband) == 0) continue;
+            ++armbands;
+            entry = &d;
+        }
+        if (armbands > 1) {
+            moreThanOne_ = true;
+            return nullptr;
+        }
+        if (!entry && !devices->empty()) entry = &devices->back();
+        const qvp::Value id(entry ? entry->deviceID() : 0u);
         qvp::Error openError;
-        std::shared_ptr<QVDevice> device = list->openDeviceByDeviceID(id, &openError);
+        std::shared_ptr<QVDevice> device = manager->openDevice(&id, nullptr, &openError);
         armband_ = std::dynamic_pointer_cast<QVArmband>(device);
         if (device && !armband_) {
             // a communicator, not an armband
@@ -249,8 +263,7 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
             logLine("error opening armband: " + qvp::loggable(openError.localizedDescription()) + "\n" +
                     describe(openError.userInfo()));
             openError_ = openError;
-            openInUse_ = !device && openError.code() == QV_ERROR_ACCESS_DENIED &&
-                         heldElsewhere(list->findDeviceByDeviceIdent(id));
+            openInUse_ = heldByAnotherProgram(openError);
             return nullptr;
         }
     } catch (...) {
@@ -268,6 +281,20 @@ bool ArmbandController::armbandInUse() const {
     return openInUse_;
 }
 
+bool ArmbandController::moreThanOneArmband() const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    return moreThanOne_;
+}
+
+std::optional<qvp::Error> ArmbandController::unansweredOpening() const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    // the armband's own errors are in the general domain, the registry's
+    // refusals in the SDK's
+    std::optional<qvp::Error> cause = qvp::underlyingError(openError_);
+    if (cause && cause->domain() == qvp::kGeneralErrorDomain) return cause;
+    return std::nullopt;
+}
+
 bool ArmbandController::armbandDisconnected() const {
     std::shared_ptr<QVArmband> armband;
     {
@@ -275,10 +302,8 @@ bool ArmbandController::armbandDisconnected() const {
         armband = armband_;
     }
     if (!armband) return false;
-    DeviceList* list = DeviceList::existingDeviceList();
-    if (!list) return false;
-    const auto devices = list->allDevices();
-    if (std::find(devices.begin(), devices.end(), armband) == devices.end()) return true;
+    // the registry closes the devices it drops
+    if (armband->isClosed()) return true;
     // the node goes with the device, the registry hears of it a moment later
     const qvp::Value node = armband->valueForKey(kQVBSDPath);
     struct stat st {};
@@ -287,9 +312,9 @@ bool ArmbandController::armbandDisconnected() const {
 }
 
 bool ArmbandController::heldByAnotherProgram(const qvp::Error& error) {
-    const std::string reason = error.localizedFailureReason();
-    const std::string held = std::string(": ") + kDeviceHeldReason;
-    return reason.size() > held.size() && reason.compare(reason.size() - held.size(), held.size(), held) == 0;
+    if (saysHeld(error)) return true;
+    const std::optional<qvp::Error> cause = qvp::underlyingError(error);
+    return cause && saysHeld(*cause);
 }
 
 qvp::Error ArmbandController::noArmbandError() const {
@@ -306,7 +331,11 @@ void ArmbandController::find() {
             reportError(makeError(kQVSessionNotCreated, 0));
             return;
         }
-        tell(armband() ? &ArmbandDelegate::armbandFound : &ArmbandDelegate::armbandNotFound);
+        if (armband()) return tell(&ArmbandDelegate::armbandFound);
+        // listed and opened, but it did not answer (no access to its node,
+        // another program holds the node): as a step that meets it
+        if (const std::optional<qvp::Error> unanswered = unansweredOpening()) return stepFailed(*unanswered);
+        tell(&ArmbandDelegate::armbandNotFound);
     } catch (...) {
         stepFailed(exceptionError());
     }

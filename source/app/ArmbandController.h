@@ -111,18 +111,27 @@ public:
 
     // The session, created or reused on first use; null when none can be had.
     std::shared_ptr<QVSession> session();
-    // The armband, found and opened on first use; null when none.
+    // The armband, listed and opened through the session's device manager
+    // on first use; null when none, or when more than one armband is
+    // attached (none is taken then). Once held, it is given without a new
+    // search: an armband plugged in later is not looked at.
     std::shared_ptr<QVArmband> armband();
-    // the error of a step that found no armband: the last opening's
+    // the error of a step that found no armband: the last search's
     qvp::Error noArmbandError() const;
     // The last opening was refused because another program holds the
     // armband (its lock is taken); false once an opening succeeds.
     bool armbandInUse() const;
-    // The armband held was unplugged: the registry no longer lists it, or
-    // its device node is gone. False while none is held.
+    // The last search listed more than one armband and opened none.
+    bool moreThanOneArmband() const;
+    // The armband's own error when the last search opened the armband but it
+    // did not answer (the product-code query failed); find reports it.
+    std::optional<qvp::Error> unansweredOpening() const;
+    // The armband held was unplugged: the registry closed it, or its device
+    // node is gone. False while none is held.
     bool armbandDisconnected() const;
-    // A step's error says that another program holds the armband's port
-    // (it opened it for exclusive use or locks its device node).
+    // An error (or the error that led to it) says that another program
+    // holds the armband: its lock (a refused opening), or its port (it
+    // opened it for exclusive use or locks its device node).
     static bool heldByAnotherProgram(const qvp::Error& error);
 
     // --- the steps (worker thread)
@@ -158,10 +167,12 @@ private:
     std::optional<std::uint32_t> armbandCapabilities(const std::shared_ptr<QVArmband>& armband, qvp::Error* error);
 
     std::shared_ptr<QVArmband> armband_;
-    // why the last opening failed (the registry's error, e.g. another program
-    // holds the armband); the steps report it when they have no armband
+    // why the last search found no armband (the device manager's error,
+    // e.g. another program holds the armband); the steps report it when they
+    // have no armband
     qvp::Error openError_;
     bool openInUse_ = false;
+    bool moreThanOne_ = false;
     std::shared_ptr<QVSession> session_;
     QVSessionManager* sessionManager_;
     std::atomic<ArmbandDelegate*> delegate_{nullptr};

@@ -353,34 +353,108 @@ TEST_F(ArmbandSteps, C_FailingSessionIsReplacedAndGoodOneReused) {
     EXPECT_EQ(manager->sessionCount(), 0);
 }
 
-TEST_F(ArmbandSteps, D_TwoArmbandsTheLastIsUsed) {
+// A second armband of another member, attached beside the first.
+class SecondArmband {
+public:
+    explicit SecondArmband(qvemu::UsbTestbed& bed, const char* port = "2")
+        : bed_(bed),
+          id_(bed.plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), port)),
+          model_(qvemu::ArmbandKind::Wisplet, 4200999),
+          link_(bed.masterFd(id_), qvemu::ArmbandLink::Options{false, 921600}) {
+        link_.setHandler(model_.handler());
+        link_.start();
+    }
+    ~SecondArmband() {
+        link_.stop();
+        bed_.unplug(id_);
+    }
+    SecondArmband(const SecondArmband&) = delete;
+    SecondArmband& operator=(const SecondArmband&) = delete;
+    qvemu::ArmbandModel& model() { return model_; }
+
+private:
+    qvemu::UsbTestbed& bed_;
+    qvemu::UsbTestbed::Id id_;
+    qvemu::ArmbandModel model_;
+    qvemu::ArmbandLink link_;
+};
+
+// Two armbands attached at the search: the member could not tell which is
+// theirs, so none is opened or asked anything, and "Try Again" lists again;
+// with the other one gone the member's is found.
+TEST_F(ArmbandSteps, D_TwoArmbandsAttachedAreNotChosenBetween) {
     plugArmband();
-    // a second armband, a Wisplet, on another port
-    const auto second = bed_->plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), "2");
-    qvemu::ArmbandModel secondModel(qvemu::ArmbandKind::Wisplet, 4200999);
-    auto secondLink =
-        std::make_unique<qvemu::ArmbandLink>(bed_->masterFd(second), qvemu::ArmbandLink::Options{false, 921600});
-    secondLink->setHandler(secondModel.handler());
-    secondLink->start();
+    ASSERT_TRUE(controller().session());  // the registry is made with it
     DeviceList* list = DeviceList::existingDeviceList();
     ASSERT_TRUE(list);
-    ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
-    std::uint32_t lastId = 0;
-    for (auto& d : list->allDevices()) lastId = std::max(lastId, d->deviceID());
+    {
+        SecondArmband second(*bed_);
+        ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
+        const std::size_t before = model_->requestCount();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            qvp::LogCapture log;
+            controller().find();
+            EXPECT_EQ(recorder_.last(), "armbandNotFound");
+            EXPECT_TRUE(controller().moreThanOneArmband());
+            EXPECT_FALSE(controller().armbandInUse());
+            EXPECT_TRUE(log.contains("found 2 devices! expected 1"));
+            EXPECT_FALSE(log.contains("error opening armband"));
+        }
+        EXPECT_FALSE(controller().armband());
+        for (auto& d : list->allDevices()) EXPECT_TRUE(d->isClosed());
+        EXPECT_EQ(model_->requestCount(), before);
+        EXPECT_EQ(second.model().requestCount(), 0u);
+    }
+    ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
+    controller().find();
+    EXPECT_EQ(recorder_.last(), "armbandFound");
+    EXPECT_FALSE(controller().moreThanOneArmband());
+    controller().fetchArmbandConfig();
+    EXPECT_EQ(recorder_.last(), "gotArmbandConfig");
+    EXPECT_EQ(recorder_.armbandConfig.get("QVSerialNumber").asString(), std::to_string(model_->serial()));
+    auto a = controller().armband();
+    controller_.reset();
+    EXPECT_TRUE(a->isClosed());
+}
 
+// Once the armband is held, an armband plugged in beside it is not looked
+// at: the steps go on with the first.
+TEST_F(ArmbandSteps, D2_AnArmbandPluggedInAfterTheSearchIsIgnored) {
+    ASSERT_NO_FATAL_FAILURE(found());
+    DeviceList* list = DeviceList::existingDeviceList();
+    const auto held = controller().armband();
+    {
+        SecondArmband second(*bed_, "4");
+        ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
+        controller().fetchArmbandConfig();
+        EXPECT_EQ(recorder_.last(), "gotArmbandConfig");
+        EXPECT_EQ(recorder_.armbandConfig.get("QVSerialNumber").asString(), std::to_string(model_->serial()));
+        controller().find();
+        EXPECT_EQ(recorder_.last(), "armbandFound");
+        EXPECT_EQ(controller().armband(), held);
+        EXPECT_EQ(second.model().requestCount(), 0u);
+    }
+    ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
+}
+
+// A wireless communicator beside the one armband is no second armband: the
+// armband is opened, whichever the registry listed last.
+TEST_F(ArmbandSteps, D3_AWirelessCommunicatorBesideTheArmbandIsNoSecondArmband) {
+    plugArmband();
+    ASSERT_TRUE(controller().session());
+    DeviceList* list = DeviceList::existingDeviceList();
+    ASSERT_TRUE(list);
+    const auto com = bed_->plug(6, "3");
+    ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
     qvp::LogCapture log;
     controller().find();
     EXPECT_EQ(recorder_.last(), "armbandFound");
     EXPECT_TRUE(log.contains("found 2 devices! expected 1"));
-    auto a = controller().armband();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->deviceID(), lastId);
-    EXPECT_EQ(controller().armband(), a);  // held
+    controller().fetchArmbandConfig();
+    EXPECT_EQ(recorder_.armbandConfig.get("QVSerialNumber").asString(), std::to_string(model_->serial()));
     controller_.reset();
-    EXPECT_TRUE(a->isClosed());
-
-    secondLink->stop();
-    bed_->unplug(second);
+    bed_->unplug(com);
     ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 1; }));
 }
 

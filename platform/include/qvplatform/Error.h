@@ -7,6 +7,7 @@
 #include <qvplatform/Value.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace qvp {
 // User-information keys of an error.
 inline constexpr const char* kLocalizedDescriptionKey = "LocalizedDescription";
 inline constexpr const char* kLocalizedFailureReasonKey = "LocalizedFailureReason";
+// The error that led to this one, as a dictionary of its domain ("Domain"),
+// code ("Code") and user information ("UserInfo"); see underlyingError.
+inline constexpr const char* kUnderlyingErrorKey = "UnderlyingError";
 
 // The platform's general error domain.
 inline constexpr const char* kGeneralErrorDomain = "GeneralErrorDomain";
@@ -47,6 +51,23 @@ private:
 // Stores err through an optional out-parameter.
 inline void setError(Error* out, Error err) {
     if (out) *out = std::move(err);
+}
+
+// Keeps cause in error's user information as the error that led to it.
+inline void setUnderlyingError(Error& error, const Error& cause) {
+    Dict kept;
+    kept.set("Domain", cause.domain());
+    kept.set("Code", static_cast<long long>(cause.code()));
+    kept.set("UserInfo", cause.userInfo());
+    error.userInfo().set(kUnderlyingErrorKey, std::move(kept));
+}
+
+// The error that led to error, when its user information keeps one.
+inline std::optional<Error> underlyingError(const Error& error) {
+    const Value& kept = error.userInfo().get(kUnderlyingErrorKey);
+    if (!kept.isDict()) return std::nullopt;
+    const Dict& d = kept.asDict();
+    return Error(d.get("Domain").asString(), d.get("Code").asInt64(), d.get("UserInfo").asDict());
 }
 
 // An exception with a name ("QVDeadlock", "QVMissingLibraryException") and a

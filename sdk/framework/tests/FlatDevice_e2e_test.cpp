@@ -1,8 +1,10 @@
 // The device functions of the plain interface end to end: the real device
 // libraries talk to the emulated armband on a umockdev test bed.
+#include "DeviceList.h"
 #include "QVDeviceManager.h"
 #include "QVFlatAPI.h"
 #include "QVDevice.h"
+#include "QVError.h"
 #include "QVSession.h"
 #include "QVSessionManager.h"
 
@@ -15,6 +17,10 @@
 
 #include <gtest/gtest.h>
 #include <qvtest/TempDir.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +51,47 @@ std::vector<std::pair<bool, uint32_t>> g_events;
 void onDevice(uint64_t, bool connect, tagQVDEVICEINFO* info) {
     std::lock_guard<std::mutex> l(g_eventsMutex);
     g_events.emplace_back(connect, info->deviceID);
+}
+
+// Another program that holds a file locked (flock(1)) until it goes.
+class OtherHolder {
+public:
+    explicit OtherHolder(const std::string& path) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("flock", "flock", "--exclusive", "--nonblock", path.c_str(), "-c", "echo held; exec cat",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~OtherHolder() {
+        if (in_ >= 0) close(in_);  // cat ends, and flock with it
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        if (out_ >= 0) close(out_);
+    }
+    OtherHolder(const OtherHolder&) = delete;
+    OtherHolder& operator=(const OtherHolder&) = delete;
+    // it says so once it holds the lock, or ends without it
+    bool holds() {
+        char said[8] = {};
+        return out_ >= 0 && read(out_, said, sizeof said - 1) > 0 && std::strncmp(said, "held", 4) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
@@ -317,6 +364,80 @@ TEST_F(FlatDevices, D_DeviceManager) {
     EXPECT_EQ(QV_CloseDevice(device.get()), QV_ERROR_INVALID_PARAMETER);
     device->close();
     EXPECT_TRUE(device->isClosed());
+    manager->close();
+}
+
+// A refused opening says why under the manager's own error: the registry's
+// refusal when another program holds the armband's lock, the armband's
+// answer to the product-code query when another program holds its device
+// node; each ends in "another program holds it".
+TEST_F(FlatDevices, D2_TheDeviceManagerKeepsWhyAnOpeningWasRefused) {
+    // a new device object: its product code is not known yet
+    link_->stop();
+    bed_->unplug(id_);
+    ASSERT_TRUE(waitFor([&] {
+        uint32_t n = 0;
+        return QV_EnumerateDevices(instance_, 30, 3, nullptr, &n) == QV_SUCCESS && n == 0;
+    }));
+    bed_->replug(id_);
+    startLink();
+    const uint32_t id = firstDeviceID();
+    ASSERT_NE(id, 0u);
+    std::shared_ptr<QVDevice> found;
+    for (auto& d : DeviceList::existingDeviceList()->allDevices())
+        if (d->deviceID() == id) found = d;
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->productCode(), 0);
+    const std::string lock = QVDevice::lockDirectory() + "locID" + std::to_string(found->locationID());
+    const std::string node = bed_->device(id_).devNode;
+    auto session = QVSessionManager::sharedQVSessionManager()->retainSession(static_cast<QVSession*>(instance_));
+    ASSERT_TRUE(session);
+    auto manager = session->deviceManager();
+    const qvp::Value deviceID(id);
+    const std::string held = std::string(": ") + kDeviceHeldReason;
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::int64_t code;
+        const char* causeDomain;
+        std::int64_t causeCode;
+    };
+    const Case cases[] = {
+        {"lock", lock, QV_ERROR_ACCESS_DENIED, QVErrorDomain, QV_ERROR_ACCESS_DENIED},
+        {"node", node, QV_ERROR_DEVICE_COMM, qvp::kGeneralErrorDomain, QV_ERROR_DEVICE_COMM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OtherHolder other(c.path);
+        ASSERT_TRUE(other.holds());
+        qvp::Error error;
+        EXPECT_FALSE(manager->openDevice(&deviceID, nullptr, &error));
+        EXPECT_EQ(error.domain(), QVErrorDomain);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.localizedFailureReason(), "QV_OpenDevice error");
+        const std::optional<qvp::Error> cause = qvp::underlyingError(error);
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->domain(), c.causeDomain);
+        EXPECT_EQ(cause->code(), c.causeCode);
+        EXPECT_TRUE(endsWith(cause->localizedFailureReason(), c.path + held)) << cause->localizedFailureReason();
+        EXPECT_TRUE(found->isClosed());
+    }
+    // nothing in the way: opened, with no cause left behind
+    qvp::Error error;
+    auto device = manager->openDevice(&deviceID, nullptr, &error);
+    ASSERT_TRUE(device) << error.localizedDescription();
+    EXPECT_EQ(error.code(), 0);
+    EXPECT_NE(device->productCode(), 0);
+    device->close();
+    // a device that is open already is no other program's
+    ASSERT_TRUE(device = manager->openDevice(&deviceID, nullptr, &error));
+    EXPECT_FALSE(manager->openDevice(&deviceID, nullptr, &error));
+    const std::optional<qvp::Error> cause = qvp::underlyingError(error);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->code(), QV_ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(endsWith(cause->localizedFailureReason(), held)) << cause->localizedFailureReason();
+    device->close();
     manager->close();
 }
 

@@ -314,6 +314,94 @@ TEST_F(SyncEndToEnd, AnArmbandThatAnotherProgramHoldsIsToldAndLogged) {
     EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
 }
 
+namespace {
+// Another member's armband, attached beside the member's on the bench's bed.
+class OtherArmband {
+public:
+    OtherArmband(qvemu::UsbTestbed& bed, const char* port)
+        : bed_(bed),
+          id_(bed.plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), port)),
+          model_(qvemu::ArmbandKind::Wisplet, 4200999),
+          link_(bed.masterFd(id_), qvemu::ArmbandLink::Options{false, 921600}) {
+        link_.setHandler(model_.handler());
+        link_.start();
+    }
+    ~OtherArmband() { unplug(); }
+    OtherArmband(const OtherArmband&) = delete;
+    OtherArmband& operator=(const OtherArmband&) = delete;
+    void unplug() {
+        if (!plugged_) return;
+        plugged_ = false;
+        link_.stop();
+        bed_.unplug(id_);
+    }
+    const qvemu::ArmbandModel& model() const { return model_; }
+
+private:
+    qvemu::UsbTestbed& bed_;
+    qvemu::UsbTestbed::Id id_;
+    qvemu::ArmbandModel model_;
+    qvemu::ArmbandLink link_;
+    bool plugged_ = true;
+};
+
+bool registryLists(std::size_t count) {
+    return QTest::qWaitFor([&] { return DeviceList::sharedDeviceList()->allDevices().size() == count; }, 10000);
+}
+}  // namespace
+
+// Two armbands attached at the search: the member is not asked about one
+// they cannot tell apart; the not-found screen says so, and once the other
+// is unplugged "Try Again" syncs the member's own.
+TEST_F(SyncEndToEnd, TwoArmbandsAttachedAreToldAndNeitherIsTaken) {
+    services->scriptSync(Member());
+    d = std::make_unique<MovelynAppDelegate>();
+    d->setTerminateHandler([this] { ++terminations; });
+    d->applicationDidFinishLaunching();
+    OtherArmband other(bench_->bed(), "2");
+    ASSERT_TRUE(registryLists(2));
+    const std::size_t before = bench_->model()->requestCount();
+    qvp::LogCapture log;
+    SyncWalker::Options o;
+    o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/two-armbands";
+    WalkResult r = SyncWalker(*d, o).walk();
+    EXPECT_EQ(r.lastTop, "Armband not found") << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kMoreThanOneArmbandText);
+    EXPECT_EQ(d->window()->rightButton->text().toStdString(), "Try Again");
+    EXPECT_TRUE(log.contains("found 2 devices! expected 1"));
+    EXPECT_EQ(bench_->model()->requestCount(), before);
+    EXPECT_EQ(other.model().requestCount(), 0u);
+    const auto ops = services->partnerOperations();
+    EXPECT_EQ(std::find(ops.begin(), ops.end(), "IsAssociated"), ops.end());
+
+    other.unplug();
+    ASSERT_TRUE(registryLists(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->window()->rightButton->isEnabled(); }, 5000));
+    QTest::mouseClick(d->window()->rightButton, Qt::LeftButton);
+    r = SyncWalker(*d, o).walk();
+    EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+}
+
+// An armband plugged in while the member's is read is not looked at: the
+// sync ends well, and the other armband is never asked anything.
+TEST_F(SyncEndToEnd, AnArmbandPluggedInDuringASyncIsIgnored) {
+    services->scriptSync(Member());
+    std::unique_ptr<OtherArmband> other;
+    WalkResult r = run("plugged-during", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            if (!other && d->window()->middleField->text() == "Retrieving sensor data...")
+                other = std::make_unique<OtherArmband>(bench_->bed(), "3");
+        });
+    });
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(r.success) << "ended on: " << r.lastTop << "\n" << joined(r.screens);
+    EXPECT_TRUE(registryLists(2));  // it was there to be found
+    EXPECT_EQ(other->model().requestCount(), 0u);
+    finish();
+    other.reset();
+    EXPECT_TRUE(registryLists(1));
+}
+
 TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
     ProcessingScript script;
     script.clearDelay = std::chrono::milliseconds(900);

@@ -14,7 +14,7 @@
 #include "WindowActivation.h"
 #include "X11Display.h"
 
-#include <CommandRunner.h>
+#include <QVDevice.h>
 
 #include <qvplatform/Log.h>
 #include <qv_settings.h>
