@@ -515,7 +515,9 @@ bool PartnerStandIn::respond(StandInStream& s, const RecordedRequest& req) {
     const bool keep = options_.keepAlive && b.mode == Mode::Answer;
     out += keep ? "\r\n" : "Connection: close\r\n\r\n";
     switch (b.mode) {
-        case Mode::Answer: return s.write(out + b.body) && keep;
+        // the head first, then the body as it is: a copy of a body of many
+        // MB, made before the first byte, took seconds on a loaded machine
+        case Mode::Answer: return s.write(out) && s.write(b.body) && keep;
         case Mode::StallAfterHead:
             s.write(out);
             s.idle();
