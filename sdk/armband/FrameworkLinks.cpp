@@ -1,3 +1,0 @@
-#include "FrameworkLinks.h"
-
-void linkFrameworkParts() {}
