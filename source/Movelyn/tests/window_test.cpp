@@ -1135,11 +1135,18 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply(), std::chrono::milliseconds(1300)));
     std::uint32_t frameBefore = d->radarAnimationIndex();
     bool sawUpload = false;
-    QTimer::singleShot(300, [&] {
+    // looked at once the stand-in has the request, while its answer waits
+    QTimer during;
+    during.setInterval(10);
+    QObject::connect(&during, &QTimer::timeout, [&] {
+        const std::vector<std::string> operations = services->partnerOperations();
+        if (operations.empty() || operations.back() != "UploadData") return;
+        during.stop();
         sawUpload = text(w().middleField) == "Uploading sensor data..." && !w().progressIndicator->isVisible() &&
                     !w().resetArmbandMenuAction->isEnabled() && d->callRunning();
         shot("11-uploading");
     });
+    during.start();
     d->gotArmbandData(dataResult());
     EXPECT_TRUE(sawUpload);
     EXPECT_NE(d->radarAnimationIndex(), frameBefore);
