@@ -334,8 +334,8 @@ private:
     bool linkLoginPending_ = false;    // a link came during a login attempt
     bool savedLoginSetAside_ = false;  // a link's token logged no one in
     bool sheetOpened_ = false;
-    // the activation of the last start that handed a link over, until the
-    // login of that link has ended
+    // the activation of the last start that asked for the window, until a
+    // login of the link it handed over has ended
     std::optional<std::string> handOverActivation_;
     std::optional<bool> secretServiceAvailable_;
     // why the login the member asked to save was not saved, for the welcome

@@ -184,12 +184,12 @@ void MovelynWindow::fitContent() {
         setIconSide(side < kSmallestIconSide ? 0 : side);
         height = heightForContent(width);
     }
-    // and last the texts scroll, so that nothing is cut
-    if (height > room.height()) {
-        const int texts = textsHeight(width);
-        const int line = topField->fontMetrics().lineSpacing();
-        height = heightForContent(width, std::max(std::min(texts, line), texts - (height - room.height())));
-    }
+    // and last the texts scroll, so that nothing is cut (the texts' height
+    // set for the width chosen, whatever width was tried last)
+    int texts = textsHeight(width);
+    if (height > room.height())
+        texts = std::max(std::min(texts, topField->fontMetrics().lineSpacing()), texts - (height - room.height()));
+    height = heightForContent(width, texts);
 
     // the smallest sizes follow the texts' height as now set
     column_->activate();

@@ -1185,11 +1185,18 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     const QMetaObject::Connection ticking =
         QObject::connect(d->radarAnimationTimer(), &QTimer::timeout, [&] { ++radarTicks; });
     bool sawUpload = false;
-    QTimer::singleShot(300, [&] {
+    // looked at once the stand-in has the request, while its answer waits
+    QTimer during;
+    during.setInterval(10);
+    QObject::connect(&during, &QTimer::timeout, [&] {
+        const std::vector<std::string> operations = services->partnerOperations();
+        if (operations.empty() || operations.back() != "UploadData") return;
+        during.stop();
         sawUpload = text(w().middleField) == "Uploading sensor data..." && !w().progressIndicator->isVisible() &&
                     !w().resetArmbandMenuAction->isEnabled() && d->callRunning();
         shot("11-uploading");
     });
+    during.start();
     d->gotArmbandData(dataResult());
     QObject::disconnect(ticking);
     EXPECT_TRUE(sawUpload);
