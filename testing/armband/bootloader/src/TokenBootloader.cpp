@@ -60,7 +60,7 @@ void TokenBootloader::sendAck(BootLink& link, Ack how) {
             link.write({'O'});
             link.write({'K'}, Millis(30));
             break;
-        case Ack::Late: link.write({'O', 'K'}, Millis(150)); break;
+        case Ack::Late: link.write({'O', 'K'}, Millis(600)); break;
         case Ack::Missing: break;
     }
 }

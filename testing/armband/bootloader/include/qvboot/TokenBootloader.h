@@ -20,7 +20,7 @@ enum class Ack {
     Lowercase,  // "ok"
     Mixed,      // "oK"
     Split,      // "O", then "K" 30 ms later
-    Late,       // "OK" after 150 ms, beyond the host's window
+    Late,       // "OK" after 600 ms, far beyond the host's window of five 20 ms waits, also on a loaded machine
     Missing,    // nothing
 };
 
