@@ -17,7 +17,7 @@
 // text window: neighbouring starts share the machine's state of the moment,
 // so a slow phase of the machine moves both. Rounds go on until the median's
 // 95% interval (from the order statistics of the rounds' ratios) is within
-// +-0.015, at least 30 and at most 300 rounds or 150 s; that is enough for
+// +-0.015, at least 30 and at most 400 rounds or 150 s; that is enough for
 // the figure to repeat within +-0.02 on a quiet machine, and a loaded one
 // says so by the width it reaches. Prints each program's quartiles, the
 // rounds' ratios' quartiles and the median's interval; the last line is the
@@ -57,7 +57,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMinRounds = 30;
-constexpr int kMaxRounds = 300;
+constexpr int kMaxRounds = 400;
 constexpr auto kMaxTime = std::chrono::seconds(150);
 // the half width of the median ratio's 95% interval at which the rounds end
 constexpr double kPrecision = 0.015;
