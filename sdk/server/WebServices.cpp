@@ -533,10 +533,14 @@ SOAP_SOCKET connectWithinLimit(struct soap* soap, const char* endpoint, const ch
 // A failed call drops its connection without the TLS goodbye: the runtime
 // would wait up to 5 s for a peer's close_notify, past the call's limits,
 // where the peer no longer answers.
+// The runtime's own close, kept apart from the call's state: soap_done
+// closes after soap_end has freed that state.
+std::atomic<int (*)(struct soap*)> runtimeClose{nullptr};
+
 int closeConnection(struct soap* soap) {
     if (soap->ssl && soap->error != SOAP_OK) SSL_set_quiet_shutdown(soap->ssl, 1);
-    auto* state = stateOf(soap);
-    return state && state->close ? state->close(soap) : SOAP_OK;
+    auto* close = runtimeClose.load();
+    return close ? close(soap) : SOAP_OK;
 }
 
 // Connecting ends within the limit counted from the call's start; then the
@@ -602,6 +606,7 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     state->open = soap->fopen;
     soap->fopen = openConnection;
     state->close = soap->fclose;
+    if (soap->fclose != closeConnection) runtimeClose.store(soap->fclose);
     soap->fclose = closeConnection;
     state->recv = soap->frecv;
     soap->frecv = receive;
