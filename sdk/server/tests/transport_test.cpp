@@ -232,7 +232,10 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
 
 namespace {
 
-// A TLS server that completes the handshake and closes at once.
+// A TLS server that completes the handshake and closes at once. It listens
+// from the start and serves from serve(), so that a child can be forked
+// while this process has no other thread: a thread in its start-up can hold
+// the allocator's lock, which the child would wait on for ever.
 struct ClosingTlsServer {
     ClosingTlsServer() {
         auto files = tlsFiles("good");
@@ -248,6 +251,8 @@ struct ClosingTlsServer {
         socklen_t len = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
+    }
+    void serve() {
         thread = std::thread([this] {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 10000) <= 0) return;
@@ -260,7 +265,7 @@ struct ClosingTlsServer {
         });
     }
     ~ClosingTlsServer() {
-        thread.join();
+        if (thread.joinable()) thread.join();
         ::close(fd);
         SSL_CTX_free(ctx);
     }
@@ -290,6 +295,7 @@ TEST(Tls, PeerClosingMidSendDoesNotKillTheProcess) {
         _exit(rc == 23 ? 0 : 10 + rc);
     }
     ASSERT_GT(pid, 0);
+    server.serve();
     int status = 0;
     for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
