@@ -2,12 +2,10 @@
 
 #include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
+#include <qvplatform/SocketProgress.h>
 
 #include <curl/curl.h>
-#include <linux/sockios.h>
 #include <strings.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -284,12 +282,8 @@ public:
         int total = -1;
         for (const auto& [s, watch] : sockets_) {
             if (watch.easy != easy) continue;
-            int domain = 0;
-            socklen_t len = sizeof domain;
-            if (getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
-                continue;
-            int queued = 0;
-            if (ioctl(s, SIOCOUTQ, &queued) == 0) total = std::max(total, 0) + queued;
+            if (const auto progress = readSocketProgress(s))
+                total = std::max(total, 0) + static_cast<int>(progress->queued);
         }
         return total;
     }

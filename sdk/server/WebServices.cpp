@@ -7,12 +7,12 @@
 #include "QVSessionManager.h"
 #include "SoapConversions.h"
 #include "SoapNamespaces.h"
-#include "SocketProgress.h"
 
 #include "SdkErrors.h"
 #include "SdkLog.h"
 
 #include <qvplatform/Log.h>
+#include <qvplatform/SocketProgress.h>
 #include <qvplatform/URLParts.h>
 
 #include <soapH.h>
@@ -364,7 +364,7 @@ void noteLimit(CallState& state, bool failed) {
 
 // The request has begun to leave: from here its progress bounds it.
 void startSending(CallState& state, SOAP_SOCKET sk) {
-    const auto progress = readSocketProgress(sk);
+    const auto progress = qvp::readSocketProgress(sk);
     state.phase = Phase::sending;
     state.progress.start(Clock::now(), progress ? progress->moved() : 0, std::chrono::seconds(state.stepSeconds),
                          kFloorBytesPerSecond * static_cast<uint64_t>(state.stepSeconds));
@@ -416,7 +416,7 @@ bool replyWaiting(struct soap* soap, int fd, int ms) {
 bool awaitReply(struct soap* soap, CallState& state) {
     const int fd = soap->socket;
     for (;;) {
-        const auto progress = readSocketProgress(fd);
+        const auto progress = qvp::readSocketProgress(fd);
         if (!progress || progress->queued == 0) break;
         if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);
         if (replyWaiting(soap, fd, lookMillis(state))) break;
@@ -430,7 +430,7 @@ bool awaitReply(struct soap* soap, CallState& state) {
 bool awaitRoom(struct soap* soap, CallState& state) {
     const int fd = soap->socket;
     for (int wait = 0;; wait = lookMillis(state)) {
-        const auto progress = readSocketProgress(fd);
+        const auto progress = qvp::readSocketProgress(fd);
         // unknown progress: the runtime's own wait and its step time-out
         if (!progress) return true;
         if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);

@@ -8,13 +8,12 @@
 // ever used the resolver's lookup threads, whose state a fork would copy.
 #include "ServerFixture.h"
 
+#include <qvtest/Namespaces.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,42 +31,6 @@ using namespace qvtest;
 namespace {
 
 const int g_sigpipe = ignoreSigpipe();
-
-bool writeFile(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// Own network and mount namespaces; in a user namespace of its own when the
-// process may not make them otherwise. "" or the step that failed.
-std::string enterNamespaces() {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        const uid_t uid = ::getuid();
-        const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
-            return "namespaces: " + std::string(strerror(errno));
-        if (!writeFile("/proc/self/setgroups", "deny") ||
-            !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "user namespace maps";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-    return "";
-}
-
-bool loopbackUp() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
 
 // A name server on 127.0.0.1:53 that reads every query and answers none.
 struct SilentNameServer {
@@ -131,15 +94,14 @@ Outcome clearInChild(const std::string& uri, const std::string& network, const s
             (void)!::write(pipeFds[1], &o, sizeof o);
             _exit(0);
         };
-        const std::string ns = enterNamespaces();
+        const std::string ns = qvtest::enterOwnNamespaces(true);
         if (!ns.empty()) {
-            o.skip = ns.rfind("namespaces:", 0) == 0;
+            o.skip = qvtest::namespacesUnavailable(ns);
             report(ns);
         }
         if (::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
             ::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
             report("bind mounts: " + std::string(strerror(errno)));
-        if (!loopbackUp()) report("loopback");
         SilentNameServer silent;
         if (!silent.start()) report("name server socket");
 

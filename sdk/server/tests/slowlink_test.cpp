@@ -11,13 +11,12 @@
 // thread is the test's.
 #include "ServerFixture.h"
 
+#include <qvtest/Namespaces.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,37 +42,6 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(new TestCerts(QVTEST_MAK
 // The test's time-out: the limits are 2 s.
 constexpr int kStepSeconds = 1;
 constexpr size_t kLinkRate = 10 * 1024;  // bytes a second
-
-bool writeFile(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A network namespace of its own, in a user namespace of its own when the
-// process may not make one otherwise; its loopback device up. "" or the
-// step that failed.
-std::string enterNetworkNamespace() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        const uid_t uid = ::getuid();
-        const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "namespaces: " + std::string(strerror(errno));
-        if (!writeFile("/proc/self/setgroups", "deny") ||
-            !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "user namespace maps";
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    return up ? "" : "loopback";
-}
 
 // A listening socket on 127.0.0.1; a receive buffer of rcvbuf bytes (0:
 // the system's) for the connections it takes.
@@ -286,9 +254,9 @@ Outcome inChild(const std::function<void(Outcome&)>& body) {
     if (pid == 0) {
         ::close(fds[0]);
         static Outcome o{};
-        const std::string ns = enterNetworkNamespace();
+        const std::string ns = qvtest::enterOwnNamespaces();
         if (!ns.empty()) {
-            o.skip = ns.rfind("namespaces:", 0) == 0;
+            o.skip = qvtest::namespacesUnavailable(ns);
             std::snprintf(o.failure, sizeof o.failure, "%s", ns.c_str());
         } else {
             body(o);

@@ -12,13 +12,13 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/Namespaces.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,16 +57,7 @@ std::string failed(const std::string& what) { return what + ": " + std::strerror
 // "" once the process is in a network namespace of its own, set up; else the
 // step that failed.
 std::string enterNetworkNamespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        // without root, through a user namespace of our own
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failed("unshare");
-        if (!writeFile("/proc/self/setgroups", "deny") ||
-            !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-            return failed("user namespace maps");
-    }
+    if (std::string why = qvtest::enterOwnNamespaces(); !why.empty()) return why;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return failed("socket");
     ifreq ifr{};
@@ -74,11 +65,8 @@ std::string enterNetworkNamespace() {
     // segments of an Ethernet link, not loopback's 64 KiB: a slow reader's
     // window opens in steps of a segment, as on a real line
     ifr.ifr_mtu = 1500;
-    std::string why;
-    if (ioctl(s, SIOCSIFMTU, &ifr) != 0) why = failed("loopback MTU");
-    if (why.empty() && ioctl(s, SIOCGIFFLAGS, &ifr) != 0) why = failed("loopback flags");
-    ifr.ifr_flags |= IFF_UP;
-    if (why.empty() && ioctl(s, SIOCSIFFLAGS, &ifr) != 0) why = failed("loopback up");
+    const bool sized = ioctl(s, SIOCSIFMTU, &ifr) == 0;
+    const std::string why = sized ? "" : failed("loopback MTU");
     close(s);
     if (!why.empty()) return why;
     // a send buffer that takes the whole request at once, as the kernel's

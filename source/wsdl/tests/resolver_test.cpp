@@ -8,16 +8,14 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/Namespaces.h>
 #include <qvtest/TempDir.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -58,28 +56,6 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Root makes the namespaces directly; anyone else through a user namespace.
-std::string enterNamespaces() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
-        if (!writeFile("/proc/self/setgroups", "deny") ||
-            !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-            return failed("user namespace maps");
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    const bool up =
-        s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP) && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) close(s);
-    if (!up) return failed("loopback up");
-    return {};
-}
-
 // The child's whole run; it never returns to the test framework.
 Outcome runInNamespaces(const std::string& dir) {
     Outcome out{};
@@ -87,7 +63,7 @@ Outcome runInNamespaces(const std::string& dir) {
         std::snprintf(out.skip, sizeof out.skip, "%s", why.c_str());
         return out;
     };
-    if (std::string why = enterNamespaces(); !why.empty()) return skip(why);
+    if (std::string why = qvtest::enterOwnNamespaces(true); !why.empty()) return skip(why);
     const std::string conf = dir + "/resolv.conf";
     if (!writeFile(conf, kResolvConf)) return skip(failed("resolv.conf"));
     if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)

@@ -1,4 +1,4 @@
-#include "SocketProgress.h"
+#include <qvplatform/SocketProgress.h>
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+
+namespace qvp {
 
 std::optional<SocketProgress> readSocketProgress(int fd) {
     tcp_info info{};
@@ -22,3 +24,5 @@ std::optional<SocketProgress> readSocketProgress(int fd) {
     p.queued = static_cast<uint32_t>(queued);
     return p;
 }
+
+}  // namespace qvp

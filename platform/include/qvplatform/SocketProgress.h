@@ -2,11 +2,15 @@
 // peer acknowledged, the bytes received from it and the bytes handed over
 // that the peer has not acknowledged yet (the send queue). Kept apart from
 // the SOAP runtime's headers, whose TCP header the kernel's would clash with.
-#ifndef QVSDK_SOCKETPROGRESS_H
-#define QVSDK_SOCKETPROGRESS_H
+#ifndef QVPLATFORM_SOCKET_PROGRESS_H
+#define QVPLATFORM_SOCKET_PROGRESS_H
+
+#include <qvplatform/Export.h>
 
 #include <cstdint>
 #include <optional>
+
+namespace qvp {
 
 struct SocketProgress {
     uint64_t acked = 0;
@@ -16,6 +20,8 @@ struct SocketProgress {
 };
 
 // None when fd is no TCP socket or the kernel does not say.
-[[nodiscard]] std::optional<SocketProgress> readSocketProgress(int fd);
+[[nodiscard]] QVP_API std::optional<SocketProgress> readSocketProgress(int fd);
+
+}  // namespace qvp
 
 #endif
