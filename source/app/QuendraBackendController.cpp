@@ -111,145 +111,17 @@ void QuendraBackendController::noteFailure(const MovelynBindingResponse* respons
     lastFailure_ = std::move(failure);
 }
 
-bool QuendraBackendController::attemptLogin(const std::string& username, const std::string& password) {
-    lastFailure_.reset();
-    std::shared_ptr<MovelynBindingResponse> response;
-    std::optional<qvp::Error> fault;
-    bool answered = false;
-    try {
-        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
-        auto request = std::make_shared<MovelynService_Login>();
-        request->setA_Username(username);
-        request->setA_Password(password);
-        response = binding->LoginUsingParameters(std::move(request));
-        if (response && response->bodyParts()) {
-            for (const auto& part : *response->bodyParts()) {
-                if (auto r = as<MovelynService_LoginResponse>(part)) {
-                    userInfo_ = r->LoginResult();
-                    securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
-                    loggedIn_ = true;
-                    answered = true;
-                } else if (auto f = as<SOAPFault>(part)) {
-                    qvp::Error e = reportFault(*f);
-                    if (!fault) fault = std::move(e);
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        logLine(std::string("Login failed: ") + qvp::loggable(e.what()));
-        response.reset();
-    }
-    if (!answered) noteFailure(response.get(), fault);
-    return loggedIn_;
-}
-
-bool QuendraBackendController::connectWithAuthToken(const std::string& token) {
-    lastFailure_.reset();
-    std::shared_ptr<MovelynBindingResponse> response;
-    std::optional<qvp::Error> fault;
-    bool answered = false;
-    try {
-        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
-        auto request = std::make_shared<MovelynService_GetUserInfo>();
-        request->setA_SecurityToken(token);
-        response = binding->GetUserInfoUsingParameters(std::move(request));
-        if (response && response->bodyParts()) {
-            for (const auto& part : *response->bodyParts()) {
-                if (auto r = as<MovelynService_GetUserInfoResponse>(part)) {
-                    userInfo_ = r->GetUserInfoResult();
-                    securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
-                    loggedIn_ = true;
-                    answered = true;
-                } else if (auto f = as<SOAPFault>(part)) {
-                    qvp::Error e = reportFault(*f);
-                    if (!fault) fault = std::move(e);
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        logLine(std::string("Token login failed: ") + qvp::loggable(e.what()));
-        response.reset();
-    }
-    if (!answered) noteFailure(response.get(), fault);
-    return loggedIn_;
-}
-
-std::optional<Association> QuendraBackendController::isAssociated(const std::string& serialNumber) {
+template <class Answer, class Send>
+std::shared_ptr<Answer> QuendraBackendController::exchange(const char* what, Send&& send) {
     lastFailure_.reset();
     std::shared_ptr<MovelynBindingResponse> response;
     std::optional<qvp::Error> fault;
     try {
         auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
-        auto request = std::make_shared<MovelynService_IsAssociated>();
-        request->setA_SerialNumber(serialNumber);
-        request->setA_SecurityToken(securityToken_);
-        response = binding->IsAssociatedUsingParameters(std::move(request));
+        response = send(*binding);
         if (response && response->bodyParts()) {
             for (const auto& part : *response->bodyParts()) {
-                if (auto r = as<MovelynService_IsAssociatedResponse>(part)) {
-                    Association answer;
-                    if (auto result = r->IsAssociatedResult()) {
-                        answer.associated = result->IsAssociated().value_or(false);
-                        answer.userName = result->UserName();
-                    }
-                    return answer;
-                }
-                if (auto f = as<SOAPFault>(part)) {
-                    qvp::Error e = reportFault(*f);
-                    if (!fault) fault = std::move(e);
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        logLine(std::string("Association query failed: ") + qvp::loggable(e.what()));
-        response.reset();
-    }
-    noteFailure(response.get(), fault);
-    return std::nullopt;
-}
-
-bool QuendraBackendController::associate(const std::string& serialNumber) {
-    lastFailure_.reset();
-    std::shared_ptr<MovelynBindingResponse> response;
-    std::optional<qvp::Error> fault;
-    try {
-        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
-        auto request = std::make_shared<MovelynService_Associate>();
-        request->setA_SerialNumber(serialNumber);
-        request->setA_SecurityToken(securityToken_);
-        response = binding->AssociateUsingParameters(std::move(request));
-        if (response && response->bodyParts()) {
-            for (const auto& part : *response->bodyParts()) {
-                if (auto r = as<MovelynService_AssociateResponse>(part)) return r->AssociateResult().value_or(false);
-                if (auto f = as<SOAPFault>(part)) {
-                    qvp::Error e = reportFault(*f);
-                    if (!fault) fault = std::move(e);
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        logLine(std::string("Association failed: ") + qvp::loggable(e.what()));
-        response.reset();
-    }
-    noteFailure(response.get(), fault);
-    return false;
-}
-
-bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
-    lastFailure_.reset();
-    std::shared_ptr<MovelynBindingResponse> response;
-    std::optional<qvp::Error> fault;
-    try {
-        auto package = buildUploadPackage(dataResult);
-        auto request = std::make_shared<MovelynService_UploadData>();
-        request->setA_SecurityToken(securityToken_);
-        request->setA_Result(std::move(package));
-        auto binding = MovelynService::BasicHttpBinding_IMovelynServiceBinding();
-        binding->setLogXMLInOut(true);
-        response = binding->UploadDataUsingParameters(std::move(request));
-        if (response && response->bodyParts()) {
-            for (const auto& part : *response->bodyParts()) {
-                if (as<MovelynService_UploadDataResponse>(part)) return true;
+                if (auto answer = as<Answer>(part)) return answer;
                 if (auto f = as<SOAPFault>(part)) {
                     qvp::Error e = reportFault(*f);
                     if (!fault) fault = std::move(e);
@@ -257,14 +129,81 @@ bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
             }
         }
     } catch (const qvp::NamedException& e) {
-        logLine("Upload not sent: " + e.name() + ": " + qvp::loggable(e.reason()));
+        // the request could not be made of what it was given
+        logLine(std::string(what) + " not sent: " + e.name() + ": " + qvp::loggable(e.reason()));
         response.reset();
     } catch (const std::exception& e) {
-        logLine(std::string("Upload failed: ") + qvp::loggable(e.what()));
+        logLine(std::string(what) + " failed: " + qvp::loggable(e.what()));
         response.reset();
     }
     noteFailure(response.get(), fault);
-    return false;
+    return nullptr;
+}
+
+bool QuendraBackendController::attemptLogin(const std::string& username, const std::string& password) {
+    auto answer = exchange<MovelynService_LoginResponse>("Login", [&](auto& binding) {
+        auto request = std::make_shared<MovelynService_Login>();
+        request->setA_Username(username);
+        request->setA_Password(password);
+        return binding.LoginUsingParameters(std::move(request));
+    });
+    if (answer) {
+        userInfo_ = answer->LoginResult();
+        securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
+        loggedIn_ = true;
+    }
+    return loggedIn_;
+}
+
+bool QuendraBackendController::connectWithAuthToken(const std::string& token) {
+    auto answer = exchange<MovelynService_GetUserInfoResponse>("Token login", [&](auto& binding) {
+        auto request = std::make_shared<MovelynService_GetUserInfo>();
+        request->setA_SecurityToken(token);
+        return binding.GetUserInfoUsingParameters(std::move(request));
+    });
+    if (answer) {
+        userInfo_ = answer->GetUserInfoResult();
+        securityToken_ = userInfo_ ? userInfo_->SecurityToken() : std::nullopt;
+        loggedIn_ = true;
+    }
+    return loggedIn_;
+}
+
+std::optional<Association> QuendraBackendController::isAssociated(const std::string& serialNumber) {
+    auto answer = exchange<MovelynService_IsAssociatedResponse>("Association query", [&](auto& binding) {
+        auto request = std::make_shared<MovelynService_IsAssociated>();
+        request->setA_SerialNumber(serialNumber);
+        request->setA_SecurityToken(securityToken_);
+        return binding.IsAssociatedUsingParameters(std::move(request));
+    });
+    if (!answer) return std::nullopt;
+    Association association;
+    if (auto result = answer->IsAssociatedResult()) {
+        association.associated = result->IsAssociated().value_or(false);
+        association.userName = result->UserName();
+    }
+    return association;
+}
+
+bool QuendraBackendController::associate(const std::string& serialNumber) {
+    auto answer = exchange<MovelynService_AssociateResponse>("Association", [&](auto& binding) {
+        auto request = std::make_shared<MovelynService_Associate>();
+        request->setA_SerialNumber(serialNumber);
+        request->setA_SecurityToken(securityToken_);
+        return binding.AssociateUsingParameters(std::move(request));
+    });
+    return answer && answer->AssociateResult().value_or(false);
+}
+
+bool QuendraBackendController::uploadData(const qvp::Dict& dataResult) {
+    auto answer = exchange<MovelynService_UploadDataResponse>("Upload", [&](auto& binding) {
+        auto request = std::make_shared<MovelynService_UploadData>();
+        request->setA_SecurityToken(securityToken_);
+        request->setA_Result(buildUploadPackage(dataResult));
+        binding.setLogXMLInOut(true);
+        return binding.UploadDataUsingParameters(std::move(request));
+    });
+    return answer != nullptr;
 }
 
 qvp::Dict QuendraBackendController::buildSubjectConfig(const tns1_UserInfo& info) {

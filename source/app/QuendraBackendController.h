@@ -146,6 +146,11 @@ private:
     // Notes how a call that gave no result ended: its response (none when
     // the call did not get as far) and the first fault among its parts.
     void noteFailure(const MovelynBindingResponse* response, const std::optional<qvp::Error>& fault);
+    // Sends one request (send(binding) gives its response) and returns the
+    // response's first part of type Answer; none when the call fails, the
+    // failure noted. what names the request in the log.
+    template <class Answer, class Send>
+    std::shared_ptr<Answer> exchange(const char* what, Send&& send);
 
     bool loggedIn_ = false;
     std::shared_ptr<tns1_UserInfo> userInfo_;
