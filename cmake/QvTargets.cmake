@@ -243,6 +243,24 @@ function(qv_add_device_layout target dir)
     DEPENDS ${libs} VERBATIM)
 endfunction()
 
+# qv_add_stub_layout(<target> <dir>): <dir>/lib as the library directory of
+# test programs run from <dir>: copies of the registry's test device
+# libraries (sdk/registry/tests) under their real names, copied since a
+# program may rename files there, and empty files for the two dispatchers.
+function(qv_add_stub_layout target dir)
+  set(libs qvstub_serial24 qvstub_serial25 qvstub_serial26 qvstub_upgrade24 qvstub_upgrade25 qvstub_upgrade26
+      qvstub_usb)
+  set(files)
+  foreach(t IN LISTS libs)
+    list(APPEND files $<TARGET_FILE:${t}>)
+  endforeach()
+  add_custom_target(${target}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/lib
+    COMMAND ${CMAKE_COMMAND} -E copy ${files} ${dir}/lib/
+    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/lib/libqvcommorvio5.so ${dir}/lib/libqvfirmwareorvio5.so
+    DEPENDS ${libs} VERBATIM)
+endfunction()
+
 # qv_add_bench(<name> SOURCES ... [LINK ...]): a Google Benchmark program
 # bench_<...> in stage/bin, run by scripts/run-main.sh. Beside the staged
 # libraries (lib/), it finds them as the program does, with no search path
