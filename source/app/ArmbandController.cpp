@@ -554,6 +554,11 @@ void ArmbandController::upgradeFirmware() {
             logLine("firmware request failed: " + qvp::loggable(e.localizedDescription()));
         }
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
+        if (stopRequested_.load()) {
+            // the member quit during the check: no write is begun
+            logLine("quitting: the firmware upgrade is not begun");
+            return;
+        }
 
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
         qvp::Error writeError;

@@ -433,6 +433,39 @@ TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
     EXPECT_FALSE(d->callRunning());
 }
 
+// A quit while the service is asked for firmware: an image offered then is
+// not written, and the program ends after the check.
+TEST_F(SyncEndToEnd, AQuitDuringTheFirmwareCheckBeginsNoWrite) {
+    ProcessingScript script;
+    script.firmware = ProcessingScript::Firmware::Image;
+    script.firmwareDelay = std::chrono::milliseconds(900);
+    services->setScript(script);
+    services->scriptSync(Member());
+    bool quitAsked = false;
+    bool stepRanAtQuit = false;
+    bool upgradeShown = false;
+    WalkResult r = run("quit-during-firmware-check", [&] {
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+            const QString middle = d->window()->middleField->text();
+            upgradeShown |= middle == "Upgrading firmware ...";
+            if (quitAsked || middle != "Checking for firmware upgrade...") return;
+            quitAsked = true;
+            QTimer::singleShot(300, d.get(), [&] {
+                stepRanAtQuit = d->stepQueue()->runningStep() == "upgradeFirmware";
+                d->quitAction();
+            });
+        });
+    });
+    ASSERT_TRUE(quitAsked) << joined(r.screens);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
+    EXPECT_TRUE(stepRanAtQuit);
+    EXPECT_FALSE(upgradeShown);
+    const auto elements = services->processingElements();
+    EXPECT_NE(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
+    EXPECT_EQ(bench_->model()->flashes(), 0);
+    EXPECT_FALSE(d->callRunning());
+}
+
 TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIsKept) {
     for (uint32_t size : {3145728u, 3145729u, 4194304u}) {
         SCOPED_TRACE(size);
