@@ -108,6 +108,10 @@ void QuendraBackendController::noteFailure(const MovelynBindingResponse* respons
         // it answered, but with neither the response nor a fault
         failure.kind = ServiceFailure::Kind::Unreadable;
     }
+    // an XML answer of a server error that holds no fault
+    if (failure.kind == ServiceFailure::Kind::Unreadable && response && response->httpStatus() >= 500 &&
+        response->httpStatus() < 600)
+        failure.kind = ServiceFailure::Kind::Unavailable;
     lastFailure_ = std::move(failure);
 }
 

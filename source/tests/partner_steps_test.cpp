@@ -168,6 +168,10 @@ TEST_F(PartnerSteps, ACallWithoutAResultTellsHowItEnded) {
     };
     PartnerBehaviour xml503 = fault("s:Server", "down for maintenance");
     xml503.status = 503;
+    PartnerBehaviour bareXml500 = answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>"));
+    bareXml500.status = 500;
+    PartnerBehaviour badXml502 = answer("<s:Envelope");
+    badXml502.status = 502;
     const struct {
         const char* name;
         PartnerBehaviour reply;
@@ -183,6 +187,8 @@ TEST_F(PartnerSteps, ACallWithoutAResultTellsHowItEnded) {
          "The service is down for planned maintenance"},
         {"other fault code", fault("a:InternalServiceFault", "oops"), Kind::Fault, false, "oops"},
         {"server fault with HTTP 503", xml503, Kind::Fault, false, "down for maintenance"},
+        {"xml 500 without a fault", bareXml500, Kind::Unavailable, false, nullptr},
+        {"bad xml with HTTP 502", badXml502, Kind::Unavailable, false, nullptr},
         {"http 503", status(503), Kind::Unavailable, false, nullptr},
         {"http 500", status(500), Kind::Unavailable, false, nullptr},
         {"http 404", status(404), Kind::Unreadable, false, nullptr},

@@ -134,6 +134,7 @@ void MovelynOperationBase::tellDelegate() {
 void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& connection, const qvp::URLResponse& head) {
     if (told_) return;
     long status = head.statusCode;
+    if (response_) response_->setHttpStatus(status);
     std::string mime = head.mimeType.value_or("");
     if (logging()) {
         logText("ResponseStatus: " + std::to_string(status) + "\n");

@@ -68,11 +68,15 @@ public:
     void setBodyParts(std::optional<Parts> p) { bodyParts_ = std::move(p); }
     const std::optional<qvp::Error>& error() const { return error_; }
     void setError(std::optional<qvp::Error> e) { error_ = std::move(e); }
+    // the HTTP status of the answer; 0 when none came
+    long httpStatus() const { return httpStatus_; }
+    void setHttpStatus(long status) { httpStatus_ = status; }
 
 private:
     std::optional<Parts> headers_;
     std::optional<Parts> bodyParts_;
     std::optional<qvp::Error> error_;
+    long httpStatus_ = 0;
 };
 using BasicHttpBinding_IMovelynServiceBindingResponse = MovelynBindingResponse;
 using WSHttpBinding_IMovelynServiceBindingResponse = MovelynBindingResponse;
