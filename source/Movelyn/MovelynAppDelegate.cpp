@@ -1109,9 +1109,14 @@ void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
     if (error && ArmbandController::heldByAnotherProgram(*error)) notes.push_back(kArmbandInUseText);
     if (armbandController_ && armbandController_->armbandDisconnected())
         notes.push_back(kArmbandDisconnectedText);
-    else if (error && error->code() == QV_ERROR_SERVER_COMM && !uploadedNotCleared_)
-        // an answer came (a fault, an HTTP error): the service was reached
-        notes.push_back(error->userInfo().contains(kQVHTTPStatus) ? kServerRefusedText : kServerUnreachableText);
+    else if (error && !uploadedNotCleared_) {
+        // an answer came (a fault, an HTTP error, a result that is no
+        // success): the service was reached
+        if (error->code() == QV_ERROR_SERVER_PROCESSING)
+            notes.push_back(kServerRefusedText);
+        else if (error->code() == QV_ERROR_SERVER_COMM)
+            notes.push_back(error->userInfo().contains(kQVHTTPStatus) ? kServerRefusedText : kServerUnreachableText);
+    }
     if (uploadedNotCleared_) notes.push_back(kNotClearedText);
     if (failedAfterClear == AfterClear::Firmware) notes.push_back(kClearedButNoFirmwareText);
     if (failedAfterClear == AfterClear::Clock) notes.push_back(kClearedButNoClockText);

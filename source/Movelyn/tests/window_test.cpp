@@ -1417,6 +1417,11 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
                     qvp::Dict{{qvp::kLocalizedDescriptionKey, "sendDataRequest failed, server error: 16"},
                               {"QVHTTPStatus", 503}}),
          std::string(kServerRefusedText) + "\n\n" + supportText()},
+        // it answered with a result that is no success
+        {"server could not process",
+         qvp::Error("QVErrorDomain", 24,
+                    qvp::Dict{{qvp::kLocalizedDescriptionKey, "sendDataRequest failed, server processing error: 1"}}),
+         std::string(kServerRefusedText) + "\n\n" + supportText()},
     };
     launchAndLogin();
     for (const auto& c : cases) {
