@@ -95,6 +95,28 @@ QRect onTheDisplay(QWidget& widget) {
     std::free(t);
     return r;
 }
+// The size hints the display holds for the widget's window (min, max) and
+// the widget's own: a resize that the display never applied shows here.
+std::string sizeHints(QWidget& widget) {
+    static X11Display display("");
+    xcb_connection_t* c = display.connection();
+    std::string text = "its limits " + std::to_string(widget.minimumWidth()) + "x" +
+                       std::to_string(widget.minimumHeight()) + " to " + std::to_string(widget.maximumWidth()) + "x" +
+                       std::to_string(widget.maximumHeight());
+    if (!display.usable()) return text;
+    const auto id = static_cast<xcb_window_t>(widget.winId());
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18), nullptr);
+    // flags, x, y, width, height, min width and height, max width and height
+    if (r && xcb_get_property_value_length(r) >= 36) {
+        const auto* v = static_cast<const std::int32_t*>(xcb_get_property_value(r));
+        text += ", on the display " + std::to_string(v[5]) + "x" + std::to_string(v[6]) + " to " +
+                std::to_string(v[7]) + "x" + std::to_string(v[8]) + " (flags " + std::to_string(v[0]) + ")";
+    }
+    std::free(r);
+    return text;
+}
+
 // The font of the session's run (MOVELYN_TEST_FONT_POINTS: its size in
 // points) for the life of the object.
 class SessionFont {
@@ -386,8 +408,8 @@ TEST_F(WindowTest, TheSheetStaysCentredOverItsWindow) {
     ASSERT_TRUE(settledOnTheScreen());
     auto report = [&] {
         return "the sheet is at " + where(sheet().frameGeometry()) + " (on the display " +
-               where(onTheDisplay(sheet())) + "), the window at " + where(w().frameGeometry()) + " (on the display " +
-               where(onTheDisplay(w())) + ")";
+               where(onTheDisplay(sheet())) + "; " + sizeHints(sheet()) + "), the window at " +
+               where(w().frameGeometry()) + " (on the display " + where(onTheDisplay(w())) + ")";
     };
     const QPoint before = w().frameGeometry().topLeft();
     w().move(w().pos() + QPoint(160, 90));
