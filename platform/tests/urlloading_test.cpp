@@ -207,6 +207,20 @@ void drain(std::chrono::milliseconds d) {
     RunLoop::current().runUntil([] { return false; }, RunLoop::now() + d);
 }
 
+// A loopback port that was just free and is closed again: a connection to
+// it is refused.
+std::string closedPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return std::to_string(ntohs(a.sin_port));
+}
+
 }  // namespace
 
 TEST(URLConnection, CallbacksInOrderThenNothing) {
@@ -247,15 +261,7 @@ TEST(URLConnection, CancelInsideACallbackEndsEverything) {
 }
 
 TEST(URLConnection, FailuresArriveThroughTheRunLoop) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-    close(s);
+    std::string refused = "http://127.0.0.1:" + closedPort() + "/";
     struct Case {
         std::optional<URL> url;
         std::int64_t code;
@@ -305,15 +311,7 @@ TEST(URLConnection, ReplyLimitBoundsTheReply) {
 }
 
 TEST(URLConnection, FailuresAreLoggedWithHostAndPortOnly) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    close(s);
+    const std::string port = closedPort();
     struct Failing : URLConnectionDelegate {
         std::optional<Error> error;
         void connectionDidFailWithError(URLConnection&, const Error& e) override { error = e; }

@@ -17,6 +17,7 @@
 #include <libpacket/maintainer.h>
 #include <qvemu/ArmbandLink.h>
 #include <qvemu/ArmbandModel.h>
+#include <qvemu/PluggedArmband.h>
 #include <qvemu/UsbTestbed.h>
 #include <qv_settings.h>
 #include <qvplatform/Log.h>
@@ -354,30 +355,7 @@ TEST_F(ArmbandSteps, C_FailingSessionIsReplacedAndGoodOneReused) {
 }
 
 // A second armband of another member, attached beside the first.
-class SecondArmband {
-public:
-    explicit SecondArmband(qvemu::UsbTestbed& bed, const char* port = "2")
-        : bed_(bed),
-          id_(bed.plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), port)),
-          model_(qvemu::ArmbandKind::Wisplet, 4200999),
-          link_(bed.masterFd(id_), qvemu::ArmbandLink::Options{false, 921600}) {
-        link_.setHandler(model_.handler());
-        link_.start();
-    }
-    ~SecondArmband() {
-        link_.stop();
-        bed_.unplug(id_);
-    }
-    SecondArmband(const SecondArmband&) = delete;
-    SecondArmband& operator=(const SecondArmband&) = delete;
-    qvemu::ArmbandModel& model() { return model_; }
-
-private:
-    qvemu::UsbTestbed& bed_;
-    qvemu::UsbTestbed::Id id_;
-    qvemu::ArmbandModel model_;
-    qvemu::ArmbandLink link_;
-};
+constexpr std::uint32_t kSecondSerial = 4200999;
 
 // Two armbands attached at the search: the member could not tell which is
 // theirs, so none is opened or asked anything, and "Try Again" lists again;
@@ -388,7 +366,7 @@ TEST_F(ArmbandSteps, D_TwoArmbandsAttachedAreNotChosenBetween) {
     DeviceList* list = DeviceList::existingDeviceList();
     ASSERT_TRUE(list);
     {
-        SecondArmband second(*bed_);
+        qvemu::PluggedArmband second(*bed_, "2", qvemu::ArmbandKind::Wisplet, kSecondSerial);
         ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
         const std::size_t before = model_->requestCount();
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -425,7 +403,7 @@ TEST_F(ArmbandSteps, D2_AnArmbandPluggedInAfterTheSearchIsIgnored) {
     DeviceList* list = DeviceList::existingDeviceList();
     const auto held = controller().armband();
     {
-        SecondArmband second(*bed_, "4");
+        qvemu::PluggedArmband second(*bed_, "4", qvemu::ArmbandKind::Wisplet, kSecondSerial);
         ASSERT_TRUE(waitFor([&] { return list->allDevices().size() == 2; }));
         controller().fetchArmbandConfig();
         EXPECT_EQ(recorder_.last(), "gotArmbandConfig");

@@ -80,6 +80,21 @@ inline std::string conf(const std::string& uri, const std::string& network = "")
 // results come from the records' allocators, so the records' free
 inline void freeResults(tagQVDATARESULT* r) { EXPECT_TRUE(DeviceUtils::freeDataResultsStruct(r)); }
 
+// A processData request (id 7, every calculation) of the block's data: the
+// call's result code; its results in *out, or freed when out is null.
+inline int sendDataRequest(QVSession* session, ArmbandDataBlock& block, tagQVDATARESULT** out = nullptr,
+                           int* httpStatus = nullptr) {
+    tagQVDATAREQUEST req;
+    InitDataRequest(&req);
+    req.dwRequestId = 7;
+    req.dwCalculations = 31;
+    req.pArmbandData = block.data();
+    tagQVDATARESULT* kept = nullptr;
+    const int rc = WS_SendDataRequest(WS_Session(session), &req, out ? out : &kept, httpStatus);
+    if (kept) freeResults(kept);
+    return rc;
+}
+
 inline void freeFirmware(tagQVFIRMWARE* f) {
     if (!f) return;
     std::free(f->pImage);

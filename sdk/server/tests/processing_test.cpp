@@ -66,13 +66,7 @@ protected:
 
     int sendData(tagQVDATARESULT** out, ArmbandDataBlock* block = nullptr) {
         ArmbandDataBlock local;
-        if (!block) block = &local;
-        tagQVDATAREQUEST req;
-        InitDataRequest(&req);
-        req.dwRequestId = 7;
-        req.dwCalculations = 31;
-        req.pArmbandData = block->data();
-        return WS_SendDataRequest(WS_Session(session.get()), &req, out);
+        return sendDataRequest(session.get(), block ? *block : local, out);
     }
 
     int sendFirmware(tagQVFIRMWARE** out, uint32_t flags = 0) {
@@ -438,14 +432,9 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
         SCOPED_TRACE(c.name);
         reply(c.reply);
         ArmbandDataBlock block;
-        tagQVDATAREQUEST req;
-        InitDataRequest(&req);
-        req.dwRequestId = 7;
-        req.dwCalculations = 31;
-        req.pArmbandData = block.data();
         tagQVDATARESULT* out = nullptr;
         int httpStatus = -1;
-        EXPECT_EQ(WS_SendDataRequest(WS_Session(session.get()), &req, &out, &httpStatus), c.rc);
+        EXPECT_EQ(sendDataRequest(session.get(), block, &out, &httpStatus), c.rc);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(httpStatus, c.httpStatus);
 

@@ -311,15 +311,7 @@ bool logged(const Outcome& o, const std::string& part) { return std::string(o.lo
 // result.
 int sendData(QVSession* s, size_t bytes) {
     ArmbandDataBlock block(2, std::string(bytes, '7'));
-    tagQVDATAREQUEST req;
-    InitDataRequest(&req);
-    req.dwRequestId = 7;
-    req.dwCalculations = 31;
-    req.pArmbandData = block.data();
-    tagQVDATARESULT* out = nullptr;
-    const int rc = WS_SendDataRequest(WS_Session(s), &req, &out);
-    if (out) freeResults(out);
-    return rc;
+    return sendDataRequest(s, block);
 }
 
 std::string dataBody() {

@@ -356,13 +356,8 @@ struct SecondHostListener {
 
 int sendData(QVSession* s) {
     ArmbandDataBlock block;
-    tagQVDATAREQUEST req;
-    InitDataRequest(&req);
-    req.dwRequestId = 7;
-    req.dwCalculations = 31;
-    req.pArmbandData = block.data();
     tagQVDATARESULT* out = nullptr;
-    const int rc = WS_SendDataRequest(WS_Session(s), &req, &out);
+    const int rc = sendDataRequest(s, block, &out);
     freeResults(out);
     return rc;
 }

@@ -13,6 +13,7 @@
 #include <DeviceList.h>
 #include <QVDevice.h>
 
+#include <qvemu/PluggedArmband.h>
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/Log.h>
 
@@ -317,34 +318,7 @@ TEST_F(SyncEndToEnd, AnArmbandThatAnotherProgramHoldsIsToldAndLogged) {
 
 namespace {
 // Another member's armband, attached beside the member's on the bench's bed.
-class OtherArmband {
-public:
-    OtherArmband(qvemu::UsbTestbed& bed, const char* port)
-        : bed_(bed),
-          id_(bed.plug(static_cast<std::uint16_t>(qvemu::ArmbandKind::Wisplet), port)),
-          model_(qvemu::ArmbandKind::Wisplet, 4200999),
-          link_(bed.masterFd(id_), qvemu::ArmbandLink::Options{false, 921600}) {
-        link_.setHandler(model_.handler());
-        link_.start();
-    }
-    ~OtherArmband() { unplug(); }
-    OtherArmband(const OtherArmband&) = delete;
-    OtherArmband& operator=(const OtherArmband&) = delete;
-    void unplug() {
-        if (!plugged_) return;
-        plugged_ = false;
-        link_.stop();
-        bed_.unplug(id_);
-    }
-    const qvemu::ArmbandModel& model() const { return model_; }
-
-private:
-    qvemu::UsbTestbed& bed_;
-    qvemu::UsbTestbed::Id id_;
-    qvemu::ArmbandModel model_;
-    qvemu::ArmbandLink link_;
-    bool plugged_ = true;
-};
+constexpr std::uint32_t kOtherSerial = 4200999;
 
 bool registryLists(std::size_t count) {
     return QTest::qWaitFor([&] { return DeviceList::sharedDeviceList()->allDevices().size() == count; }, 10000);
@@ -359,7 +333,7 @@ TEST_F(SyncEndToEnd, TwoArmbandsAttachedAreToldAndNeitherIsTaken) {
     d = std::make_unique<MovelynAppDelegate>();
     d->setTerminateHandler([this] { ++terminations; });
     d->applicationDidFinishLaunching();
-    OtherArmband other(bench_->bed(), "2");
+    qvemu::PluggedArmband other(bench_->bed(), "2", qvemu::ArmbandKind::Wisplet, kOtherSerial);
     ASSERT_TRUE(registryLists(2));
     const std::size_t before = bench_->model()->requestCount();
     qvp::LogCapture log;
@@ -387,11 +361,12 @@ TEST_F(SyncEndToEnd, TwoArmbandsAttachedAreToldAndNeitherIsTaken) {
 // sync ends well, and the other armband is never asked anything.
 TEST_F(SyncEndToEnd, AnArmbandPluggedInDuringASyncIsIgnored) {
     services->scriptSync(Member());
-    std::unique_ptr<OtherArmband> other;
+    std::unique_ptr<qvemu::PluggedArmband> other;
     WalkResult r = run("plugged-during", [&] {
         QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
             if (!other && d->window()->middleField->text() == "Retrieving sensor data...")
-                other = std::make_unique<OtherArmband>(bench_->bed(), "3");
+                other = std::make_unique<qvemu::PluggedArmband>(bench_->bed(), "3", qvemu::ArmbandKind::Wisplet,
+                                                                kOtherSerial);
         });
     });
     ASSERT_TRUE(other);
