@@ -7,7 +7,8 @@
 // layouts below and the allocator (the process-wide calloc/realloc/free, and
 // nothing else) are a contract between the libraries. Never change a field.
 //
-// Not thread-safe: a batch belongs to one thread at a time.
+// Not thread-safe: a batch belongs to one thread at a time, but for its stop,
+// which any thread may ask for while the command library runs it.
 #ifndef QVDLL_CMDRESPONSELIST_H
 #define QVDLL_CMDRESPONSELIST_H
 
@@ -84,6 +85,12 @@ public:
     int32_t GetFailedIndex() const { return m_nFailedIndex; }
     void SetFailedIndex(int32_t index) { m_nFailedIndex = index; }
 
+    // A stop asked for while the batch runs (any thread): the command
+    // library sends nothing more to the armband, and the line it was on and
+    // those after it fail.
+    void RequestStop() { __atomic_store_n(&m_nStop, 1u, __ATOMIC_RELEASE); }
+    bool StopRequested() const { return __atomic_load_n(&m_nStop, __ATOMIC_ACQUIRE) != 0; }
+
     // the one allocator of the batch's memory
     static void* MyAlloc(size_t size);
     static void* MyRealloc(void* p, size_t size);
@@ -96,6 +103,8 @@ private:
     size_t m_nCapacity = 0;
     CmdResponseEntry* m_pEntries = nullptr;
     int32_t m_nFailedIndex = 0;
+    // where the layout had its padding: the size stays
+    uint32_t m_nStop = 0;
 };
 
 struct CCmdResponseListLayout {
@@ -104,6 +113,7 @@ struct CCmdResponseListLayout {
     static_assert(offsetof(CCmdResponseList, m_nCapacity) == 8);
     static_assert(offsetof(CCmdResponseList, m_pEntries) == 16);
     static_assert(offsetof(CCmdResponseList, m_nFailedIndex) == 24);
+    static_assert(offsetof(CCmdResponseList, m_nStop) == 28);
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <qvplatform/Clock.h>
+#include <qvplatform/DeviceNodeLock.h>
 #include <qvplatform/ModemLines.h>
 #include <qvplatform/NotificationCenter.h>
 #include <qvplatform/PortSession.h>
@@ -230,8 +231,9 @@ int OpenSerialPort(const char* path, int configure, int exclusive) {
         return -1;
     }
     // root passes TIOCEXCL: a lock on the device node keeps every other
-    // program out, whoever runs it
-    if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // program out, whoever runs it; the lock may be this process's own, held
+    // for as long as the device is open (qvp::DeviceNodeLock)
+    if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && !qvp::DeviceNodeLock::heldHere(fd)) {
         sayOpen("%s --- Error locking %s, another program holds it - %s(%d).\n", path);
         ttyIoctl(fd, TIOCNXCL, nullptr);
         close(fd);

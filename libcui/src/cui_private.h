@@ -65,6 +65,11 @@ CUI_API int replaceValue(char* text, unsigned int capacity, const char* key, con
 
 namespace cui {
 
+// The batch that SendCommands runs (none outside it), and whether a stop was
+// asked for it: then nothing more is sent to the armband.
+void set_running_batch(const CCmdResponseList* batch);
+[[nodiscard]] bool stop_requested();
+
 // Interpreter.
 extern const cmdtab_row cmdtab[];
 int cmd_interp(char* line, char* reply, unsigned int capacity);

@@ -49,12 +49,21 @@ void copyReply(char* dest, unsigned int n) {
         qvp::copyReleasingSource(dest, inbuff, n);
 }
 
+// one port session at a time: the batch of the one that runs
+const CCmdResponseList* runningBatch = nullptr;
+
 void closeSession() {
+    runningBatch = nullptr;
     clearCallback();
     serial_close();
 }
 
 }  // namespace
+
+namespace cui {
+void set_running_batch(const CCmdResponseList* batch) { runningBatch = batch; }
+bool stop_requested() { return runningBatch && runningBatch->StopRequested(); }
+}  // namespace cui
 
 extern "C" {
 
@@ -177,12 +186,19 @@ CUI_API int SendCommands(const char* port, unsigned int own, unsigned int peer, 
                          CUICallback callback, CCmdResponseList& list) {
     if (!serial_open(port, CUI_SPEED, own, peer, medium)) return -2;
     initCallback(callback);
+    cui::set_running_batch(&list);
     const std::uint32_t count = list.GetCount();
     int result = static_cast<int>(count);
     bool capsAsked = false;
     unsigned int caps = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         list.SetResponseCode(i, CMD_RESPONSE_FAILED);
+        if (list.StopRequested()) {
+            // stopped: no line after this one reaches the armband
+            list.SetFailedIndex(static_cast<std::int32_t>(i));
+            result = -1;
+            break;
+        }
         const std::uint32_t flags = list.GetCmdFlags(i);
         if (flags & CMD_FLAG_CONDITIONAL) {
             if (!capsAsked) {

@@ -38,6 +38,7 @@ int exchange(crbstruct* request, crbstruct* reply) {
     exchange_timeout = 0;
     const std::uint8_t want = crb_reply_code(request->code);
     for (int send = 0; send < timing::kExchangeSends; ++send) {
+        if (stop_requested()) return -1;
         id = (id + 1) % 256;
         request->id = static_cast<std::uint8_t>(id);
         if (packet_sendto(request, static_cast<int>(CRB_SIZE), 0, 0) < 0) return -1;

@@ -36,6 +36,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 [[nodiscard]] int sendBulkRequest(std::uint32_t offset, std::uint32_t length) {
+    if (stop_requested()) return -1;
     crbstruct req = crb_request(CRB_DATA);
     req.id = transferId;
     crb_put_u32(&req, CRB_DATA_OFFSET, offset);

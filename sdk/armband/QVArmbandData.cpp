@@ -222,6 +222,7 @@ bool QVArmband::retrieveDataReplies(const std::string& key, uint32_t usedBytes, 
              qvsdk::logError("Error while querying armband: the armband holds %u bytes of data, more "
                              "than the %u bytes one read can take.",
                              usedBytes, kReadableDataBytes));
+        if (error) error->userInfo().set(kQVDataTooLarge, true);
         return false;
     }
 

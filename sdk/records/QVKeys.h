@@ -95,6 +95,11 @@ inline constexpr const char* kQVFWRArmbandConfig = "QVFWRArmbandConfig";
 // In the error of a failed processing call whose service answered: the HTTP
 // status of its answer (absent when no answer came).
 inline constexpr const char* kQVHTTPStatus = "QVHTTPStatus";
+// In the user information of an armband error, true: another program holds
+// the armband (its lock, or its port); the data read refused a data file
+// larger than one read takes.
+inline constexpr const char* kQVArmbandHeldElsewhere = "QVArmbandHeldElsewhere";
+inline constexpr const char* kQVDataTooLarge = "QVDataTooLarge";
 
 // Keys of the device information the registry keeps and posts.
 inline constexpr const char* kQVDeviceId = "QVDeviceId";

@@ -5,6 +5,7 @@
 #include "QVDevice.h"
 #include "SdkError.h"
 
+#include <qvplatform/DeviceNodeLock.h>
 #include <qvplatform/Log.h>
 #include <qvplatform/PageRelease.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kBusyText = "Another command  is in execution. Try again later.";
 constexpr const char* kNoLibraryText = "Error: no device library.";
+constexpr const char* kStoppedText = "The commands to the armband were stopped.";
 
 // Lower-case and upper-case letters of Latin-1 and Latin Extended-A without
 // their marks, from U+00C0.
@@ -121,7 +123,12 @@ int CommandRunner::send(SerialDllWrapper* wrapper, const char* port, bool wirele
 }
 
 std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
-                                                  const std::string* serial, qvp::Error* error, int* result) {
+                                                  const std::string* serial, qvp::Error* error, int* result,
+                                                  const std::atomic<bool>* stop) {
+    if (stop && stop->load()) {
+        if (error) *error = sdkError(QV_ERROR_USER_CANCEL, kStoppedText);
+        return std::nullopt;
+    }
     std::string name = qvdll::ComPortName(port);
     int32_t peer = 0;
     if (serial) {
@@ -142,9 +149,23 @@ std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, Seria
             if (error) *error = sdkError(QV_ERROR_BUSY, kBusyText);
             return std::nullopt;
         }
+        {
+            std::lock_guard<std::mutex> running(runningMutex_);
+            running_ = &batch;
+            runningStop_ = stop;
+            // a stop that came while the lock was taken
+            if (stop && stop->load()) batch.RequestStop();
+        }
         rc = send(wrapper, name.c_str(), serial != nullptr, peer, batch, &lastError);
+        std::lock_guard<std::mutex> running(runningMutex_);
+        running_ = nullptr;
+        runningStop_ = nullptr;
     }
     *result = rc;
+    if (batch.StopRequested()) {
+        if (error) *error = sdkError(QV_ERROR_USER_CANCEL, kStoppedText);
+        return std::nullopt;
+    }
     qvp::Error failure;
     if (rc < 0) {
         failure = QVDevice::errorWithCode(rc, lastError);
@@ -174,20 +195,22 @@ std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, Seria
 }
 
 std::optional<qvp::Array> CommandRunner::executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper,
-                                                         int64_t port, const std::string* serial, qvp::Error* error) {
+                                                         int64_t port, const std::string* serial, qvp::Error* error,
+                                                         const std::atomic<bool>* stop) {
     CCmdResponseList batch;
     addCommands(batch, commands);
     int rc = 0;
-    return runBatch(batch, wrapper, port, serial, error, &rc);
+    return runBatch(batch, wrapper, port, serial, error, &rc, stop);
 }
 
 std::optional<std::string> CommandRunner::executeCommand(const std::string& command, SerialDllWrapper* wrapper,
-                                                         int64_t port, const std::string* serial, qvp::Error* error) {
+                                                         int64_t port, const std::string* serial, qvp::Error* error,
+                                                         const std::atomic<bool>* stop) {
     CCmdResponseList batch;
     (void)batch.AddCmd(asciiForm(command).c_str(), 0, 0, 0);
     int rc = 0;
     qvp::Error local;
-    auto replies = runBatch(batch, wrapper, port, serial, &local, &rc);
+    auto replies = runBatch(batch, wrapper, port, serial, &local, &rc, stop);
     if (!replies || rc < 0) {
         if (error) *error = local;
         return std::nullopt;
@@ -195,6 +218,11 @@ std::optional<std::string> CommandRunner::executeCommand(const std::string& comm
     const char* r = batch.GetCount() ? batch.GetResponseString(0) : nullptr;
     if (!r) return std::nullopt;
     return std::string(r);
+}
+
+void CommandRunner::stopBatch(const std::atomic<bool>* stop) {
+    std::lock_guard<std::mutex> running(runningMutex_);
+    if (running_ && stop && runningStop_ == stop) running_->RequestStop();
 }
 
 bool CommandRunner::runBatchLocked(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch,
@@ -228,7 +256,8 @@ bool deviceHeldElsewhere(const std::string& path) {
     // opened the way the packet link opens it, and given up at once
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY;
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool locked =
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && !qvp::DeviceNodeLock::heldHere(fd);
     ::close(fd);
     return locked;
 }
@@ -238,6 +267,7 @@ bool noteDeviceHeld(const std::string& path, qvp::Error* error) {
     CLogDriver::Instance()->Error("Error - cannot open %s: %s", qvp::loggable(path).c_str(), kDeviceHeldReason);
     if (error) {
         error->userInfo().set(qvp::kLocalizedFailureReasonKey, path + ": " + kDeviceHeldReason);
+        error->userInfo().set(kQVArmbandHeldElsewhere, true);
         error->userInfo().set(kQVBSDPath, path);
     }
     return true;

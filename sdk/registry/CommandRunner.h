@@ -16,6 +16,7 @@
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,15 +50,22 @@ public:
     // code 0 holding "QVResponseCodes", or of the general domain with a
     // negative result and the wrapper's text; nullopt when the lock is busy
     // (SDK error 21) or the serial is not a plain decimal one (SDK error 4).
-    // *result is the library's result.
+    // *result is the library's result. With a stop (a device's), nothing
+    // runs once it is set (SDK error 16), and stopBatch ends the batch.
     std::optional<qvp::Array> runBatch(CCmdResponseList& batch, SerialDllWrapper* wrapper, int64_t port,
-                                       const std::string* serial, qvp::Error* error, int* result);
+                                       const std::string* serial, qvp::Error* error, int* result,
+                                       const std::atomic<bool>* stop = nullptr);
     std::optional<qvp::Array> executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper, int64_t port,
-                                              const std::string* serial, qvp::Error* error);
+                                              const std::string* serial, qvp::Error* error,
+                                              const std::atomic<bool>* stop = nullptr);
     // the reply of the one line, or nullopt (error untouched when the run
     // completed without a reply)
     std::optional<std::string> executeCommand(const std::string& command, SerialDllWrapper* wrapper, int64_t port,
-                                              const std::string* serial, qvp::Error* error);
+                                              const std::string* serial, qvp::Error* error,
+                                              const std::atomic<bool>* stop = nullptr);
+    // Ends the batch that runs under this stop, if one does, before its next
+    // exchange with the armband (any thread; the stop is set already).
+    void stopBatch(const std::atomic<bool>* stop);
 
     // Runs a batch through wrapper (not wireless), waiting for the lock at
     // most timeout. False when the lock was not had; else *result is the
@@ -73,6 +81,10 @@ private:
 
     NodeForPort m_nodeForPort;
     std::timed_mutex commandExecuteLock;
+    // the batch in the command library and its stop (after the command lock)
+    std::mutex runningMutex_;
+    CCmdResponseList* running_ = nullptr;
+    const std::atomic<bool>* runningStop_ = nullptr;
 };
 
 // True when the device node exists but this process may not open it for

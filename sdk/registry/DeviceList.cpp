@@ -322,6 +322,7 @@ std::shared_ptr<QVDevice> DeviceList::openDevice(const std::shared_ptr<QVDevice>
         qvp::Dict info;
         const std::string refusal = device->ownershipRefusal();
         info.set(qvp::kLocalizedFailureReasonKey, device->description() + (refusal.empty() ? "" : "\n" + refusal));
+        if (device->ownershipRefusedHeld()) info.set(kQVArmbandHeldElsewhere, true);
         auto e = QVError::errorWithQVErrorCode(QV_ERROR_ACCESS_DENIED, &info);
         if (e) *error = *e;
     }
@@ -462,16 +463,17 @@ template <typename Run>
 auto DeviceList::runForDevice(QVDevice& device, qvp::Error* error, Run run) {
     std::string serial = device.serialNumber();
     const bool listed = table_.isListed(device);
-    auto result =
-        run(device.communicationWrapper(), device.comPort(), device.communicationType() != 0 ? &serial : nullptr);
+    auto result = run(device.communicationWrapper(), device.comPort(),
+                      device.communicationType() != 0 ? &serial : nullptr, &device.commandStop());
     if (leftDuringRun(device, listed, error)) result.reset();
     return result;
 }
 
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, QVDevice& device, qvp::Error* error) {
-    return runForDevice(device, error, [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial) {
-        return executeCommands(commands, wrapper, port, serial, error);
-    });
+    return runForDevice(device, error,
+                        [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial, const auto* stop) {
+                            return runner_.executeCommands(commands, wrapper, port, serial, error, stop);
+                        });
 }
 
 std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper,
@@ -480,15 +482,18 @@ std::optional<qvp::Array> DeviceList::executeCommands(const qvp::Array& commands
 }
 
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, QVDevice& device, qvp::Error* error) {
-    return runForDevice(device, error, [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial) {
-        return executeCommand(command, wrapper, port, serial, error);
-    });
+    return runForDevice(device, error,
+                        [&](SerialDllWrapper* wrapper, int64_t port, const std::string* serial, const auto* stop) {
+                            return runner_.executeCommand(command, wrapper, port, serial, error, stop);
+                        });
 }
 
 std::optional<std::string> DeviceList::executeCommand(const std::string& command, SerialDllWrapper* wrapper,
                                                       int64_t port, const std::string* serial, qvp::Error* error) {
     return runner_.executeCommand(command, wrapper, port, serial, error);
 }
+
+void DeviceList::stopCommands(QVDevice& device) { runner_.stopBatch(&device.commandStop()); }
 
 // --- parse operations ---
 

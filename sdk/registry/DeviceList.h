@@ -143,6 +143,9 @@ public:
     std::optional<qvp::Array> executeCommands(const qvp::Array& commands, SerialDllWrapper* wrapper, int64_t port,
                                               const std::string* serial, qvp::Error* error);
     std::optional<std::string> executeCommand(const std::string& command, QVDevice& device, qvp::Error* error);
+    // Ends the device's batch that runs, if one does, before its next
+    // exchange (QVDevice::stopCommands).
+    void stopCommands(QVDevice& device);
     std::optional<std::string> executeCommand(const std::string& command, SerialDllWrapper* wrapper, int64_t port,
                                               const std::string* serial, qvp::Error* error);
     // the ASCII form of a command line: letters with marks lose them, other

@@ -1,5 +1,6 @@
 #include "QVDevice.h"
 
+#include "DeviceList.h"
 #include "SdkLog.h"
 
 #include <ArmbandModels.h>
@@ -287,6 +288,7 @@ bool QVDevice::takeOwnership(const void* owner) {
     const char* method = "-[QVDevice takeOwnership:]";
     std::lock_guard<std::mutex> l(mutex_);
     ownershipRefusal_.clear();
+    ownershipRefusedHeld_ = false;
     if (owner_) return false;
     std::string name;
     const std::string& serial = publicInfo_.get(kQVSerialNumberKey).asString();
@@ -316,15 +318,35 @@ bool QVDevice::takeOwnership(const void* owner) {
         if (why.empty()) {
             // held by another program: said in the opening's error, not logged
             ownershipRefusal_ = path + ": " + kDeviceHeldReason;
+            ownershipRefusedHeld_ = true;
         } else {
             qvsdk::logError("%s --- cannot take the armband's lock: %s", method, why.c_str());
             ownershipRefusal_ = "Cannot take the armband's lock: " + why;
         }
         return false;
     }
+    // The lock file keeps out this user's programs; the node's own lock
+    // keeps out every other user's too, until the device is closed. A node
+    // that cannot be opened here is left to the commands, which say why.
+    const qvp::Value node = publicInfo_.get(kQVBSDPath);
+    if (communicationType() == 0 && node.isString() && !node.asString().empty()) {
+        if (nodeLock_.lock(node.asString(), &why) == qvp::DeviceNodeLock::Result::HeldElsewhere) {
+            owningLock_->unlock();
+            ownershipRefusal_ = node.asString() + ": " + kDeviceHeldReason;
+            ownershipRefusedHeld_ = true;
+            return false;
+        }
+    }
     owner_ = owner;
     ownedSelf_ = weak_from_this().lock();
+    // a stop belongs to the owner that asked for it
+    commandStop_.store(false);
     return true;
+}
+
+bool QVDevice::ownershipRefusedHeld() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return ownershipRefusedHeld_;
 }
 
 std::string QVDevice::ownershipRefusal() const {
@@ -338,7 +360,9 @@ void QVDevice::releaseOwnership(const void* owner) {
         std::lock_guard<std::mutex> l(mutex_);
         if (!owner_ || owner != owner_ || !owningLock_) return;
         owningLock_->unlock();
+        nodeLock_.unlock();
         owner_ = nullptr;
+        commandStop_.store(false);
         last = std::move(ownedSelf_);  // given up after the mutex
     }
 }
@@ -346,6 +370,11 @@ void QVDevice::releaseOwnership(const void* owner) {
 bool QVDevice::isClosed() const {
     std::lock_guard<std::mutex> l(mutex_);
     return owner_ == nullptr;
+}
+
+void QVDevice::stopCommands() {
+    commandStop_.store(true);
+    if (DeviceList* list = DeviceList::existingDeviceList()) list->stopCommands(*this);
 }
 
 void QVDevice::close() {

@@ -18,6 +18,7 @@
 #include "QVKeys.h"
 #include "QVSessionLink.h"
 
+#include <qvplatform/DeviceNodeLock.h>
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -140,17 +141,28 @@ public:
 
     // ownership: the lock file is the lock directory plus the serial number,
     // or "locID" and the location id; a serial number that is not 1 to 11
-    // decimal digits of a value 1..0xFFFFFFFE is refused. Other users'
-    // programs are kept out by the exclusive open of the port itself.
+    // decimal digits of a value 1..0xFFFFFFFE is refused. A cable device's
+    // node is locked too (qvp::DeviceNodeLock) while it is owned, which keeps
+    // out every other user's programs from the opening to the close.
     [[nodiscard]] bool takeOwnership(const void* owner);
     // why the last takeOwnership failed: another program holds the lock
     // ("<lock path>: another program holds it"), or a lock directory or lock
     // path cannot be used (named); empty when the device was open already or
     // its serial number is no lock name
     std::string ownershipRefusal() const;
+    // the last takeOwnership failed because another program holds the
+    // armband (its lock file, or its device node)
+    bool ownershipRefusedHeld() const;
     void releaseOwnership(const void* owner);
     bool isClosed() const;
     void close();
+    // From now on no command of this device reaches the armband (SDK error
+    // 16), and the batch that runs for it ends before its next exchange.
+    // A firmware write that has begun is not stopped. The stop lasts until
+    // the device is closed. Any thread.
+    void stopCommands();
+    bool commandsStopped() const { return commandStop_.load(); }
+    const std::atomic<bool>& commandStop() const { return commandStop_; }
 
     // the lock directory (tests point it elsewhere): QV_LOCK_DIR, or the
     // user's own when that setting is empty
@@ -209,7 +221,9 @@ private:
     ProgressRelay progressRelay_;
     const void* owner_ = nullptr;
     std::unique_ptr<qvp::DistributedLock> owningLock_;
+    qvp::DeviceNodeLock nodeLock_;
     std::string ownershipRefusal_;
+    bool ownershipRefusedHeld_ = false;
     std::shared_ptr<QVDevice> ownedSelf_;
     qvp::Dict publicInfo_;
     qvp::Dict privateInfo_;
@@ -217,6 +231,7 @@ private:
     std::atomic<int> communicationType_{0};
     std::atomic<SerialDllWrapper*> communicationWrapper_{nullptr};
     std::atomic<UpgradeDllWrapper*> upgradeWrapper_{nullptr};
+    std::atomic<bool> commandStop_{false};
     std::optional<qvp::Dict> armbandCache_, subjectCache_, displayCache_;
     std::optional<qvp::Array> reminderCache_;
 };

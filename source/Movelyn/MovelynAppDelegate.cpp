@@ -48,13 +48,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QVariant icon(const char* name) { return QVariant::fromValue(Resources::imageNamed(name)); }
 
-// A value as text, for comparing ids that may come as numbers or texts.
-std::string idText(const qvp::Value& v) {
-    if (v.isString()) return v.asString();
-    if (v.isNull()) return {};
-    return describe(v);
-}
-
 std::string describeUserInfo(const qvp::Error* error) { return error ? describe(error->userInfo()) : "(null)"; }
 
 // An error's localized description for the log (escaped); a generic text
@@ -64,14 +57,6 @@ std::string describeLocalized(const qvp::Error* error) {
     if (!error->localizedDescription().empty()) return qvp::loggable(error->localizedDescription());
     return "The operation couldn't be completed. (" + error->domain() + " error " + std::to_string(error->code()) +
            ".)";
-}
-
-// The device node is there, but this user may not open it.
-bool isPermissionDenied(const qvp::Error& error) {
-    std::string text = error.localizedDescription() + "\n" + describe(error.userInfo());
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("permission denied") != std::string::npos;
 }
 
 // What a fault says: its short text, else its whole text.
@@ -103,13 +88,6 @@ QString shortServiceText(const std::string& text) {
     }
     if (cut) out += QChar(0x2026);
     return out;
-}
-
-// The data read refused an armband whose data file is larger than the
-// command library's reply buffer.
-bool holdsTooMuchData(const qvp::Error& error) {
-    return error.code() == QV_ERROR_DEVICE_COMM &&
-           error.localizedDescription().find(" bytes of data, more than the ") != std::string::npos;
 }
 
 }  // namespace
@@ -207,8 +185,9 @@ MovelynAppDelegate::MovelynAppDelegate() {
         QMetaObject::invokeMethod(
             this, [this] { stepQueueIdle(); }, Qt::QueuedConnection);
     });
+    flow_ = std::make_unique<SyncFlow>(*this, *quendra_, *armbandController_);
     radarAnimationIndex_ = 0;
-    shouldQuit_ = noClear_ = noWrite_ = false;
+    shouldQuit_ = false;
 }
 
 void MovelynAppDelegate::runSetupMode() {
@@ -224,7 +203,7 @@ MovelynAppDelegate::~MovelynAppDelegate() {
     // the worker ends before the controllers its steps use, and its results
     // still reach the main thread meanwhile
     quitRequested_ = true;
-    if (armbandController_) armbandController_->requestStop();
+    if (flow_) flow_->requestQuit();
     drainQueue();
     opQue_.reset();
     if (radarAnimationTimer_) radarAnimationTimer_->stop();
@@ -282,9 +261,9 @@ void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
     tokenFromWeb_ = url->host;
     for (const std::string& component : url->pathComponents()) {
         if (component == "noWrite")
-            takeLinkFlag(noWrite_, pendingNoWrite_, "noWrite");
+            flow_->takeLinkFlag(SyncFlow::Flag::NoWrite);
         else if (component == "noClear")
-            takeLinkFlag(noClear_, pendingNoClear_, "noClear");
+            flow_->takeLinkFlag(SyncFlow::Flag::NoClear);
     }
     // the saved login stays unless the account the token logs in turns out
     // to be another (settleSavedLogin); before launch the launch logs in
@@ -297,25 +276,6 @@ void MovelynAppDelegate::handleGetURLEvent(const std::string& urlText) {
     appLog("a link while no one is logged in: logging in with its token");
     // once the channel's call has returned, as the login runs the event loop
     QTimer::singleShot(0, this, [this] { loginWithLink(); });
-}
-
-void MovelynAppDelegate::takeLinkFlag(bool& flag, bool& pending, const char* name) {
-    if (syncRunning_) {
-        // a sync that runs keeps the flags it started with: a clear skipped
-        // in its middle would leave the data for the next sync to send again
-        pending = true;
-        appLog(std::string("DEBUG MODE: a sync is running: the ") + name + " flag takes effect from the next sync");
-        return;
-    }
-    flag = true;
-    appLog(std::string("DEBUG MODE: set the ") + name + " flag");
-}
-
-void MovelynAppDelegate::startSync() {
-    syncRunning_ = false;
-    if (std::exchange(pendingNoWrite_, false)) takeLinkFlag(noWrite_, pendingNoWrite_, "noWrite");
-    if (std::exchange(pendingNoClear_, false)) takeLinkFlag(noClear_, pendingNoClear_, "noClear");
-    syncRunning_ = true;
 }
 
 void MovelynAppDelegate::activateWindow(const std::string& activation) {
@@ -402,9 +362,8 @@ void MovelynAppDelegate::requestQuit() {
     }
     if (!quitRequested_) {
         quitRequested_ = true;
-        if (opQue_) opQue_->cancelAllOperations();
-        // a data read that ends from now on stays on the armband
-        if (armbandController_) armbandController_->requestStop();
+        // what has not started is dropped, the running step stopped
+        if (flow_) flow_->requestQuit();
         updateEnabledState();
         if (callRunning()) showQuitPending();
     }
@@ -446,11 +405,11 @@ void MovelynAppDelegate::terminate() {
 
 void MovelynAppDelegate::applicationWillTerminate() {
     quitRequested_ = true;
-    if (armbandController_) armbandController_->requestStop();
+    if (flow_) flow_->requestQuit();
     // a step that still runs ends before the armband is closed
     drainQueue();
-    if (shouldQuit_ || !armbandController_) return;
-    if (std::shared_ptr<QVArmband> armband = armbandController_->armband()) armband->close();
+    // only an armband that is open: none is looked for now
+    if (armbandController_) armbandController_->closeArmband();
 }
 
 void MovelynAppDelegate::drainQueue() {
@@ -743,7 +702,10 @@ void MovelynAppDelegate::quendraDidConnect() {
     // the account the login reached, visible before any data moves
     std::optional<std::string> account = quendra_->userId();
     window_->setWindowTitle(account && !account->empty() ? q("Movelyn \u2014 " + *account) : QStringLiteral("Movelyn"));
+    // the account is named on the screen too, for a computer that several
+    // members share with a saved login
     QString bottom = QStringLiteral("Please ensure your movelyn is connected before proceeding.");
+    if (account && !account->empty()) bottom = q("You are logged in as " + *account + ".\n\n") + bottom;
     // the login the member asked to save could not be
     if (!loginNotSaved_.isEmpty()) bottom += "\n\n" + std::exchange(loginNotSaved_, QString());
     setOneChoiceWithOptions({{kTopMessageKey, "Welcome!"},
@@ -759,47 +721,75 @@ void MovelynAppDelegate::quendraConnectFailed(const qvp::Error& error) {
     loginAfterFailure(error.domain() == kQuendraconnectWithAuthTokenError ? loginFailureText(true) : QString());
 }
 
-// --- queuing
+// --- the flow's host
 
-void MovelynAppDelegate::queueStep(const char* name, const qvp::Value& argument,
-                                   std::function<void(ArmbandController&)> step) {
-    // after a quit only the clear of a confirmed upload is still queued
-    if (stopping() && !uploadedNotCleared_) return;
+void MovelynAppDelegate::runStep(ArmbandStep step, const qvp::Value& argument) {
+    const char* name = armbandStepName(step);
     if (stepInterceptor_) {
         stepInterceptor_(name, argument);
         return;
     }
     ArmbandController* controller = armbandController_.get();
-    opQue_->add(name, [controller, step = std::move(step)] { step(*controller); });
+    opQue_->add(name, [controller, step, argument] { runArmbandStep(*controller, step, argument); });
     updateEnabledState();
 }
 
-void MovelynAppDelegate::postResult(std::function<void()> result) { QTimer::singleShot(0, this, std::move(result)); }
+void MovelynAppDelegate::cancelQueuedSteps() {
+    if (opQue_) opQue_->cancelAllOperations();
+}
+
+void MovelynAppDelegate::partnerCall(const std::function<void()>& call) {
+    PartnerCall running(*this);
+    call();
+}
+
+void MovelynAppDelegate::post(std::function<void()> fn) { QTimer::singleShot(0, this, std::move(fn)); }
+
+void MovelynAppDelegate::syncChanged() {
+    switch (flow_->state()) {
+        case SyncState::Idle: return;
+        case SyncState::Finding:
+            setStatusWithOptions({{kTopMessageKey, "Scanning..."}, {kIconKey, icon(kRadarImage)}});
+            return;
+        case SyncState::NotFound: return showNotFound();
+        case SyncState::ReadingConfigurations:
+            setStatusWithOptions({{kTopMessageKey, "Armband found"},
+                                  {kBottomMessageKey, "Connecting..."},
+                                  {kIconKey, icon(kRadarImage)}});
+            return;
+        // the screen stays while the service is asked
+        case SyncState::DecidingOwner: return;
+        case SyncState::AskingOwner: return determineAssociation();
+        case SyncState::Associating: return setStatusWithOptions(status("Associating armband..."));
+        case SyncState::WritingSubject: return updateSubjectAction();
+        case SyncState::WritingDisplay: return updateDisplayAction();
+        case SyncState::WritingReminders: return updateRemindersAction();
+        case SyncState::ReadingData: return fetchArmbadData();
+        case SyncState::Uploading: return setStatusWithOptions(status("Uploading sensor data..."));
+        case SyncState::Clearing: return clearDataAction();
+        case SyncState::CheckingFirmware:
+            return flow_->firmwareWriting() ? showFirmwareWrite() : upgradeFirmwareAction();
+        case SyncState::SettingClock: return updateTime();
+        case SyncState::Done: return doneAction();
+        case SyncState::Failed: return showFailure();
+        case SyncState::Quitting:
+            if (callRunning()) showQuitPending();
+            return;
+    }
+}
 
 // --- the step chain
 
-void MovelynAppDelegate::findDevice() {
-    if (stopping()) return;
-    startSync();
-    setStatusWithOptions({{kTopMessageKey, "Scanning..."}, {kIconKey, icon(kRadarImage)}});
-    queueStep("find", {}, [](ArmbandController& c) { c.find(); });
-}
+void MovelynAppDelegate::findDevice() { flow_->start(); }
 
-void MovelynAppDelegate::armbandNotFound() {
-    if (stopping()) return;
-    // nothing was read or written: "Try Again" starts the sync afresh
-    endSync();
+void MovelynAppDelegate::associateArmband() { flow_->associate(); }
+
+void MovelynAppDelegate::showNotFound() {
     QString bottom = QStringLiteral("Please check that the movelyn is connected to your Mac and try again.");
-    if (armbandController_ && armbandController_->moreThanOneArmband()) {
-        // which one is the member's is not known: none was taken
-        appLog("Armband not found: more than one armband is connected");
-        bottom = q(kMoreThanOneArmbandText);
-    } else if (armbandController_ && armbandController_->armbandInUse()) {
-        const qvp::Error refusal = armbandController_->noArmbandError();
-        appLog("Armband not found: another program is using the armband (" + describeLocalized(&refusal) + ")");
-        // it is connected: the not-connected line would contradict it
-        bottom = q(kArmbandInUseText);
-    }
+    // which one is the member's is not known: none was taken
+    if (flow_->moreThanOneArmband()) bottom = q(kMoreThanOneArmbandText);
+    // it is connected: the not-connected line would contradict it
+    if (flow_->armbandInUse()) bottom = q(kArmbandInUseText);
     setTwoChoiceWithOptions(
         {{kTopMessageKey, "Armband not found"},
          {kBottomMessageKey, bottom},
@@ -809,325 +799,115 @@ void MovelynAppDelegate::armbandNotFound() {
         [this] { quitAction(); }, [this] { findDevice(); }, DefaultChoice::Right);
 }
 
-void MovelynAppDelegate::armbandFound() {
-    if (stopping()) return;
-    setStatusWithOptions(
-        {{kTopMessageKey, "Armband found"}, {kBottomMessageKey, "Connecting..."}, {kIconKey, icon(kRadarImage)}});
-    // one serial queue: the armband configuration is read after the subject's
-    queueStep("fetchSubjectConfig", {}, [](ArmbandController& c) { c.fetchSubjectConfig(); });
-    queueStep("fetchArmbandConfig", {}, [](ArmbandController& c) { c.fetchArmbandConfig(); });
-}
-
-void MovelynAppDelegate::gotSubjectConfig(const qvp::Dict& subjectConfig) {
-    if (stopping()) return;
-    {
-        std::lock_guard<std::mutex> lock(configLock_);
-        subjectConfig_ = subjectConfig;
-    }
-    determineAssociation();
-}
-
-void MovelynAppDelegate::gotArmbandConfig(const qvp::Dict& armbandConfig) {
-    if (stopping()) return;
-    {
-        std::lock_guard<std::mutex> lock(configLock_);
-        armbandConfig_ = armbandConfig;
-    }
-    determineAssociation();
-}
-
+// The association question; the account it is about is named, for a
+// computer shared with a saved login.
 void MovelynAppDelegate::determineAssociation() {
-    if (stopping()) return;
-    std::string serial, subjectId;
-    {
-        std::lock_guard<std::mutex> lock(configLock_);
-        if (!subjectConfig_ || !armbandConfig_) return;
-        serial = idText(armbandConfig_->get(kQVSerialNumberKey));
-        subjectId = idText(subjectConfig_->get(kQVSubject));
-    }
-    // The armband keeps a subject in its own form (ASCII, 24 characters),
-    // which many ids share: only the id itself, which is its own form when
-    // that form loses nothing, tells the member's armband without asking.
-    const std::optional<std::string> userId = quendra_->userId();
-    if (userId && !userId->empty() && subjectId == *userId) {
-        updateSubjectAction();
-        return;
-    }
-    std::optional<Association> association;
-    {
-        PartnerCall call(*this);
-        association = quendra_->isAssociated(serial);
-    }
-    if (stopping()) return;
-    if (!association) {
-        // no answer is not "not associated": "Yes" would move another
-        // member's armband without the warning
-        webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
-        return;
-    }
-    // the service names the account it belongs to: the member's own
-    if (association->associated && userId && !userId->empty() && association->userName == *userId) {
-        updateSubjectAction();
-        return;
-    }
-    if (association->associated)
+    const std::string account = flow_->account();
+    const std::string theAccount = account.empty() ? std::string("your account") : "the account " + account;
+    if (flow_->owner() == Owner::Another)
         setTwoChoiceWithOptions(
             {{kTopMessageKey, "This armband is already associated with another account."},
-             {kBottomMessageKey, "Would you like to associate it with your account now?"},
+             {kBottomMessageKey, q("Would you like to associate it with " + theAccount + " now?")},
              {kLeftButtonTitleKey, "Yes"},
              {kRightButtonTitleKey, "No"},
              {kIconKey, icon("Warning.png")}},
             [this] { associateArmband(); }, [this] { quitAction(); }, DefaultChoice::Right, DefaultChoice::Right);
     else
         setTwoChoiceWithOptions(
-            {{kTopMessageKey, "Would you like to associate this armband with your account?"},
+            {{kTopMessageKey, q("Would you like to associate this armband with " + theAccount + "?")},
              {kLeftButtonTitleKey, "Yes"},
              {kRightButtonTitleKey, "No"},
              {kIconKey, icon("Info.png")}},
             [this] { associateArmband(); }, [this] { quitAction(); }, DefaultChoice::Right, DefaultChoice::Right);
 }
 
-void MovelynAppDelegate::associateArmband() {
-    if (stopping()) return;
-    setStatusWithOptions(status("Associating armband..."));
-    std::string serial;
-    {
-        std::lock_guard<std::mutex> lock(configLock_);
-        if (armbandConfig_) serial = idText(armbandConfig_->get(kQVSerialNumberKey));
-    }
-    bool ok = false;
-    {
-        PartnerCall call(*this);
-        ok = quendra_->associate(serial);
-    }
-    if (stopping()) return;
-    if (ok)
-        updateSubjectAction();
-    else
-        webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
-}
+void MovelynAppDelegate::updateSubjectAction() { setStatusWithOptions(status("Updating user information...")); }
 
-void MovelynAppDelegate::updateSubjectAction() {
-    if (stopping()) return;
-    setStatusWithOptions(status("Updating user information..."));
-    std::optional<qvp::Dict> subject = quendra_->subjectConfig();
-    {
-        std::lock_guard<std::mutex> lock(configLock_);
-        subjectConfig_ = subject;
-    }
-    if (!subject) {
-        webserviceError(qvp::Error(kSubjectConfigNotAvailable, 0));
-        return;
-    }
-    if (noWrite_) {
-        postResult([this] { userInfoDidUpdate(); });
-        return;
-    }
-    queueStep("updateUserInfo", *subject, [subject = *subject](ArmbandController& c) { c.updateUserInfo(subject); });
-}
+void MovelynAppDelegate::updateDisplayAction() { setStatusWithOptions(status("Updating display information...")); }
 
-void MovelynAppDelegate::userInfoDidUpdate() {
-    if (stopping()) return;
-    updateDisplayAction();
-}
+void MovelynAppDelegate::updateRemindersAction() { setStatusWithOptions(status("Updating reminders...")); }
 
-void MovelynAppDelegate::updateDisplayAction() {
-    if (stopping()) return;
-    setStatusWithOptions(status("Updating display information..."));
-    std::optional<qvp::Dict> display = quendra_->displayConfig();
-    if (!display) {
-        webserviceError(qvp::Error(kDisplayConfigNotAvailable, 0));
-        return;
-    }
-    if (noWrite_) {
-        postResult([this] { displayDidUpdate(); });
-        return;
-    }
-    queueStep("updateDisplay", *display, [display = *display](ArmbandController& c) { c.updateDisplay(display); });
-}
+void MovelynAppDelegate::fetchArmbadData() { setStatusWithOptions(status("Retrieving sensor data...")); }
 
-void MovelynAppDelegate::displayDidUpdate() {
-    if (stopping()) return;
-    updateRemindersAction();
-}
+void MovelynAppDelegate::clearDataAction() { setStatusWithOptions(status("Removing old data...")); }
 
-void MovelynAppDelegate::updateRemindersAction() {
-    if (stopping()) return;
-    setStatusWithOptions(status("Updating reminders..."));
-    std::optional<qvp::Array> reminders = quendra_->reminders();
-    if (reminders && !reminders->empty() && !noWrite_) {
-        queueStep("updateReminders", *reminders,
-                  [list = *reminders](ArmbandController& c) { c.updateReminders(list); });
-        return;
-    }
-    remindersDidUpdate();
-}
+void MovelynAppDelegate::upgradeFirmwareAction() { setStatusWithOptions(status("Checking for firmware upgrade...")); }
 
-void MovelynAppDelegate::remindersDidUpdate() {
-    if (stopping()) return;
-    fetchArmbadData();
-}
-
-void MovelynAppDelegate::fetchArmbadData() {
-    if (stopping()) return;
-    setStatusWithOptions(status("Retrieving sensor data..."));
-    queueStep("fetchArmbandData", {}, [](ArmbandController& c) { c.fetchArmbandData(); });
-}
-
-void MovelynAppDelegate::gotArmbandData(const qvp::Dict& dataResult) {
-    if (stopping()) return;
-    setStatusWithOptions(status("Uploading sensor data..."));
-    bool ok = false;
-    {
-        PartnerCall call(*this);
-        ok = quendra_->uploadData(dataResult);
-    }
-    if (ok) {
-        // the partner has the data: the clear follows also after a quit, or
-        // the next sync would send the same minutes again
-        uploadedNotCleared_ = true;
-        clearDataAction();
-        return;
-    }
-    // a quit asked for during the upload keeps the data on the armband
-    if (stopping()) return;
-    webserviceError(qvp::Error(kQuendraUploadFailed, 0));
-}
-
-void MovelynAppDelegate::clearDataAction() {
-    if (stopping() && !uploadedNotCleared_) return;
-    setStatusWithOptions(status("Removing old data..."));
-    if (noWrite_ || noClear_) {
-        clearSkipped_ = true;
-        postResult([this] { dataDidClear(); });
-        return;
-    }
-    queueStep("clearData", {}, [](ArmbandController& c) { c.clearData(); });
-}
-
-void MovelynAppDelegate::dataDidClear() {
-    uploadedNotCleared_ = false;
-    dataCleared_ = !clearSkipped_;
-    if (stopping()) return;
-    upgradeFirmwareAction();
-}
-
-void MovelynAppDelegate::upgradeFirmwareAction() {
-    if (stopping()) return;
-    afterClear_ = AfterClear::Firmware;
-    setStatusWithOptions(status("Checking for firmware upgrade..."));
-    if (noWrite_) {
-        postResult([this] { firmwareUpgradeNotNeeded(); });
-        return;
-    }
-    queueStep("upgradeFirmware", {}, [](ArmbandController& c) { c.upgradeFirmware(); });
-}
-
-void MovelynAppDelegate::firmwareWillUpgrade() {
-    // also after a quit: the write goes on, and its warning with it
-    if (terminating_) return;
+void MovelynAppDelegate::showFirmwareWrite() {
     setStatusWithOptions({{kMiddleMessageKey, "Upgrading firmware ..."},
                           {kBottomMessageKey, "Do NOT disconnect your movelyn or turn off your Mac!"},
                           {kIconKey, icon(kRadarImage)}});
 }
 
-void MovelynAppDelegate::firmwareUpgraded() {
-    if (stopping()) return;
-    doneAction();
-}
-
-void MovelynAppDelegate::firmwareUpgradeNotNeeded() {
-    if (stopping()) return;
-    updateTime();
-}
-
-void MovelynAppDelegate::updateTime() {
-    if (stopping()) return;
-    afterClear_ = AfterClear::Clock;
-    setStatusWithOptions(status("Setting armband clock..."));
-    if (noWrite_) {
-        postResult([this] { didSetClock(); });
-        return;
-    }
-    queueStep("setClock", {}, [](ArmbandController& c) { c.setClock(); });
-}
-
-void MovelynAppDelegate::didSetClock() {
-    if (stopping()) return;
-    doneAction();
-}
+void MovelynAppDelegate::updateTime() { setStatusWithOptions(status("Setting armband clock...")); }
 
 void MovelynAppDelegate::doneAction() {
-    if (stopping()) return;
-    endSync();
-    afterClear_ = AfterClear::None;
-    std::string battery = "(null)";
-    {
-        std::lock_guard<std::mutex> lock(configLock_);
-        if (armbandConfig_) battery = describe(armbandConfig_->get(kQVBatteryChargedPct));
-    }
     setOneChoiceWithOptions(
         {{kTopMessageKey,
           "Upload was successful!\n\nTo view the data you have uploaded, please remember to refresh "
           "your browser when you return to it."},
-         {kBottomMessageKey, q("Battery charge " + battery + "%\nThank you for using Quendra movelyn.")},
+         {kBottomMessageKey, q("Battery charge " + flow_->batteryCharge() + "%\nThank you for using Quendra movelyn.")},
          {kButtonTitleKey, "Quit"},
          {kIconKey, icon("refresh_icon.png")}},
         [this] { quitAction(); });
 }
 
+// --- results of the armband steps
+
+void MovelynAppDelegate::armbandFound() { flow_->armbandFound(); }
+void MovelynAppDelegate::armbandNotFound() { flow_->armbandNotFound(); }
+void MovelynAppDelegate::gotSubjectConfig(const qvp::Dict& subjectConfig) { flow_->gotSubjectConfig(subjectConfig); }
+void MovelynAppDelegate::gotArmbandConfig(const qvp::Dict& armbandConfig) { flow_->gotArmbandConfig(armbandConfig); }
+void MovelynAppDelegate::userInfoDidUpdate() { flow_->userInfoDidUpdate(); }
+void MovelynAppDelegate::displayDidUpdate() { flow_->displayDidUpdate(); }
+void MovelynAppDelegate::remindersDidUpdate() { flow_->remindersDidUpdate(); }
+void MovelynAppDelegate::gotArmbandData(const qvp::Dict& dataResult) { flow_->gotArmbandData(dataResult); }
+void MovelynAppDelegate::dataDidClear() { flow_->dataDidClear(); }
+void MovelynAppDelegate::firmwareWillUpgrade() { flow_->firmwareWillUpgrade(); }
+void MovelynAppDelegate::firmwareUpgraded() { flow_->firmwareUpgraded(); }
+void MovelynAppDelegate::firmwareUpgradeNotNeeded() { flow_->firmwareUpgradeNotNeeded(); }
+void MovelynAppDelegate::didSetClock() { flow_->didSetClock(); }
+
 // --- errors
 
-void MovelynAppDelegate::webserviceError(const std::optional<qvp::Error>& error) {
-    appLog("Quendra error: " + describeUserInfo(error ? &*error : nullptr));
-    endSync();
-    QString bottom = q(supportText());
-    if (error && error->domain() == kQuendraUploadFailed) {
-        appLog(kUploadFailedText);
-        bottom = q(kUploadFailedText) + "\n\n" + bottom;
+void MovelynAppDelegate::webserviceError(const std::optional<qvp::Error>& error) { flow_->webServiceFailed(error); }
+
+void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) { flow_->armbandError(error); }
+
+namespace {
+
+// The sentence of each fact of a failure, said before the support text.
+const char* noteText(SyncNote note) {
+    switch (note) {
+        case SyncNote::NoArmbandAccess: return kNoArmbandAccessText;
+        case SyncNote::ArmbandInUse: return kArmbandInUseText;
+        case SyncNote::ArmbandDisconnected: return kArmbandDisconnectedText;
+        case SyncNote::ServerRefused: return kServerRefusedText;
+        case SyncNote::ServerUnreachable: return kServerUnreachableText;
+        case SyncNote::NotCleared: return kNotClearedText;
+        case SyncNote::ClearedButNoFirmware: return kClearedButNoFirmwareText;
+        case SyncNote::ClearedButNoClock: return kClearedButNoClockText;
+        case SyncNote::UploadFailed: return kUploadFailedText;
+        case SyncNote::TooMuchData: return nullptr;
     }
-    setOneChoiceWithOptions({{kTopMessageKey, "Quendra webservice error!"},
-                             {kBottomMessageKey, bottom},
-                             {kButtonTitleKey, "Quit"},
-                             {kIconKey, icon("No.png")}},
-                            [this] { quitAction(); });
+    return nullptr;
 }
 
-void MovelynAppDelegate::armbandError(const std::optional<qvp::Error>& error) {
-    // a missing error object is still a failure: logged as "(null)"
-    appLog("Armband error: " + describeUserInfo(error ? &*error : nullptr));
-    if (stopping()) {
-        // the clear of a confirmed upload failed after a quit: no screen, but the log says it
-        if (uploadedNotCleared_) appLog(kNotClearedText);
-        return;
-    }
-    endSync();
-    const AfterClear failedAfterClear = dataCleared_ ? std::exchange(afterClear_, AfterClear::None) : AfterClear::None;
-    // what is known of the failure, one sentence each, before the support text
-    std::vector<const char*> notes;
-    if (error && isPermissionDenied(*error)) notes.push_back(kNoArmbandAccessText);
-    if (error && ArmbandController::heldByAnotherProgram(*error)) notes.push_back(kArmbandInUseText);
-    if (armbandController_ && armbandController_->armbandDisconnected())
-        notes.push_back(kArmbandDisconnectedText);
-    else if (error && !uploadedNotCleared_) {
-        // an answer came (a fault, an HTTP error, a result that is no
-        // success): the service was reached
-        if (error->code() == QV_ERROR_SERVER_PROCESSING)
-            notes.push_back(kServerRefusedText);
-        else if (error->code() == QV_ERROR_SERVER_COMM)
-            notes.push_back(error->userInfo().contains(kQVHTTPStatus) ? kServerRefusedText : kServerUnreachableText);
-    }
-    if (uploadedNotCleared_) notes.push_back(kNotClearedText);
-    if (failedAfterClear == AfterClear::Firmware) notes.push_back(kClearedButNoFirmwareText);
-    if (failedAfterClear == AfterClear::Clock) notes.push_back(kClearedButNoClockText);
+}  // namespace
+
+void MovelynAppDelegate::showFailure() {
+    const SyncFailure& failure = flow_->failure();
     QString bottom;
-    for (const char* note : notes) {
-        appLog(note);
-        bottom += q(note) + "\n\n";
+    for (SyncNote note : failure.notes) {
+        const char* text = noteText(note);
+        if (!text) continue;
+        appLog(text);
+        bottom += q(text) + "\n\n";
     }
     bottom += q(supportText());
-    if (error && holdsTooMuchData(*error)) bottom = q(tooMuchDataText());
-    setOneChoiceWithOptions({{kTopMessageKey, "Armband Error!"},
+    // trying again cannot help
+    if (failure.has(SyncNote::TooMuchData)) bottom = q(tooMuchDataText());
+    setOneChoiceWithOptions({{kTopMessageKey, failure.webService ? "Quendra webservice error!" : "Armband Error!"},
                              {kBottomMessageKey, bottom},
                              {kButtonTitleKey, "Quit"},
                              {kIconKey, icon("No.png")}},

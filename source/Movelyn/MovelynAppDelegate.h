@@ -1,10 +1,10 @@
 // MovelynAppDelegate: the application controller. It starts the program
 // (URL scheme registration, setup mode, the two working controllers and the
-// step queue), takes the URLs of its scheme, and leads the member through
-// one synchronisation: login, welcome, finding the armband, its
-// configurations, association, the member's settings, the data read, the
-// upload, the clear, then a firmware upgrade or the clock, each step with its
-// screen in the one window.
+// step queue), takes the URLs of its scheme, logs the member in, and shows
+// the synchronisation that SyncFlow leads (source/app/SyncFlow.h): each of
+// the flow's states has its screen here, and the buttons answer the flow.
+// The rules of the sync (whose armband it is, what follows what, what still
+// runs after a quit) are the flow's, not this file's.
 //
 // Thread rules: everything here runs on the main thread. The armband steps
 // run one at a time on the queue's worker thread; their results come back
@@ -12,12 +12,10 @@
 // main thread and keep the event loop turning while they wait.
 //
 // Quitting has one path (the "Quit" buttons, the menu, closing the window,
-// SIGTERM, SIGINT, SIGHUP): steps that have not started are cancelled; while
-// an armband step or a partner call runs, the quit waits for it to end (a
-// firmware write or a clear must never be cut off), the screen says so at
-// once, and the chain does not go on: a data read that ends after the quit
-// is not sent for processing, and only an upload the partner confirmed is
-// still followed by its clear, so that the data does not go up twice.
+// SIGTERM, SIGINT, SIGHUP): steps that have not started are cancelled, the
+// flow stops the running one at its next exchange with the armband (a clear
+// after a confirmed upload and a firmware write that has begun run to their
+// end), the screen says so at once, and the program ends once nothing runs.
 #ifndef MOVELYN_MOVELYNAPPDELEGATE_H
 #define MOVELYN_MOVELYNAPPDELEGATE_H
 
@@ -28,6 +26,7 @@
 #include "Resources.h"
 #include "SchemeRegistration.h"
 #include "StepQueue.h"
+#include "SyncFlow.h"
 
 #include <QMessageBox>
 #include <QObject>
@@ -124,7 +123,10 @@ inline constexpr const char* kLoginUnreachableText =
 inline constexpr const char* kLoginFaultPrefix = "Quendra could not log you in: ";
 inline constexpr const char* kLoginFaultNoReasonText = "Quendra could not log you in. Please try again later.";
 
-class MovelynAppDelegate : public QObject, public ArmbandDelegate, public QuendraBackendControllerDelegate {
+class MovelynAppDelegate : public QObject,
+                           public ArmbandDelegate,
+                           public QuendraBackendControllerDelegate,
+                           public SyncHost {
     Q_OBJECT
 public:
     using Action = std::function<void()>;
@@ -184,7 +186,8 @@ public:
     // says of the link.
     void quendraConnectFailed(const qvp::Error& error) override;
 
-    // --- the step chain
+    // --- the step chain: "Sync Armband" and "Yes" answer the flow; the
+    // others show the screen of the flow's state
     void findDevice();
     void associateArmband();
     void determineAssociation();
@@ -196,8 +199,10 @@ public:
     void upgradeFirmwareAction();
     void updateTime();
     void doneAction();
+    // the firmware write's screen, with its warning
+    void showFirmwareWrite();
 
-    // --- results of the armband steps
+    // --- results of the armband steps: to the flow
     void armbandFound() override;
     void armbandNotFound() override;
     void gotSubjectConfig(const qvp::Dict& subjectConfig) override;
@@ -233,8 +238,9 @@ public:
     QuendraBackendController* quendra() const { return quendra_.get(); }
     ArmbandController* armbandController() const { return armbandController_.get(); }
     bool shouldQuit() const { return shouldQuit_; }
-    bool noWrite() const { return noWrite_; }
-    bool noClear() const { return noClear_; }
+    SyncFlow* syncFlow() const { return flow_.get(); }
+    bool noWrite() const { return flow_ && flow_->noWrite(); }
+    bool noClear() const { return flow_ && flow_->noClear(); }
     const std::optional<std::string>& tokenFromWeb() const { return tokenFromWeb_; }
     const QTimer* radarAnimationTimer() const { return radarAnimationTimer_; }
     std::uint32_t radarAnimationIndex() const { return radarAnimationIndex_; }
@@ -242,7 +248,7 @@ public:
     bool callRunning() const;
     bool quitRequested() const { return quitRequested_; }
     // From "Sync Armband" (or "Try Again") to the screen that ends the sync.
-    bool syncRunning() const { return syncRunning_; }
+    bool syncRunning() const { return flow_ && flow_->running(); }
 
 signals:
     // A screen has been put up (for watchers such as the tests).
@@ -260,8 +266,15 @@ private:
     void addQuitNotice();
     void maybeFinishQuit();
     void terminate();
-    void queueStep(const char* name, const qvp::Value& argument, std::function<void(ArmbandController&)> step);
-    void postResult(std::function<void()> result);
+    // --- SyncHost
+    void syncChanged() override;
+    void runStep(ArmbandStep step, const qvp::Value& argument) override;
+    void cancelQueuedSteps() override;
+    void partnerCall(const std::function<void()>& call) override;
+    void post(std::function<void()> fn) override;
+    // the screens of the flow's states that have no Part method of their own
+    void showNotFound();
+    void showFailure();
     void stepQueueIdle();
     // Cancels what has not started and waits for the running step, serving
     // its calls to the main thread meanwhile.
@@ -270,14 +283,8 @@ private:
     void setButton(QPushButton* button, const QString& title, Action action);
     void setTexts(const QVariantMap& options, bool withMiddle);
     QVariantMap status(const QString& middle) const;
-    // the chain stops once a quit is asked for
+    // the login stops once a quit is asked for
     bool stopping() const { return quitRequested_; }
-    // A link's debug flag: at once, or from the next sync while one runs.
-    void takeLinkFlag(bool& flag, bool& pending, const char* name);
-    // The sync starts with the flags of the links so far; every screen that
-    // ends it ends it.
-    void startSync();
-    void endSync() { syncRunning_ = false; }
     // What the sheet says of the last login that gave no record (link: a
     // link's token login).
     QString loginFailureText(bool link) const;
@@ -309,24 +316,8 @@ private:
     std::unique_ptr<QuendraBackendController> quendra_;
     std::unique_ptr<ArmbandController> armbandController_;
     std::unique_ptr<StepQueue> opQue_;
-    std::mutex configLock_;
-    std::optional<qvp::Dict> armbandConfig_;
-    std::optional<qvp::Dict> subjectConfig_;
+    std::unique_ptr<SyncFlow> flow_;
     std::optional<std::string> tokenFromWeb_;
-    // the partner has the data and the armband was not cleared yet
-    bool uploadedNotCleared_ = false;
-    // the armband's clear really ran (no debug flag skipped it), and the step
-    // after it that runs now: nothing is lost when that one fails
-    bool dataCleared_ = false;
-    bool clearSkipped_ = false;
-    enum class AfterClear { None, Firmware, Clock };
-    AfterClear afterClear_ = AfterClear::None;
-    bool noWrite_ = false;
-    bool noClear_ = false;
-    // flags of links that came while a sync ran, for the next one
-    bool pendingNoWrite_ = false;
-    bool pendingNoClear_ = false;
-    bool syncRunning_ = false;
     bool shouldQuit_ = false;
 
     Action leftAction_, middleAction_, rightAction_;

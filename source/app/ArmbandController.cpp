@@ -62,12 +62,8 @@ qvp::Error exceptionError() {
 // what the search lists: armbands and wireless communicators
 constexpr std::uint32_t kArmbandAndCommunicatorTypes = qvdll::kDeviceTypeArmband | qvdll::kDeviceTypeCommunicator;
 
-// The failure reason says that another program holds the armband.
-bool saysHeld(const qvp::Error& error) {
-    const std::string reason = error.localizedFailureReason();
-    const std::string held = std::string(": ") + kDeviceHeldReason;
-    return reason.size() > held.size() && reason.compare(reason.size() - held.size(), held.size(), held) == 0;
-}
+// The framework says that another program holds the armband.
+bool saysHeld(const qvp::Error& error) { return error.userInfo().get(kQVArmbandHeldElsewhere).asBool(); }
 
 // The next offset change within a little more than a year.
 std::optional<std::int64_t> systemNextTransition(std::int64_t after) {
@@ -107,6 +103,21 @@ ArmbandController::~ArmbandController() {
     } catch (...) {
         logLine("error closing the armband or the session");
     }
+}
+
+void ArmbandController::requestStop() {
+    std::lock_guard<std::mutex> l(stopMutex_);
+    stopRequested_.store(true);
+    if (!writingFirmware_ && opened_) opened_->stopCommands();
+}
+
+void ArmbandController::closeArmband() {
+    std::shared_ptr<QVArmband> armband;
+    {
+        std::lock_guard<std::recursive_mutex> l(lock_);
+        armband = armband_;
+    }
+    if (armband) armband->close();
 }
 
 std::string ArmbandController::defaultConfigFilePath() { return qvp::executableDirectory() + "/qvserver.conf"; }
@@ -252,6 +263,12 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         qvp::Error openError;
         std::shared_ptr<QVDevice> device = manager->openDevice(&id, nullptr, &openError);
         armband_ = std::dynamic_pointer_cast<QVArmband>(device);
+        if (armband_) {
+            std::lock_guard<std::mutex> stop(stopMutex_);
+            opened_ = armband_;
+            // a quit during the search: nothing more reaches it
+            if (stopRequested_.load()) armband_->stopCommands();
+        }
         if (device && !armband_) {
             // a communicator, not an armband
             device->close();
@@ -554,11 +571,23 @@ void ArmbandController::upgradeFirmware() {
             logLine("firmware request failed: " + qvp::loggable(e.localizedDescription()));
         }
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
-        if (stopRequested_.load()) {
-            // the member quit during the check: no write is begun
-            logLine("quitting: the firmware upgrade is not begun");
-            return;
+        {
+            std::lock_guard<std::mutex> stop(stopMutex_);
+            if (stopRequested_.load()) {
+                // the member quit during the check: no write is begun
+                logLine("quitting: the firmware upgrade is not begun");
+                return;
+            }
+            // from here on a quit waits for the write's end
+            writingFirmware_ = true;
         }
+        struct WriteEnds {
+            ArmbandController& c;
+            ~WriteEnds() {
+                std::lock_guard<std::mutex> stop(c.stopMutex_);
+                c.writingFirmware_ = false;
+            }
+        } writeEnds{*this};
 
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
         qvp::Error writeError;

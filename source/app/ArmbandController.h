@@ -134,10 +134,14 @@ public:
     // opened it for exclusive use or locks its device node).
     static bool heldByAnotherProgram(const qvp::Error& error);
 
-    // A quit: a data read that ends from now on is not sent to the
-    // processing service, and its step ends without telling the delegate.
-    // Any thread.
-    void requestStop() { stopRequested_.store(true); }
+    // A quit: from now on nothing more reaches the armband (the command that
+    // runs ends at its next exchange, and so the step), a data read that ends
+    // is not sent to the processing service and its step ends without telling
+    // the delegate, and no firmware write is begun. A firmware write that has
+    // begun runs to its end. Any thread.
+    void requestStop();
+    // Closes the armband when one is held; opens none. Any thread.
+    void closeArmband();
 
     // --- the steps (worker thread)
     void find();
@@ -182,6 +186,11 @@ private:
     QVSessionManager* sessionManager_;
     std::atomic<ArmbandDelegate*> delegate_{nullptr};
     std::atomic<bool> stopRequested_{false};
+    // the armband opened (for a stop that must not wait for lock_) and
+    // whether its firmware write runs (a stop leaves it alone)
+    std::mutex stopMutex_;
+    std::shared_ptr<QVArmband> opened_;
+    bool writingFirmware_ = false;
 
     mutable std::recursive_mutex lock_;
     mutable std::mutex settingsMutex_;

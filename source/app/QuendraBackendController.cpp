@@ -183,7 +183,7 @@ std::optional<Association> QuendraBackendController::isAssociated(const std::str
     if (!answer) return std::nullopt;
     Association association;
     if (auto result = answer->IsAssociatedResult()) {
-        association.associated = result->IsAssociated().value_or(false);
+        association.associated = result->IsAssociated();
         association.userName = result->UserName();
     }
     return association;

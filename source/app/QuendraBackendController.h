@@ -71,7 +71,9 @@ struct ServiceFailure {
 
 // The answer to IsAssociated.
 struct Association {
-    bool associated = false;
+    // none when the answer lacks its result or the result its boolean (or
+    // holds one the reader does not take): no answer, not "not associated"
+    std::optional<bool> associated;
     // the account the armband is associated with, when the service named it
     std::optional<std::string> userName;
 };
@@ -101,10 +103,10 @@ public:
     // GetUserInfo with the token; the returned record's token replaces it.
     // Gives isLoggedIn() at the end.
     bool connectWithAuthToken(const std::string& token);
-    // IsAssociated: the answer when the service gave one (an absent or
-    // unreadable IsAssociated counts as not associated); nullopt when it did
-    // not (transport error, time-out, fault, no response part): the caller
-    // reports a web service error, never "not associated".
+    // IsAssociated: the answer when the service gave its response part;
+    // nullopt when it did not (transport error, time-out, fault, no response
+    // part). Neither nullopt nor an answer without its boolean is "not
+    // associated": the caller reports a web service error.
     std::optional<Association> isAssociated(const std::string& serialNumber);
     // Associate: true only when the service confirmed it.
     bool associate(const std::string& serialNumber);

@@ -265,7 +265,7 @@ TEST_F(PartnerSteps, TokenLoginTakesTheRecordsToken) {
     server.enqueue("IsAssociated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")));
     const std::optional<Association> answered = q.isAssociated("4200117");
     ASSERT_TRUE(answered);
-    EXPECT_FALSE(answered->associated);
+    EXPECT_EQ(answered->associated, false);
     reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     const std::string token = fieldText(reqs[0], "a_SecurityToken");
@@ -277,38 +277,50 @@ TEST_F(PartnerSteps, AssociationAnswers) {
     struct Case {
         const char* name;
         PartnerBehaviour reply;
-        std::optional<bool> result;
+        bool answered;                        // the response part came
+        std::optional<bool> result;           // its boolean
         std::optional<std::string> userName;  // the account the answer names
     };
     const Case cases[] = {
         {"associated", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated><a:UserName>other</a:UserName>")),
-         true, "other"},
-        {"associated, no name", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated>")), true, std::nullopt},
+         true, true, "other"},
+        {"associated, no name", answer(isAssociatedReply("<a:IsAssociated>true</a:IsAssociated>")), true, true,
+         std::nullopt},
         {"name beyond ASCII",
          answer(isAssociatedReply(
              "<a:IsAssociated>true</a:IsAssociated><a:UserName>\u5c71\u7530 \u82b1\u5b50</a:UserName>")),
-         true, "\u5c71\u7530 \u82b1\u5b50"},
-        {"not associated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")), false, std::nullopt},
-        {"field absent", answer(isAssociatedReply("")), false, std::nullopt},
-        {"fault", answer(qvtest::soapEnvelope(kFaultPart)), std::nullopt, std::nullopt},
+         true, true, "\u5c71\u7530 \u82b1\u5b50"},
+        {"not associated", answer(isAssociatedReply("<a:IsAssociated>false</a:IsAssociated>")), true, false,
+         std::nullopt},
+        // an answer without its boolean: answered, but not "not associated"
+        {"field absent", answer(isAssociatedReply("")), true, std::nullopt, std::nullopt},
+        {"a name and no boolean", answer(isAssociatedReply("<a:UserName>other</a:UserName>")), true, std::nullopt,
+         "other"},
+        {"boolean unreadable", answer(isAssociatedReply("<a:IsAssociated>maybe</a:IsAssociated>")), true, std::nullopt,
+         std::nullopt},
+        {"result absent",
+         answer(qvtest::soapEnvelope("<IsAssociatedResponse xmlns=\"" + kNs + "\"></IsAssociatedResponse>")), true,
+         std::nullopt, std::nullopt},
+        {"fault", answer(qvtest::soapEnvelope(kFaultPart)), false, std::nullopt, std::nullopt},
         {"fault then answer",
          answer(qvtest::soapEnvelope(
              kFaultPart + "<IsAssociatedResponse xmlns=\"" + kNs + "\"><IsAssociatedResult xmlns:a=\"" + kDc +
              "\"><a:IsAssociated>true</a:IsAssociated></IsAssociatedResult></IsAssociatedResponse>")),
-         true, std::nullopt},
-        {"http 500", status(500), std::nullopt, std::nullopt},
-        {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), std::nullopt, std::nullopt},
-        {"cut off", mode(PartnerBehaviour::Mode::DropMidBody), std::nullopt, std::nullopt},
-        {"no response part", answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>")), std::nullopt, std::nullopt},
-        {"bad xml", answer("<s:Envelope"), std::nullopt, std::nullopt},
+         true, true, std::nullopt},
+        {"http 500", status(500), false, std::nullopt, std::nullopt},
+        {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), false, std::nullopt, std::nullopt},
+        {"cut off", mode(PartnerBehaviour::Mode::DropMidBody), false, std::nullopt, std::nullopt},
+        {"no response part", answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>")), false, std::nullopt,
+         std::nullopt},
+        {"bad xml", answer("<s:Envelope"), false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         server.clearRequests();
         server.enqueue("IsAssociated", c.reply);
         const std::optional<Association> answer = q.isAssociated("4200117");
-        EXPECT_EQ(answer.has_value(), c.result.has_value()) << c.name;
-        if (answer && c.result) {
-            EXPECT_EQ(answer->associated, *c.result) << c.name;
+        EXPECT_EQ(answer.has_value(), c.answered) << c.name;
+        if (answer) {
+            EXPECT_EQ(answer->associated, c.result) << c.name;
             EXPECT_EQ(answer->userName, c.userName) << c.name;
         }
         auto reqs = server.requests();

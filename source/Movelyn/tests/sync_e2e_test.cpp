@@ -540,8 +540,8 @@ TEST_F(SyncEndToEnd, AnUnreachableProcessingServiceIsToldAndTheDataKept) {
 }
 
 // Another program holds the armband's device node (flock(1) locks it): the
-// armband is found, its first read is refused, and the screen says that
-// another program uses it, as when another program holds its lock file.
+// opening is refused, and the screen says that another program uses it, as
+// when another program holds its lock file.
 TEST_F(SyncEndToEnd, AnArmbandWhoseNodeAnotherProgramLocksIsToldBusy) {
     services->scriptSync(Member());
     const std::string node = bench_->devNode();
@@ -550,8 +550,9 @@ TEST_F(SyncEndToEnd, AnArmbandWhoseNodeAnotherProgramLocksIsToldBusy) {
     ASSERT_TRUE(holder.holds()) << holder.errors();
     qvp::LogCapture log;
     WalkResult r = run("node-held");
-    EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
-    EXPECT_EQ(d->window()->bottomField->text().toStdString(), std::string(kArmbandInUseText) + "\n\n" + supportText());
+    // the opening is refused: the node is locked from the opening on
+    EXPECT_EQ(r.lastTop, "Armband not found") << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kArmbandInUseText);
     EXPECT_TRUE(log.contains(node + ": another program holds it"));
     ASSERT_TRUE(holder.release());
     finish();
@@ -740,12 +741,12 @@ TEST_F(SyncEndToEnd, AQuitDuringTheUploadStillClearsTheUploadedData) {
 }
 
 // The armband keeps an id in its own form (ASCII, 24 characters), which
-// names beyond ASCII or longer ones share with others: such an armband is
-// asked about at every sync, and the service's naming the member's own
-// account goes on with no question (an id that is its own form is not asked
-// about: the window test). Another account of the same form gets the
-// "another account" question, and nothing of the armband is read, uploaded
-// or cleared.
+// names beyond ASCII or longer ones share with others: every armband is
+// asked about at every sync, and only the service's naming the member's own
+// account goes on with no question. Another account of the same form (also
+// one whose id is the form itself) gets the "another account" question, and
+// nothing of the armband is read, uploaded or cleared; so does the old owner
+// after a take-over that the armband did not see.
 TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
     auto sync = [&](const std::string& name, bool associated, const std::optional<std::string>& owner,
                     bool answerYes = true) {
@@ -778,6 +779,8 @@ TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
         std::optional<std::string> named;  // whom the service names
     };
     const std::string alexandra = "alexandra.konstantinopoulou@example.org";
+    // 24 characters: its own armband form, and the form of the longer id
+    const std::string prefix = "alexandra.konstantinopou";
     const std::string yamada = "\u5c71\u7530 \u82b1\u5b50";
     const struct {
         std::string name;
@@ -785,10 +788,14 @@ TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
         std::vector<Other> others;
     } owners[] = {
         {"Zo\u00eb \u00d8deg\u00e5rd-M\u00fcller", "Zoe Odegard-Muller", {}},
+        {"Zo\u00eb M\u00fcller", "Zoe Muller", {{"Zoe Muller", std::string("Zo\u00eb M\u00fcller")}}},
         {alexandra,
          "alexandra.konstantinopou",
          // an answer that names no account is no proof of the member's own
-         {{"alexandra.konstantinopoulos@example.org", alexandra}, {"alexandra.konstantinopoulos@example.org", {}}}},
+         {{"alexandra.konstantinopoulos@example.org", alexandra},
+          {"alexandra.konstantinopoulos@example.org", {}},
+          {prefix.c_str(), alexandra}}},
+        {prefix, "alexandra.konstantinopou", {{"alexandra.konstantinopoulos@example.org", prefix}}},
         {yamada, "?? ??", {{"\u4f50\u85e4 \u592a\u90ce", yamada}}},
     };
     for (const auto& owner : owners) {
@@ -828,6 +835,14 @@ TEST_F(SyncEndToEnd, AnArmbandKeepsItsOwnerWhateverTheName) {
             finish();
         }
     }
+    // A take-over cut off after Associate (the armband unplugged while it was
+    // associated): the service names the new owner, the armband still keeps
+    // the old one's id, and the old owner is asked.
+    bench_->model()->setParamText(kSubjectParam, "member");
+    WalkResult r = sync("member", true, std::string("newowner"), false);
+    EXPECT_EQ(r.lastTop, "This armband is already associated with another account.") << joined(r.screens);
+    EXPECT_FALSE(did("UploadData"));
+    finish();
 }
 
 int main(int argc, char** argv) {

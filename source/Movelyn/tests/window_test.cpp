@@ -18,6 +18,7 @@
 #include <QVDevice.h>
 
 #include <qvplatform/Log.h>
+#include <QVKeys.h>
 #include <qv_settings.h>
 
 #include <QApplication>
@@ -321,8 +322,10 @@ protected:
         loginBySheet(m);
     }
 
-    // Welcome, Sync Armband, found, both configurations.
-    void toConfigurations(const std::string& subject, bool askAssociated, bool associated = false) {
+    // Welcome, Sync Armband, found, both configurations; with askAssociated
+    // the service answers the association query (naming owner when given).
+    void toConfigurations(const std::string& subject, bool askAssociated, bool associated = false,
+                          const std::optional<std::string>& owner = std::nullopt) {
         QTest::mouseClick(w().middleButton, Qt::LeftButton);
         ASSERT_TRUE(stepQueued("find"));
         d->armbandFound();
@@ -330,10 +333,12 @@ protected:
         EXPECT_EQ(steps[1], "fetchSubjectConfig");
         EXPECT_EQ(steps[2], "fetchArmbandConfig");
         if (askAssociated)
-            services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated)));
+            services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated, owner)));
         d->gotSubjectConfig(qvp::Dict{{"QVSubject", subject}});
         d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     }
+    // ... of the member's own armband: the service names the member
+    void toOwnArmband(const std::string& member = "member") { toConfigurations(member, true, true, member); }
 
     std::unique_ptr<movelyntest::MovelynServices> services;
     std::unique_ptr<MovelynAppDelegate> d;
@@ -362,7 +367,8 @@ TEST_F(WindowTest, LoginSheetOverAnEmptyWindowThenWelcome) {
 
     loginBySheet();
     EXPECT_FALSE(sheet().isVisible());
-    EXPECT_EQ(text(w().bottomField), "Please ensure your movelyn is connected before proceeding.");
+    EXPECT_EQ(text(w().bottomField),
+              "You are logged in as member.\n\nPlease ensure your movelyn is connected before proceeding.");
     EXPECT_EQ(text(w().middleField), "<hidden>");
     EXPECT_EQ(title(w().middleButton), "Sync Armband");
     EXPECT_EQ(title(w().leftButton), "<hidden>");
@@ -963,7 +969,8 @@ TEST_F(WindowTest, TheMembersOwnLinkKeepsTheLoginSavedUnderAnotherName) {
     sheet().passwordField->setText("right password");
     QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
-    EXPECT_EQ(text(w().bottomField), "Please ensure your movelyn is connected before proceeding.");
+    EXPECT_EQ(text(w().bottomField),
+              "You are logged in as member.\n\nPlease ensure your movelyn is connected before proceeding.");
     ASSERT_TRUE(SavedLogin::load());
     EXPECT_EQ(SavedLogin::load()->username, "Member");
     EXPECT_EQ(SavedLogin::userId(), std::optional<std::string>("member"));
@@ -1038,8 +1045,10 @@ TEST_F(WindowTest, WithTheKeyringLockedTheSheetKeepsTheSavedNameAndSaysWhy) {
     sheet().passwordField->setText("right password");
     QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Welcome!"; }));
-    EXPECT_EQ(text(w().bottomField),
-              std::string("Please ensure your movelyn is connected before proceeding.\n\n") + kLoginNotSavedLockedText);
+    EXPECT_EQ(
+        text(w().bottomField),
+        std::string("You are logged in as member.\n\nPlease ensure your movelyn is connected before proceeding.\n\n") +
+            kLoginNotSavedLockedText);
     EXPECT_TRUE(log.contains("the keyring is locked: the password is not stored; the login is not saved"));
     EXPECT_TRUE(movelyntest::LockedKeyring::isLocked()) << "something unlocked the keyring";
     shot("02-welcome-login-not-saved");
@@ -1158,7 +1167,7 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     d->gotSubjectConfig(qvp::Dict{{"QVSubject", "someone else"}});
     EXPECT_TRUE(services->partner().requests().size() == 1);  // only the login so far
     d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
-    EXPECT_EQ(text(w().topField), "Would you like to associate this armband with your account?");
+    EXPECT_EQ(text(w().topField), "Would you like to associate this armband with the account member?");
     EXPECT_EQ(text(w().bottomField), "<hidden>");
     EXPECT_EQ(title(w().leftButton), "Yes");
     EXPECT_EQ(title(w().rightButton), "No");
@@ -1255,7 +1264,7 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
 
 TEST_F(WindowTest, UpToDateFirmwareSetsTheClock) {
     launchAndLogin();
-    toConfigurations("member", false);
+    toOwnArmband();
     ASSERT_TRUE(stepQueued("updateUserInfo"));
     d->userInfoDidUpdate();
     d->displayDidUpdate();
@@ -1271,11 +1280,53 @@ TEST_F(WindowTest, UpToDateFirmwareSetsTheClock) {
     EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
 }
 
-TEST_F(WindowTest, TheMembersOwnArmbandIsNotAskedAbout) {
-    launchAndLogin();
-    toConfigurations("member", false);
-    ASSERT_TRUE(stepQueued("updateUserInfo"));
-    for (const auto& op : services->partner().requests()) EXPECT_NE(op.operation, "IsAssociated");
+// The service decides whose armband it is at every sync, whatever the armband
+// keeps: the member's own id there is no proof (another account may map to the
+// same text, or a take-over cut off after Associate left the old owner's id
+// on the armband), and an answer without its boolean is no answer.
+TEST_F(WindowTest, TheServiceDecidesWhoseArmbandItIsEveryTime) {
+    const std::string notAssociated = "Would you like to associate this armband with the account member?";
+    const std::string elsewhere = "This armband is already associated with another account.";
+    const std::string kDc = QV_PARTNER_DATACONTRACT_NAMESPACE;
+    const std::string kNs = QV_PARTNER_SERVICE_NAMESPACE;
+    auto reply = [&](const std::string& inner) {
+        return movelyntest::envelope("<IsAssociatedResponse xmlns=\"" + kNs + "\"><IsAssociatedResult xmlns:a=\"" +
+                                     kDc + "\">" + inner + "</IsAssociatedResult></IsAssociatedResponse>");
+    };
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string top;  // empty: straight on to the settings
+    } cases[] = {
+        {"the service names the member", movelyntest::isAssociatedReply(true, std::string("member")), ""},
+        // the take-over by "newowner" was cut off after Associate: the armband still says "member"
+        {"the service names another account", movelyntest::isAssociatedReply(true, std::string("newowner")), elsewhere},
+        {"associated, naming no one", movelyntest::isAssociatedReply(true), elsewhere},
+        {"not associated", movelyntest::isAssociatedReply(false), notAssociated},
+        {"no boolean", reply(""), "Quendra webservice error!"},
+        {"a name and no boolean", reply("<a:UserName>member</a:UserName>"), "Quendra webservice error!"},
+        {"no result", movelyntest::envelope("<IsAssociatedResponse xmlns=\"" + kNs + "\"></IsAssociatedResponse>"),
+         "Quendra webservice error!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launchAndLogin();
+        services->partner().clearRequests();
+        services->partner().enqueue("IsAssociated", answer(c.reply));
+        toConfigurations("member", false);
+        EXPECT_EQ(services->partnerOperations(), std::vector<std::string>{"IsAssociated"});
+        if (c.top.empty()) {
+            EXPECT_TRUE(stepQueued("updateUserInfo"));
+        } else {
+            EXPECT_EQ(text(w().topField), c.top);
+            // nothing of the armband was written, read or cleared past its configurations
+            EXPECT_EQ(steps.size(), 3u);
+        }
+        d->applicationWillTerminate();
+        d.reset();
+        steps.clear();
+        stepArguments.clear();
+    }
 }
 
 // An armband whose subject is only the member's id in the armband's own form
@@ -1295,7 +1346,7 @@ TEST_F(WindowTest, AnArmbandThatOnlyLooksLikeTheMembersIsAskedAbout) {
         {"associated, with no name", movelyntest::isAssociatedReply(true),
          "This armband is already associated with another account."},
         {"not associated", movelyntest::isAssociatedReply(false),
-         "Would you like to associate this armband with your account?"},
+         "Would you like to associate this armband with the account alexandra.konstantinopoulos@example.org?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1329,7 +1380,8 @@ TEST_F(WindowTest, AnArmbandOfAnotherAccountWarnsAndNoQuits) {
     toConfigurations("another", true, true);
     ASSERT_TRUE(
         waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
-    EXPECT_EQ(text(w().bottomField), "Would you like to associate it with your account now?");
+    // the account is named: on a shared computer it may not be the one who answers
+    EXPECT_EQ(text(w().bottomField), "Would you like to associate it with the account member now?");
     EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Warning.png")->cacheKey());
     shot("17-associated-elsewhere");
     QTest::mouseClick(w().rightButton, Qt::LeftButton);
@@ -1359,7 +1411,7 @@ TEST_F(WindowTest, ARefusedAssociationIsAWebServiceError) {
 
 TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
     launchAndLogin();
-    toConfigurations("member", false);
+    toOwnArmband();
     d->userInfoDidUpdate();
     d->displayDidUpdate();
     d->remindersDidUpdate();
@@ -1415,8 +1467,12 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
         {"in the user information",
          qvp::Error("QVErrorDomain", 15, qvp::Dict{{"QVDevicePath", "/dev/ttyUSB0"}, {"reason", "PERMISSION DENIED"}}),
          permission},
-        {"too much data", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, tooLarge}}),
+        {"too much data",
+         qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, tooLarge}, {kQVDataTooLarge, true}}),
          tooMuchDataText()},
+        // the text alone is no fact: it is the key that says it
+        {"a text that reads like too much data",
+         qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, tooLarge}}), supportText()},
         {"another error", qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "no reply"}}),
          supportText()},
         // the registry found the device node held by another program
@@ -1426,7 +1482,8 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
              qvp::Dict{{qvp::kLocalizedDescriptionKey,
                         "Error while querying armband: -2, Could not communicate with the Armband, error code -2."},
                        {qvp::kLocalizedFailureReasonKey, "/dev/ttyUSB0: another program holds it"},
-                       {"BSDPath", "/dev/ttyUSB0"}}),
+                       {"BSDPath", "/dev/ttyUSB0"},
+                       {kQVArmbandHeldElsewhere, true}}),
          std::string(kArmbandInUseText) + "\n\n" + supportText()},
         // the data read went well, its processing did not
         {"server unreachable",
@@ -1458,11 +1515,11 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
     shot("19-armband-permission-denied");
     d->armbandError(cases[2].error);
     shot("19-armband-too-much-data");
-    d->armbandError(cases[4].error);
-    shot("19-armband-held-by-another-program");
     d->armbandError(cases[5].error);
-    shot("19-armband-server-unreachable");
+    shot("19-armband-held-by-another-program");
     d->armbandError(cases[6].error);
+    shot("19-armband-server-unreachable");
+    d->armbandError(cases[7].error);
     shot("19-armband-server-refused");
 }
 
@@ -1479,7 +1536,7 @@ TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
     for (const qvp::Error& failure : failures) {
         SCOPED_TRACE(failure.localizedDescription());
         launchAndLogin();
-        toConfigurations("member", false);
+        toOwnArmband();
         d->userInfoDidUpdate();
         d->displayDidUpdate();
         d->remindersDidUpdate();
@@ -1524,7 +1581,7 @@ TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
         if (c.link) d->handleGetURLEvent(c.link);
         d->applicationDidFinishLaunching();
         loginBySheet();
-        toConfigurations("member", false);
+        toOwnArmband();
         d->userInfoDidUpdate();
         d->displayDidUpdate();
         d->remindersDidUpdate();
@@ -1567,6 +1624,7 @@ TEST_F(WindowTest, ALinkDuringASyncLeavesThatSyncAlone) {
     EXPECT_FALSE(d->noClear());
     EXPECT_TRUE(log.contains("DEBUG MODE: a sync is running: the noClear flag takes effect from the next sync"));
     EXPECT_FALSE(log.contains("DEBUG MODE: set the noClear flag"));
+    services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("member"))));
     d->armbandFound();
     d->gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
     d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
@@ -1675,8 +1733,9 @@ TEST_F(WindowTest, TheAssociationQuestionsDefaultToNo) {
             QApplication::setActiveWindow(&w());
             toConfigurations("another", true, associated);
             ASSERT_TRUE(waitUntil([&] { return title(w().rightButton) == "No" && w().rightButton->isEnabled(); }));
-            EXPECT_EQ(text(w().topField), associated ? "This armband is already associated with another account."
-                                                     : "Would you like to associate this armband with your account?");
+            EXPECT_EQ(text(w().topField), associated
+                                              ? "This armband is already associated with another account."
+                                              : "Would you like to associate this armband with the account member?");
             EXPECT_EQ(w().defaultButton(), w().rightButton);
             EXPECT_EQ(w().escapeButton(), w().rightButton);
             EXPECT_EQ(w().focusWidget(), w().rightButton);
@@ -1710,7 +1769,7 @@ TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
     d->handleGetURLEvent("x-quendra-movelyn:///noWrite");
     d->applicationDidFinishLaunching();
     loginBySheet();
-    toConfigurations("member", false);
+    toOwnArmband();
     ASSERT_TRUE(waitUntil([&] { return text(w().middleField) == "Retrieving sensor data..."; }));
     EXPECT_EQ(steps.back(), "fetchArmbandData");
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
@@ -1726,7 +1785,7 @@ TEST_F(WindowTest, NoClearSkipsOnlyTheClear) {
     d->handleGetURLEvent("x-quendra-movelyn:///noClear");
     d->applicationDidFinishLaunching();
     loginBySheet();
-    toConfigurations("member", false);
+    toOwnArmband();
     d->userInfoDidUpdate();
     d->displayDidUpdate();
     d->remindersDidUpdate();
@@ -1741,7 +1800,7 @@ TEST_F(WindowTest, NoRemindersGoStraightToTheData) {
     m.reminders = 0;
     m.unsetReminders = 2;
     launchAndLogin(m);
-    toConfigurations("member", false);
+    toOwnArmband();
     d->userInfoDidUpdate();
     d->displayDidUpdate();
     ASSERT_TRUE(stepQueued("fetchArmbandData"));
@@ -1953,13 +2012,15 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     d->armbandNotFound();
     expectAllShown("not-found");
     services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true)));
+    QTest::mouseClick(w().rightButton, Qt::LeftButton);
+    ASSERT_TRUE(stepQueued("find"));
     d->armbandFound();
     d->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
     d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     ASSERT_TRUE(
         waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
     expectAllShown("associated-elsewhere");
-    d->firmwareWillUpgrade();
+    d->showFirmwareWrite();
     d->updatePercentDone(40.0);
     expectAllShown("upgrading");
     d->doneAction();
@@ -1976,13 +2037,14 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     d->armbandError(
         qvp::Error(qvp::kGeneralErrorDomain, 15,
                    qvp::Dict{{qvp::kLocalizedDescriptionKey, "cannot open /dev/ttyUSB0: Permission denied"},
-                             {qvp::kLocalizedFailureReasonKey, std::string("/dev/ttyUSB0: ") + kDeviceHeldReason}}));
+                             {qvp::kLocalizedFailureReasonKey, std::string("/dev/ttyUSB0: ") + kDeviceHeldReason},
+                             {kQVArmbandHeldElsewhere, true}}));
     EXPECT_NE(text(w().bottomField).find(kNoArmbandAccessText), std::string::npos);
     EXPECT_NE(text(w().bottomField).find(kArmbandInUseText), std::string::npos);
     expectAllShown("armband-error");
     // the longest status screen: the firmware write with its warning, its
     // bar, and a quit that waits for it
-    d->firmwareWillUpgrade();
+    d->showFirmwareWrite();
     d->updatePercentDone(40.0);
     std::atomic<bool> release{false};
     d->stepQueue()->add("upgradeFirmware", [&] {

@@ -1,0 +1,236 @@
+// SyncFlow: one synchronisation as an operation of named states, with no
+// window. It owns the order of the steps (find, the two configurations, the
+// owner, the association, the member's settings, the data read, the upload,
+// the clear, then the firmware or the clock), the rules the member's data
+// depends on (whose armband it is, that a confirmed upload is cleared, what
+// may still run after a quit) and what is known of a failure. Its host (the
+// window) runs the armband steps on its queue and the partner calls on its
+// thread, and is told each state; it shows the screens.
+//
+// Thread rules: everything here runs on the host's thread (the main thread).
+// The armband steps' results come back to it there; a partner call runs on it
+// and keeps the host's event loop turning, so a quit can arrive during one.
+//
+// Quitting: from the quit on, a transition goes nowhere but to Quitting, and
+// that check is made in one place (enter). Only the clear of an upload the
+// partner confirmed still runs, and a firmware write that has begun; the step
+// that runs otherwise is stopped at its next exchange with the armband.
+#ifndef MOVELYN_SYNCFLOW_H
+#define MOVELYN_SYNCFLOW_H
+
+#include "ArmbandController.h"
+#include "QuendraBackendController.h"
+
+#include <qvplatform/Error.h>
+#include <qvplatform/Value.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace movelyn {
+
+enum class SyncState {
+    Idle,                   // no sync yet (Welcome)
+    Finding,                // the search for the armband
+    NotFound,               // no armband taken: "Try Again" searches again
+    ReadingConfigurations,  // the subject and armband configurations
+    DecidingOwner,          // the service is asked whose armband it is
+    AskingOwner,            // the member is asked to associate it
+    Associating,
+    WritingSubject,
+    WritingDisplay,
+    WritingReminders,
+    ReadingData,
+    Uploading,
+    Clearing,
+    CheckingFirmware,  // the service is asked for newer firmware (then written)
+    SettingClock,
+    Done,
+    Failed,
+    Quitting,
+};
+const char* syncStateName(SyncState state);
+
+// The armband steps (ArmbandController's operations), run by the host.
+enum class ArmbandStep {
+    Find,
+    FetchSubjectConfig,
+    FetchArmbandConfig,
+    UpdateUserInfo,
+    UpdateDisplay,
+    UpdateReminders,
+    FetchArmbandData,
+    ClearData,
+    UpgradeFirmware,
+    SetClock,
+};
+// its operation's name: "find", "fetchSubjectConfig", ...
+const char* armbandStepName(ArmbandStep step);
+// Runs the step on the controller (the queue's thread).
+void runArmbandStep(ArmbandController& controller, ArmbandStep step, const qvp::Value& argument);
+
+// Whose armband it is.
+enum class Owner {
+    Member,   // the service names the member's own account: straight on
+    Nobody,   // not associated: the member is asked
+    Another,  // associated, and not (or not provably) with the member: asked, with the warning
+    Unknown,  // no answer, or one without its boolean: the partner-service error
+};
+// The service decides, every time: only its naming the member's user id
+// (non-empty) as the owner is the member's own armband. What the armband
+// itself keeps (a lossy form of an id) never decides.
+Owner decideOwner(const std::optional<std::string>& userId, const std::optional<Association>& answer);
+
+// What is known of a failure, beyond the error: one fact each, which the
+// window says in a sentence before the support text.
+enum class SyncNote {
+    NoArmbandAccess,       // the system gives no access to the armband's node
+    ArmbandInUse,          // another program holds the armband
+    ArmbandDisconnected,   // unplugged during the step
+    ServerRefused,         // the processing service answered that it could not take the data
+    ServerUnreachable,     // it could not be reached
+    NotCleared,            // the upload went up, the clear failed: the data goes again
+    ClearedButNoFirmware,  // the data is safe: only the firmware failed
+    ClearedButNoClock,     // the data is safe: only the clock failed
+    UploadFailed,          // the upload did not go through: the armband keeps the data
+    TooMuchData,           // more data than one read takes: trying again cannot help
+};
+
+struct SyncFailure {
+    // the partner-service error screen, else the armband's
+    bool webService = false;
+    std::optional<qvp::Error> error;
+    std::vector<SyncNote> notes;
+    bool has(SyncNote note) const;
+};
+
+// The window's side of the flow.
+class SyncHost {
+public:
+    virtual ~SyncHost();
+    // The flow entered a state, or the firmware write began.
+    virtual void syncChanged() = 0;
+    // Queues an armband step; its result comes back through the flow.
+    virtual void runStep(ArmbandStep step, const qvp::Value& argument) = 0;
+    // Drops the steps that have not started.
+    virtual void cancelQueuedSteps() = 0;
+    // Runs a partner call (synchronous; the host's loop turns meanwhile).
+    virtual void partnerCall(const std::function<void()>& call) { call(); }
+    // Runs fn once the current handler has returned (a skipped step's result).
+    virtual void post(std::function<void()> fn) = 0;
+};
+
+class SyncFlow {
+public:
+    SyncFlow(SyncHost& host, QuendraBackendController& partner, ArmbandController& armband);
+    SyncFlow(const SyncFlow&) = delete;
+    SyncFlow& operator=(const SyncFlow&) = delete;
+
+    // --- what the member does
+    // "Sync Armband", "Try Again": a sync from the search on.
+    void start();
+    // "Yes" to the association question.
+    void associate();
+    // Any quit; see the header's note. The state stays until the running
+    // step or call has ended.
+    void requestQuit();
+    // A link's debug flag: at once, or from the next sync while one runs.
+    enum class Flag { NoWrite, NoClear };
+    void takeLinkFlag(Flag flag);
+
+    // --- the armband steps' results (the host's thread)
+    void armbandFound();
+    void armbandNotFound();
+    void gotSubjectConfig(const qvp::Dict& subjectConfig);
+    void gotArmbandConfig(const qvp::Dict& armbandConfig);
+    void userInfoDidUpdate();
+    void displayDidUpdate();
+    void remindersDidUpdate();
+    void gotArmbandData(const qvp::Dict& dataResult);
+    void dataDidClear();
+    void firmwareWillUpgrade();
+    void firmwareUpgraded();
+    void firmwareUpgradeNotNeeded();
+    void didSetClock();
+    void armbandError(const std::optional<qvp::Error>& error);
+
+    // A partner-service failure (its error, none without one).
+    void webServiceFailed(const std::optional<qvp::Error>& error);
+
+    // --- what the window shows
+    SyncState state() const { return state_; }
+    // From the start to the screen that ends the sync.
+    bool running() const { return running_; }
+    bool quitRequested() const { return quitRequested_; }
+    // The firmware write has begun (its warning is shown).
+    bool firmwareWriting() const { return firmwareWriting_; }
+    // AskingOwner: whom the service names (Another), and the member's account.
+    Owner owner() const { return owner_; }
+    std::string account() const;
+    // Failed: what failed and what is known of it.
+    const SyncFailure& failure() const { return failure_; }
+    // NotFound: why no armband was taken.
+    bool moreThanOneArmband() const { return moreThanOne_; }
+    bool armbandInUse() const { return inUse_; }
+    // Done: the battery charge read at the start, as text ("(null)" without).
+    std::string batteryCharge() const;
+    bool noWrite() const { return noWrite_; }
+    bool noClear() const { return noClear_; }
+
+    // Rules of the failure screen, exposed for the tests: the facts an armband
+    // error says, given what ran before it.
+    static bool heldElsewhere(const qvp::Error& error);
+    static bool noAccess(const qvp::Error& error);
+    static bool tooMuchData(const qvp::Error& error);
+
+private:
+    // The one place where the state changes: false (and Quitting) once a quit
+    // was asked for, unless the next state may still run after it.
+    bool enter(SyncState next);
+    // A step's result: false when the flow is no longer where that result
+    // leads on from (a quit, a stale result).
+    bool accept(SyncState expected);
+    void step(ArmbandStep step, const qvp::Value& argument = {});
+    void decideOwner();
+    void writeSubject();
+    void writeDisplay();
+    void writeReminders();
+    void readData();
+    void clear();
+    void checkFirmware();
+    void setClock();
+    void done();
+    void fail(SyncFailure failure);
+    void failWebService(const char* domain);
+    void endSync() { running_ = false; }
+
+    SyncHost& host_;
+    QuendraBackendController& partner_;
+    ArmbandController& armband_;
+
+    SyncState state_ = SyncState::Idle;
+    bool running_ = false;
+    bool quitRequested_ = false;
+    std::optional<qvp::Dict> subjectConfig_;
+    std::optional<qvp::Dict> armbandConfig_;
+    Owner owner_ = Owner::Unknown;
+    // the partner has the data and the armband was not cleared yet
+    bool uploadConfirmed_ = false;
+    // the armband's clear really ran (no debug flag skipped it)
+    bool dataCleared_ = false;
+    bool firmwareWriting_ = false;
+    bool moreThanOne_ = false;
+    bool inUse_ = false;
+    SyncFailure failure_;
+    bool noWrite_ = false;
+    bool noClear_ = false;
+    // flags of links that came while a sync ran, for the next one
+    bool pendingNoWrite_ = false;
+    bool pendingNoClear_ = false;
+};
+
+}  // namespace movelyn
+
+#endif
