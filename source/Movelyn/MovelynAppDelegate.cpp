@@ -745,6 +745,8 @@ void MovelynAppDelegate::partnerCall(const std::function<void()>& call) {
 
 void MovelynAppDelegate::post(std::function<void()> fn) { QTimer::singleShot(0, this, std::move(fn)); }
 
+void MovelynAppDelegate::log(const std::string& text) { appLog(text); }
+
 void MovelynAppDelegate::syncChanged() {
     switch (flow_->state()) {
         case SyncState::Idle: return;

@@ -272,6 +272,7 @@ private:
     void cancelQueuedSteps() override;
     void partnerCall(const std::function<void()>& call) override;
     void post(std::function<void()> fn) override;
+    void log(const std::string& text) override;
     // the screens of the flow's states that have no Part method of their own
     void showNotFound();
     void showFailure();

@@ -13,6 +13,8 @@ namespace movelyn {
 
 SyncHost::~SyncHost() = default;
 
+void SyncHost::log(const std::string& text) { logLine(text); }
+
 const char* syncStateName(SyncState state) {
     switch (state) {
         case SyncState::Idle: return "idle";
@@ -158,11 +160,11 @@ void SyncFlow::takeLinkFlag(Flag flag) {
         // a sync that runs keeps the flags it started with: a clear skipped
         // in its middle would leave the data for the next sync to send again
         (flag == Flag::NoWrite ? pendingNoWrite_ : pendingNoClear_) = true;
-        logLine(std::string("DEBUG MODE: a sync is running: the ") + name + " flag takes effect from the next sync");
+        host_.log(std::string("DEBUG MODE: a sync is running: the ") + name + " flag takes effect from the next sync");
         return;
     }
     (flag == Flag::NoWrite ? noWrite_ : noClear_) = true;
-    logLine(std::string("DEBUG MODE: set the ") + name + " flag");
+    host_.log(std::string("DEBUG MODE: set the ") + name + " flag");
 }
 
 void SyncFlow::start() {
@@ -190,11 +192,11 @@ void SyncFlow::armbandNotFound() {
     if (!accept(SyncState::Finding)) return;
     moreThanOne_ = armband_.moreThanOneArmband();
     inUse_ = !moreThanOne_ && armband_.armbandInUse();
-    if (moreThanOne_) logLine("Armband not found: more than one armband is connected");
+    if (moreThanOne_) host_.log("Armband not found: more than one armband is connected");
     if (inUse_) {
         const qvp::Error refusal = armband_.noArmbandError();
-        logLine("Armband not found: another program is using the armband (" +
-                describeDescription(std::optional<qvp::Error>(refusal)) + ")");
+        host_.log("Armband not found: another program is using the armband (" +
+                  describeDescription(std::optional<qvp::Error>(refusal)) + ")");
     }
     // nothing was read or written: "Try Again" starts the sync afresh
     endSync();
@@ -347,7 +349,7 @@ void SyncFlow::done() {
 
 void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
-    logLine("Armband error: " + describeUserInfo(error));
+    host_.log("Armband error: " + describeUserInfo(error));
     SyncFailure f;
     f.error = error;
     if (error && noAccess(*error)) f.notes.push_back(SyncNote::NoArmbandAccess);
@@ -373,7 +375,7 @@ void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
 }
 
 void SyncFlow::webServiceFailed(const std::optional<qvp::Error>& error) {
-    logLine("Quendra error: " + describeUserInfo(error));
+    host_.log("Quendra error: " + describeUserInfo(error));
     SyncFailure f;
     f.webService = true;
     f.error = error;
@@ -389,7 +391,7 @@ void SyncFlow::fail(SyncFailure failure) {
     endSync();
     // after a quit there is no screen, but the log says what the data became
     if (!enter(SyncState::Failed) && notCleared)
-        logLine(
+        host_.log(
             "the clear after the confirmed upload failed: the armband keeps its data, which the next sync sends "
             "again");
 }

@@ -120,6 +120,8 @@ public:
     virtual void partnerCall(const std::function<void()>& call) { call(); }
     // Runs fn once the current handler has returned (a skipped step's result).
     virtual void post(std::function<void()> fn) = 0;
+    // One line of the sync's own log (the system log by default).
+    virtual void log(const std::string& text);
 };
 
 class SyncFlow {

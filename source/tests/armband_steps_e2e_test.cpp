@@ -3,6 +3,7 @@
 // bed, the processing stand-in as the data-processing service and the
 // partner stand-in for the upload.
 #include "ArmbandController.h"
+#include "ControllerLog.h"
 #include "QuendraBackendController.h"
 
 #include "MovelynService.h"
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -148,7 +150,8 @@ private:
 struct Processing {
     std::mutex m;
     int pingStatus = 200;
-    std::string dataReply;      // the DataResponse element
+    std::string dataReply;  // the DataResponse element
+    std::chrono::milliseconds dataDelay{0};
     std::string firmwareReply;  // the FirmwareResponse element
     int firmwareStatus = 200;
 
@@ -161,6 +164,7 @@ struct Processing {
             out.body = qvtest::soapEnvelope("<ns2:PingResponse>" + responseHead(0) + "</ns2:PingResponse>", false);
         } else if (action.find("processData") != std::string::npos) {
             out.body = qvtest::soapEnvelope(dataReply, false);
+            out.delay = dataDelay;
         } else if (action.find("getFirmware") != std::string::npos) {
             out.status = firmwareStatus;
             out.body = qvtest::soapEnvelope(firmwareReply, false);
@@ -222,6 +226,7 @@ protected:
             answers_.pingStatus = 200;
             answers_.firmwareStatus = 200;
             answers_.dataReply.clear();
+            answers_.dataDelay = {};
             answers_.firmwareReply.clear();
         }
         if (model_) {
@@ -882,4 +887,136 @@ TEST_F(ArmbandSteps, O_ArmbandHeldByAnotherProgramIsBusyOnEveryStep) {
     controller_.reset();
     // once the other program has gone, the armband is found
     ASSERT_NO_FATAL_FAILURE(found());
+}
+
+namespace {
+
+// This test program again, as a second program of another desktop session
+// (a runtime directory of its own, so lock files of its own) that looks for
+// the armband: what its search told (SecondProgram.Searches).
+std::string secondProgramSearch(const std::string& conf) {
+    qvtest::TempDir runtime("second-session");
+    const std::string out = runtime.file("told");
+    // made before the fork: the child of a process with threads only execs
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path(), "MOVELYN_SECOND_PROGRAM_CONF=" + conf,
+                                    "MOVELYN_SECOND_PROGRAM_OUT=" + out};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execle("/proc/self/exe", "second", "--gtest_filter=SecondProgram.Searches", static_cast<char*>(nullptr),
+               envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "(the second program failed)";
+    std::ifstream in(out);
+    std::string told, why;
+    std::getline(in, told);
+    std::getline(in, why);
+    std::fprintf(stderr, "the second program: %s (%s)\n", told.c_str(), why.c_str());
+    return told;
+}
+
+}  // namespace
+
+// Run only as the second program.
+TEST(SecondProgram, Searches) {
+    const char* conf = std::getenv("MOVELYN_SECOND_PROGRAM_CONF");
+    if (!conf) GTEST_SKIP() << "the second program of ArmbandSteps.P_*";
+    Recorder recorder;
+    ArmbandController c;
+    c.setConfigFilePath(conf);
+    c.setMainThreadPerformer([](std::function<void()> fn, bool) { fn(); });
+    c.setDelegate(&recorder);
+    // the registry lists the armband a moment after its start
+    ASSERT_TRUE(c.session());
+    ASSERT_TRUE(waitFor([] { return DeviceList::existingDeviceList()->allDevices().size() == 1; }, 5000ms));
+    c.find();
+    const qvp::Error why = c.noArmbandError();
+    std::ofstream(std::getenv("MOVELYN_SECOND_PROGRAM_OUT"))
+        << recorder.last() << (c.armbandInUse() ? " in use" : "") << "\n"
+        << why.localizedDescription() << " " << describe(why.userInfo()) << "\n";
+}
+
+// Two desktop sessions on one computer: while the first program's sync waits
+// for the processing service, the second one's search is told that another
+// program uses the armband; once the first has closed it, the second finds it.
+TEST_F(ArmbandSteps, P_TheArmbandIsHeldForTheWholeSyncAgainstAnotherSession) {
+    ASSERT_NO_FATAL_FAILURE(found());
+    EXPECT_EQ(secondProgramSearch(confDir_->file("qvserver.conf")), "armbandNotFound in use");
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + "</ns2:DataResponse>";
+        answers_.dataDelay = 3000ms;
+    }
+    processing_->clearRequests();
+    model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(300, 7));
+    model_->tables().setCalibration(0, {120, 340, 0x7F, 0});
+    model_->setParamU32(kOffBodyDelayParam, 5);
+    std::thread sync([&] { controller().fetchArmbandData(); });
+    const bool processing = waitFor(
+        [&] {
+            for (const auto& r : processing_->requests())
+                if (r.element == "DataRequest") return true;
+            return false;
+        },
+        20s);
+    const std::string during = secondProgramSearch(confDir_->file("qvserver.conf"));
+    sync.join();
+    ASSERT_TRUE(processing) << recorder_.last() << ": " << recorder_.errorText();
+    EXPECT_EQ(during, "armbandNotFound in use");
+    (void)recorder_.last();
+    controller().closeArmband();
+    EXPECT_EQ(secondProgramSearch(confDir_->file("qvserver.conf")), "armbandFound");
+}
+
+// A quit ends the running step at its next exchange with the armband: a
+// display read that walks every bin index of an armband that answers them
+// all, and a silent armband. Nothing reaches the armband after the quit but
+// the exchange that was on its way, and the step ends within one exchange's
+// time-out.
+TEST_F(ArmbandSteps, Q_AQuitEndsTheRunningStepAtItsNextExchange) {
+    ASSERT_NO_FATAL_FAILURE(found());
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "a silent armband" : "an armband that answers every bin index");
+        model_->clearFaults();
+        model_->setEndlessBins(!silent);
+        model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(300, 7));
+        const std::size_t before = model_->requestCount();
+        std::atomic<bool> ended{false};
+        std::thread step([&] {
+            controller().fetchArmbandData();
+            ended = true;
+        });
+        // well into the read (the bins of the display, or the silence)
+        ASSERT_TRUE(waitFor([&] { return model_->requestCount() > before + 40; }, 20s));
+        if (silent) model_->dropNext(1 << 30);
+        std::this_thread::sleep_for(300ms);
+        const auto quit = std::chrono::steady_clock::now();
+        const std::size_t atQuit = model_->requestCount();
+        controller().requestStop();
+        step.join();
+        const auto took = std::chrono::steady_clock::now() - quit;
+        EXPECT_TRUE(ended);
+        // one exchange: three sends of five receives of 0.8 s
+        EXPECT_LT(took, 13s);
+        EXPECT_LE(model_->requestCount(), atQuit + 1);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LE(model_->requestCount(), atQuit + 1);
+        EXPECT_EQ(recorder_.last(), "armbandError");
+        // and nothing later reaches it either
+        const std::size_t after = model_->requestCount();
+        controller().setClock();
+        EXPECT_EQ(recorder_.last(), "armbandError");
+        EXPECT_EQ(model_->requestCount(), after);
+        model_->setEndlessBins(false);
+        model_->clearFaults();
+        controller_.reset();
+        ASSERT_NO_FATAL_FAILURE(found());
+    }
 }

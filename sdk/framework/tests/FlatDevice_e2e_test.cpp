@@ -368,9 +368,8 @@ TEST_F(FlatDevices, D_DeviceManager) {
 }
 
 // A refused opening says why under the manager's own error: the registry's
-// refusal when another program holds the armband's lock, the armband's
-// answer to the product-code query when another program holds its device
-// node; each ends in "another program holds it".
+// refusal when another program holds the armband's lock or its device node;
+// each ends in "another program holds it".
 TEST_F(FlatDevices, D2_TheDeviceManagerKeepsWhyAnOpeningWasRefused) {
     // a new device object: its product code is not known yet
     link_->stop();
@@ -405,7 +404,8 @@ TEST_F(FlatDevices, D2_TheDeviceManagerKeepsWhyAnOpeningWasRefused) {
     };
     const Case cases[] = {
         {"lock", lock, QV_ERROR_ACCESS_DENIED, QVErrorDomain, QV_ERROR_ACCESS_DENIED},
-        {"node", node, QV_ERROR_DEVICE_COMM, qvp::kGeneralErrorDomain, QV_ERROR_DEVICE_COMM},
+        // the node is locked from the opening on: refused as the lock is
+        {"node", node, QV_ERROR_ACCESS_DENIED, QVErrorDomain, QV_ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,6 +421,8 @@ TEST_F(FlatDevices, D2_TheDeviceManagerKeepsWhyAnOpeningWasRefused) {
         EXPECT_EQ(cause->domain(), c.causeDomain);
         EXPECT_EQ(cause->code(), c.causeCode);
         EXPECT_TRUE(endsWith(cause->localizedFailureReason(), c.path + held)) << cause->localizedFailureReason();
+        // said as a fact too, not only in the text
+        EXPECT_TRUE(cause->userInfo().get(kQVArmbandHeldElsewhere).asBool());
         EXPECT_TRUE(found->isClosed());
     }
     // nothing in the way: opened, with no cause left behind

@@ -703,6 +703,69 @@ TEST_F(SyncEndToEnd, AQuitDuringTheReadIsShownAtOnceAndSendsNothing) {
     ASSERT_TRUE(bench_->plug(qvemu::ArmbandKind::GR24));
 }
 
+// A quit during a step ends it at its next exchange with the armband: with an
+// armband that answers every bin index (the display write walks them all)
+// and with one that falls silent, the program ends within one exchange's
+// time-out of the quit, and nothing reaches the armband after it but the
+// exchange on its way.
+TEST_F(SyncEndToEnd, AQuitEndsTheStepAtItsNextExchange) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "every bin index answered");
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        services->scriptSync(Member());
+        qvemu::ArmbandModel& model = *bench_->model();
+        model.setEndlessBins(!silent);
+        bool quitAsked = false;
+        std::size_t atQuit = 0;
+        std::chrono::steady_clock::time_point quitAt;
+        WalkResult r = run(silent ? "quit-silent" : "quit-endless-bins", [&] {
+            QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+                if (quitAsked || d->window()->middleField->text() != "Updating display information...") return;
+                quitAsked = true;
+                if (silent) model.dropNext(1 << 30);
+                QTimer::singleShot(500, d.get(), [&] {
+                    atQuit = model.requestCount();
+                    quitAt = std::chrono::steady_clock::now();
+                    d->quitAction();
+                });
+            });
+        });
+        ASSERT_TRUE(quitAsked) << joined(r.screens);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 20000));
+        const auto took = std::chrono::steady_clock::now() - quitAt;
+        // one exchange: three sends of five receives of 0.8 s
+        EXPECT_LT(took, std::chrono::seconds(13));
+        finish();
+        EXPECT_LE(model.requestCount(), atQuit + 1);
+        const auto elements = services->processingElements();
+        EXPECT_EQ(std::find(elements.begin(), elements.end(), "DataRequest"), elements.end());
+        model.setEndlessBins(false);
+        model.clearFaults();
+        terminations = 0;
+    }
+}
+
+// A quit before any sync (or after a failed search) closes no armband it does
+// not hold: the program looks for none at its end, and a silent armband does
+// not hold the exit up.
+TEST_F(SyncEndToEnd, AQuitBeforeAnySyncLooksForNoArmband) {
+    services->partner().enqueue("Login", answer(loginReply(Member())));
+    d = std::make_unique<MovelynAppDelegate>();
+    d->setTerminateHandler([this] { ++terminations; });
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->loginWindow()->isVisible(); }, 8000));
+    bench_->model()->dropNext(1 << 30);
+    const std::size_t before = bench_->model()->requestCount();
+    d->quitAction();
+    EXPECT_EQ(terminations, 1);
+    const auto start = std::chrono::steady_clock::now();
+    finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(bench_->model()->requestCount(), before);
+    bench_->model()->clearFaults();
+}
+
 // A quit during the upload: once the partner has confirmed it, the armband
 // is cleared before the program ends, so that the same minutes never go up
 // twice; nothing follows the clear.
