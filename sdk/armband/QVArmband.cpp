@@ -4,6 +4,7 @@
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "QVErrors.h"
+#include "SdkError.h"
 #include "SdkLog.h"
 
 #include <qvplatform/Log.h>
@@ -268,7 +269,7 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
     std::optional<Array> r;
     if (reg) {
         r = reg->executeCommands(commands, *this, &e);
-        if (!r && e.code() == 0) e = errorWithCode(QV_ERROR_BUSY, "Another command  is in execution. Try again later.");
+        if (!r && e.code() == 0) e = errorWithCode(QV_ERROR_BUSY, kBusyCommandText);
     } else {
         e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }

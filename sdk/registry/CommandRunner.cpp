@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kBusyText = "Another command  is in execution. Try again later.";
 constexpr const char* kNoLibraryText = "Error: no device library.";
 
 // Lower-case and upper-case letters of Latin-1 and Latin Extended-A without
@@ -138,8 +137,8 @@ std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, Seria
     {
         std::unique_lock<std::timed_mutex> lock(commandExecuteLock, std::try_to_lock);
         if (!lock) {
-            CLogDriver::Instance()->Warn("%s", kBusyText);
-            if (error) *error = sdkError(QV_ERROR_BUSY, kBusyText);
+            CLogDriver::Instance()->Warn("%s", kBusyCommandText);
+            if (error) *error = sdkError(QV_ERROR_BUSY, kBusyCommandText);
             return std::nullopt;
         }
         rc = send(wrapper, name.c_str(), serial != nullptr, peer, batch, &lastError);
