@@ -7,7 +7,9 @@
 class Batch;
 
 extern "C" int entryPoint(const char* port, unsigned int address, Batch& batch);
-extern "C" int entryPoint(const char* port, unsigned int address, Batch&) { return port ? static_cast<int>(address) : 0; }
+extern "C" int entryPoint(const char* port, unsigned int address, Batch&) {
+    return port ? static_cast<int>(address) : 0;
+}
 
 int main() {
     // the types the registry once bound the batch entry point with
