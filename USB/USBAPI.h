@@ -13,50 +13,35 @@
 #ifndef QVUSB_USBAPI_H
 #define QVUSB_USBAPI_H
 
+#include <qvusb/USBAPITypes.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// The USB type of the device with that COM number; -1 when no listed device
-// has it, its product id is unknown, or the maintainer does not run. A
-// receiver (product 6) gives 4.
-int GetPortType(int comNumber);
-
-// 0 with the type and the kind (1 armband, 2 wireless receiver) written; a
-// null output is skipped. -1 when no listed device matches (outputs untouched).
-int GetPortTypeAndDevice(int comNumber, int* type, int* device);
-
-// Every listed device (or, with armbandOnly, only GR24 armbands) in list
-// order: COM numbers to ports and the type 0 to types (either may be null).
-// *count holds the capacity on entry and the number of devices on return.
-// 0 on success (count 0 when the maintainer does not run); -1 for a null
-// count, more than 256 devices, or a capacity too small for a given output
-// (count unchanged). The mode is not used.
-int GetPortsAndTypes(unsigned int mode, int* ports, int* types, unsigned int* count, signed char armbandOnly);
-
-// The COM numbers of armbands (or receivers) of every family whose type bit is
-// set in mode, each device once, in list order; ports may be null to count.
-// Results as GetPortsAndTypes. A mode half-word other than 0 or 2 is reported
-// and ignored.
-int GetArmbandPorts(unsigned int mode, int* ports, unsigned int* count);
-int GetWirelessPorts(unsigned int mode, int* ports, unsigned int* count);
+// (the results at the types)
+QvUsbPortType GetPortType;
+QvUsbPortTypeAndDevice GetPortTypeAndDevice;
+QvUsbPortsAndTypes GetPortsAndTypes;
+QvUsbPorts GetArmbandPorts;
+QvUsbPorts GetWirelessPorts;
 
 // 1 when the drivers of the type bits in mode are present (any of them in
 // mode 0, all in mode 2); 0 for unknown type bits (1 included), an unknown
 // mode, or drivers missing. No type bits: 1 in mode 2, 0 in mode 0.
-signed char IsDriverInstalled(unsigned int mode);
-signed char IsDriverCurrent(unsigned int mode);
-signed char IsArmbandDriverLoaded(unsigned int mode);
-signed char IsWirelessDriverLoaded(unsigned int mode);
+QvUsbModeQuery IsDriverInstalled;
+QvUsbModeQuery IsDriverCurrent;
+QvUsbModeQuery IsArmbandDriverLoaded;
+QvUsbModeQuery IsWirelessDriverLoaded;
 
 // Fixed results: the drivers are the kernel's, nothing is installed.
-int InstallDriver(unsigned int mode);                    // 1
-int RemoveDriver(unsigned int mode);                     // 1
-signed char CanInstallDriver(unsigned int mode);         // 0
-signed char IsArmbandDriverZombied(unsigned int mode);   // 0
-signed char IsWirelessDriverZombied(unsigned int mode);  // 0
-int RemoveArmbandDriverZombie(unsigned int mode);        // 0
-int RemoveWirelessDriverZombie(unsigned int mode);       // 0
+QvUsbModeCall InstallDriver;               // 1
+QvUsbModeCall RemoveDriver;                // 1
+QvUsbModeQuery CanInstallDriver;           // 0
+QvUsbModeQuery IsArmbandDriverZombied;     // 0
+QvUsbModeQuery IsWirelessDriverZombied;    // 0
+QvUsbModeCall RemoveArmbandDriverZombie;   // 0
+QvUsbModeCall RemoveWirelessDriverZombie;  // 0
 
 #ifdef __cplusplus
 }

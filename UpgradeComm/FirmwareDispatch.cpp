@@ -35,7 +35,8 @@ const char* LoaderError() {
 }
 
 // Not loaded at load time: its initialiser would run inside the host's
-// loading of this library, under the loader's lock (see CommDispatcher.h).
+// loading of this library, under the loader's lock. The first port type
+// question loads it (UsbPortLibrary.h).
 qvdll::UsbPortLibrary gUsbLibrary;
 
 __attribute__((constructor)) void OnLoad() {

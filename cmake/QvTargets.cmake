@@ -120,7 +120,7 @@ function(qv_link_targets_only name)
   target_link_libraries(${name} PRIVATE ${items})
 endfunction()
 
-# qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow [package] ...]
+# qv_add_test(<name> SOURCES ... [LINK ...] [LABELS unit|e2e|slow [package] [sanitize] ...]
 #             [UMOCKDEV] [TIMEOUT s] [PROCESSORS n] [ENVIRONMENT k=v ...])
 # A GoogleTest program registered with CTest, with the shared test helpers
 # (qvtest_support: <qvtest/TempDir.h>, <qvtest/ScopedZone.h>, <qvtest/LoadedLibrary.h>).
@@ -131,7 +131,8 @@ endfunction()
 # The label "package" puts a unit test that needs no device, display,
 # network or fixture among the Debian package's build-time tests
 # (QV_PACKAGE_TESTS_ONLY, which makes no other test; a tests folder returns
-# under it after its package tests).
+# under it after its package tests). The label "sanitize" puts a device test
+# into CI's sanitizer run beside the unit tests (.ci/run).
 set(QV_TEST_RUNTIME sh ${CMAKE_SOURCE_DIR}/testing/support/own-runtime-dir.sh)
 # The programs that drive an emulated bootloader: it must answer within the
 # upgrade protocols' windows (5 x 20 ms for a token "OK", 100 ms for an

@@ -21,21 +21,7 @@
 #ifndef QVCOMM_COMMDISPATCHER_H
 #define QVCOMM_COMMDISPATCHER_H
 
-class CCmdResponseList;
-
-// Progress callback: kind (0 progress, 1 finished), percent, two texts.
-typedef int (*CUICallback)(signed char kind, int percent, const char* text1, const char* text2);
-
-extern "C" {
-
-int SendCommand(const char* port, unsigned int ownAddress, unsigned int peerAddress, unsigned int medium,
-                CUICallback callback, char* line, char* output, unsigned int outputSize);
-int SendCommands(const char* port, unsigned int ownAddress, unsigned int peerAddress, unsigned int medium,
-                 CUICallback callback, CCmdResponseList& commands);
-int DebugArmband(const char* port, unsigned int ownAddress, unsigned int peerAddress, CUICallback callback);
-// The serial library is chosen by portType taken as a USB type.
-int DebugStream(unsigned int portType, unsigned char* buffer, unsigned int size, CUICallback callback);
-
-}  // extern "C"
+// The entry points are the serial command libraries' own declarations.
+#include <libcui/cui.h>
 
 #endif

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace qvdll {
 
@@ -42,27 +43,60 @@ inline constexpr std::uint32_t kDeviceTypeCommunicator = 2;
 // address on (signed comparison).
 inline constexpr int kSecondBuildAddress = 100000000;
 
-struct ArmbandModel {
-    const char* name;
-    const char* className;       // device class made when it arrives on USB
-    const char* arrivalLogText;  // the registry's line on its arrival ("%s": the method)
-    std::uint32_t family;        // family bit; the communicator's holds those it reaches
-    std::uint32_t deviceType;    // kDeviceTypeArmband or kDeviceTypeCommunicator
-    std::uint32_t productId;     // USB product id
+// A field that every row gives: it has no default, so a row that leaves it
+// out does not compile.
+template <class T>
+struct Required {
+    constexpr Required(T v) : value(v) {}
+    constexpr operator T() const { return value; }
+    T value;
+};
+
+template <class T>
+using Plain = T;
+
+// The fields of a row, over Field: Required in the rows as they are written
+// (ArmbandRow), plain in the table that everything reads (ArmbandModel).
+template <template <class> class Field>
+struct ArmbandFields {
+    Field<const char*> name;
+    Field<const char*> className;       // device class made when it arrives on USB
+    Field<const char*> arrivalLogText;  // the registry's line on its arrival ("%s": the method)
+    Field<std::uint32_t> family;        // family bit; the communicator's holds those it reaches
+    Field<std::uint32_t> deviceType;    // kDeviceTypeArmband or kDeviceTypeCommunicator
+    Field<std::uint32_t> productId;     // USB product id
     // USB type bit of the product id; 0 for the communicator, which reports
     // the type of the receiver list that holds it
-    std::uint32_t usbType;
-    std::uint32_t receiverProductId;  // the family's wireless receiver; 0: none
-    std::uint32_t receiverUsbType;    // the type its receiver list gives
-    UsbDriver usbDriver;              // the driver its cable (a communicator: its receiver) needs
-    std::uint32_t boardSeries;        // board series of its product codes; 0: none
-    QVLibraryId serialLibrary;
-    QVLibraryId secondBuildSerialLibrary;  // from kSecondBuildAddress on
-    QVLibraryId upgradeLibrary;
-    UpgradeProtocol protocol;
-    RebootPath reboot;            // on its cable; through a communicator always by command
-    std::uint32_t bindsAsFamily;  // the family whose serial and upgrade wrappers it uses
+    Field<std::uint32_t> usbType;
+    Field<std::uint32_t> receiverProductId = 0;  // the family's wireless receiver; 0: none
+    Field<std::uint32_t> receiverUsbType = 0;    // the type its receiver list gives; 0: none
+    Field<UsbDriver> usbDriver;                  // the driver its cable (a communicator: its receiver) needs
+    Field<std::uint32_t> boardSeries;            // board series of its product codes; 0: none
+    Field<QVLibraryId> serialLibrary;
+    Field<QVLibraryId> secondBuildSerialLibrary;  // from kSecondBuildAddress on
+    Field<QVLibraryId> upgradeLibrary;
+    Field<UpgradeProtocol> protocol;
+    Field<RebootPath> reboot;            // on its cable; through a communicator always by command
+    Field<std::uint32_t> bindsAsFamily;  // the family whose serial and upgrade wrappers it uses
 };
+
+using ArmbandRow = ArmbandFields<Required>;
+using ArmbandModel = ArmbandFields<Plain>;
+
+namespace detail {
+
+constexpr ArmbandModel fromRow(const ArmbandRow& r) {
+    // a field added above and not here fails the binding
+    const auto& [name, className, arrivalLogText, family, deviceType, productId, usbType, receiverProductId,
+                 receiverUsbType, usbDriver, boardSeries, serialLibrary, secondBuildSerialLibrary, upgradeLibrary,
+                 protocol, reboot, bindsAsFamily] = r;
+    return {name,        className,     arrivalLogText,           family,          deviceType,
+            productId,   usbType,       receiverProductId,        receiverUsbType, usbDriver,
+            boardSeries, serialLibrary, secondBuildSerialLibrary, upgradeLibrary,  protocol,
+            reboot,      bindsAsFamily};
+}
+
+}  // namespace detail
 
 // Row ids, in the table's order.
 enum ArmbandModelId : unsigned {
@@ -76,7 +110,7 @@ enum ArmbandModelId : unsigned {
 
 // The order of the rows is the order in which the serial and the upgrade
 // libraries are loaded and their wrappers made.
-inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
+inline constexpr ArmbandRow kArmbandRows[] = {
     {
         .name = "GR24",
         .className = "QVGR24",
@@ -173,6 +207,14 @@ inline constexpr ArmbandModel kArmbandModels[kModelCount] = {
         .bindsAsFamily = 4,
     },
 };
+static_assert(std::size(kArmbandRows) == kModelCount, "a row for every id");
+
+// The rows as everything reads them.
+inline constexpr std::array<ArmbandModel, kModelCount> kArmbandModels = [] {
+    std::array<ArmbandModel, kModelCount> models{};
+    for (std::size_t i = 0; i < kModelCount; ++i) models[i] = detail::fromRow(kArmbandRows[i]);
+    return models;
+}();
 
 // The model whose wrappers serve a family that has no row (or none of its own).
 inline constexpr ArmbandModelId kFallbackModel = kModelWisplet;

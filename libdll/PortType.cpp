@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kPortTypeSymbol = "GetPortType";
 
-using PortTypeFn = int (*)(int);
+using PortTypeFn = QvUsbPortType*;
 
 struct Opened {
     void* handle = nullptr;

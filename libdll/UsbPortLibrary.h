@@ -9,6 +9,8 @@
 #ifndef QVDLL_USBPORTLIBRARY_H
 #define QVDLL_USBPORTLIBRARY_H
 
+#include <qvusb/USBAPITypes.h>
+
 #include <mutex>
 
 namespace qvdll {
@@ -32,7 +34,7 @@ public:
 private:
     std::mutex mutex_;
     void* handle_ = nullptr;
-    int (*getPortType_)(int) = nullptr;
+    QvUsbPortType* getPortType_ = nullptr;
 };
 
 }  // namespace qvdll

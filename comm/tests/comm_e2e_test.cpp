@@ -45,9 +45,8 @@ int listedCom() {
 
 std::string portName(int com) { return "\\.\\COM" + std::to_string(com); }
 
-using SendCommandsFn = int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, CCmdResponseList&);
-using SendCommandFn = int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, char*, char*,
-                              unsigned int);
+using SendCommandsFn = CuiSendCommandsFn;
+using SendCommandFn = CuiSendCommandFn;
 
 class Armband : public ::testing::Test {
 protected:

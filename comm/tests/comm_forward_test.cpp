@@ -42,7 +42,7 @@ int comOf(unsigned product) {
 
 std::string portOf(unsigned product) { return "\\.\\COM" + std::to_string(comOf(product)); }
 
-int progress(signed char, int, const char*, const char*) { return 0; }
+int progress(char, int, const char*, const char*) { return 0; }
 
 // The test bed and the USB port library, held for the whole run, so that
 // the devices have their COM numbers before the dispatcher's first call.

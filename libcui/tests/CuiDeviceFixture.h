@@ -27,9 +27,9 @@
 
 namespace cuitest {
 
-using SendCommandFn = int (*)(const char*, unsigned, unsigned, unsigned, CUICallback, char*, char*, unsigned);
-using SendCommandsFn = int (*)(const char*, unsigned, unsigned, unsigned, CUICallback, CCmdResponseList&);
-using DebugArmbandFn = int (*)(const char*, unsigned, unsigned, CUICallback);
+using SendCommandFn = CuiSendCommandFn;
+using SendCommandsFn = CuiSendCommandsFn;
+using DebugArmbandFn = CuiDebugArmbandFn;
 
 // One build, opened by file name as the framework opens it.
 class CuiLibrary {

@@ -104,6 +104,106 @@ struct RunLoop::Impl {
 
     bool emptyLocked() const { return posted.empty() && timers.empty() && descriptors.empty(); }
 
+    // A pass's steps, in this order: the wait, the posted functions, the due
+    // timers, the ready descriptors. Each step's callbacks run without the
+    // mutex; a run step is true when it ran a callback.
+    using Ready = std::pair<SourceId, unsigned>;
+
+    // The wait until the deadline in milliseconds: -1 for none, at most a day.
+    static int waitMs(TimePoint deadline) {
+        if (deadline == TimePoint::max()) return -1;
+        auto left = deadline - now();
+        if (left <= Duration::zero()) return 0;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms > 86400000 ? 86400000 : static_cast<int>(ms);
+    }
+
+    // Waits up to timeoutMs (in the wait hook's loop while one is set) and
+    // gives the descriptor sources that became ready; the wake-up and timer
+    // descriptors are drained.
+    std::vector<Ready> wait(int timeoutMs) {
+        if (timeoutMs != 0 && waitHook) {
+            // the other loop sleeps until this one has something ready; a
+            // copy, as the hook may clear or replace itself
+            const WaitHook hook = waitHook;
+            hook(timeoutMs);
+            timeoutMs = 0;
+        }
+        epoll_event events[32];
+        int n = ::epoll_wait(epoll.get(), events, 32, timeoutMs);
+        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "run loop wait");
+        std::vector<Ready> ready;
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t id = events[i].data.u64;
+            if (id == kWakeId || id == kTimerId) {
+                std::uint64_t v;
+                ssize_t r = ::read(id == kWakeId ? wake.get() : timer.get(), &v, sizeof v);
+                (void)r;
+            } else {
+                ready.emplace_back(id, fromEpoll(events[i].events));
+            }
+        }
+        return ready;
+    }
+
+    // Runs what was posted until now.
+    bool runPosted() {
+        std::deque<std::function<void()>> posts;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            posts.swap(posted);
+        }
+        for (auto& fn : posts) fn();
+        return !posts.empty();
+    }
+
+    // Runs the timers due now that are still due when their turn comes; a
+    // repeating one is due again a repeat later, another one is removed.
+    bool runDueTimers() {
+        std::vector<SourceId> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            TimePoint t = now();
+            for (const auto& [id, timer] : timers)
+                if (timer.due <= t) due.push_back(id);
+        }
+        bool handled = false;
+        for (SourceId id : due) {
+            std::shared_ptr<std::function<void()>> fn;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto it = timers.find(id);
+                if (it == timers.end() || it->second.due > now()) continue;
+                fn = it->second.fn;
+                if (it->second.repeat > Duration::zero())
+                    it->second.due = now() + it->second.repeat;
+                else
+                    timers.erase(it);
+                armTimerLocked();
+            }
+            handled = true;
+            (*fn)();
+        }
+        return handled;
+    }
+
+    // Runs the ready descriptor sources that are still there.
+    bool runReady(const std::vector<Ready>& ready) {
+        bool handled = false;
+        for (auto [id, ev] : ready) {
+            std::shared_ptr<std::function<void(unsigned)>> fn;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto it = descriptors.find(id);
+                if (it == descriptors.end()) continue;
+                fn = it->second.fn;
+            }
+            handled = true;
+            (*fn)(ev);
+        }
+        return handled;
+    }
+
     pid_t owner;
     Fd epoll;
     Fd wake;
@@ -235,91 +335,10 @@ RunLoop::RunResult RunLoop::runOnce(TimePoint deadline) {
             if (d.emptyLocked()) return RunResult::Finished;
             havePosted = !d.posted.empty();
         }
-        int timeoutMs = 0;
-        if (!havePosted) {
-            if (deadline == TimePoint::max()) {
-                timeoutMs = -1;
-            } else {
-                auto left = deadline - now();
-                if (left > Duration::zero()) {
-                    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-                    timeoutMs = ms > 86400000 ? 86400000 : static_cast<int>(ms);
-                }
-            }
-        }
-        epoll_event events[32];
-        if (timeoutMs != 0 && d.waitHook) {
-            // the other loop sleeps until this one has something ready; a
-            // copy, as the hook may clear or replace itself
-            const WaitHook hook = d.waitHook;
-            hook(timeoutMs);
-            timeoutMs = 0;
-        }
-        int n = ::epoll_wait(d.epoll.get(), events, 32, timeoutMs);
-        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "run loop wait");
-        bool handled = false;
-        std::vector<std::pair<SourceId, unsigned>> ready;
-        for (int i = 0; i < n; ++i) {
-            std::uint64_t id = events[i].data.u64;
-            if (id == kWakeId) {
-                std::uint64_t v;
-                ssize_t r = ::read(d.wake.get(), &v, sizeof v);
-                (void)r;
-            } else if (id == kTimerId) {
-                std::uint64_t v;
-                ssize_t r = ::read(d.timer.get(), &v, sizeof v);
-                (void)r;
-            } else {
-                ready.emplace_back(id, fromEpoll(events[i].events));
-            }
-        }
-
-        std::deque<std::function<void()>> posts;
-        {
-            std::lock_guard<std::mutex> lock(d.mutex);
-            posts.swap(d.posted);
-        }
-        for (auto& fn : posts) {
-            handled = true;
-            fn();
-        }
-
-        std::vector<SourceId> due;
-        {
-            std::lock_guard<std::mutex> lock(d.mutex);
-            TimePoint t = now();
-            for (const auto& [id, timer] : d.timers)
-                if (timer.due <= t) due.push_back(id);
-        }
-        for (SourceId id : due) {
-            std::shared_ptr<std::function<void()>> fn;
-            {
-                std::lock_guard<std::mutex> lock(d.mutex);
-                auto it = d.timers.find(id);
-                if (it == d.timers.end() || it->second.due > now()) continue;
-                fn = it->second.fn;
-                if (it->second.repeat > Duration::zero())
-                    it->second.due = now() + it->second.repeat;
-                else
-                    d.timers.erase(it);
-                d.armTimerLocked();
-            }
-            handled = true;
-            (*fn)();
-        }
-
-        for (auto [id, ev] : ready) {
-            std::shared_ptr<std::function<void(unsigned)>> fn;
-            {
-                std::lock_guard<std::mutex> lock(d.mutex);
-                auto it = d.descriptors.find(id);
-                if (it == d.descriptors.end()) continue;
-                fn = it->second.fn;
-            }
-            handled = true;
-            (*fn)(ev);
-        }
-
+        const std::vector<Impl::Ready> ready = d.wait(havePosted ? 0 : Impl::waitMs(deadline));
+        bool handled = d.runPosted();
+        handled = d.runDueTimers() || handled;
+        handled = d.runReady(ready) || handled;
         {
             std::lock_guard<std::mutex> lock(d.mutex);
             d.armTimerLocked();

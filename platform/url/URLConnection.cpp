@@ -264,8 +264,6 @@ public:
         curl_multi_cleanup(multi_);
     }
 
-    RunLoop& loop() { return loop_; }
-
     void add(URLConnection::Impl* c) {
         conns_[c->easy] = c;
         curl_multi_add_handle(multi_, c->easy);

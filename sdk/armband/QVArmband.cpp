@@ -4,6 +4,7 @@
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "QVErrors.h"
+#include "SdkError.h"
 #include "SdkLog.h"
 
 #include <qvplatform/Log.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -112,21 +114,26 @@ std::optional<std::string> afterColon(const Value* reply) {
 QVArmband::QVArmband() = default;
 QVArmband::~QVArmband() = default;
 
-void QVArmband::registerModelClasses() {
-    QVDevice::registerDeviceClass("QVArmband", [] { return std::make_shared<QVArmband>(); });
-    QVDevice::registerDeviceClass("QVGR24", [] { return std::make_shared<QVGR24>(); });
-    QVDevice::registerDeviceClass("QVWisplet", [] { return std::make_shared<QVWisplet>(); });
-    QVDevice::registerDeviceClass("QVRX720", [] { return std::make_shared<QVRX720>(); });
-    QVDevice::registerDeviceClass("QVRX710", [] { return std::make_shared<QVRX710>(); });
-}
-
 namespace {
 
-// The classes join the table as the armband API is loaded, as a class joins
-// its runtime: no caller has to remember it.
-[[maybe_unused]] const bool g_modelClassesRegistered = (QVArmband::registerModelClasses(), true);
+template <qvdll::ArmbandModelId Id>
+void registerRowClass() {
+    if constexpr (qvdll::kArmbandModels[Id].deviceType == qvdll::kDeviceTypeArmband)
+        QVDevice::registerDeviceClass(qvdll::model(Id).className,
+                                      [] { return std::make_shared<typename QVModelClass<Id>::type>(); });
+}
+
+template <std::size_t... I>
+void registerRowClasses(std::index_sequence<I...>) {
+    (registerRowClass<static_cast<qvdll::ArmbandModelId>(I)>(), ...);
+}
 
 }  // namespace
+
+void QVArmband::registerModelClasses() {
+    QVDevice::registerDeviceClass("QVArmband", [] { return std::make_shared<QVArmband>(); });
+    registerRowClasses(std::make_index_sequence<qvdll::kModelCount>{});
+}
 
 // ------------------------------------------------------------------ sources
 
@@ -268,7 +275,7 @@ bool QVArmband::runBatch(const Array& commands, Array* replies, Error* batchErro
     std::optional<Array> r;
     if (reg) {
         r = reg->executeCommands(commands, *this, &e);
-        if (!r && e.code() == 0) e = errorWithCode(QV_ERROR_BUSY, "Another command  is in execution. Try again later.");
+        if (!r && e.code() == 0) e = errorWithCode(QV_ERROR_BUSY, kBusyCommandText);
     } else {
         e = errorWithCode(QV_ERROR_LIBRARY, "No device registry.");
     }

@@ -20,12 +20,15 @@
 #include "QVDevice.h"
 #include "QVRecords.h"
 
+#include <ArmbandModels.h>
+
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,10 +56,12 @@ public:
     ~QVArmband() override;
     std::string className() const override { return "QVArmband"; }
 
-    // Registers the model classes with the registry's class table. It runs
-    // when the armband API is loaded, before anything can make the
-    // registry, so that whoever makes it first (a session, QVSystem, the
-    // flat interface) gets arriving armbands of their model's class.
+    // Registers the class of every armband row (QVModelClass) with the
+    // registry's class table. It runs when the armband API is loaded, before
+    // anything can make the registry, so that whoever makes it first (a
+    // session, QVSystem, the flat interface) gets arriving armbands of their
+    // model's class; every program that links the armband API links its
+    // initialiser (ModelRegistration.cpp).
     static void registerModelClasses();
 
     // --- command builders and validators (pure)
@@ -180,26 +185,21 @@ private:
     std::optional<qvp::Error> runFirmwareTransfer(const std::shared_ptr<qvp::Dict>& arguments);
 };
 
-class QVGR24 : public QVArmband {
+// The class of an armband model's row: its class name is the row's.
+template <qvdll::ArmbandModelId Id>
+class QVArmbandModel : public QVArmband {
 public:
-    std::string className() const override { return "QVGR24"; }
+    static_assert(qvdll::kArmbandModels[Id].deviceType == qvdll::kDeviceTypeArmband, "an armband row");
+    std::string className() const override { return qvdll::model(Id).className; }
 };
 
-class QVWisplet : public QVArmband {
-public:
-    std::string className() const override { return "QVWisplet"; }
-};
-
-class QVRX710 : public QVArmband {
-public:
-    std::string className() const override { return "QVRX710"; }
-};
+using QVGR24 = QVArmbandModel<qvdll::kModelGR24>;
+using QVWisplet = QVArmbandModel<qvdll::kModelWisplet>;
+using QVRX710 = QVArmbandModel<qvdll::kModelRX710>;
 
 // The model with a Bluetooth display device (USB type 8, family 8).
-class QVRX720 : public QVArmband {
+class QVRX720 : public QVArmbandModel<qvdll::kModelRX720> {
 public:
-    std::string className() const override { return "QVRX720"; }
-
     std::optional<qvp::Dict> readBluetoothConfig(qvp::Error* error) override;
     bool writeBluetoothConfig(const qvp::Dict* config, int flags, qvp::Error* error) override;
     bool isBluetoothDisplayCapable() const override { return true; }
@@ -214,6 +214,17 @@ public:
 private:
     mutable std::mutex cacheMutex_;
     std::optional<qvp::Dict> bluetoothConfigCache_;
+};
+
+// The class made for an armband row: QVArmbandModel of its id, or the
+// model's own class where it has overrides.
+template <qvdll::ArmbandModelId Id>
+struct QVModelClass {
+    using type = QVArmbandModel<Id>;
+};
+template <>
+struct QVModelClass<qvdll::kModelRX720> {
+    using type = QVRX720;
 };
 
 #endif

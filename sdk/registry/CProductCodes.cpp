@@ -1,18 +1,21 @@
 #include "CProductCodes.h"
 
+#include <iterator>
+
 namespace {
 
 // The family of a row follows from its board series (the armband-model table).
+// A row that leaves a field out does not compile.
 struct ProductRow {
-    uint32_t code;
-    uint32_t boardSeries;
-    const char* name;
-    const char* className;
+    qvdll::Required<uint32_t> code;
+    qvdll::Required<uint32_t> boardSeries;
+    qvdll::Required<const char*> name;
+    qvdll::Required<const char*> className;
 };
 
 // Code 166 names QVWisplet like the other rows of board series 18, so that an
 // armband of that code reached through the communicator gets a device object.
-constexpr ProductRow kRows[CProductCodes::kCount] = {
+constexpr ProductRow kRows[] = {
     {250, 16, "Quovera Employee", "QVWisplet"},
     {201, 14, "Movaris Mk3 Streaming Enabled", "QVGR24"},
     {200, 14, "Movaris Mk3 Armband (GR24)", "QVGR24"},
@@ -35,6 +38,8 @@ constexpr ProductRow kRows[CProductCodes::kCount] = {
     {164, 17, "Quovera RX720", "QVRX720"},
 };
 
+constexpr unsigned kCount = std::size(kRows);
+
 constexpr bool rowsHaveFamilies() {
     for (const auto& r : kRows)
         if (CProductCodes::MapBoardSeriesCodeToFamilyCode(r.boardSeries) == 0) return false;
@@ -47,7 +52,9 @@ constexpr uint32_t familyOf(const ProductRow& r) {
 
 }  // namespace
 
-uint32_t CProductCodes::GetCode(unsigned index) const { return index < kCount ? kRows[index].code : 0; }
+unsigned CProductCodes::GetCount() const { return kCount; }
+
+uint32_t CProductCodes::GetCode(unsigned index) const { return index < kCount ? kRows[index].code.value : 0; }
 
 int CProductCodes::GetIndexForCode(unsigned code) const {
     static_assert(rowsHaveFamilies(), "every row's board series is one of an armband model");
@@ -56,20 +63,20 @@ int CProductCodes::GetIndexForCode(unsigned code) const {
     return -1;
 }
 
-const char* CProductCodes::GetName(unsigned index) const { return index < kCount ? kRows[index].name : nullptr; }
+const char* CProductCodes::GetName(unsigned index) const { return index < kCount ? kRows[index].name.value : nullptr; }
 
 const char* CProductCodes::GetNameByCode(unsigned code) const {
     int i = GetIndexForCode(code);
-    return i < 0 ? nullptr : kRows[i].name;
+    return i < 0 ? nullptr : kRows[i].name.value;
 }
 
 const char* CProductCodes::GetClassNameByIndex(unsigned index) const {
-    return index < kCount ? kRows[index].className : nullptr;
+    return index < kCount ? kRows[index].className.value : nullptr;
 }
 
 const char* CProductCodes::GetClassNameByCode(unsigned code) const {
     int i = GetIndexForCode(code);
-    return i < 0 ? nullptr : kRows[i].className;
+    return i < 0 ? nullptr : kRows[i].className.value;
 }
 
 uint32_t CProductCodes::GetDeviceFamilyCodeByIndex(unsigned index) const {
@@ -82,5 +89,5 @@ uint32_t CProductCodes::GetDeviceFamilyCodeByProductCode(unsigned code) const {
 }
 
 uint32_t CProductCodes::GetBoardSeriesByIndex(unsigned index) const {
-    return index < kCount ? kRows[index].boardSeries : 0;
+    return index < kCount ? kRows[index].boardSeries.value : 0;
 }

@@ -11,19 +11,18 @@
 
 class CProductCodes {
 public:
-    static constexpr unsigned kCount = 20;
-
-    unsigned GetCount() const { return kCount; }
-    // 0 for an index of 20 or more
+    // the table's rows (20)
+    unsigned GetCount() const;
+    // 0 for an index past the table
     uint32_t GetCode(unsigned index) const;
     // the first row of the code, or -1
     int GetIndexForCode(unsigned code) const;
-    // null for an index of 20 or more / an unknown code
+    // null for an index past the table / an unknown code
     const char* GetName(unsigned index) const;
     const char* GetNameByCode(unsigned code) const;
     const char* GetClassNameByIndex(unsigned index) const;
     const char* GetClassNameByCode(unsigned code) const;
-    // 0 for an index of 20 or more / an unknown code (no family)
+    // 0 for an index past the table / an unknown code (no family)
     uint32_t GetDeviceFamilyCodeByIndex(unsigned index) const;
     uint32_t GetDeviceFamilyCodeByProductCode(unsigned code) const;
     uint32_t GetBoardSeriesByIndex(unsigned index) const;

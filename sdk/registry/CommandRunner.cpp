@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kBusyText = "Another command  is in execution. Try again later.";
 constexpr const char* kNoLibraryText = "Error: no device library.";
 constexpr const char* kStoppedText = "The commands to the armband were stopped.";
 
@@ -145,8 +144,8 @@ std::optional<qvp::Array> CommandRunner::runBatch(CCmdResponseList& batch, Seria
     {
         std::unique_lock<std::timed_mutex> lock(commandExecuteLock, std::try_to_lock);
         if (!lock) {
-            CLogDriver::Instance()->Warn("%s", kBusyText);
-            if (error) *error = sdkError(QV_ERROR_BUSY, kBusyText);
+            CLogDriver::Instance()->Warn("%s", kBusyCommandText);
+            if (error) *error = sdkError(QV_ERROR_BUSY, kBusyCommandText);
             return std::nullopt;
         }
         {

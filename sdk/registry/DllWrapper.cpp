@@ -3,6 +3,10 @@
 #include "LibFunctions.h"
 #include "QVError.h"
 
+#include <libcui/cui.h>
+#include <qvupgrade/UpgradeApi.h>
+#include <qvusb/USBAPITypes.h>
+
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -134,11 +138,9 @@ bool DllWrapper::Init() {
 // --- SerialDllWrapper ---
 
 namespace {
-typedef int (*SendCommandFn)(const char*, int, int, int, CUICallback, const char*, char*, unsigned);
-typedef int (*SendCommandsFn)(const char*, int, int, int, CUICallback, CCmdResponseList*);
-typedef int (*DebugArmbandFn)(const char*, int, int, CUICallback);
-typedef int (*DebugStreamFn)(unsigned, unsigned char*, unsigned, CUICallback);
-constexpr int kOwnAddress = 14;
+constexpr unsigned kOwnAddress = 14;
+// the peer address of a cable call (-1 as the libraries take it)
+constexpr unsigned kNoPeer = static_cast<unsigned>(-1);
 }  // namespace
 
 SerialDllWrapper::SerialDllWrapper(const char* path, void* context) : DllWrapper(context) {
@@ -162,37 +164,40 @@ int SerialDllWrapper::SetSendError(int rc) {
 int SerialDllWrapper::Send(const char* port, signed char wireless, int peer, CUICallback callback, const char* command,
                            char* response, unsigned* responseSize) {
     if (!Init()) return kErrorNotBound;
-    auto fn = reinterpret_cast<SendCommandFn>(m_SendCommand);
-    return SetSendError(fn(port, kOwnAddress, wireless ? peer : -1, wireless ? 1 : 0, callback, command, response,
-                           responseSize ? *responseSize : 0));
+    auto fn = reinterpret_cast<CuiSendCommandFn>(m_SendCommand);
+    // the library takes a writable line (it never writes to it)
+    std::string line = command ? command : "";
+    return SetSendError(fn(port, kOwnAddress, wireless ? static_cast<unsigned>(peer) : kNoPeer, wireless ? 1 : 0,
+                           callback, command ? line.data() : nullptr, response, responseSize ? *responseSize : 0));
 }
 
 int SerialDllWrapper::Send(const char* port, signed char wireless, int peer, CUICallback callback,
                            CCmdResponseList& batch) {
     if (!Init()) return kErrorNotBound;
-    auto fn = reinterpret_cast<SendCommandsFn>(m_SendCommands);
-    return SetSendError(fn(port, kOwnAddress, wireless ? peer : -1, wireless ? 1 : 0, callback, &batch));
+    auto fn = reinterpret_cast<CuiSendCommandsFn>(m_SendCommands);
+    return SetSendError(
+        fn(port, kOwnAddress, wireless ? static_cast<unsigned>(peer) : kNoPeer, wireless ? 1 : 0, callback, batch));
 }
 
 int SerialDllWrapper::DebugArmband(const char* port, CUICallback callback) {
     if (!Init()) return kErrorNotBound;
-    return SetSendError(reinterpret_cast<DebugArmbandFn>(m_DebugArmband)(port, kOwnAddress, -1, callback));
+    return SetSendError(reinterpret_cast<CuiDebugArmbandFn>(m_DebugArmband)(port, kOwnAddress, kNoPeer, callback));
 }
 
 int SerialDllWrapper::DebugStream(unsigned a, unsigned char* data, unsigned b, CUICallback callback) {
     if (!Init()) return kErrorNotBound;
-    return SetSendError(reinterpret_cast<DebugStreamFn>(m_DebugStream)(a, data, b, callback));
+    return SetSendError(reinterpret_cast<CuiDebugStreamFn>(m_DebugStream)(a, data, b, callback));
 }
 
 // --- USBDllWrapper ---
 
 namespace {
-typedef int (*ModeFn)(unsigned);
-typedef signed char (*QueryFn)(unsigned);
-typedef int (*PortsFn)(unsigned, int*, unsigned*);
-typedef int (*PortsAndTypesFn)(unsigned, int*, int*, unsigned*, signed char);
-typedef int (*PortTypeFn)(int);
-typedef int (*PortTypeAndDeviceFn)(int, int*, int*);
+using ModeFn = QvUsbModeCall*;
+using QueryFn = QvUsbModeQuery*;
+using PortsFn = QvUsbPorts*;
+using PortsAndTypesFn = QvUsbPortsAndTypes*;
+using PortTypeFn = QvUsbPortType*;
+using PortTypeAndDeviceFn = QvUsbPortTypeAndDevice*;
 }  // namespace
 
 USBDllWrapper::USBDllWrapper(const char* path, void* context, unsigned driverMode)
@@ -320,12 +325,6 @@ int USBDllWrapper::RemoveWirelessDriverZombie() {
 // --- UpgradeDllWrapper ---
 
 namespace {
-typedef int (*DoUpgradeFn)(const char*, unsigned char*, unsigned long, const char*, FirmwareProgress);
-typedef int (*DoUpgradeExFn)(unsigned, const char*, unsigned char*, unsigned long, const char*, FirmwareProgress);
-typedef int (*DoRestartFn)(const char*);
-typedef int (*DoRestartExFn)(unsigned, const char*);
-typedef int (*DefaultVersionFn)(const char*, char*, unsigned long*);
-typedef int (*ImageVersionFn)(unsigned char*, unsigned long, char*, unsigned long*);
 constexpr unsigned long kVersionCapacity = 100;
 }  // namespace
 
@@ -350,7 +349,7 @@ int UpgradeDllWrapper::Failed(int rc, const char* what) {
 int UpgradeDllWrapper::DoUpgrade(const char* port, FirmwareProgress progress, unsigned char* image,
                                  unsigned long length, const char* key) {
     if (!Init()) return kErrorNotBound;
-    return Failed(reinterpret_cast<DoUpgradeFn>(m_doUpgrade)(key, image, length, port, progress), "doUpgrade");
+    return Failed(reinterpret_cast<QvDoUpgradeFn>(m_doUpgrade)(key, image, length, port, progress), "doUpgrade");
 }
 
 int UpgradeDllWrapper::DoUpgradeEx(unsigned mode, const char* port, FirmwareProgress progress, unsigned char* image,
@@ -361,7 +360,7 @@ int UpgradeDllWrapper::DoUpgradeEx(unsigned mode, const char* port, FirmwareProg
         SetLastErrorFormat("%s::doUpgradeEx() not supported.", moduleName().c_str());
         return kErrorNotSupported;
     }
-    int rc = reinterpret_cast<DoUpgradeExFn>(m_doUpgradeEx)(mode, key, image, length, port, progress);
+    int rc = reinterpret_cast<QvDoUpgradeExFn>(m_doUpgradeEx)(mode, key, image, length, port, progress);
     if (rc != 0)
         SetLastErrorFormat("%s::doUpgradeEx(0x%X) returned error code %d, %ld.", moduleName().c_str(), mode, rc,
                            lastErrorValue());
@@ -372,7 +371,7 @@ int UpgradeDllWrapper::GetDefaultVersion(const char* port, CStr& version) {
     if (!Init()) return kErrorNotBound;
     char text[kVersionCapacity] = {};
     unsigned long capacity = kVersionCapacity;
-    int rc = reinterpret_cast<DefaultVersionFn>(m_getDefaultVersion)(port, text, &capacity);
+    int rc = reinterpret_cast<QvGetDefaultVersionFn>(m_getDefaultVersion)(port, text, &capacity);
     if (rc == 0) {
         text[kVersionCapacity - 1] = '\0';
         version = text;
@@ -384,7 +383,7 @@ int UpgradeDllWrapper::GetImageVersion(unsigned char* image, unsigned long lengt
     if (!Init()) return kErrorNotBound;
     char text[kVersionCapacity] = {};
     unsigned long capacity = kVersionCapacity;
-    int rc = reinterpret_cast<ImageVersionFn>(m_getImageVersion)(image, length, text, &capacity);
+    int rc = reinterpret_cast<QvGetImageVersionFn>(m_getImageVersion)(image, length, text, &capacity);
     if (rc == 0) {
         text[kVersionCapacity - 1] = '\0';
         version = text;
@@ -394,7 +393,7 @@ int UpgradeDllWrapper::GetImageVersion(unsigned char* image, unsigned long lengt
 
 int UpgradeDllWrapper::DoRestart(const char* port) {
     if (!Init()) return kErrorNotBound;
-    return Failed(reinterpret_cast<DoRestartFn>(m_doRestart)(port), "doRestart");
+    return Failed(reinterpret_cast<QvDoRestartFn>(m_doRestart)(port), "doRestart");
 }
 
 int UpgradeDllWrapper::DoRestartEx(unsigned mode, const char* port) {
@@ -404,7 +403,7 @@ int UpgradeDllWrapper::DoRestartEx(unsigned mode, const char* port) {
         SetLastErrorFormat("%s::doRestartEx() not supported.", moduleName().c_str());
         return kErrorNotSupported;
     }
-    int rc = reinterpret_cast<DoRestartExFn>(m_doRestartEx)(mode, port);
+    int rc = reinterpret_cast<QvDoRestartExFn>(m_doRestartEx)(mode, port);
     if (rc != 0)
         SetLastErrorFormat("%s::doRestartEx(0x%X) returned error code %d, %ld.", moduleName().c_str(), mode, rc,
                            lastErrorValue());

@@ -21,6 +21,7 @@
 #include "CmdResponseList.h"
 #include "Str.h"
 
+#include <libcui/CuiCallback.h>
 #include <qvplatform/Error.h>
 
 #include <atomic>
@@ -28,9 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-// progress callback of the serial command libraries: kind, percent, texts
-typedef int (*CUICallback)(signed char kind, int percent, const char* text1, const char* text2);
 
 struct DllProcInfo {
     char* name = nullptr;     // heap copy owned by the wrapper

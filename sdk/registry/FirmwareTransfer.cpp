@@ -147,7 +147,7 @@ int QVDevice::runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdRes
         return -2;
     }
     if (!list->runBatchLocked(wrapper, port, batch, kFirmwareLockWait, &rc, &err)) {
-        state.set("error", qvp::Value("Another command  is in execution. Try again later."));
+        state.set("error", qvp::Value(kBusyCommandText));
         return -2;
     }
     if (rc < 0) {

@@ -10,6 +10,9 @@
 
 #include <string>
 
+// The refusal of a command batch while another one runs (error 21).
+inline constexpr const char* kBusyCommandText = "Another command  is in execution. Try again later.";
+
 inline qvp::Error sdkError(QVERROR code, const std::string& description) {
     qvp::Dict info;
     info.set(qvp::kLocalizedDescriptionKey, description);

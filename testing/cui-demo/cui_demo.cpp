@@ -27,8 +27,6 @@
 
 namespace {
 
-using SendCommandsFn = int (*)(const char*, unsigned, unsigned, unsigned, CUICallback, CCmdResponseList&);
-
 const char* const kGetRows[] = {"led",
                                 "value",
                                 "banner",
@@ -136,7 +134,7 @@ private:
 };
 
 // One armband: plug it, run the batch through the library for its model.
-int runArmband(qvemu::UsbTestbed& bed, SendCommandsFn sendCommands, qvemu::ArmbandKind kind, int build,
+int runArmband(qvemu::UsbTestbed& bed, CuiSendCommandsFn sendCommands, qvemu::ArmbandKind kind, int build,
                unsigned medium) {
     qvemu::ArmbandModel model(kind);
     const auto id = bed.plug(static_cast<std::uint16_t>(kind), std::to_string(build));
@@ -215,7 +213,7 @@ int main(int argc, char** argv) {
     }
     const std::string commPath = libraryDir() + "/libqvcommorvio5.so";
     Library comm(commPath);
-    auto sendCommands = reinterpret_cast<SendCommandsFn>(comm.symbol("SendCommands"));
+    auto sendCommands = reinterpret_cast<CuiSendCommandsFn>(comm.symbol("SendCommands"));
     if (!sendCommands) {
         std::fprintf(stderr, "cannot load %s: %s\n", commPath.c_str(), dlerror());
         return 1;

@@ -11,6 +11,8 @@
 // Built with STUB_OPERATIONS_DEFAULTS, it starts as stubarm_reset leaves it.
 #include "CmdResponseList.h"
 
+#include <libcui/cui.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -54,8 +56,6 @@ Script g_script = operationsScript();
 #else
 Script g_script = plainScript();
 #endif
-
-typedef int (*Callback)(signed char, int, const char*, const char*);
 
 int copyOut(const std::string& text, char* buffer, int size) {
     if (buffer && size > 0) std::snprintf(buffer, static_cast<size_t>(size), "%s", text.c_str());
@@ -125,13 +125,18 @@ STUB_API int stubarm_log(char* buffer, int size) {
     return copyOut(g_script.log, buffer, size);
 }
 
-STUB_API int SendCommands(const char* port, int own, int peer, int medium, Callback, CCmdResponseList* batch) {
+// the entry points as the real library declares them (libcui/cui.h)
+STUB_API int SendCommands(const char* port, unsigned own, unsigned peer, unsigned medium, CUICallback,
+                          CCmdResponseList& list) {
+    CCmdResponseList* batch = &list;
     int delay;
     {
         std::lock_guard<std::mutex> l(g_mutex);
         ++g_script.calls;
-        g_script.lastCall = std::string(port ? port : "") + "|" + std::to_string(own) + "|" + std::to_string(peer) +
-                            "|" + std::to_string(medium) + "|";
+        // the addresses as the registry's signed values
+        g_script.lastCall = std::string(port ? port : "") + "|" + std::to_string(static_cast<int>(own)) + "|" +
+                            std::to_string(static_cast<int>(peer)) + "|" + std::to_string(static_cast<int>(medium)) +
+                            "|";
         for (uint32_t i = 0; batch && i < batch->GetCount(); ++i)
             g_script.lastCall += std::string(batch->GetCmdString(i)) + ";";
         delay = g_script.delayMs;
@@ -181,18 +186,18 @@ STUB_API int SendCommands(const char* port, int own, int peer, int medium, Callb
     return rc;
 }
 
-STUB_API int SendCommand(const char* port, int own, int peer, int medium, Callback cb, const char* command,
+STUB_API int SendCommand(const char* port, unsigned own, unsigned peer, unsigned medium, CUICallback cb, char* command,
                          char* response, unsigned size) {
     CCmdResponseList batch;
     if (batch.AddCmd(command, 0, 0, 0) < 0) return -1;
-    int rc = SendCommands(port, own, peer, medium, cb, &batch);
+    int rc = SendCommands(port, own, peer, medium, cb, batch);
     if (rc >= 0 && response && size)
         std::snprintf(response, size, "%s", batch.GetResponseString(0) ? batch.GetResponseString(0) : "");
     return rc;
 }
 
-STUB_API int DebugArmband(const char*, int, int, Callback) { return 0; }
+STUB_API int DebugArmband(const char*, unsigned, unsigned, CUICallback) { return 0; }
 
 #ifndef STUB_NO_DEBUGSTREAM
-STUB_API int DebugStream(unsigned, unsigned char*, unsigned, Callback) { return 0; }
+STUB_API int DebugStream(unsigned, unsigned char*, unsigned, CUICallback) { return 0; }
 #endif

@@ -373,9 +373,7 @@ TEST_F(Bridge, ArmbandIsReachedCallAfterCallThroughTheDispatcherTheJvmLoaded) {
 
     void* dispatcher = dlopen(QVCOMM_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(dispatcher, nullptr);
-    using SendCommandFn =
-        int (*)(const char*, unsigned int, unsigned int, unsigned int, CUICallback, char*, char*, unsigned int);
-    auto sendCommand = reinterpret_cast<SendCommandFn>(dlsym(dispatcher, "SendCommand"));
+    auto sendCommand = reinterpret_cast<CuiSendCommandFn>(dlsym(dispatcher, "SendCommand"));
     ASSERT_NE(sendCommand, nullptr);
     const std::string port = "\\.\\COM" + std::to_string(com);
     for (int i = 0; i < 2; ++i) {

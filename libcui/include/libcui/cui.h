@@ -1,4 +1,5 @@
-// The serial command library's entry points.
+// The serial command library's entry points, also those of the command
+// dispatcher (libqvcommorvio5), which forwards them.
 //
 // The library is built three times from one source (libqvserialorvio24,
 // libqvserialorvio25 and libqvserialorvio26); each build has its own state and
@@ -9,15 +10,13 @@
 #ifndef LIBCUI_CUI_H
 #define LIBCUI_CUI_H
 
+#include "CuiCallback.h"
+
 #include <cstdint>
 
 class CCmdResponseList;
 
 extern "C" {
-
-// Progress callback: kind 0 progress (percent 0..100, optional status text),
-// kind 1 finished. The second text is always null. The result is ignored.
-typedef int (*CUICallback)(char kind, int percent, const char* text, const char* text2);
 
 // Runs one command line (at most 127 characters up to its first CR or LF;
 // the caller's text is never changed) and copies the reply text with its NUL
@@ -42,5 +41,13 @@ int DebugArmband(const char* port, unsigned int ownAddress, unsigned int peerAdd
 // -1 for a null buffer or callback, else 0; touches no port.
 int DebugStream(unsigned int portType, unsigned char* buffer, unsigned int size, CUICallback callback);
 }
+
+// The entry points' pointer types, for the callers that look them up by name
+// (the registry, the command dispatcher): the declarations above are the only
+// ones, and a definition of another type does not compile beside them.
+using CuiSendCommandFn = decltype(&SendCommand);
+using CuiSendCommandsFn = decltype(&SendCommands);
+using CuiDebugArmbandFn = decltype(&DebugArmband);
+using CuiDebugStreamFn = decltype(&DebugStream);
 
 #endif

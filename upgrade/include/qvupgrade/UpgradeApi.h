@@ -52,13 +52,14 @@ QVU_API int getDefaultVersion(const char* port, char* text, unsigned long* capac
 QVU_API int getImageVersion(unsigned char* image, unsigned long length, char* text, unsigned long* capacity);
 
 // Function types for binding the entry points by name.
-typedef int (*QvDoUpgradeFn)(const char*, unsigned char*, unsigned long, const char*, QvUpgradeProgress);
-typedef int (*QvDoUpgradeExFn)(unsigned int, const char*, unsigned char*, unsigned long, const char*,
-                               QvUpgradeProgress);
-typedef int (*QvDoRestartFn)(const char*);
-typedef int (*QvDoRestartExFn)(unsigned int, const char*);
-typedef int (*QvGetDefaultVersionFn)(const char*, char*, unsigned long*);
-typedef int (*QvGetImageVersionFn)(unsigned char*, unsigned long, char*, unsigned long*);
+// The entry points' pointer types, for the hosts that look them up by name:
+// the declarations above are the only ones.
+typedef __typeof__(&doUpgrade) QvDoUpgradeFn;
+typedef __typeof__(&doUpgradeEx) QvDoUpgradeExFn;
+typedef __typeof__(&doRestart) QvDoRestartFn;
+typedef __typeof__(&doRestartEx) QvDoRestartExFn;
+typedef __typeof__(&getDefaultVersion) QvGetDefaultVersionFn;
+typedef __typeof__(&getImageVersion) QvGetImageVersionFn;
 
 #ifdef __cplusplus
 }
