@@ -640,17 +640,22 @@ std::optional<qvp::Error> DeviceList::doRebootDevice(QVDevice& device) {
     return std::nullopt;
 }
 
+// Ends within kBootWaitLongest: no pause once the next "noop" could not
+// begin before the deadline.
 std::optional<qvp::Error> DeviceList::doWaitForArmband(QVDevice& device) {
-    uint64_t start = qvp::tickCount();
+    namespace timing = libpacket::timing;
+    constexpr uint64_t kPauseTicks = static_cast<uint64_t>(timing::kBootWaitPause.count()) * 60 / 1000;
+    const uint64_t deadline = qvp::tickCount() + timing::kBootWaitTicks;
     std::optional<qvp::Error> last;
-    while (qvp::tickCount() - start < libpacket::timing::kBootWaitTicks) {
+    for (;;) {
         qvp::Error error;
         (void)executeCommand("noop", device, &error);
         if (error.code() == 0) return std::nullopt;
         last = error;
-        qvp::sleepFor(libpacket::timing::kBootWaitPause);
+        if (qvp::tickCount() + kPauseTicks >= deadline) return last;
+        qvp::sleepFor(timing::kBootWaitPause);
+        if (qvp::tickCount() >= deadline) return last;
     }
-    return last;
 }
 
 std::optional<qvp::Error> DeviceList::initializeArmband(QVDevice& device) {

@@ -2,8 +2,9 @@
 // script set by the test, runs conditional lines against a capability word,
 // and records every call. Two sets of controls drive it:
 //  - stub_*: unscripted lines fail (or answer "OK" after
-//    stub_set_default_ok), every capability is there; a call can be delayed,
-//    and the last call is kept as "port|own|peer|medium|line;line;...";
+//    stub_set_default_ok), every capability is there; a call can be delayed
+//    (on the process's clock), and the last call is kept as
+//    "port|own|peer|medium|line;line;...";
 //  - stubarm_* (the armband operations' tests): unscripted lines succeed
 //    with "200 Command okay.", no capability is there until set, and a log
 //    keeps every line received, "(caps)" where a run first asked for the
@@ -12,6 +13,7 @@
 #include "CmdResponseList.h"
 
 #include <libcui/cui.h>
+#include <qvplatform/Clock.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #define STUB_API extern "C" __attribute__((visibility("default")))
 
@@ -141,7 +142,7 @@ STUB_API int SendCommands(const char* port, unsigned own, unsigned peer, unsigne
             g_script.lastCall += std::string(batch->GetCmdString(i)) + ";";
         delay = g_script.delayMs;
     }
-    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (delay) qvp::sleepFor(std::chrono::milliseconds(delay));
     std::lock_guard<std::mutex> l(g_mutex);
     Script& s = g_script;
     if (s.forcedResult < 0) {

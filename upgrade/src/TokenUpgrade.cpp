@@ -7,7 +7,9 @@
 
 #include <qv_settings.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,6 +42,23 @@ constexpr int kAckTries = 5;
 constexpr int kAckPauseMs = 20;
 // the "OK" of "END" comes once the image is programmed: about 16 s
 constexpr int kEndAckTries = 800;
+
+// The recovery of a transfer left open (Resynchronise), correct for every
+// "OK" that comes up to kResyncAckWaitMs after the byte that ended its
+// group. The end is certain only where one byte, written into a line quiet
+// for that long, brings an "OK". Finding it takes a search of kResyncProbes
+// probes, each waiting for its "OK" twice the latest reply seen plus
+// kAckTries x kAckPauseMs, four times as long in each later search, never
+// longer than kResyncProbeMaxMs; after kResyncSearches searches it gives up.
+constexpr int kResyncAckWaitMs = kEndAckTries * kAckPauseMs;
+constexpr int kResyncProbes = 10;  // a group's 1024 bytes, halved each time
+constexpr int kResyncProbeMaxMs = 4000;
+constexpr int kResyncSearches = 3;
+// the worst case: the wait for the first "OK", then per search its probes,
+// the quiet line and the wait for the boundary's "OK"
+constexpr int kResyncLongestMs =
+    kResyncAckWaitMs + kResyncSearches * (kResyncProbes * kResyncProbeMaxMs + 2 * kResyncAckWaitMs);
+static_assert(kResyncAckWaitMs == 16000 && kResyncLongestMs == 232000);
 
 constexpr qvupgrade::BootFrame kProtectFrame = qvupgrade::MakeBootFrame(
     0xFFFFFFFFu, qvupgrade::kRecordMemoryWrite, 2, QV_PROTECT_GUARD_ADDRESS, 2, QV_PROTECT_GUARD_VALUE);
@@ -273,62 +292,148 @@ int FinishTransfer(int fd, const char* port, QvUpgradeProgress progress) {
     return -17;
 }
 
+// Counts the "OK"s (any case) that come until deadline on the process's
+// clock, reading every kAckPauseMs; with first, it ends at the first one.
+// An "OK" split across reads counts once.
+class AckCounter {
+public:
+    explicit AckCounter(int fd) : fd_(fd) {}
+    int until(qvp::Nanos deadline, bool first) {
+        int count = 0;
+        for (;;) {
+            unsigned char bytes[16];
+            int n = ReadBuffer(fd_, bytes, sizeof bytes);
+            for (int i = 0; i < n; ++i) {
+                if (EqualsNoCase(previous_, 'O') && EqualsNoCase(bytes[i], 'K')) {
+                    ++count;
+                    previous_ = 0;
+                } else {
+                    previous_ = bytes[i];
+                }
+            }
+            if (count > 0 && first) {
+                return count;
+            }
+            if (n > 0) {
+                continue;
+            }
+            const qvp::Nanos now = qvp::monotonicNow();
+            if (now >= deadline) {
+                return count;
+            }
+            SleepMs(std::min<long>(kAckPauseMs, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+        }
+    }
+
+private:
+    int fd_;
+    unsigned char previous_ = 0;
+};
+
+constexpr unsigned kGroupBytes = kBlockSize * kBlocksPerAck;
+static_assert((1u << kResyncProbes) == kGroupBytes);
+
+int MillisSince(qvp::Nanos start) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(qvp::monotonicNow() - start).count());
+}
+
+// n bytes of filler, a block at a time: false when one was not written whole.
+bool SendFiller(int fd, unsigned n) {
+    static const std::vector<unsigned char> filler(kBlockSize, 0xFF);
+    while (n > 0) {
+        const int part = static_cast<int>(std::min(n, kBlockSize));
+        if (WriteBuffer(fd, filler.data(), part) != part) {
+            return false;
+        }
+        n -= static_cast<unsigned>(part);
+    }
+    return true;
+}
+
 // A bootloader left in its data state by a broken transfer takes every byte
-// as image data, tokens included. Filler completes its open block and block
-// group: the "OK" that follows marks the group's end exactly once the last
-// bytes go one at a time. "END" there ends the broken transfer; the armband
+// as image data, tokens included, and answers "OK" at the end of each group
+// of 16 blocks, maybe late. "END" goes out only where one byte, written into
+// a line quiet for kResyncAckWaitMs, brought an "OK": every "OK" of earlier
+// bytes had come by then, so that one ended a group. The armband then
 // restarts and the upgrade begins again from its firmware.
 // 0: no data state (nothing was pending), 1: it was ended and the armband is
-// back as a port, negative: the transfer's codes.
+// back as a port, negative: the transfer's codes, -19 when the end of the
+// group was not found.
 int Resynchronise(const char* port) {
     int fd = initComm(kSpeed, port);
     if (fd == -1) {
         AddLogMsg("sendFirmware: could not open port.\n");
         return -10;
     }
-    DiscardInput(fd);
-    const std::vector<unsigned char> filler(kBlockSize * (kBlocksPerAck - 1), 0xFF);
-    bool receiving = false;
-    // a group ends within 16 blocks of filler, whatever was pending (one
-    // more for a late reply)
-    for (unsigned k = 0; k <= kBlocksPerAck && !receiving; ++k) {
-        if (WriteBuffer(fd, filler.data(), kBlockSize) != static_cast<int>(kBlockSize)) {
-            CloseSerialPort(fd);
-            return -13;
-        }
-        receiving = AckWithin(fd, kAckTries, kAckPauseMs);
-    }
-    if (!receiving) {
+    auto fail = [fd](int rc) {
         CloseSerialPort(fd);
-        return 0;
+        return rc;
+    };
+    DiscardInput(fd);
+    AckCounter acks(fd);
+    // two groups of filler end two groups of a bootloader that is receiving,
+    // whatever was pending: one "OK" is enough to tell, the second may be lost
+    qvp::Nanos sent = qvp::monotonicNow();
+    if (!SendFiller(fd, 2 * kGroupBytes)) {
+        return fail(-13);
+    }
+    const qvp::Nanos deadline = sent + std::chrono::milliseconds(kResyncAckWaitMs);
+    const int answered = acks.until(deadline, true);
+    if (answered == 0) {
+        return fail(0);
     }
     AddLogMsg("sendFirmware: bootloader was receiving, ending the broken transfer.\n");
-    // fewer than 64 bytes of the last filler block went past the group's
-    // end: 15 blocks more leave the next group short by 64 less those bytes
-    if (WriteBuffer(fd, filler.data(), static_cast<int>(filler.size())) != static_cast<int>(filler.size())) {
-        CloseSerialPort(fd);
-        return -13;
+    int latest = MillisSince(sent);
+    if (answered == 1 && acks.until(deadline, true) > 0) {
+        latest = MillisSince(sent);
     }
-    bool boundary = false;
-    for (unsigned i = 0; i < kBlockSize && !boundary; ++i) {
-        if (WriteBuffer(fd, filler.data(), 1) != 1) {
-            CloseSerialPort(fd);
-            return -13;
+    int window = 0;
+    for (int search = 0; search < kResyncSearches; ++search) {
+        window = std::min(kResyncProbeMaxMs, std::max(4 * window, 2 * latest + kAckTries * kAckPauseMs));
+        // the bytes of the open group lie in [low, high]; a probe that brings
+        // the group to its end when they are at least middle halves that
+        unsigned low = 0;
+        unsigned high = kGroupBytes - 1;
+        while (low < high) {
+            const unsigned middle = (low + high + 1) / 2;
+            sent = qvp::monotonicNow();
+            if (!SendFiller(fd, kGroupBytes - middle)) {
+                return fail(-13);
+            }
+            if (acks.until(sent + std::chrono::milliseconds(window), true) > 0) {
+                latest = std::max(latest, MillisSince(sent));
+                high -= middle;
+                low = 0;
+            } else {
+                low += kGroupBytes - middle;
+                high = kGroupBytes - 1;
+            }
         }
-        boundary = AckWithin(fd, kAckTries, kAckPauseMs);
+        // one byte short of the group's end, then quiet: an "OK" now came
+        // late, and the search went wrong
+        if (!SendFiller(fd, kGroupBytes - 1 - low)) {
+            return fail(-13);
+        }
+        SleepMs(kResyncAckWaitMs);
+        if (acks.until(qvp::monotonicNow(), false) > 0) {
+            continue;
+        }
+        sent = qvp::monotonicNow();
+        if (!SendFiller(fd, 1)) {
+            return fail(-13);
+        }
+        if (acks.until(sent + std::chrono::milliseconds(kResyncAckWaitMs), true) == 0) {
+            continue;
+        }
+        if (!SendStr(fd, "END")) {
+            AddLogMsg("sendImage: could not send end token.\n");
+            return fail(-15);
+        }
+        int rc = FinishTransfer(fd, port, nullptr);
+        return rc == 0 ? 1 : rc;
     }
-    if (!boundary) {
-        AddLogMsg("sendImage: timeout waiting for image ack.\n");
-        CloseSerialPort(fd);
-        return -14;
-    }
-    if (!SendStr(fd, "END")) {
-        AddLogMsg("sendImage: could not send end token.\n");
-        CloseSerialPort(fd);
-        return -15;
-    }
-    int rc = FinishTransfer(fd, port, nullptr);
-    return rc == 0 ? 1 : rc;
+    AddLogMsg("sendFirmware: end of the broken transfer's block group not found, no end token sent.\n");
+    return fail(-19);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <libpacket/maintainer.h>
 
 #include <qvplatform/Clock.h>
+#include <qvplatform/Log.h>
 #include <qvplatform/Value.h>
 
 #include <atomic>
@@ -49,6 +50,13 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
 }
 
 inline std::string portName(int com) { return "\\.\\COM" + std::to_string(com); }
+
+// Every captured log line, for a failure's message.
+inline std::string allText(const qvp::LogCapture& log) {
+    std::string all;
+    for (const auto& r : log.records()) all += r.text;
+    return all;
+}
 
 // The percentages a transfer reported.
 class Progress {

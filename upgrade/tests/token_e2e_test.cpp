@@ -8,6 +8,7 @@
 
 #include <qvboot/BootDevice.h>
 #include <qvboot/ImageBuilder.h>
+#include <qvboot/QuickTime.h>
 #include <qvboot/TestImages.h>
 #include <qvboot/TokenBootloader.h>
 
@@ -94,6 +95,30 @@ protected:
         if (watcher_.joinable()) {
             watcher_.join();
         }
+    }
+
+    // A transfer that breaks off: the host goes away after bytes of the body
+    // while the armband stays in its bootloader, receiving.
+    void breakOff(const Bytes& body, std::size_t bytes) {
+        using SwitchFn = int (*)(const char*);
+        using InitFn = int (*)(int, const char*);
+        using SendFn = bool (*)(int, const char*);
+        using AckFn = bool (*)(int, int, int);
+        ASSERT_EQ(lib_->fn<SwitchFn>("switchToBootMode")(port_.c_str()), 0);
+        int fd = lib_->fn<InitFn>("initComm")(921600, port_.c_str());
+        ASSERT_NE(fd, -1);
+        ASSERT_TRUE(lib_->fn<SendFn>("SendStr")(fd, "START"));
+        ASSERT_TRUE(lib_->fn<AckFn>("WaitForAck")(fd, 5, 20));
+        for (std::size_t at = 0; at < bytes; at += 64) {
+            int n = static_cast<int>(std::min<std::size_t>(64, bytes - at));
+            ASSERT_EQ(WriteBuffer(fd, body.data() + at, n), n);
+            if (n == 64 && (at / 64 + 1) % 16 == 0) {
+                ASSERT_TRUE(lib_->fn<AckFn>("WaitForAck")(fd, 5, 20));
+            }
+        }
+        ASSERT_TRUE(qvtest::eventually([&] { return boot_->record().body.size() == bytes / 64 * 64; }));
+        CloseSerialPort(fd);
+        ASSERT_EQ(boot_->mode(), qvboot::TokenMode::Bootloader);
     }
 
     std::unique_ptr<qvtest::LibHandle> lib_;
@@ -366,8 +391,7 @@ TEST_F(TokenUpgrade, RestartOfAnArmbandThatDoesNotComeBackFails) {
     joinWatcher();
 }
 
-// A transfer that breaks off: the host goes away after bytes of the body
-// while the armband stays in its bootloader, receiving.
+// Where a transfer breaks off.
 struct Break {
     const char* name;
     std::size_t bytes;
@@ -375,30 +399,7 @@ struct Break {
 
 void PrintTo(const Break& b, std::ostream* os) { *os << b.name; }
 
-class TokenBrokenTransfer : public TokenUpgrade, public ::testing::WithParamInterface<Break> {
-protected:
-    void breakOff(const Bytes& body, std::size_t bytes) {
-        using SwitchFn = int (*)(const char*);
-        using InitFn = int (*)(int, const char*);
-        using SendFn = bool (*)(int, const char*);
-        using AckFn = bool (*)(int, int, int);
-        ASSERT_EQ(lib_->fn<SwitchFn>("switchToBootMode")(port_.c_str()), 0);
-        int fd = lib_->fn<InitFn>("initComm")(921600, port_.c_str());
-        ASSERT_NE(fd, -1);
-        ASSERT_TRUE(lib_->fn<SendFn>("SendStr")(fd, "START"));
-        ASSERT_TRUE(lib_->fn<AckFn>("WaitForAck")(fd, 5, 20));
-        for (std::size_t at = 0; at < bytes; at += 64) {
-            int n = static_cast<int>(std::min<std::size_t>(64, bytes - at));
-            ASSERT_EQ(WriteBuffer(fd, body.data() + at, n), n);
-            if (n == 64 && (at / 64 + 1) % 16 == 0) {
-                ASSERT_TRUE(lib_->fn<AckFn>("WaitForAck")(fd, 5, 20));
-            }
-        }
-        ASSERT_TRUE(qvtest::eventually([&] { return boot_->record().body.size() == bytes / 64 * 64; }));
-        CloseSerialPort(fd);
-        ASSERT_EQ(boot_->mode(), qvboot::TokenMode::Bootloader);
-    }
-};
+class TokenBrokenTransfer : public TokenUpgrade, public ::testing::WithParamInterface<Break> {};
 
 TEST_P(TokenBrokenTransfer, NextUpgradeEndsItAndWritesTheNewImage) {
     attach({});
@@ -408,11 +409,15 @@ TEST_P(TokenBrokenTransfer, NextUpgradeEndsItAndWritesTheNewImage) {
 
     Bytes body = qvboot::tokenBody(18, 5);
     Bytes image = qvboot::makeImage("26.9.0", body);
+    // the recovery's seconds of quiet pass at a fifth
+    qvboot::QuickClock quick;
+    qvp::ScopedClock scoped(quick);
     qvp::LogCapture log;
     EXPECT_EQ(upgrade(&image), 0);
     EXPECT_TRUE(log.contains("waitForReconnectionDevicesCount timed out, assuming already in bootloader mode\n"));
     EXPECT_TRUE(log.contains("sendFirmware: bootloader was receiving, ending the broken transfer.\n"));
     auto rec = boot_->record();
+    EXPECT_EQ(rec.endsInBlock, 0);
     EXPECT_EQ(rec.programmed, body);
     EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END", "START", "END"}));
     EXPECT_EQ(rec.programmings, 2);
@@ -426,6 +431,101 @@ INSTANTIATE_TEST_SUITE_P(Breaks, TokenBrokenTransfer,
                                            Break{"BetweenBlockGroups", 16 * 64}, Break{"BeforeEnd", 20 * 64},
                                            Break{"LastBlockOfAGroupShort", 16 * 64 - 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The OKs of a transfer left open, held back or lost as a slow armband or a
+// loaded host makes them: the recovery ends the transfer at the end of its
+// block group, never inside a block, or says that it could not. With 477
+// bytes open (337 of the body, 140 of the boot frames), the recovery's group
+// OKs are two for its first filler, seven of its search and the boundary's
+// (number 9).
+struct HeldAcks {
+    const char* name;
+    std::chrono::milliseconds hold;
+    int lost;  // the group OK that never goes out, or -1
+};
+
+void PrintTo(const HeldAcks& h, std::ostream* os) { *os << h.name; }
+
+class TokenRecoveryOfLateAcks : public TokenUpgrade, public ::testing::WithParamInterface<HeldAcks> {};
+
+TEST_P(TokenRecoveryOfLateAcks, TheOpenTransferEndsAtTheEndOfItsGroup) {
+    attach({});
+    std::string node = device_->devNode();
+    breakOff(qvboot::tokenBody(20, 3), 5 * 64 + 17);
+    TokenFaults held;
+    held.openAckHold = GetParam().hold;
+    held.openAckLost = GetParam().lost;
+    boot_->setFaults(held);
+    // the seconds of quiet pass at a fifth, still longer than every hold
+    qvboot::QuickClock quick;
+    qvp::ScopedClock scoped(quick);
+
+    Bytes body = qvboot::tokenBody(18, 5);
+    Bytes image = qvboot::makeImage("26.9.3", body);
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(&image), 0) << qvtest::allText(log);
+    EXPECT_TRUE(log.contains("sendFirmware: bootloader was receiving, ending the broken transfer.\n"));
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.endsInBlock, 0);
+    EXPECT_EQ(rec.programmed, body);
+    EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END", "START", "END"}));
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
+    EXPECT_EQ(Progress::take(), expectedProgress(18));
+    expectBackUnderSameCom(node);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, TokenRecoveryOfLateAcks,
+                         ::testing::Values(HeldAcks{"AtOnce", 0ms, -1}, HeldAcks{"Held150ms", 150ms, -1},
+                                           HeldAcks{"Held500ms", 500ms, -1}, HeldAcks{"Held2s", 2000ms, -1},
+                                           HeldAcks{"FirstLost", 0ms, 0}, HeldAcks{"SearchAnswerLost", 150ms, 2},
+                                           HeldAcks{"BoundaryAckLost", 0ms, 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An armband that stops answering once it has shown that it is receiving:
+// the recovery gives up with its own failure and sends no "END"; the next
+// upgrade, with the armband answering again, ends the transfer.
+TEST_F(TokenUpgrade, RecoveryThatFindsNoGroupEndFailsWithoutEnd) {
+    attach({});
+    std::string node = device_->devNode();
+    breakOff(qvboot::tokenBody(20, 3), 5 * 64 + 17);
+    TokenFaults silent;
+    silent.openAckLost = 2;
+    silent.openAcksLost = 1 << 20;
+    boot_->setFaults(silent);
+    Bytes body = qvboot::tokenBody(18, 5);
+    Bytes image = qvboot::makeImage("26.9.4", body);
+    {
+        qvp::ScopedClock scoped(clock_);
+        // once the armband has answered all it will, the waits pass at once
+        fastWhen([&] { return boot_->record().openAcks > 2; });
+        qvp::LogCapture log;
+        EXPECT_EQ(upgrade(&image), -4);
+        joinWatcher();
+        EXPECT_TRUE(
+            log.contains("sendFirmware: end of the broken transfer's block group not found, no end token sent.\n"))
+            << qvtest::allText(log);
+        EXPECT_TRUE(log.contains("performUpgrade: error while communicating with armband, rc=-19.\n"));
+        // 16 s for the first OK at most, three searches of ten probes of 4 s,
+        // 16 s of quiet and 16 s for the boundary's OK at most
+        EXPECT_LE(clock_.slept(), 232s + 30s) << "the recovery's bound, the boot-mode entry's pauses besides";
+    }
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START"}));
+    EXPECT_EQ(rec.endsInBlock, 0);
+    EXPECT_EQ(rec.programmings, 0);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Bootloader);
+    EXPECT_TRUE(Progress::take().empty());
+
+    boot_->setFaults({});
+    qvboot::QuickClock quick;
+    qvp::ScopedClock scoped(quick);
+    EXPECT_EQ(upgrade(&image), 0);
+    rec = boot_->record();
+    EXPECT_EQ(rec.endsInBlock, 0);
+    EXPECT_EQ(rec.programmed, body);
+    EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
+    expectBackUnderSameCom(node);
+}
 
 TEST_F(TokenUpgrade, TransferThatFailedOnAMissingGroupAckIsRetried) {
     TokenFaults faults;
@@ -441,12 +541,10 @@ TEST_F(TokenUpgrade, TransferThatFailedOnAMissingGroupAckIsRetried) {
     boot_->setFaults({});
     Bytes body = qvboot::tokenBody(40, 9);
     Bytes second = qvboot::makeImage("26.9.2", body);
+    qvboot::QuickClock quick;
+    qvp::ScopedClock scoped(quick);
     qvp::LogCapture log;
-    EXPECT_EQ(upgrade(&second), 0) << [&] {
-        std::string all;
-        for (const auto& r : log.records()) all += r.text;
-        return all;
-    }();
+    EXPECT_EQ(upgrade(&second), 0) << qvtest::allText(log);
     EXPECT_EQ(boot_->record().programmed, body);
     EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
     expectBackUnderSameCom(node);

@@ -74,13 +74,24 @@ inline constexpr int kBulkAttempts = 5;
 // in a transfer of its own, one level down, and the lowest level gives up
 inline constexpr int kBulkLevels = 6;
 
+// One request's longest wait, its port session's settle and send pauses
+// included (the worst case above).
+inline constexpr Millis kExchangeLongest =
+    kSettle + kExchangeSends * (kRxDisablePause + kRxEnablePause) + kExchangeWait;
+static_assert(kExchangeLongest == Millis{12208});
+
 // The firmware transfer's wait for the armband to come back from its
 // bootloader (the registry's doWaitForArmband, also after the reboot of the
 // re-initialisation): a "noop" command, and after each one that fails this
 // pause, until one succeeds or this many ticks of the system tick counter
-// (60 a second: 10 s) have passed since the wait began.
+// (60 a second: 10 s) have passed since the wait began. No "noop" and no
+// pause begins after that deadline, nor a pause that would end at it; the
+// "noop" under way then runs out its own exchange, so the whole wait ends
+// within kBootWaitLongest.
 inline constexpr Millis kBootWaitPause{1000};
 inline constexpr unsigned kBootWaitTicks = 600;
+inline constexpr Millis kBootWaitLongest = Millis{kBootWaitTicks * 1000 / 60} + kExchangeLongest;
+static_assert(kBootWaitLongest == Millis{22208});
 
 }  // namespace libpacket::timing
 

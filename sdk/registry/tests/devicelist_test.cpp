@@ -3,6 +3,7 @@
 #include "RegistryTestSupport.h"
 #include "SdkLog.h"
 
+#include <libpacket/timing.h>
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
 #include <qvplatform/NotificationCenter.h>
@@ -355,6 +356,47 @@ TEST(F_Wait, GivesUpAfterTenSecondsOfTicks) {
     EXPECT_EQ(stub.calls(), 10);
     stub.reply("noop", "OK\r\n");
     EXPECT_FALSE(list->doWaitForArmband(*dev).has_value());
+}
+
+// Each "noop" that fails takes its time: none and no pause begins once the
+// ten seconds are up, so the wait ends by them plus the one under way.
+TEST(F_Wait, EndsWithinTenSecondsAndTheNoopUnderWay) {
+    DeviceList* list = DeviceList::sharedDeviceList();
+    Stub stub("libqvserialorvio24.so");
+    stub.fn<void (*)()>("stub_reset")();
+    stub.reply("noop", "", 1);
+    auto gr = maintainerDevice(5, 50001, 10);
+    postMaintainer("QVDeviceAdded", gr, {gr});
+    auto dev = deviceAt(50001);
+    ASSERT_NE(dev, nullptr);
+    using namespace std::chrono_literals;
+    qvp::ManualClock clock;
+    qvp::ScopedClock scoped(clock);
+    const auto longest = libpacket::timing::kBootWaitLongest;
+    struct Case {
+        int noopMs;
+        int calls;
+        std::chrono::milliseconds took;
+    } cases[] = {
+        {12208, 1, 12208ms},             // one exchange that runs out: no pause after it
+        {4000, 2, 2 * 4000ms + 1000ms},  // the third would begin at 10 s
+        {8500, 2, 2 * 8500ms + 1000ms},  // the second begins before 10 s and runs out
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.noopMs);
+        stub.fn<void (*)()>("stub_reset")();
+        stub.reply("noop", "", 1);
+        stub.fn<void (*)(int)>("stub_set_delay_ms")(c.noopMs);
+        const qvp::Nanos start = clock.now();
+        auto err = list->doWaitForArmband(*dev);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(stub.calls(), c.calls);
+        EXPECT_EQ(took, c.took);
+        EXPECT_LE(took, longest);
+    }
+    stub.fn<void (*)()>("stub_reset")();
+    stub.reply("noop", "OK\r\n");
 }
 
 TEST(G_Drivers, ModesAndQueries) {

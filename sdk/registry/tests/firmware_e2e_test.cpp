@@ -679,35 +679,49 @@ TEST_F(FirmwareTransfer, ArmbandLeftInItsBootloaderIsRecoveredByTheNextWrite) {
 
 // A token transfer that breaks off while the armband stays on the bus leaves
 // its bootloader receiving; the next write on the same device ends that
-// transfer, writes the image and brings the settings back.
+// transfer, writes the image and brings the settings back, also when the
+// OKs of the open transfer come late, as on a loaded machine.
 TEST_F(FirmwareTransfer, TokenArmbandLeftReceivingIsRecoveredByTheNextWrite) {
-    Armband& a = attach("cut-rx", ArmbandKind::RX710, 4200712);
-    ASSERT_TRUE(a.dev);
-    personalise(a);
-    Settings before = readSettings(list(), *a.dev);
-    const uint32_t t0 = clockSeconds();
-    qvboot::TokenFaults broken;
-    broken.groupAckFault = 1;  // the host gives up after two groups
-    a.logic->token()->setFaults(broken);
-    auto first = transfer(a, qvboot::makeImage("9.03.00", qvboot::tokenBody(60, 4)));
-    ASSERT_TRUE(first.has_value() && first->has_value());
-    EXPECT_EQ((*first)->code(), 15);
-    EXPECT_EQ(a.logic->token()->mode(), qvboot::TokenMode::Bootloader);
-    EXPECT_EQ(a.model().flashes(), 0);
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        qvboot::Millis hold;
+    } cases[] = {{"cut-rx", 4200712, 0ms}, {"cut-rx-late", 4200714, 500ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Armband& a = attach(c.name, ArmbandKind::RX710, c.serial);
+        ASSERT_TRUE(a.dev);
+        personalise(a);
+        Settings before = readSettings(list(), *a.dev);
+        const uint32_t t0 = clockSeconds();
+        qvboot::TokenFaults broken;
+        broken.groupAckFault = 1;  // the host gives up after two groups
+        a.logic->token()->setFaults(broken);
+        auto first = transfer(a, qvboot::makeImage("9.03.00", qvboot::tokenBody(60, 4)));
+        ASSERT_TRUE(first.has_value() && first->has_value());
+        EXPECT_EQ((*first)->code(), 15);
+        EXPECT_EQ(a.logic->token()->mode(), qvboot::TokenMode::Bootloader);
+        EXPECT_EQ(a.model().flashes(), 0);
 
-    a.logic->token()->setFaults({});
-    a.logic->setImageVersion(9, 3, 0);
-    const qvboot::Bytes body = qvboot::tokenBody(40, 5);
-    auto second = transfer(a, qvboot::makeImage("9.03.00", body));
-    ASSERT_TRUE(second.has_value());
-    ASSERT_FALSE(second->has_value()) << (*second)->localizedDescription();
-    EXPECT_EQ(a.logic->token()->record().programmed, body);
-    EXPECT_EQ(a.logic->token()->mode(), qvboot::TokenMode::Firmware);
-    EXPECT_TRUE(a.dev->savedFirmwareState().empty());
-    EXPECT_EQ(byId(a.dev->deviceID()), a.dev);
-    Settings after = readSettings(list(), *a.dev);
-    EXPECT_EQ(after.major, 9u);
-    expectRestored(before, after, clockSeconds() - t0);
+        qvboot::TokenFaults late;
+        late.openAckHold = c.hold;
+        a.logic->token()->setFaults(late);
+        a.logic->setImageVersion(9, 3, 0);
+        const qvboot::Bytes body = qvboot::tokenBody(40, 5);
+        auto second = transfer(a, qvboot::makeImage("9.03.00", body));
+        ASSERT_TRUE(second.has_value());
+        ASSERT_FALSE(second->has_value()) << (*second)->localizedDescription();
+        auto rec = a.logic->token()->record();
+        EXPECT_EQ(rec.endsInBlock, 0);
+        EXPECT_GT(rec.openAcks, 2) << "the recovery met the held OKs";
+        EXPECT_EQ(rec.programmed, body);
+        EXPECT_EQ(a.logic->token()->mode(), qvboot::TokenMode::Firmware);
+        EXPECT_TRUE(a.dev->savedFirmwareState().empty());
+        EXPECT_EQ(byId(a.dev->deviceID()), a.dev);
+        Settings after = readSettings(list(), *a.dev);
+        EXPECT_EQ(after.major, 9u);
+        expectRestored(before, after, clockSeconds() - t0);
+    }
 }
 
 // The reply parsers on what the command libraries really write.

@@ -43,7 +43,9 @@ QVU_API int switchToBootMode(const char* port);
 // -17 the armband did not restart.
 QVU_API int sendFirmware(const char* port, CFirmware* firmware, QvUpgradeProgress progress);
 // Validates the image, enters the bootloader and transfers: 0; -1 invalid
-// image; a boot-mode entry result; -4 the transfer failed.
+// image; a boot-mode entry result; -4 the transfer failed. An armband that
+// stays on the bus may hold a transfer left open: that is ended first; -19
+// (logged, then -4) when the end of its block group was not found.
 QVU_API int performUpgrade(const char* port, CFirmware* firmware, QvUpgradeProgress progress);
 // Boot-mode entry, then "JMPAU": 0; a boot-mode entry result; -3 port not
 // opened; -4 token not sent or the armband never left; -5 it did not return.

@@ -49,24 +49,41 @@ TokenRecord TokenBootloader::record() const {
 void TokenBootloader::setFaults(const TokenFaults& faults) {
     std::lock_guard lock(mutex_);
     faults_ = faults;
+    open_ = receiving_;
+    record_.openAcks = 0;
 }
 
-void TokenBootloader::sendAck(BootLink& link, Ack how) {
+void TokenBootloader::sendAck(BootLink& link, Ack how, Millis hold) {
     switch (how) {
-        case Ack::Normal: link.write({'O', 'K'}); break;
-        case Ack::Lowercase: link.write({'o', 'k'}); break;
-        case Ack::Mixed: link.write({'o', 'K'}); break;
+        case Ack::Normal: link.write({'O', 'K'}, hold); break;
+        case Ack::Lowercase: link.write({'o', 'k'}, hold); break;
+        case Ack::Mixed: link.write({'o', 'K'}, hold); break;
         case Ack::Split:
-            link.write({'O'});
-            link.write({'K'}, Millis(30));
+            link.write({'O'}, hold);
+            link.write({'K'}, hold + Millis(30));
             break;
-        case Ack::Late: link.write({'O', 'K'}, Millis(600)); break;
+        case Ack::Late: link.write({'O', 'K'}, hold + Millis(600)); break;
         case Ack::Missing: break;
     }
 }
 
+void TokenBootloader::sendGroupAck(BootLink& link) {
+    const int group = static_cast<int>(groups_++);
+    Ack how = group == faults_.groupAckFault ? faults_.groupAck : Ack::Normal;
+    if (!open_) {
+        sendAck(link, how);
+        return;
+    }
+    const int n = record_.openAcks++;
+    if (n >= faults_.openAckLost && n < faults_.openAckLost + faults_.openAcksLost) {
+        how = Ack::Missing;
+    }
+    sendAck(link, how, faults_.openAckHold);
+}
+
 void TokenBootloader::restart(BootLink& link, bool fromReboot) {
     receiving_ = false;
+    open_ = false;
     pending_.clear();
     parser_.reset();
     rebooting_ = true;
@@ -96,6 +113,7 @@ void TokenBootloader::onRejoin(BootLink& /*link*/) {
     gone_ = false;
     mode_ = modeAfterRejoin_;
     receiving_ = false;
+    open_ = false;
     pending_.clear();
     parser_.reset();
 }
@@ -107,6 +125,7 @@ void TokenBootloader::onBytes(BootLink& link, const std::uint8_t* data, std::siz
         return;
     }
     lastByte_ = now;
+    quietSeen_ = false;
     if (mode_ == TokenMode::Firmware) {
         firmwareBytes(link, data, n);
     } else {
@@ -135,7 +154,9 @@ void TokenBootloader::bootloaderBytes(BootLink& link, const std::uint8_t* data, 
             record_.body.clear();
             pending_.clear();
             receiving_ = true;
+            open_ = false;
             groups_ = 0;
+            tail_.clear();
             sendAck(link, faults_.startAck);
         } else if (endsWith(pending_, "JMPAU")) {
             record_.tokens.push_back("JMPAU");
@@ -146,22 +167,29 @@ void TokenBootloader::bootloaderBytes(BootLink& link, const std::uint8_t* data, 
         }
         return;
     }
+    tail_.append(reinterpret_cast<const char*>(data), n);
+    if (tail_.size() > 3) {
+        tail_.erase(0, tail_.size() - 3);
+    }
     while (pending_.size() >= kBlock) {
         record_.body.insert(record_.body.end(), pending_.begin(), pending_.begin() + kBlock);
         pending_.erase(pending_.begin(), pending_.begin() + kBlock);
         if ((record_.body.size() / kBlock) % kGroup == 0) {
-            int group = static_cast<int>(groups_++);
-            sendAck(link, group == faults_.groupAckFault ? faults_.groupAck : Ack::Normal);
+            sendGroupAck(link);
         }
     }
 }
 
 void TokenBootloader::onIdle(BootLink& link, SteadyTime now) {
     std::lock_guard lock(mutex_);
-    if (gone_ || rebooting_ || !receiving_ || now - lastByte_ < kEndQuiet) {
+    if (gone_ || rebooting_ || !receiving_ || now - lastByte_ < kEndQuiet || quietSeen_) {
         return;
     }
+    quietSeen_ = true;
     if (pending_.size() != 3 || !endsWith(pending_, "END")) {
+        if (tail_ == "END") {
+            ++record_.endsInBlock;
+        }
         return;
     }
     record_.tokens.push_back("END");
@@ -169,13 +197,15 @@ void TokenBootloader::onIdle(BootLink& link, SteadyTime now) {
     ++record_.programmings;
     receiving_ = false;
     pending_.clear();
+    const Millis hold = open_ ? faults_.openAckHold : Millis(0);
+    open_ = false;
     if (faults_.endAck == Ack::Missing) {
         return;  // hangs in its bootloader
     }
     // programming takes a while; then "OK" and the restart into the firmware
     rebooting_ = true;
     Ack how = faults_.endAck;
-    link.schedule(faults_.programming, [this, &link, how] {
+    link.schedule(faults_.programming + hold, [this, &link, how] {
         std::lock_guard lock(mutex_);
         sendAck(link, how);
         if (how == Ack::Late) {

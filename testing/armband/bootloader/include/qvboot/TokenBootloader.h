@@ -34,6 +34,13 @@ struct TokenFaults {
     Ack groupAck = Ack::Missing;  // how that group's ack goes out
     Ack endAck = Ack::Normal;
     Millis programming = Millis(200);  // from "END" to its "OK"
+    // The OKs of the transfer under way when these faults are set (one left
+    // open, as the host's recovery meets it), until the next "START" or
+    // restart: each is held this long, and its group OKs numbered
+    // openAckLost (0 the first) to openAckLost + openAcksLost - 1 never go out.
+    Millis openAckHold{0};
+    int openAckLost = -1;
+    int openAcksLost = 1;
 };
 
 enum class TokenMode { Firmware, Bootloader };
@@ -48,6 +55,8 @@ struct TokenRecord {
     int programmings = 0;
     int leaves = 0;
     int rejoins = 0;
+    int openAcks = 0;          // group OKs of the open transfer, sent or not
+    int endsInBlock = 0;       // "END" and quiet inside a block: taken as data
     bool protectSeen = false;  // a valid protect frame before the reboot
     int strayBytes = 0;        // bytes the bootloader could not place
     std::size_t received = 0;  // every byte from the host, in any mode
@@ -69,7 +78,8 @@ public:
     void setFaults(const TokenFaults& faults);
 
 private:
-    void sendAck(BootLink& link, Ack how);
+    void sendAck(BootLink& link, Ack how, Millis hold = Millis(0));
+    void sendGroupAck(BootLink& link);
     // Reboots 50 ms from now: into the bootloader (fromReboot) or the firmware.
     void restart(BootLink& link, bool fromReboot);
     void leaveNow(BootLink& link, bool fromReboot);
@@ -87,6 +97,9 @@ private:
     SteadyTime lastByte_{};
     BareFrameParser parser_;
     std::size_t groups_ = 0;
+    bool open_ = false;  // the transfer of openAckHold and openAckLost
+    std::string tail_;   // the last three bytes taken while receiving
+    bool quietSeen_ = true;
     TokenRecord record_;
 };
 
