@@ -12,7 +12,8 @@
 # without naming it in its Depends is missing there, as on the testbed. The
 # system stays as it is. Every package the tests depend on must be installed
 # here (scripts/setup.sh). As on autopkgtest's unshare backend the test
-# runs in a chroot whose "/" is no mount point (chroot-testbed.sh). A test
+# runs in a chroot whose "/" is no mount point, with a /tmp of its own
+# (chroot-testbed.sh). A test
 # with needs-root runs as root, every other one as an ordinary user of the
 # testbed (made for the run, in the view's /etc/passwd only), who owns its
 # AUTOPKGTEST_TMP, home and artifacts; a test that ends with 77 and is
@@ -94,17 +95,17 @@ while IFS="$tab" read -r name restrictions depends; do
   # shellcheck disable=SC2016
   unshare -m sh -c '
       view=$1 root=$2 source=$3 tmp=$4 artifacts=$5 name=$6 depends=$7 view_py=$8 etc_user=$9 \
-        chroot_sh=${10} as=${11} who=${12}; shift 12
+        chroot_sh=${10} as=${11} who=${12} work=${13}; shift 13
       mount -t tmpfs qvpkg-view "$view" &&
       /usr/bin/python3 "$view_py" "$@" --depends "$depends" --whiteouts "$view" >"$tmp/view.log" &&
       mount -t overlay qvpkg -o "lowerdir=$view/usr:$root/usr:/usr" /usr &&
       mount -t overlay qvpkg -o "lowerdir=$etc_user:$root/etc:/etc" /etc || exit 1
       : >"$tmp/.testbed" && cd "$source" &&
-      exec sh "$chroot_sh" $as env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      exec sh "$chroot_sh" --keep "$work" $as env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME="$tmp/home" USER="$who" LOGNAME="$who" LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         AUTOPKGTEST_TMP="$tmp" AUTOPKGTEST_ARTIFACTS="$artifacts" "debian/tests/$name"' \
     sh "$view" "$work/root" "$work/source" "$tmp" "$work/artifacts-$name" "$name" "$depends" \
-    "$here/testbed-view.py" "$work/etc-user" "$here/chroot-testbed.sh" "$as" "$who" "$@" \
+    "$here/testbed-view.py" "$work/etc-user" "$here/chroot-testbed.sh" "$as" "$who" "$work" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" || status=$?
   [ ! -f "$tmp/view.log" ] || sed 's/^/  /' "$tmp/view.log"
   sed "s/^/  $name: /" "$work/$name.out"
