@@ -31,10 +31,12 @@ lintian -E --pedantic -I --fail-on error,warning "$debs/movelyn_${version}_$arch
 grep -v '^running with root privileges' "$work/lintian" || true
 echo "lintian: no error, no warning"
 
-# the build's log as blhc reads it: every compile and link with all of
-# Debian's hardening flags (-pie beside -fPIE too), and no line it would take
-# for a compile it cannot see
-blhc --all "$debs/build.log" >"$work/blhc" 2>&1 || { cat "$work/blhc"; fail "blhc $debs/build.log"; }
+# the build's log as blhc reads it, with the packages' information after it
+# as sbuild's log has it: every compile and link with all of Debian's
+# hardening flags (-pie beside -fPIE too), and no line (a description's
+# too) that it would take for a compile it cannot see
+{ cat "$debs/build.log"; for p in "$lib" "$dev" "$app"; do dpkg-deb -I "$p"; done; } >"$work/build.log"
+blhc --all "$work/build.log" >"$work/blhc" 2>&1 || { cat "$work/blhc"; fail "blhc $debs/build.log"; }
 echo "blhc: every compile and link with the hardening flags"
 
 # the split
