@@ -15,7 +15,7 @@ packages=(
   locales libexpat1-dev python3-spyne python3-lxml
   desktop-file-utils appstream appstream-util udev file
   clang libclang-rt-14-dev clang-format
-  debhelper lintian default-jdk-headless
+  debhelper lintian blhc default-jdk-headless
 )
 
 sudo_cmd=()

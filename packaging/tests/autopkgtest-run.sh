@@ -11,8 +11,15 @@
 # (testbed-view.py), so a command, library or header that a test uses
 # without naming it in its Depends is missing there, as on the testbed. The
 # system stays as it is. Every package the tests depend on must be installed
-# here (scripts/setup.sh). Runs every test, then prints autopkgtest's
-# summary. Ends with 77 where no private mount namespace can be made.
+# here (scripts/setup.sh). As on autopkgtest's unshare backend the test
+# runs in a chroot whose "/" is no mount point, with a /tmp of its own
+# (chroot-testbed.sh). A test
+# with needs-root runs as root, every other one as an ordinary user of the
+# testbed (made for the run, in the view's /etc/passwd only), who owns its
+# AUTOPKGTEST_TMP, home and artifacts; a test that ends with 77 and is
+# skippable is skipped. Runs every test, then prints autopkgtest's summary.
+# Ends with 1 when a test failed, else with 77 when one was skipped, and
+# with 77 where no private mount namespace can be made.
 #   autopkgtest-run.sh <source dir> <packages dir> <version>
 set -eu
 src=$1 debs=$2 version=$3
@@ -21,6 +28,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here (needs root)"; exit 77; }
 work=$(mktemp -d /tmp/qvpkg-autopkgtest-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
+# the testbed user reaches the source copy and its own folders
+chmod 0755 "$work"
 
 arch=$(dpkg --print-architecture)
 set --
@@ -32,6 +41,19 @@ for p in libquoverasdkembedded3 libquoverasdkembedded-dev movelyn; do
 done
 mkdir -p "$work/root/usr" "$work/root/etc"
 sh "$here/copy-source.sh" "$src" "$work/source"
+
+# the testbed's ordinary user: a name and an id (user and group) that this
+# system does not have, added to copies of its passwd and group that lie
+# over /etc in the view
+user=qvpkg-tester
+uid=$(awk -F: 'FNR == NR { taken[$3] = 1; next } { taken[$3] = 1 }
+               END { for (i = 59999; i >= 2000; i--) if (!(i in taken)) { print i; exit } }' /etc/passwd /etc/group)
+[ -n "$uid" ] || fail "no free user id"
+! getent passwd "$user" >/dev/null || fail "this system has a user $user"
+mkdir "$work/etc-user"
+cp /etc/passwd /etc/group "$work/etc-user/"
+echo "$user:x:$uid:$uid:autopkgtest user:/nonexistent:/bin/sh" >>"$work/etc-user/passwd"
+echo "$user:x:$uid:" >>"$work/etc-user/group"
 
 # one line per test: <name> <restrictions, comma-separated> <depends>
 awk '
@@ -52,44 +74,62 @@ awk '
   fail "debian/tests/control"
 [ -s "$work/tests" ] || fail "no test in debian/tests/control"
 
+# <restrictions, separated by commas or spaces> <restriction>: whether it is among them
+has() { echo ",$1," | tr ' ' ',' | grep -q ",$2,"; }
+
 tab=$(printf '\t')
-count=0 failed=0
+count=0 failed=0 skipped=0
 : >"$work/summary"
 while IFS="$tab" read -r name restrictions depends; do
   count=$((count + 1))
   tmp="$work/tmp-$name" view="$work/view-$name"
   mkdir "$tmp" "$tmp/home" "$work/artifacts-$name" "$view"
   echo "autopkgtest $name: Depends: $depends"
+  if has "$restrictions" needs-root; then
+    as="" who=root
+  else
+    as="setpriv --reuid=$uid --regid=$uid --clear-groups" who=$user
+    chown -R "$uid:$uid" "$tmp" "$work/artifacts-$name"
+  fi
   status=0
   # shellcheck disable=SC2016
   unshare -m sh -c '
-      view=$1 root=$2 source=$3 tmp=$4 artifacts=$5 name=$6 depends=$7 view_py=$8; shift 8
+      view=$1 root=$2 source=$3 tmp=$4 artifacts=$5 name=$6 depends=$7 view_py=$8 etc_user=$9 \
+        chroot_sh=${10} as=${11} who=${12} work=${13}; shift 13
       mount -t tmpfs qvpkg-view "$view" &&
       /usr/bin/python3 "$view_py" "$@" --depends "$depends" --whiteouts "$view" >"$tmp/view.log" &&
       mount -t overlay qvpkg -o "lowerdir=$view/usr:$root/usr:/usr" /usr &&
-      mount -t overlay qvpkg -o "lowerdir=$root/etc:/etc" /etc || exit 1
+      mount -t overlay qvpkg -o "lowerdir=$etc_user:$root/etc:/etc" /etc || exit 1
       : >"$tmp/.testbed" && cd "$source" &&
-      exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$tmp/home" USER=root \
-        LOGNAME=root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive AUTOPKGTEST_TMP="$tmp" \
-        AUTOPKGTEST_ARTIFACTS="$artifacts" "debian/tests/$name"' \
+      exec sh "$chroot_sh" --keep "$work" $as env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME="$tmp/home" USER="$who" LOGNAME="$who" LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+        AUTOPKGTEST_TMP="$tmp" AUTOPKGTEST_ARTIFACTS="$artifacts" "debian/tests/$name"' \
     sh "$view" "$work/root" "$work/source" "$tmp" "$work/artifacts-$name" "$name" "$depends" \
-    "$here/testbed-view.py" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    "$here/testbed-view.py" "$work/etc-user" "$here/chroot-testbed.sh" "$as" "$who" "$work" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" || status=$?
   [ ! -f "$tmp/view.log" ] || sed 's/^/  /' "$tmp/view.log"
   sed "s/^/  $name: /" "$work/$name.out"
   if [ -s "$work/$name.err" ]; then echo "  $name: stderr:"; sed "s/^/  $name: /" "$work/$name.err"; fi
   if [ ! -e "$tmp/.testbed" ]; then
     result="FAIL the testbed could not be made"
+  elif [ "$status" -eq 77 ] && has "$restrictions" skippable; then
+    result="SKIP exit status 77 and marked as skippable"
   elif [ "$status" -ne 0 ]; then
     result="FAIL non-zero exit status $status"
-  elif [ -s "$work/$name.err" ] && ! echo ",$(echo "$restrictions" | tr -d ' ')," | grep -q ',allow-stderr,'; then
+  elif [ -s "$work/$name.err" ] && ! has "$restrictions" allow-stderr; then
     result="FAIL stderr: $(head -n 1 "$work/$name.err")"
   else
     result=PASS
   fi
-  [ "$result" = PASS ] || failed=$((failed + 1))
+  case $result in
+    PASS) ;;
+    SKIP*) skipped=$((skipped + 1)) ;;
+    *) failed=$((failed + 1)) ;;
+  esac
   printf '%-20s %s\n' "$name" "$result" >>"$work/summary"
 done <"$work/tests"
 echo "autopkgtest summary"
 cat "$work/summary"
 [ "$failed" -eq 0 ] || fail "$failed of $count autopkgtests against the packages"
+[ "$skipped" -eq 0 ] || { echo "SKIP: $skipped of $count autopkgtests against the packages"; exit 77; }
 echo "$count autopkgtests against the packages: passed"

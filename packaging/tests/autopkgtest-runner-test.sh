@@ -5,6 +5,9 @@
 # bring and not one they do not; output on stderr fails a test unless it
 # allows it; a command from a package outside its Depends is missing (gcc,
 # and dpkg-architecture warning without it, as the versions test once did).
+# A test runs in a chroot whose "/" is no mount point; as an ordinary user
+# who owns its AUTOPKGTEST_TMP and home, unless it needs root; a skippable
+# test that ends with 77 is skipped, any other one fails with it.
 #   autopkgtest-runner-test.sh <packages dir> <version>
 set -eu
 debs=$1 version=$2
@@ -36,6 +39,24 @@ Depends: libquoverasdkembedded3, gcc
 
 Tests: triplet-without-compiler
 Depends: dpkg-dev
+
+Tests: ordinary-user
+Depends: libquoverasdkembedded3
+
+Tests: root
+Depends: libquoverasdkembedded3
+Restrictions: needs-root
+
+Tests: skips
+Depends: libquoverasdkembedded3
+Restrictions: skippable
+
+Tests: skips-as-root
+Depends: libquoverasdkembedded3
+Restrictions: needs-root skippable
+
+Tests: skips-unmarked
+Depends: libquoverasdkembedded3
 EOF
 script() {  # <name> <body>
   printf '#!/bin/sh\nset -eu\n%s\n' "$2" >"$1"
@@ -49,6 +70,15 @@ script warns-allowed 'echo "a warning" >&2'
 script compiler-unnamed 'gcc --version >/dev/null'
 script compiler-named 'gcc --version >/dev/null'
 script triplet-without-compiler 'dpkg-architecture -qDEB_HOST_MULTIARCH'
+script ordinary-user '[ "$(id -u)" -ne 0 ] && [ "$(id -un)" = "$USER" ] && [ "$(id -g)" -ne 0 ]
+[ "$(stat -c %u "$AUTOPKGTEST_TMP")" = "$(id -u)" ] && [ "$(stat -c %u "$HOME")" = "$(id -u)" ]
+: >"$AUTOPKGTEST_TMP/written" && : >"$AUTOPKGTEST_ARTIFACTS/written"
+if touch /usr/written-by-a-user 2>/dev/null; then echo "an ordinary user wrote to /usr"; exit 1; fi
+if awk '"'"'$5 == "/"'"'"' /proc/self/mountinfo | grep -q .; then echo "/ is a mount point"; exit 1; fi'
+script root '[ "$(id -u)" -eq 0 ] && [ "$USER" = root ]'
+script skips 'exit 77'
+script skips-as-root '[ "$(id -u)" -eq 0 ] && exit 77'
+script skips-unmarked 'exit 77'
 
 status=0
 sh "$here/autopkgtest-run.sh" "$work/src" "$debs" "$version" >"$work/out" 2>&1 || status=$?
@@ -64,6 +94,11 @@ warns-allowed PASS$
 compiler-unnamed FAIL non-zero exit status
 compiler-named PASS$
 triplet-without-compiler FAIL stderr: .*warning
+ordinary-user PASS$
+root PASS$
+skips SKIP exit status 77 and marked as skippable$
+skips-as-root SKIP exit status 77 and marked as skippable$
+skips-unmarked FAIL non-zero exit status 77$
 VERDICTS
 [ "$status" -ne 0 ] || { echo "FAIL: the runner passed failing tests"; bad=1; }
 if [ "$bad" -ne 0 ]; then cat "$work/out"; exit 1; fi

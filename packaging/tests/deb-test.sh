@@ -1,7 +1,7 @@
 #!/bin/sh
-# The Debian packages that deb-build.sh made: lintian on all of them; the
-# split (the framework, its development files and the program), their
-# dependencies, conffiles and hardening; an integrator's C program built
+# The Debian packages that deb-build.sh made: lintian on all of them, blhc
+# on their build's log; the split (the framework, its development files and
+# the program), their dependencies, conffiles and hardening; an integrator's C program built
 # against the -dev package alone, run with the library package alone, which
 # loads no Qt; and one whole synchronisation with the unpacked movelyn
 # against the emulated armband and the service stand-ins.
@@ -30,6 +30,14 @@ lintian -E --pedantic -I --fail-on error,warning "$debs/movelyn_${version}_$arch
   >"$work/lintian" 2>&1 || { cat "$work/lintian"; fail "lintian"; }
 grep -v '^running with root privileges' "$work/lintian" || true
 echo "lintian: no error, no warning"
+
+# the build's log as blhc reads it, with the packages' information after it
+# as sbuild's log has it: every compile and link with all of Debian's
+# hardening flags (-pie beside -fPIE too), and no line (a description's
+# too) that it would take for a compile it cannot see
+{ cat "$debs/build.log"; for p in "$lib" "$dev" "$app"; do dpkg-deb -I "$p"; done; } >"$work/build.log"
+blhc --all "$work/build.log" >"$work/blhc" 2>&1 || { cat "$work/blhc"; fail "blhc $debs/build.log"; }
+echo "blhc: every compile and link with the hardening flags"
 
 # the split
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; }

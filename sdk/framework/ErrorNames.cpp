@@ -2,6 +2,11 @@
 
 #include "SdkLog.h"
 
+// the integrators' declaration, exported
+#pragma GCC visibility push(default)
+#include <quovera/QVErrorName.h>
+#pragma GCC visibility pop
+
 #include <qvplatform/LocalizedStrings.h>
 
 #include <array>
@@ -56,7 +61,7 @@ constexpr std::array<const char*, 17> kServerNames = {"QV_SERVER_SUCCESS",
 
 }  // namespace
 
-std::optional<std::string> GetQVErrorName(uint32_t code, uint8_t isServerCode, qvp::Error* error) {
+std::optional<std::string> qvsdk::errorName(uint32_t code, uint8_t isServerCode, qvp::Error* error) {
     const uint32_t highest = isServerCode != 0 ? 16 : 25;
     if (code > highest) {
         qvsdk::logError("%s --- Error Code: %d out of range (0..%d)", "GetQVErrorName", static_cast<int>(code),
@@ -75,4 +80,12 @@ std::optional<std::string> GetQVErrorName(uint32_t code, uint8_t isServerCode, q
     // the application's strings table may translate the name
     const std::string shown = qvp::localizedString(name, name);
     return std::string("(") + (isServerCode != 0 ? "S" : "") + std::to_string(code) + ") - " + shown;
+}
+
+std::optional<std::string> GetQVErrorName(std::uint32_t code, std::uint8_t isServerCode, QVErrorInfo* error) {
+    qvp::Error failure;
+    std::optional<std::string> text = qvsdk::errorName(code, isServerCode, &failure);
+    if (!text && error != nullptr)
+        *error = QVErrorInfo{failure.domain(), failure.code(), failure.localizedDescription()};
+    return text;
 }

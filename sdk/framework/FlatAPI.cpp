@@ -135,7 +135,7 @@ QV_EXPORT QVERROR QV_GetErrorName(int32_t code, uint8_t isServerCode, uint8_t* p
             return QV_ERROR_INVALID_PARAMETER;
         }
         qvp::Error error;
-        auto text = GetQVErrorName(static_cast<uint32_t>(code), isServerCode, &error);
+        auto text = qvsdk::errorName(static_cast<uint32_t>(code), isServerCode, &error);
         if (!text) return static_cast<QVERROR>(error.code());
         const size_t capacity = *pLength;
         std::memset(buffer, 0, capacity);

@@ -9,6 +9,11 @@
 #include <map>
 #include <optional>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace movelyn {
 
 namespace {
@@ -18,7 +23,7 @@ namespace {
 std::optional<QString> allInOneDirectory(const QString& programDir) {
     const QByteArray dir = qgetenv("MOVELYN_RESOURCE_DIR");
     if (!dir.isEmpty()) return QString::fromLocal8Bit(dir);
-    if (QFileInfo::exists(programDir + "/movelyn-config.plist")) return programDir;
+    if (Resources::isStagedTree(programDir.toStdString())) return programDir;
     return std::nullopt;
 }
 
@@ -29,6 +34,10 @@ std::optional<QString> installedDirectory(const QString& programDir, const char*
 }
 
 }  // namespace
+
+bool Resources::isStagedTree(const std::string& programDir) {
+    return QFileInfo::exists(QString::fromStdString(programDir) + "/movelyn-config.plist");
+}
 
 std::string Resources::directoryFor(const std::string& programDir) {
     const QString program = QString::fromStdString(programDir);
@@ -57,9 +66,31 @@ Image Resources::imageNamed(const std::string& name) {
     if (it != cache.end()) return it->second;
     QPixmap pixmap;
     Image image;
-    if (pixmap.load(QString::fromStdString(path))) image = std::make_shared<const QPixmap>(pixmap);
+    // the format its suffix names, as a load from the file would take it
+    // (without one Qt would load every image plugin to ask each)
+    const QByteArray format = QFileInfo(QString::fromStdString(name)).suffix().toLatin1();
+    if (std::optional<QByteArray> bytes = regularFileContents(path);
+        bytes && pixmap.loadFromData(*bytes, format.isEmpty() ? nullptr : format.constData()))
+        image = std::make_shared<const QPixmap>(pixmap);
     cache.emplace(path, image);
     return image;
+}
+
+std::optional<QByteArray> Resources::regularFileContents(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<QByteArray> contents;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        QByteArray bytes;
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) bytes.append(buffer, n);
+        if (n == 0) contents = std::move(bytes);
+    }
+    ::close(fd);
+    return contents;
 }
 
 }  // namespace movelyn

@@ -1,11 +1,15 @@
 #include "Startup.h"
 
 #include "MovelynURL.h"
+#include "Resources.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
-#include <QFileInfo>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 
 #include <qv_settings.h>
 
@@ -97,8 +101,10 @@ void hideLinkTokens(int argc, char** argv) {
         if (c[0] == '/' && c[1] == '/') {
             // the host, as the link's parser takes it: up to a path, query or
             // fragment
-            for (c += 2; *c && !std::strchr("/?#", *c); ++c) *c = '*';
-            continue;
+            const char* host = c += 2;
+            for (; *c && !std::strchr("/?#", *c); ++c) *c = '*';
+            if (c != host) continue;
+            // an empty one ("x-quendra-movelyn:///TOKEN") is none
         }
         // without a host the token can only stand in the path: every
         // component but the flags
@@ -121,10 +127,27 @@ void prepareApplication(QApplication& app) {
     QGuiApplication::setDesktopFileName(entry);
 }
 
-QIcon applicationIcon() {
-    const QString path =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/" + QStringLiteral(MOVELYN_ICON_FROM_BINDIR));
-    return QFileInfo::exists(path) ? QIcon(path) : QIcon();
+QIcon applicationIcon() { return applicationIconFor(QCoreApplication::applicationDirPath().toStdString()); }
+
+QIcon applicationIconFor(const std::string& programDir) {
+    const QString dir = QString::fromStdString(programDir);
+    const QString path = Resources::isStagedTree(programDir)
+                             ? dir + "/" + QStringLiteral(MOVELYN_ICON_NAME)
+                             : QDir::cleanPath(dir + "/" + QStringLiteral(MOVELYN_ICON_FROM_BINDIR));
+    const std::optional<QByteArray> svg = Resources::regularFileContents(path.toStdString());
+    if (!svg) return QIcon();
+    // drawn at the sizes the window system takes when the icon has none of
+    // its own
+    QIcon icon;
+    for (const int size : {16, 32, 64, 128}) {
+        QBuffer buffer;
+        buffer.setData(*svg);
+        QImageReader reader(&buffer, "svg");
+        reader.setScaledSize(QSize(size, size));
+        const QImage image = reader.read();
+        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
 }
 
 std::optional<int> informationOption(int argc, char** argv, std::FILE* out, std::FILE* err) {

@@ -21,9 +21,13 @@ namespace movelyn {
 // belong to its desktop entry (QV_MOVELYN_DESKTOP_ID).
 void prepareApplication(QApplication& app);
 
-// The program's icon: the svg where the installed (or staged) tree keeps it
-// relative to the program; a null icon when it is not there.
+// The program's icon: the svg beside the program in a staged tree, else
+// where the installed tree keeps it relative to the program; read as
+// Resources reads (a regular file, opened without blocking); a null icon
+// when it is not there or not one.
 QIcon applicationIcon();
+// The same for a program in programDir.
+QIcon applicationIconFor(const std::string& programDir);
 
 // "-h"/"--help" and "--version" anywhere on the command line: their text
 // goes to out and the exit status is 0. An option that is neither the

@@ -1,10 +1,10 @@
 // The plain functions that need no armband: error texts, version, frees,
 // copies and the instance-handle checks.
-#include "ErrorNames.h"
 #include "QVFlatAPI.h"
 #include "QVRecords.h"
 
 #include <qvplatform/LocalizedStrings.h>
+#include <quovera/QVErrorName.h>
 
 #include <gtest/gtest.h>
 
@@ -36,21 +36,25 @@ TEST(ErrorNames, TextsAndRanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.server));
-        qvp::Error error;
+        QVErrorInfo error;
         auto text = GetQVErrorName(static_cast<uint32_t>(c.code), c.server, &error);
         char buffer[64] = "untouched";
         uint8_t length = sizeof buffer;
         const QVERROR rc = QV_GetErrorName(c.code, c.server, &length, buffer);
         if (c.text == nullptr) {
             EXPECT_FALSE(text.has_value());
-            EXPECT_EQ(error.code(), 4);
+            EXPECT_EQ(error.domain, "GeneralErrorDomain");
+            EXPECT_EQ(error.code, 4);
+            const unsigned highest = c.server != 0 ? 16 : 25;
+            EXPECT_EQ(error.localizedDescription,
+                      "Error Code: " + std::to_string(c.code) + " out of range (0.." + std::to_string(highest) + ")");
             EXPECT_EQ(rc, QV_ERROR_INVALID_PARAMETER);
             EXPECT_STREQ(buffer, "untouched");
             EXPECT_EQ(length, sizeof buffer);
         } else {
             ASSERT_TRUE(text.has_value());
             EXPECT_EQ(*text, c.text);
-            EXPECT_EQ(error.code(), 0);
+            EXPECT_EQ(error.code, 0);  // untouched
             EXPECT_EQ(rc, QV_SUCCESS);
             EXPECT_STREQ(buffer, c.text);
             EXPECT_EQ(length, std::strlen(c.text));
@@ -77,7 +81,7 @@ TEST(ErrorNames, ShortBufferIsCutAndReportsFullLength) {
 
 TEST(ErrorNames, NamesGoThroughTheApplicationsStringsTable) {
     qvp::ScopedLocalizedStrings table({{"QV_ERROR_BUSY", "Besetzt"}, {"QV_SERVER_UNAVAILABLE", "Weg"}});
-    qvp::Error error;
+    QVErrorInfo error;
     EXPECT_EQ(GetQVErrorName(21, 0, &error).value_or(""), "(21) - Besetzt");
     EXPECT_EQ(GetQVErrorName(14, 1, &error).value_or(""), "(S14) - Weg");
     EXPECT_EQ(GetQVErrorName(4, 0, &error).value_or(""), "(4) - QV_ERROR_INVALID_PARAMETER");  // no entry

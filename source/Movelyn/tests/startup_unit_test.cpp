@@ -441,6 +441,10 @@ TEST(CommandLineTest, TheLinksTokenGoesFromTheArgumentsAndStaysInTheCopy) {
         {"x-quendra-movelyn://Tok3n?x=1#y", "x-quendra-movelyn://*****?x=1#y"},
         {"X-Quendra-Movelyn://Tok3n/noWrite", "X-Quendra-Movelyn://*****/noWrite"},
         {"x-quendra-movelyn:///noWrite", "x-quendra-movelyn:///noWrite"},
+        // an empty host is none: the token stands in the path
+        {"x-quendra-movelyn:///Tok3n", "x-quendra-movelyn:///*****"},
+        {"x-quendra-movelyn:////Tok3n/noClear", "x-quendra-movelyn:////*****/noClear"},
+        {"x-quendra-movelyn://?Tok3n", "x-quendra-movelyn://?Tok3n"},
         // without a host the token stands in the path: all of it but the flags
         {"x-quendra-movelyn:Tok3n", "x-quendra-movelyn:*****"},
         {"X-QUENDRA-MOVELYN:Tok3n/noWrite?q#f", "X-QUENDRA-MOVELYN:*****/noWrite?q#f"},
@@ -465,6 +469,32 @@ TEST(CommandLineTest, TheLinksTokenGoesFromTheArgumentsAndStaysInTheCopy) {
         EXPECT_STREQ(copy.argv()[1], c.arg);
         EXPECT_STREQ(copy.argv()[2], "x-quendra-movelyn://Second");
         EXPECT_EQ(copy.argv()[3], nullptr);
+    }
+}
+
+// Whatever the log hides of a link, its argument hides too: no form of a
+// link leaves in the arguments a token that the log masks.
+TEST(CommandLineTest, TheArgumentsHideEveryTokenTheLogHides) {
+    const std::string token = "Tok3n";
+    const char* forms[] = {"x-quendra-movelyn://T",          "x-quendra-movelyn:T",
+                           "x-quendra-movelyn:/T",           "x-quendra-movelyn:///T",
+                           "x-quendra-movelyn:////T",        "x-quendra-movelyn://///T/",
+                           "x-quendra-movelyn:///noWrite/T", "x-quendra-movelyn:noClear/T?q#f",
+                           "X-QUENDRA-MOVELYN:///T#f",       "x-quendra-movelyn://T@h/p",
+                           "x-quendra-movelyn:/T%2FnoWrite", "x-quendra-movelyn:///T/noWrite?q"};
+    for (const char* form : forms) {
+        std::string arg = form;
+        for (std::size_t at = arg.find('T', 18); at != std::string::npos; at = arg.find('T', at + token.size()))
+            arg.replace(at, 1, token);
+        SCOPED_TRACE(arg);
+        const std::optional<MovelynURL> url = parseMovelynURL(arg);
+        ASSERT_TRUE(url && url->isMovelynLink());
+        ASSERT_EQ(url->loggableText().find(token), std::string::npos) << "the log shows the token";
+        std::string block = "movelyn" + std::string(1, '\0') + arg + '\0';
+        char* argv[] = {block.data(), block.data() + 8, nullptr};
+        hideLinkTokens(2, argv);
+        EXPECT_EQ(std::string(argv[1]).find(token), std::string::npos) << argv[1];
+        EXPECT_EQ(std::strlen(argv[1]), arg.size());
     }
 }
 
