@@ -50,16 +50,38 @@ std::string Resources::settingsDirectory() {
     return settingsDirectoryFor(QCoreApplication::applicationDirPath().toStdString());
 }
 
+namespace {
+// the images made so far by path, and their names by the pixmaps' keys
+struct ImageCache {
+    std::map<std::string, Image> byPath;
+    std::map<qint64, std::string> names;
+};
+ImageCache& imageCache() {
+    static ImageCache cache;
+    return cache;
+}
+}  // namespace
+
 Image Resources::imageNamed(const std::string& name) {
-    static std::map<std::string, Image> cache;
+    ImageCache& cache = imageCache();
     std::string path = directory() + "/" + name;
-    auto it = cache.find(path);
-    if (it != cache.end()) return it->second;
+    auto it = cache.byPath.find(path);
+    if (it != cache.byPath.end()) return it->second;
     QPixmap pixmap;
     Image image;
-    if (pixmap.load(QString::fromStdString(path))) image = std::make_shared<const QPixmap>(pixmap);
-    cache.emplace(path, image);
+    if (pixmap.load(QString::fromStdString(path))) {
+        image = std::make_shared<const QPixmap>(pixmap);
+        cache.names.emplace(image->cacheKey(), name);
+    }
+    cache.byPath.emplace(path, image);
     return image;
+}
+
+std::string Resources::nameOfImage(const QPixmap& pixmap) {
+    if (pixmap.isNull()) return {};
+    const ImageCache& cache = imageCache();
+    auto it = cache.names.find(pixmap.cacheKey());
+    return it == cache.names.end() ? std::string() : it->second;
 }
 
 }  // namespace movelyn

@@ -29,6 +29,9 @@ public:
     // The image of that file name; the same object for the same name; none
     // when the file is missing or unreadable. Main thread only.
     static Image imageNamed(const std::string& name);
+    // The name imageNamed made a pixmap (or a copy of it) of; "" for
+    // another pixmap or none. Main thread only.
+    static std::string nameOfImage(const QPixmap& pixmap);
 };
 
 }  // namespace movelyn
