@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 using namespace qvp;
@@ -134,21 +137,27 @@ TEST(URLResponse, StatusTexts) {
 
 namespace {
 
+// A socket listening on 127.0.0.1 at a free port, which it gives.
+int listenOnLoopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Answers one connection with a fixed reply; with a pace, the head at once and
 // then the body one byte at a time.
 class OneShotServer {
 public:
     explicit OneShotServer(std::string reply, std::chrono::milliseconds pace = {})
         : reply_(std::move(reply)), pace_(pace) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 1);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -330,4 +339,81 @@ TEST(URLConnection, FailuresAreLoggedWithHostAndPortOnly) {
     for (const auto& rec : log.records())
         for (const char* secret : {"s3cret", "member", "t0k", "/p"})
             EXPECT_EQ(rec.text.find(secret), std::string::npos);
+}
+
+namespace {
+
+// Takes one connection and never answers it: it reads the whole request,
+// or nothing at all, until it is destroyed.
+class SilentServer {
+public:
+    explicit SilentServer(bool reads) : reads_(reads) {
+        fd_ = listenOnLoopback(port_);
+        if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentServer() {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        close(fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p"; }
+
+private:
+    void run() {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0 || p[1].revents) return;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        for (;;) {
+            pollfd q[2] = {{c, static_cast<short>(reads_ ? POLLIN : 0), 0}, {stop_[0], POLLIN, 0}};
+            if (poll(q, 2, -1) < 0 || q[1].revents) break;
+            char buf[65536];
+            if (q[0].revents && recv(c, buf, sizeof buf, 0) <= 0) break;
+        }
+        close(c);
+    }
+    bool reads_;
+    int fd_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A load that times out after its whole request had left and been
+// acknowledged says so: the server may have acted on it. One whose request
+// never left says nothing of the kind.
+TEST(URLConnection, ATimeOutAfterTheRequestHadLeftSaysItWasDelivered) {
+    struct Case {
+        const char* name;
+        bool serverReads;
+        std::size_t bodySize;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"read whole, never answered", true, 64 * 1024, true},
+        {"never read", false, 16u << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServer server(c.serverReads);
+        URLRequest req(URL::parse(server.url()), 1);
+        req.setHTTPMethod("POST");
+        req.setHTTPBody(std::string(c.bodySize, 'x'));
+        struct Failing : URLConnectionDelegate {
+            std::optional<Error> error;
+            void connectionDidFailWithError(URLConnection&, const Error& e) override { error = e; }
+        };
+        auto ev = std::make_shared<Failing>();
+        auto conn = URLConnection::start(req, ev);
+        RunLoop::current().runUntil([&] { return ev->error.has_value(); }, RunLoop::now() + 10s);
+        ASSERT_TRUE(ev->error);
+        EXPECT_EQ(ev->error->code(), kURLErrorTimedOut);
+        EXPECT_EQ(ev->error->userInfo().get(kURLErrorRequestDeliveredKey).asBool(), c.delivered);
+        EXPECT_EQ(ev->error->userInfo().contains(kURLErrorRequestDeliveredKey), c.delivered);
+    }
 }

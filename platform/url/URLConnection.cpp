@@ -82,6 +82,8 @@ Error errorForCurl(CURLcode rc, const std::optional<URL>& url, bool connected) {
         case CURLE_URL_MALFORMAT: return urlError(kURLErrorBadURL, "bad URL", url);
         case CURLE_COULDNT_RESOLVE_HOST:
             return urlError(kURLErrorCannotFindHost, "A server with the specified hostname could not be found.", url);
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return urlError(kURLErrorCannotFindHost, "The proxy's host name could not be found.", url);
         case CURLE_COULDNT_CONNECT:
             return urlError(kURLErrorCannotConnectToHost, "Could not connect to the server.", url);
         case CURLE_OPERATION_TIMEDOUT: return urlError(kURLErrorTimedOut, "The request timed out.", url);
@@ -197,11 +199,18 @@ struct URLConnection::Impl {
     curl_off_t connectedAt = 0, handshakeAt = 0;
     // bytes of the request that have left the send queue, never less than before
     curl_off_t sentBytes = 0;
+    // the whole request has left and the peer has acknowledged it
+    bool requestDelivered = false;
+    // The moments the acknowledged bytes grew, as the looks saw them: a
+    // growth seen at `at` happened after `after`, the look before. The first
+    // is the look when the request began to leave.
     struct SendSample {
         RunLoop::TimePoint at;
+        RunLoop::TimePoint after;
         curl_off_t sent;
     };
-    std::deque<SendSample> sendSamples;  // over the last time-out interval
+    std::deque<SendSample> sendSamples;
+    RunLoop::TimePoint lastLook;
 
     ~Impl() {
         if (idleTimer && loop) loop->removeSource(idleTimer);
@@ -238,6 +247,7 @@ struct URLConnection::Impl {
     void answerChallenge(URLConnectionDelegate& del);
     void stop();
     void sample();
+    bool belowFloor(double& span);
     void timeOut(const std::string& reason);
     void onIdleTimer();
     void watchSoon();
@@ -483,6 +493,7 @@ void URLConnection::Impl::begin() {
     stage = Stage::SetUp;
     connectedAt = handshakeAt = 0;
     sentBytes = 0;
+    requestDelivered = false;
     sendSamples.clear();
     startReplyLimit();
     touch();
@@ -612,6 +623,7 @@ void URLConnection::Impl::onDone(CURLcode rc) {
             ? urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())
             : errorForCurl(rc, request.url(), connected > 0);
     error.userInfo().set(kLocalizedFailureReasonKey, reason);
+    if (requestDelivered) error.userInfo().set(kURLErrorRequestDeliveredKey, true);
     events.push_back(Event{EventKind::Fail, {}, std::move(error)});
 }
 
@@ -655,23 +667,47 @@ void URLConnection::Impl::sample() {
     const int queued = driverOf->unacknowledged(easy);
     // what was handed over less what still waits for the peer's
     // acknowledgement (the head and TLS framing make it approximate)
+    bool grew = false;
     if (const curl_off_t sent = handed - std::max(queued, 0); sent > sentBytes) {
         sentBytes = sent;
+        grew = true;
         touch();
     }
     if (handed >= static_cast<curl_off_t>(request.httpBody().size()) && queued == 0) {
+        requestDelivered = true;
         requestGone();
         return;
     }
-    sendSamples.push_back(SendSample{now, sentBytes});
+    if (sendSamples.empty())
+        sendSamples.push_back(SendSample{now, now, sentBytes});
+    else if (grew)
+        sendSamples.push_back(SendSample{now, lastLook, sentBytes});
+    lastLook = now;
+}
+
+// Whether the request leaves below the floor: the acknowledged bytes
+// arrive in steps (a full receive buffer opens a segment or a few KB at a
+// time), so the rate is taken between two growths at least a time-out
+// interval apart, over the shortest time they can lie apart. A steady
+// upload above the floor is never cut, however coarse its steps; one that
+// stops growing ends by the idle limit.
+bool URLConnection::Impl::belowFloor(double& span) {
+    const double floor = request.minimumSendRate();
+    if (stage != Stage::Sending || floor <= 0 || sendSamples.size() < 2) return false;
     const auto window = idleLimit();
-    while (sendSamples.size() > 1 && sendSamples[1].at <= now - window) sendSamples.pop_front();
+    const SendSample& last = sendSamples.back();
+    while (sendSamples.size() > 2 && last.after - sendSamples[1].at >= window) sendSamples.pop_front();
+    const SendSample& from = sendSamples.front();
+    if (last.after - from.at < window) return false;
+    span = std::chrono::duration<double>(last.after - from.at).count();
+    return static_cast<double>(last.sent - from.sent) < floor * span;
 }
 
 void URLConnection::Impl::timeOut(const std::string& reason) {
     logFailure(false, request.url(), "timed out", reason);
     Error error = urlError(kURLErrorTimedOut, "The request timed out.", request.url());
     error.userInfo().set(kLocalizedFailureReasonKey, reason);
+    if (requestDelivered) error.userInfo().set(kURLErrorRequestDeliveredKey, true);
     events.push_back(Event{EventKind::Fail, {}, std::move(error)});
     releaseEasy();
     deliver();
@@ -689,13 +725,9 @@ void URLConnection::Impl::onIdleTimer() {
     if (now >= limitDeadline)
         return timeOut(std::string(stage == Stage::Sent ? "the reply" : "the set-up") + " took longer than " +
                        secondsText(std::chrono::duration<double>(replyLimit()).count()));
-    if (const double floor = request.minimumSendRate(); stage == Stage::Sending && floor > 0 && !sendSamples.empty()) {
-        const SendSample& from = sendSamples.front();
-        const double span = std::chrono::duration<double>(now - from.at).count();
-        if (span >= idleSeconds && static_cast<double>(sentBytes - from.sent) < floor * span)
-            return timeOut("less than " + std::to_string(static_cast<long long>(floor)) +
-                           " bytes per second of the request left in " + secondsText(span));
-    }
+    if (double span = 0; belowFloor(span))
+        return timeOut("less than " + std::to_string(static_cast<long long>(request.minimumSendRate())) +
+                       " bytes per second of the request left in " + secondsText(span));
     auto next = std::min(idleLeft, limitDeadline - now);
     if (stage != Stage::Sent) next = std::min(next, sampleInterval(idle));
     idleTimer = loop->addTimer(next, [this] { onIdleTimer(); });

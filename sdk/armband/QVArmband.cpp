@@ -5,6 +5,7 @@
 #include "DeviceUtils.h"
 #include "QVErrors.h"
 #include "SdkError.h"
+#include "QVKeys.h"
 #include "SdkLog.h"
 
 #include <qvplatform/Log.h>
@@ -825,8 +826,15 @@ bool QVArmband::writeArmbandTime(uint32_t time, int32_t tzOffset, Error* error) 
 
 bool QVArmband::writeDSTAdjustment(uint32_t time, int32_t tzOffset, Error* error) {
     if (!checkDevice(error)) return false;
-    if (time != 0 && static_cast<int64_t>(time) < serverTime())
-        return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid adjust time: %u", time));
+    if (const int64_t service = serverTime(); time != 0 && static_cast<int64_t>(time) < service) {
+        fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid adjust time: %u", time));
+        // the caller can tell how far its clock is from the service's
+        if (error) {
+            error->userInfo().set(kQVServiceTime, static_cast<long long>(service));
+            error->userInfo().set(kQVAdjustTime, static_cast<long long>(time));
+        }
+        return false;
+    }
     if (tzOffset < -14 || tzOffset > 14)
         return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logError("Invalid timezone offset: %d", tzOffset));
     if (time == 0) {

@@ -100,6 +100,25 @@ inline constexpr const char* kQVHTTPStatus = "QVHTTPStatus";
 // larger than one read takes.
 inline constexpr const char* kQVArmbandHeldElsewhere = "QVArmbandHeldElsewhere";
 inline constexpr const char* kQVDataTooLarge = "QVDataTooLarge";
+// In the error of a failed processing call whose service gave no HTTP
+// answer: how it failed, one of the texts below.
+inline constexpr const char* kQVNoAnswer = "QVNoAnswer";
+// no connection was made (name lookup, connect, proxy, TLS handshake)
+inline constexpr const char* kQVNoAnswerNoConnection = "noConnection";
+// connected; the request moved too slowly to leave
+inline constexpr const char* kQVNoAnswerRequestStalled = "requestStalled";
+// connected; the connection was closed or reset before an answer
+inline constexpr const char* kQVNoAnswerConnectionLost = "connectionLost";
+// the request had left; no answer came in time
+inline constexpr const char* kQVNoAnswerNoReplyInTime = "noReplyInTime";
+// connected; what came back was no HTTP reply
+inline constexpr const char* kQVNoAnswerNotHttp = "notHttp";
+
+// In the error of a daylight-saving change refused for lying before the
+// data-processing service's clock: that clock's time and the change's, in
+// seconds since 1970 UTC.
+inline constexpr const char* kQVServiceTime = "QVServiceTime";
+inline constexpr const char* kQVAdjustTime = "QVAdjustTime";
 
 // Keys of the device information the registry keeps and posts.
 inline constexpr const char* kQVDeviceId = "QVDeviceId";

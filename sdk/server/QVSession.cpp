@@ -175,16 +175,19 @@ bool QVSession::sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult,
     // starts null: a failed call never hands a garbage pointer to the free
     tagQVDATARESULT* result = nullptr;
     int httpStatus = 0;
-    int rc = WS_SendDataRequest(WS_Session(*this), record, &result, &httpStatus);
+    WSNoAnswer noAnswer = WSNoAnswer::none;
+    int rc = WS_SendDataRequest(WS_Session(*this), record, &result, &httpStatus, &noAnswer);
     bool ok = false;
     if (rc != QV_SUCCESS) {
         int32_t serverCode = 1;
         (void)manager->getServerErrorCode(&serverCode, this);
         setErr(error, rc, format("sendDataRequest failed, server error: %d", serverCode));
-        // the caller can tell a service that answered from one not reached
-        if (error && httpStatus != 0) {
+        // the caller can tell a service that answered from one not reached,
+        // and one not reached from one that took the request and said nothing
+        if (error && (httpStatus != 0 || noAnswer != WSNoAnswer::none)) {
             qvp::Dict info = error->userInfo();
-            info.set(kQVHTTPStatus, httpStatus);
+            if (httpStatus != 0) info.set(kQVHTTPStatus, httpStatus);
+            if (noAnswer != WSNoAnswer::none) info.set(kQVNoAnswer, std::string(WS_NoAnswerName(noAnswer)));
             *error = qvp::Error(error->domain(), error->code(), std::move(info));
         }
     } else {

@@ -4,6 +4,7 @@
 #include "CSoapUtil.h"
 #include "NameLookup.h"
 #include "QVSession.h"
+#include "QVKeys.h"
 #include "QVSessionManager.h"
 #include "SoapConversions.h"
 #include "SoapNamespaces.h"
@@ -191,6 +192,12 @@ struct CallState {
     ProgressWindow progress;  // of the request while it leaves
     bool overLimit = false;   // the limit ended the call
     bool tooSlow = false;     // the request moved below the floor
+    bool connected = false;   // a connection was made (and its TLS handshake done)
+    bool timedOut = false;    // a read of the reply ended without bytes at its time-out
+    bool notHttp = false;     // what came back had no HTTP status line
+    bool replied = false;     // bytes of a reply were read
+    bool httpSeen = false;    // the reply was read as HTTP (not as a bare XML document)
+    bool earlyReply = false;  // a reply came while the request was leaving: the rest is not sent
     bool statusLine = false;  // the message being read began with an HTTP status line
     bool chunksCut = false;   // a chunked body ended before its last chunk
 };
@@ -255,6 +262,8 @@ int refuseReply(struct soap* soap, const char* why) {
 // (a protocol switch, never asked for) stays the error it is.
 int parseReply(struct soap* soap) {
     auto* state = stateOf(soap);
+    // the runtime reads a reply that does not begin with "<" as HTTP
+    state->httpSeen = true;
     for (;;) {
         // what an interim reply's header changes does not carry over
         const soap_mode imode = soap->imode;
@@ -265,6 +274,7 @@ int parseReply(struct soap* soap) {
         if (!isStatusLine(soap->msgbuf)) {
             // no status the runtime would report in place of the refusal
             soap->status = 0;
+            state->notHttp = true;
             return refuseReply(soap, "no HTTP status line");
         }
         // an interim reply comes back as its status; a refusal of its
@@ -293,7 +303,10 @@ int beginReply(struct soap* soap) {
 // runtime takes the connection's end for it).
 int endReply(struct soap* soap) {
     auto* state = stateOf(soap);
-    if (!state->statusLine) return refuseReply(soap, "no HTTP status line");
+    if (!state->statusLine) {
+        state->notHttp = true;
+        return refuseReply(soap, "no HTTP status line");
+    }
     if (state->chunksCut) return refuseReply(soap, "the chunked reply ended before its last chunk");
     return state->endRecv ? state->endRecv(soap) : SOAP_OK;
 }
@@ -425,16 +438,55 @@ bool awaitReply(struct soap* soap, CallState& state) {
     return true;
 }
 
+// Whether the peer's final reply has begun while the request is still
+// leaving: bytes wait that are no interim reply (1xx), which the reading
+// skips. Never waits.
+bool earlyReplyWaiting(struct soap* soap, int fd) {
+    if (!(soap->ssl && SSL_pending(soap->ssl) > 0) && !readyWithin(fd, POLLIN, 0)) return false;
+    // "HTTP/1.1 1" is as far as an interim reply needs to be seen
+    char head[10];
+    int n;
+    if (soap->ssl) {
+        n = SSL_peek(soap->ssl, head, sizeof head);
+    } else {
+        while ((n = static_cast<int>(::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT))) < 0 && errno == EINTR) {
+        }
+    }
+    if (n <= 0) return false;
+    const std::string_view seen(head, static_cast<size_t>(n));
+    const size_t prefix = std::min<size_t>(5, seen.size());
+    // no HTTP reply at all: read as it is (and refused)
+    if (seen.substr(0, prefix) != std::string_view("HTTP/").substr(0, prefix)) return true;
+    // its status not seen yet
+    if (seen.size() < sizeof head) return false;
+    return seen[9] != '1';
+}
+
+// The reply that came while the request was leaving is read: the rest of
+// the request is dropped, and the reply's limit runs from here.
+void takeEarlyReply(struct soap* soap, CallState& state) {
+    logWarn("The service answered before it had the whole request: its answer is read.");
+    state.earlyReply = true;
+    soap->errnum = 0;
+    startReply(state);
+}
+
+enum class Room { free, replyBegun, tooSlow };
+
 // Waits until the socket has room for a piece of the request, bounded by
-// the request's progress.
-bool awaitRoom(struct soap* soap, CallState& state) {
+// the request's progress; a reply that begins meanwhile ends the wait.
+Room awaitRoom(struct soap* soap, CallState& state) {
     const int fd = soap->socket;
     for (int wait = 0;; wait = lookMillis(state)) {
+        if (earlyReplyWaiting(soap, fd)) return Room::replyBegun;
         const auto progress = qvp::readSocketProgress(fd);
         // unknown progress: the runtime's own wait and its step time-out
-        if (!progress) return true;
-        if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);
-        if (readyWithin(fd, POLLOUT, wait)) return true;
+        if (!progress) return Room::free;
+        if (!state.progress.note(Clock::now(), progress->moved())) {
+            endTooSlow(soap, state);
+            return Room::tooSlow;
+        }
+        if (readyWithin(fd, POLLOUT, wait)) return Room::free;
     }
 }
 
@@ -447,8 +499,15 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
             StepLimit limit(soap, left);
             n = state.recv(soap, buffer, length);
             noteLimit(state, n == 0);
+            // nothing came: at the time-out when no error was seen and
+            // nothing (not even the connection's end) waits
+            if (n == 0 && (state.overLimit || (soap->errnum == 0 && !readyWithin(soap->socket, POLLIN, 0))))
+                state.timedOut = true;
+        } else {
+            state.timedOut = true;
         }
     }
+    if (n > 0) state.replied = true;
     // a chunked body ends at its last chunk, never at the connection's end
     if (n == 0 && (soap->mode & SOAP_IO) == SOAP_IO_CHUNK) state.chunksCut = true;
     return n;
@@ -456,14 +515,30 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
 
 int sendBytes(struct soap* soap, const char* bytes, size_t length) {
     CallState& state = *stateOf(soap);
+    // what is left of a request that the service answered early
+    if (state.earlyReply) return SOAP_OK;
     if (state.phase == Phase::sending) {
         // each step within the network speed's time-out, the whole by its
         // progress
         while (length > 0) {
-            if (!awaitRoom(soap, state)) return SOAP_EOF;
+            const Room room = awaitRoom(soap, state);
+            if (room == Room::tooSlow) return SOAP_EOF;
+            if (room == Room::replyBegun) {
+                takeEarlyReply(soap, state);
+                return SOAP_OK;
+            }
             const size_t piece = std::min(length, kRequestPiece);
             const int rc = state.send(soap, bytes, piece);
-            if (rc != SOAP_OK) return rc;
+            if (rc != SOAP_OK) {
+                // a peer that answered and closed before it read the whole
+                // request: its answer waits
+                if (earlyReplyWaiting(soap, soap->socket)) {
+                    takeEarlyReply(soap, state);
+                    soap->error = SOAP_OK;
+                    return SOAP_OK;
+                }
+                return rc;
+            }
             bytes += piece;
             length -= piece;
         }
@@ -547,7 +622,10 @@ int closeConnection(struct soap* soap) {
 // request leaves.
 SOAP_SOCKET openConnection(struct soap* soap, const char* endpoint, const char* host, int port) {
     const SOAP_SOCKET sk = connectWithinLimit(soap, endpoint, host, port);
-    if (soap_valid_socket(sk)) startSending(*stateOf(soap), sk);
+    if (soap_valid_socket(sk)) {
+        stateOf(soap)->connected = true;
+        startSending(*stateOf(soap), sk);
+    }
     return sk;
 }
 
@@ -773,11 +851,29 @@ bool isOpen(const WSSession& session) {
 // is read, and an interim 1xx is no answer.
 int answerStatus(const struct soap* soap) { return soap->status >= 200 && soap->status < 1000 ? soap->status : 0; }
 
+// How a failed call that got no final HTTP answer failed.
+WSNoAnswer noAnswerOf(const struct soap* soap) {
+    const auto* state = stateOf(const_cast<struct soap*>(soap));
+    if (!state || answerStatus(soap) != 0) return WSNoAnswer::none;
+    if (!state->connected) return WSNoAnswer::noConnection;
+    if (state->tooSlow) return WSNoAnswer::requestStalled;
+    if (state->timedOut) return WSNoAnswer::noReplyInTime;
+    // the runtime takes a reply that begins with "<" for a bare XML document
+    if (state->notHttp || (state->replied && !state->httpSeen)) return WSNoAnswer::notHttp;
+    return WSNoAnswer::connectionLost;
+}
+
 // after the runtime said OK: was the reply element really there?
 int checkReply(struct soap* soap, int status, bool seen, const char* message) {
     if (status == SOAP_OK && !seen) {
         status = SOAP_NO_TAG;
         soap->error = SOAP_NO_TAG;
+    }
+    // a success cannot stand for a request the service never read whole
+    if (status == SOAP_OK && stateOf(soap) && stateOf(soap)->earlyReply) {
+        logError("Reply refused: a success answered before the whole request had left.");
+        status = SOAP_HTTP_ERROR;
+        soap->error = SOAP_HTTP_ERROR;
     }
     if (status != SOAP_OK) {
         const auto* state = stateOf(soap);
@@ -797,6 +893,8 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
             logError("Reply refused: a text of more than %ld characters, the 16 MiB limit of a text in a reply.",
                      kMaxReplyText);
         CSoapUtil::LogError(soap, status, message);
+        if (const WSNoAnswer kind = noAnswerOf(soap); kind != WSNoAnswer::none)
+            logError("No answer: %s.", WS_NoAnswerName(kind));
         return QV_ERROR_SERVER_COMM;
     }
     return QV_SUCCESS;
@@ -818,6 +916,18 @@ int checkValueCount(const _ns2__DataResponse& reply, const char* message) {
 }  // namespace
 
 void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
+
+const char* WS_NoAnswerName(WSNoAnswer kind) {
+    switch (kind) {
+        case WSNoAnswer::none: return "";
+        case WSNoAnswer::noConnection: return kQVNoAnswerNoConnection;
+        case WSNoAnswer::requestStalled: return kQVNoAnswerRequestStalled;
+        case WSNoAnswer::connectionLost: return kQVNoAnswerConnectionLost;
+        case WSNoAnswer::noReplyInTime: return kQVNoAnswerNoReplyInTime;
+        case WSNoAnswer::notHttp: return kQVNoAnswerNotHttp;
+    }
+    return "";
+}
 
 WSSession WS_Session(const QVSession& open) { return {&open, QVSessionCallAccess::settings(open)}; }
 
@@ -857,8 +967,9 @@ int WS_TestConnect(const WSSession& session, uint32_t dwFlags) {
 }
 
 int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRequest, tagQVDATARESULT** ppDataResults,
-                       int* httpStatus) {
+                       int* httpStatus, WSNoAnswer* noAnswer) {
     if (httpStatus) *httpStatus = 0;
+    if (noAnswer) *noAnswer = WSNoAnswer::none;
     logInfo("Preparing to send data request.");
     if (!isOpen(session)) return QV_ERROR_INVALID_HANDLE;
     if (!IsValidDataRequest(pDataRequest)) return QV_ERROR_INVALID_PARAMETER;
@@ -878,6 +989,7 @@ int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRe
     int status = soap_call___ns3__processData(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
     if (httpStatus) *httpStatus = answerStatus(call.soap());
     rc = checkReply(call.soap(), status, reply.seen, "Could not send data to server");
+    if (noAnswer && rc != QV_SUCCESS) *noAnswer = noAnswerOf(call.soap());
     if (rc == QV_SUCCESS) rc = checkValueCount(reply, "Could not send data to server");
     if (rc != QV_SUCCESS) return rc;
     CServerTime::Instance()->SetServerTime(reply.responseTime, 0);

@@ -1,11 +1,16 @@
 #include "MovelynWindow.h"
 
+#include "Resources.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,6 +34,46 @@ QLabel* makeText(const char* name, QWidget* parent, int pointDelta, bool bold) {
     label->setFont(f);
     return label;
 }
+// Ctrl+Q whatever the platform theme says (some give Quit no keys at all),
+// then the theme's own keys for Quit.
+QList<QKeySequence> quitShortcuts() {
+    QList<QKeySequence> keys{QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    for (const QKeySequence& key : QKeySequence::keyBindings(QKeySequence::Quit))
+        if (!keys.contains(key)) keys.append(key);
+    return keys;
+}
+
+// What the state icon shows, by the image's name; "" for no image.
+QString iconKind(const std::string& image) {
+    if (image == "Warning.png") return QStringLiteral("Warning");
+    if (image == "No.png") return QStringLiteral("Error");
+    if (image == "Info.png") return QStringLiteral("Information");
+    if (image.rfind("radar", 0) == 0) return QStringLiteral("Working");
+    if (image == "plug_your_movelyn.png") return QStringLiteral("Connect the armband");
+    if (image == "refresh_icon.png") return QStringLiteral("Done");
+    return image.empty() ? QString() : QStringLiteral("Picture");
+}
+
+// The state icon to a screen reader: a picture named by its kind, read
+// from the image it shows whenever asked.
+class StateIconAccessible : public QAccessibleWidget {
+public:
+    explicit StateIconAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::Graphic) {}
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Name) return QAccessibleWidget::text(t);
+        const auto* label = static_cast<const QLabel*>(widget());
+        return iconKind(Resources::nameOfImage(label->pixmap()));
+    }
+};
+
+QAccessibleInterface* stateIconAccessible(const QString& className, QObject* object) {
+    auto* label = qobject_cast<QLabel*>(object);
+    if (!label || className != QLatin1String("QLabel") || label->objectName() != QLatin1String("stateIcon") ||
+        !qobject_cast<MovelynWindow*>(label->window()))
+        return nullptr;
+    return new StateIconAccessible(label);
+}
+
 QPushButton* makeButton(const char* name, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setObjectName(name);
@@ -50,12 +95,23 @@ MovelynWindow::MovelynWindow() {
     textsArea->setWidgetResizable(true);
     textsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     textsArea->viewport()->setAutoFillBackground(false);
+    // a stop of the Tab chain only while it scrolls, so that the keys can
+    // scroll it; no empty stop on every screen
+    textsArea->setFocusPolicy(Qt::NoFocus);
+    textsArea->setAccessibleName(QStringLiteral("Message"));
+    connect(textsArea->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int min, int max) {
+        const bool scrolls = max > min;
+        textsArea->setFocusPolicy(scrolls ? Qt::StrongFocus : Qt::NoFocus);
+        if (!scrolls && textsArea->hasFocus()) focusDefaultButton();
+    });
     auto* texts = new QWidget(textsArea);
     texts->setObjectName("texts");
     texts->setAutoFillBackground(false);
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
 
+    static const bool named = (QAccessible::installFactory(stateIconAccessible), true);
+    (void)named;
     stateIcon = new QLabel(texts);
     stateIcon->setObjectName("stateIcon");
     stateIcon->setAlignment(Qt::AlignCenter);
@@ -101,7 +157,7 @@ MovelynWindow::MovelynWindow() {
     logoutMenuAction = app->addAction("Forget Saved Login");
     app->addSeparator();
     quitMenuAction = app->addAction("Quit");
-    quitMenuAction->setShortcut(QKeySequence::Quit);
+    quitMenuAction->setShortcuts(quitShortcuts());
     QMenu* debug = menuBar()->addMenu("Debug");
     testTwoChoiceAction = debug->addAction("Test Two Choice");
     testOneChoiceAction = debug->addAction("Test One Choice");

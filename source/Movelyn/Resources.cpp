@@ -59,21 +59,42 @@ std::string Resources::settingsDirectory() {
     return settingsDirectoryFor(QCoreApplication::applicationDirPath().toStdString());
 }
 
+namespace {
+// the images made so far by path, and their names by the pixmaps' keys
+struct ImageCache {
+    std::map<std::string, Image> byPath;
+    std::map<qint64, std::string> names;
+};
+ImageCache& imageCache() {
+    static ImageCache cache;
+    return cache;
+}
+}  // namespace
+
 Image Resources::imageNamed(const std::string& name) {
-    static std::map<std::string, Image> cache;
+    ImageCache& cache = imageCache();
     std::string path = directory() + "/" + name;
-    auto it = cache.find(path);
-    if (it != cache.end()) return it->second;
+    auto it = cache.byPath.find(path);
+    if (it != cache.byPath.end()) return it->second;
     QPixmap pixmap;
     Image image;
     // the format its suffix names, as a load from the file would take it
     // (without one Qt would load every image plugin to ask each)
     const QByteArray format = QFileInfo(QString::fromStdString(name)).suffix().toLatin1();
     if (std::optional<QByteArray> bytes = regularFileContents(path);
-        bytes && pixmap.loadFromData(*bytes, format.isEmpty() ? nullptr : format.constData()))
+        bytes && pixmap.loadFromData(*bytes, format.isEmpty() ? nullptr : format.constData())) {
         image = std::make_shared<const QPixmap>(pixmap);
-    cache.emplace(path, image);
+        cache.names.emplace(image->cacheKey(), name);
+    }
+    cache.byPath.emplace(path, image);
     return image;
+}
+
+std::string Resources::nameOfImage(const QPixmap& pixmap) {
+    if (pixmap.isNull()) return {};
+    const ImageCache& cache = imageCache();
+    auto it = cache.names.find(pixmap.cacheKey());
+    return it == cache.names.end() ? std::string() : it->second;
 }
 
 std::optional<QByteArray> Resources::regularFileContents(const std::string& path) {

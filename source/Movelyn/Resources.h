@@ -40,6 +40,9 @@ public:
     // without blocking; none otherwise (missing, unreadable, a FIFO, a
     // device, a folder).
     static std::optional<QByteArray> regularFileContents(const std::string& path);
+    // The name imageNamed made a pixmap (or a copy of it) of; "" for
+    // another pixmap or none. Main thread only.
+    static std::string nameOfImage(const QPixmap& pixmap);
 };
 
 }  // namespace movelyn

@@ -143,10 +143,43 @@ std::optional<bool> defaultKeyringLocked(GCancellable* cancellable) {
     return locked;
 }
 
+// Removes the program's stored passwords of the user name, or all of them.
+bool clearPasswords(const std::optional<std::string>& username, GCancellable* cancellable) {
+    GError* error = nullptr;
+    if (username)
+        secret::passwordClearSync(loginSchema(), cancellable, &error, "application", kApplication, "username",
+                                  username->c_str(), nullptr);
+    else
+        secret::passwordClearSync(loginSchema(), cancellable, &error, "application", kApplication, nullptr);
+    if (error) {
+        logError("could not remove the saved password", error);
+        return false;
+    }
+    return true;
+}
+
+// The password of a login forgotten while its keyring was locked, removed
+// once the keyring is open; kept when that login was saved again since.
+void removeForgottenPassword(GCancellable* cancellable) {
+    const std::optional<std::string> forgotten = UserDefaults::string(kQuendraForgottenLoginDefault);
+    if (!forgotten) return;
+    if (UserDefaults::string(kQuendraUsernameDefault) != forgotten) {
+        if (passwordLocked(*forgotten, cancellable).value_or(true)) return;
+        if (!clearPasswords(*forgotten, cancellable)) return;
+        appLog("the keyring is open: the password of the login forgotten while it was locked is removed");
+    }
+    UserDefaults::remove(kQuendraForgottenLoginDefault);
+    (void)UserDefaults::synchronize();
+}
+
 }  // namespace
 
 SavedLoginRead SavedLogin::read() {
     SavedLoginRead r;
+    if (UserDefaults::string(kQuendraForgottenLoginDefault)) {
+        Deadline deadline(kTimeoutMs);
+        removeForgottenPassword(deadline.cancellable());
+    }
     r.username = UserDefaults::string(kQuendraUsernameDefault);
     if (!r.username || r.username->empty()) {
         r.username.reset();
@@ -172,27 +205,47 @@ SavedLoginRead SavedLogin::read() {
     return r;
 }
 
+namespace {
+void setOrRemove(const char* key, const std::string& value) {
+    if (value.empty())
+        UserDefaults::remove(key);
+    else
+        UserDefaults::setString(key, value);
+}
+}  // namespace
+
 SavedLogin::SaveResult SavedLogin::save(const std::string& username, const std::string& password,
-                                        const std::string& userId) {
+                                        const std::string& userId, const std::string& accountId, SaveFailure* failure) {
     Deadline deadline(kTimeoutMs);
     if (defaultKeyringLocked(deadline.cancellable()).value_or(false)) {
         appLog("the keyring is locked: the password is not stored; the login is not saved");
         return SaveResult::keyringLocked;
     }
+    removeForgottenPassword(deadline.cancellable());
     GError* error = nullptr;
     gboolean stored = secret::passwordStoreSync(loginSchema(), SECRET_COLLECTION_DEFAULT, "Movelyn login",
                                                 password.c_str(), deadline.cancellable(), &error, "application",
                                                 kApplication, "username", username.c_str(), nullptr);
     if (!stored || error) {
         logError("could not store the password; the login is not saved", error);
+        if (failure) *failure = SaveFailure::keyring;
         return SaveResult::failed;
     }
     UserDefaults::setString(kQuendraUsernameDefault, username);
-    if (userId.empty())
-        UserDefaults::remove(kQuendraUserIdDefault);
-    else
-        UserDefaults::setString(kQuendraUserIdDefault, userId);
-    UserDefaults::synchronize();
+    setOrRemove(kQuendraUserIdDefault, userId);
+    setOrRemove(kQuendraAccountIdDefault, accountId);
+    if (!UserDefaults::synchronize()) {
+        // nothing may be left in the keyring that no saved login refers to;
+        // a login of that name saved before refers to it still
+        if (UserDefaults::string(kQuendraUsernameDefault) != username) {
+            (void)clearPasswords(username, deadline.cancellable());
+            appLog("the settings could not be written: the password is removed again; the login is not saved");
+        } else {
+            appLog("the settings could not be written: the login saved before under that name keeps the password");
+        }
+        if (failure) *failure = SaveFailure::settings;
+        return SaveResult::failed;
+    }
     return SaveResult::saved;
 }
 
@@ -202,21 +255,49 @@ std::optional<std::string> SavedLogin::userId() {
     return id;
 }
 
-void SavedLogin::setUserId(const std::string& userId) {
+std::optional<std::string> SavedLogin::accountId() {
+    std::optional<std::string> id = UserDefaults::string(kQuendraAccountIdDefault);
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
+void SavedLogin::setUserId(const std::string& userId, const std::string& accountId) {
     std::optional<std::string> username = UserDefaults::string(kQuendraUsernameDefault);
     if (!username || username->empty() || userId.empty()) return;
     UserDefaults::setString(kQuendraUserIdDefault, userId);
-    UserDefaults::synchronize();
+    if (!accountId.empty()) UserDefaults::setString(kQuendraAccountIdDefault, accountId);
+    (void)UserDefaults::synchronize();
 }
 
-void SavedLogin::forget() {
+bool SavedLogin::isSavedAccount(const std::optional<std::string>& accountId, const std::optional<std::string>& userId) {
+    const std::optional<std::string> saved = UserDefaults::string(kQuendraUsernameDefault);
+    if (!saved || saved->empty()) return false;
+    if (const std::optional<std::string> savedAccount = SavedLogin::accountId();
+        savedAccount && accountId && !accountId->empty())
+        return *savedAccount == *accountId;
+    // a login saved without the account's user id is known by its name alone
+    return userId && *userId == SavedLogin::userId().value_or(*saved);
+}
+
+SavedLogin::ForgetResult SavedLogin::forget() {
+    const std::optional<std::string> saved = UserDefaults::string(kQuendraUsernameDefault);
     UserDefaults::remove(kQuendraUsernameDefault);
     UserDefaults::remove(kQuendraUserIdDefault);
+    UserDefaults::remove(kQuendraAccountIdDefault);
     Deadline deadline(kTimeoutMs);
-    GError* error = nullptr;
-    secret::passwordClearSync(loginSchema(), deadline.cancellable(), &error, "application", kApplication, nullptr);
-    if (error) logError("could not remove the saved password", error);
-    UserDefaults::synchronize();
+    ForgetResult result = ForgetResult::forgotten;
+    if (saved && !saved->empty() && passwordLocked(*saved, deadline.cancellable()).value_or(false)) {
+        // removing it would ask the keyring to unlock
+        appLog("the keyring is locked: the saved password stays in it until it is unlocked, and is removed then");
+        UserDefaults::setString(kQuendraForgottenLoginDefault, *saved);
+        result = ForgetResult::keyringLocked;
+    } else if (clearPasswords(std::nullopt, deadline.cancellable())) {
+        UserDefaults::remove(kQuendraForgottenLoginDefault);
+    } else {
+        result = ForgetResult::failed;
+    }
+    if (!UserDefaults::synchronize()) result = ForgetResult::failed;
+    return result;
 }
 
 bool SavedLogin::storeAvailable() {

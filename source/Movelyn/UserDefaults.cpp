@@ -4,14 +4,21 @@
 #include <QVariant>
 
 #include <cmath>
+#include <memory>
 
 namespace movelyn {
 
 namespace {
-QSettings& settings() {
-    static QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quendra"),
-                       QStringLiteral("Movelyn"));
+std::unique_ptr<QSettings>& held() {
+    static std::unique_ptr<QSettings> s;
     return s;
+}
+QSettings& settings() {
+    std::unique_ptr<QSettings>& s = held();
+    if (!s)
+        s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quendra"),
+                                        QStringLiteral("Movelyn"));
+    return *s;
 }
 }  // namespace
 
@@ -55,6 +62,13 @@ void UserDefaults::setBool(const std::string& key, bool value) {
 
 void UserDefaults::remove(const std::string& key) { settings().remove(QString::fromStdString(key)); }
 
-void UserDefaults::synchronize() { settings().sync(); }
+bool UserDefaults::synchronize() {
+    settings().sync();
+    if (settings().status() == QSettings::NoError) return true;
+    // an object keeps its first error for good: the next one reads the file
+    // as it is, without what could not be written
+    held().reset();
+    return false;
+}
 
 }  // namespace movelyn

@@ -21,8 +21,10 @@ public:
     static void setString(const std::string& key, const std::string& value);
     static void setBool(const std::string& key, bool value);
     static void remove(const std::string& key);
-    // Writes the defaults out.
-    static void synchronize();
+    // Writes the defaults out; false when they could not be written (a full
+    // or read-only home), and then what was not written is dropped: the
+    // defaults are read anew from the file.
+    static bool synchronize();
 };
 
 }  // namespace movelyn

@@ -533,7 +533,12 @@ void ArmbandController::setClock() {
             const std::uint32_t when = next ? static_cast<std::uint32_t>(*next) : 0;
             const std::int32_t after = hoursFromOffset(clock.utcOffsetAt(next ? *next : now));
             qvp::Error dstError;
-            if (!a->writeDSTAdjustment(when, after, &dstError)) return stepFailed(dstError);
+            if (!a->writeDSTAdjustment(when, after, &dstError)) {
+                // the clock itself was set: the window can say to what
+                dstError.userInfo().set(kArmbandClockSetTime, static_cast<long long>(time));
+                dstError.userInfo().set(kArmbandClockSetOffset, offset);
+                return stepFailed(dstError);
+            }
         } else {
             logLine("armband keeps no daylight-saving change: not written");
         }

@@ -72,6 +72,13 @@ inline constexpr const char* kQVSessionNotCreated = "QVSessionNotCreated";
 // all five calculations: energy 1, sleep 2, lying down 4, steps 8, METs 16
 inline constexpr std::uint32_t kAllCalculations = 31;
 
+// In the error of a clock step whose daylight-saving change was refused
+// (beside the service's clock and the change's time, QVKeys.h): the time
+// the armband's clock was set to, the computer's, in seconds since 1970
+// UTC, and the zone's offset in hours.
+inline constexpr const char* kArmbandClockSetTime = "ArmbandClockSetTime";
+inline constexpr const char* kArmbandClockSetOffset = "ArmbandClockSetOffset";
+
 class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate {
 public:
     // Runs fn on the main thread; with wait, returns when fn has returned

@@ -50,6 +50,13 @@ std::optional<std::string> QuendraBackendController::userId() const {
     return userInfo_->UserName();
 }
 
+std::optional<std::string> QuendraBackendController::accountId() const {
+    if (!userInfo_ || !userInfo_->SubjectConfig()) return std::nullopt;
+    std::optional<std::string> id = userInfo_->SubjectConfig()->Id();
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
 std::optional<std::string> QuendraBackendController::backendURLString() { return MovelynService::backendURLString(); }
 
 qvp::Error QuendraBackendController::errorFromSoapFault(const SOAPFault& fault) {
@@ -104,6 +111,8 @@ void QuendraBackendController::noteFailure(const MovelynBindingResponse* respons
             failure.kind = ServiceFailure::Kind::Unavailable;
         else
             failure.kind = answered ? ServiceFailure::Kind::Unreadable : ServiceFailure::Kind::NoAnswer;
+        failure.requestDelivered = failure.kind == ServiceFailure::Kind::NoAnswer &&
+                                   error->userInfo().get(qvp::kURLErrorRequestDeliveredKey).asBool();
     } else {
         // it answered, but with neither the response nor a fault
         failure.kind = ServiceFailure::Kind::Unreadable;

@@ -61,6 +61,10 @@ struct ServiceFailure {
         Fault,        // a SOAP fault: error is errorFromSoapFault's
     };
     Kind kind = Kind::NoAnswer;
+    // No answer came in time (or the connection was lost), though the whole
+    // request had reached the service, which acknowledged it: the service
+    // may have acted on it (an upload stored, never confirmed).
+    bool requestDelivered = false;
     // the fault's error, or the transport's (none when it gave none)
     std::optional<qvp::Error> error;
     // A fault of the Client (SOAP 1.2: Sender) class: the service refused
@@ -96,6 +100,9 @@ public:
     void setDelegate(QuendraBackendControllerDelegate* d) { delegate_ = d; }  // not owned
     // the member's user name from the user record; none before a login
     std::optional<std::string> userId() const;
+    // the account's own id (the subject configuration's), which stays when
+    // the account is renamed; none before a login or when the record has none
+    std::optional<std::string> accountId() const;
 
     // --- service calls (main thread)
     // Login; gives isLoggedIn() at the end.

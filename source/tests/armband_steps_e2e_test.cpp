@@ -585,6 +585,32 @@ TEST_F(ArmbandSteps, H_ClockWithAndWithoutDaylightSaving) {
     ASSERT_TRUE(config);
     EXPECT_EQ(config->get("QVTimeZoneOffset").asInt32(), -4);
     EXPECT_EQ(config->get("QVDSTTime").asUInt32(), 0u);  // no change pending
+
+    // a computer's clock months behind the service's: the clock is set to
+    // the computer's time, the change before the service's time is refused,
+    // and the error holds both clocks and what was set
+    const std::int64_t service = now + 200 * 86400;
+    QVArmband::setServerTimeSource([service] { return service; });
+    clock.nextTransitionAfter = [now](std::int64_t) { return std::optional<std::int64_t>(now + 86400); };
+    clock.utcOffsetAt = [](std::int64_t) { return 3600L; };
+    c.setClockSource(clock);
+    c.setClock();
+    QVArmband::setServerTimeSource(nullptr);
+    EXPECT_EQ(recorder_.last(), "armbandError");
+    std::optional<qvp::Error> refused;
+    {
+        std::lock_guard<std::mutex> l(recorder_.m);
+        refused = recorder_.error;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->localizedDescription(), "Invalid adjust time: " + std::to_string(now + 86400));
+    EXPECT_EQ(refused->userInfo().get(kQVServiceTime).asInt64(), service);
+    EXPECT_EQ(refused->userInfo().get(kQVAdjustTime).asInt64(), now + 86400);
+    EXPECT_EQ(refused->userInfo().get(kArmbandClockSetTime).asInt64(), now);
+    EXPECT_EQ(refused->userInfo().get(kArmbandClockSetOffset).asInt32(), 1);
+    config = c.armband()->readArmbandConfig(nullptr);
+    ASSERT_TRUE(config);
+    EXPECT_NEAR(config->get("QVTime").asDouble(), static_cast<double>(now), 5.0);
 }
 
 TEST_F(ArmbandSteps, I_FirmwareUpToDateOrRequestFailedGoesToTheClock) {

@@ -156,6 +156,26 @@ TEST(MemberRecord, SubjectFromTheRecord) {
     EXPECT_EQ(s->get(kQVSmoker).asUInt32(), 1u);
 }
 
+// The account's id is the subject configuration's, apart from its user
+// name, which a rename changes; none without one.
+TEST(MemberRecord, TheAccountsIdIsTheSubjectsOwn) {
+    QuendraBackendController q;
+    EXPECT_FALSE(q.accountId());  // no record yet
+    q.setUserInfo(member());
+    EXPECT_EQ(q.accountId(), std::optional<std::string>("other-id"));
+    EXPECT_EQ(q.userId(), std::optional<std::string>("member1"));
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto info = member();
+        info->SubjectConfig()->setId(none);
+        q.setUserInfo(info);
+        EXPECT_FALSE(q.accountId());
+    }
+    auto bare = member();
+    bare->setSubjectConfig(nullptr);
+    q.setUserInfo(bare);
+    EXPECT_FALSE(q.accountId());
+}
+
 TEST(MemberRecord, DateOfBirthIsTheLocalDay) {
     qvtest::ScopedZone zone("America/New_York");
     auto info = member();

@@ -17,10 +17,13 @@
 // and, from the moment the request has wholly left (the peer has
 // acknowledged its last byte) or the reply has begun, the wait for the reply
 // and its reading, however its bytes move. A request that is still leaving
-// is bounded by its progress instead: with a minimum send rate set, fewer
-// bytes than that rate over one time-out interval end it. All three fail the
-// load with kURLErrorTimedOut. A name lookup that hangs ends with the load:
-// no limit waits for the system's resolver.
+// is bounded by its progress instead: with a minimum send rate set, a rate
+// below it ends it, taken between two growths of the acknowledged bytes at
+// least one time-out interval apart (a slow reader's window opens in steps,
+// and a steady upload above the rate is never cut). All three fail the load
+// with kURLErrorTimedOut. A name lookup that hangs ends with the load: no
+// limit waits for the system's resolver. A proxy's name that cannot be found
+// fails as the server's does, with kURLErrorCannotFindHost.
 //
 // Every failure of libcurl is logged with the host and port of the URL only
 // (the rest of a URL may carry credentials or tokens) and libcurl's own
@@ -91,6 +94,10 @@ enum : std::int64_t {
 };
 // User-info key of the failing URL text.
 inline constexpr const char* kURLErrorFailingURLStringKey = "FailingURLString";
+// User-info key, true in the error of a load that failed after its whole
+// request had left and the peer had acknowledged it (a time-out waiting for
+// the reply, a connection lost then): the server may have acted on it.
+inline constexpr const char* kURLErrorRequestDeliveredKey = "RequestDelivered";
 
 class QVP_API URLRequest {
 public:

@@ -398,6 +398,13 @@ TEST_F(Ops, DaylightSavingWrite) {
         if (c.line) {
             EXPECT_EQ(gr24.sent(), std::vector<std::string>{c.line});
         }
+        // a change before the service's clock says how far apart the two are
+        if (c.code == 4 && c.time != 0) {
+            EXPECT_EQ(e.userInfo().get(kQVServiceTime).asInt64(), 1300000000) << c.time;
+            EXPECT_EQ(e.userInfo().get(kQVAdjustTime).asInt64(), static_cast<int64_t>(c.time));
+        } else {
+            EXPECT_FALSE(e.userInfo().contains(kQVServiceTime)) << c.time;
+        }
     }
 }
 

@@ -81,16 +81,17 @@ inline std::string conf(const std::string& uri, const std::string& network = "")
 inline void freeResults(tagQVDATARESULT* r) { EXPECT_TRUE(DeviceUtils::freeDataResultsStruct(r)); }
 
 // A processData request (id 7, every calculation) of the block's data: the
-// call's result code; its results in *out, or freed when out is null.
+// call's result code; its results in *out, or freed when out is null; the
+// answer's status and how a call without one failed, when asked for.
 inline int sendDataRequest(QVSession* session, ArmbandDataBlock& block, tagQVDATARESULT** out = nullptr,
-                           int* httpStatus = nullptr) {
+                           int* httpStatus = nullptr, WSNoAnswer* noAnswer = nullptr) {
     tagQVDATAREQUEST req;
     InitDataRequest(&req);
     req.dwRequestId = 7;
     req.dwCalculations = 31;
     req.pArmbandData = block.data();
     tagQVDATARESULT* kept = nullptr;
-    const int rc = WS_SendDataRequest(WS_Session(session), &req, out ? out : &kept, httpStatus);
+    const int rc = WS_SendDataRequest(WS_Session(session), &req, out ? out : &kept, httpStatus, noAnswer);
     if (kept) freeResults(kept);
     return rc;
 }

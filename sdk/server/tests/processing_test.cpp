@@ -397,8 +397,9 @@ TEST_F(Processing, BadRepliesAndTransport) {
 }
 
 // A failed data call tells whether the service answered at all (a fault, an
-// HTTP error) or was never reached; the object interface's error carries the
-// answer's status.
+// HTTP error) or was never reached, and how a call without an answer failed:
+// no connection, the connection ended, no answer in time, no HTTP; the
+// object interface's error carries the answer's status or that kind.
 TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
     auto status = [](int code, const std::string& body, const std::string& type) {
         HttpReply r;
@@ -411,6 +412,8 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
     drop.drop = true;
     HttpReply interimOnly;
     interimOnly.raw = "HTTP/1.1 100 Continue\r\n\r\n";
+    HttpReply notHttp;
+    notHttp.raw = "<html>no status line</html>";
     HttpReply late = okReply(dataReply(kFullHead));
     late.delay = milliseconds(2500);
     const struct {
@@ -418,14 +421,17 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
         HttpReply reply;
         int rc;
         int httpStatus;
+        WSNoAnswer noAnswer;
+        const char* kind;  // in the error, "" for none
     } cases[] = {
-        {"a fault", status(500, soapFault("SOAP-ENV:Server", "busy"), "text/xml"), 23, 500},
-        {"an HTTP 503", status(503, "<html><body>down</body></html>", "text/html"), 23, 503},
-        {"an unreadable 200", status(200, "<SOAP-ENV:Envelope><unclosed>", "text/xml"), 23, 200},
-        {"another result code", okReply(dataReply("", 5)), 24, 200},
-        {"closed without an answer", drop, 23, 0},
-        {"only an interim answer", interimOnly, 23, 0},
-        {"no answer in time", late, 23, 0},
+        {"a fault", status(500, soapFault("SOAP-ENV:Server", "busy"), "text/xml"), 23, 500, WSNoAnswer::none, ""},
+        {"an HTTP 503", status(503, "<html><body>down</body></html>", "text/html"), 23, 503, WSNoAnswer::none, ""},
+        {"an unreadable 200", status(200, "<SOAP-ENV:Envelope><unclosed>", "text/xml"), 23, 200, WSNoAnswer::none, ""},
+        {"another result code", okReply(dataReply("", 5)), 24, 200, WSNoAnswer::none, ""},
+        {"closed without an answer", drop, 23, 0, WSNoAnswer::connectionLost, "connectionLost"},
+        {"only an interim answer", interimOnly, 23, 0, WSNoAnswer::connectionLost, "connectionLost"},
+        {"no HTTP answer", notHttp, 23, 0, WSNoAnswer::notHttp, "notHttp"},
+        {"no answer in time", late, 23, 0, WSNoAnswer::noReplyInTime, "noReplyInTime"},
     };
     qvsdk::setSoapTimeoutOverrideForTests(1);
     for (const auto& c : cases) {
@@ -434,9 +440,13 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
         ArmbandDataBlock block;
         tagQVDATARESULT* out = nullptr;
         int httpStatus = -1;
-        EXPECT_EQ(sendDataRequest(session.get(), block, &out, &httpStatus), c.rc);
+        WSNoAnswer noAnswer = WSNoAnswer::notHttp;
+        LogCapture log;
+        EXPECT_EQ(sendDataRequest(session.get(), block, &out, &httpStatus, &noAnswer), c.rc);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(httpStatus, c.httpStatus);
+        EXPECT_EQ(noAnswer, c.noAnswer);
+        if (*c.kind) EXPECT_TRUE(log.has(std::string("No answer: ") + c.kind + ".")) << log.all();
 
         qvp::Dict data;
         ASSERT_TRUE(DeviceUtils::armbandDataStruct(block.data(), &data));
@@ -449,6 +459,10 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
             EXPECT_EQ(err.userInfo().get("QVHTTPStatus").asInt32(), c.httpStatus);
         else
             EXPECT_FALSE(err.userInfo().contains("QVHTTPStatus"));
+        if (*c.kind)
+            EXPECT_EQ(err.userInfo().get("QVNoAnswer").asString(), c.kind);
+        else
+            EXPECT_FALSE(err.userInfo().contains("QVNoAnswer"));
     }
 
     // a port that refuses every connection
@@ -464,14 +478,19 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
         makeSession(conf("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/services/APIService"));
     ASSERT_TRUE(refused);
     ArmbandDataBlock block;
-    tagQVDATAREQUEST req;
-    InitDataRequest(&req);
-    req.dwCalculations = 31;
-    req.pArmbandData = block.data();
     tagQVDATARESULT* out = nullptr;
     int httpStatus = -1;
-    EXPECT_EQ(WS_SendDataRequest(WS_Session(refused.get()), &req, &out, &httpStatus), 23);
+    WSNoAnswer noAnswer = WSNoAnswer::none;
+    EXPECT_EQ(sendDataRequest(refused.get(), block, &out, &httpStatus, &noAnswer), 23);
     EXPECT_EQ(httpStatus, 0);
+    EXPECT_EQ(noAnswer, WSNoAnswer::noConnection);
+    qvp::Dict data;
+    ASSERT_TRUE(DeviceUtils::armbandDataStruct(block.data(), &data));
+    const qvp::Dict request{{"QVDataRequestId", 7u}, {"QVDataRequestCalculations", 31u}, {"QVArmbandData", data}};
+    qvp::Dict result;
+    qvp::Error err;
+    EXPECT_FALSE(refused->sendDataRequest(&request, &result, &err));
+    EXPECT_EQ(err.userInfo().get("QVNoAnswer").asString(), "noConnection");
     refused->close();
     ::close(taken);
 }

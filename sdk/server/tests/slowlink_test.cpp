@@ -236,6 +236,7 @@ struct Outcome {
     char failure[160];  // set up failed: the step; "" otherwise
     bool skip;          // no network namespace for this process
     int rc;
+    WSNoAnswer noAnswer;     // how the call failed without an answer
     long long requestBytes;  // the request's body as the stand-in read it whole, 0 for none
     long long relayed;       // the client's bytes that the link or the reader took
     char log[8192];          // the call's log, its end when longer
@@ -309,9 +310,9 @@ bool logged(const Outcome& o, const std::string& part) { return std::string(o.lo
 
 // A processData request with a data text of `bytes` bytes; the call's
 // result.
-int sendData(QVSession* s, size_t bytes) {
+int sendData(QVSession* s, size_t bytes, WSNoAnswer* noAnswer = nullptr) {
     ArmbandDataBlock block(2, std::string(bytes, '7'));
-    return sendDataRequest(s, block);
+    return sendDataRequest(s, block, nullptr, nullptr, noAnswer);
 }
 
 std::string dataBody() {
@@ -342,7 +343,7 @@ void dataOverPacedLink(Outcome& o, bool tls, size_t requestBytes, const HttpRepl
     }
     qvsdk::setSoapTimeoutOverrideForTests(kStepSeconds);
     LogCapture log;
-    o.rc = sendData(s.get(), requestBytes);
+    o.rc = sendData(s.get(), requestBytes, &o.noAnswer);
     keepLog(o, log);
     o.relayed = link.relayed();
     const auto reqs = server.requests();
@@ -381,6 +382,8 @@ TEST(SlowLink, ATricklingReplyAfterASlowUploadEndsAtTheReplysLimit) {
     if (o.skip) GTEST_SKIP() << "no network namespace for this process: " << o.failure;
     ASSERT_STREQ(o.failure, "");
     EXPECT_EQ(o.rc, 23);
+    // not even its status line came within the limit
+    EXPECT_EQ(o.noAnswer, WSNoAnswer::noReplyInTime);
     EXPECT_GT(o.requestBytes, static_cast<long long>(bytes));
     EXPECT_TRUE(logged(o, "The call was ended at its limit of 2 seconds for the reply.")) << o.log;
     EXPECT_TRUE(logged(o, "Could not send data to server - gSOAP error code")) << o.log;
@@ -415,7 +418,7 @@ TEST(SlowLink, AServerThatReadsAByteASecondEndsTheCall) {
             }
             qvsdk::setSoapTimeoutOverrideForTests(kStepSeconds);
             LogCapture log;
-            out.rc = sendData(s.get(), 64 * 1024);
+            out.rc = sendData(s.get(), 64 * 1024, &out.noAnswer);
             keepLog(out, log);
             out.relayed = tls ? link.relayed() : reader.taken();
             s->close();
@@ -423,6 +426,7 @@ TEST(SlowLink, AServerThatReadsAByteASecondEndsTheCall) {
         if (o.skip) GTEST_SKIP() << "no network namespace for this process: " << o.failure;
         ASSERT_STREQ(o.failure, "");
         EXPECT_EQ(o.rc, 23);
+        EXPECT_EQ(o.noAnswer, WSNoAnswer::requestStalled);
         EXPECT_TRUE(logged(o, "The call was ended: its request moved less than 1024 bytes a second over 1 seconds."))
             << o.log;
         EXPECT_TRUE(logged(o, "Could not send data to server - gSOAP error code")) << o.log;

@@ -232,25 +232,39 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
 
 namespace {
 
+// A server context with the good certificate.
+SSL_CTX* goodServerContext() {
+    auto files = tlsFiles("good");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(), SSL_FILETYPE_PEM);
+    return ctx;
+}
+
+// A socket listening on 127.0.0.1 at a free port, which it gives; its
+// connections get a receive buffer of rcvbuf bytes (0: the system's).
+int listenOnLoopback(uint16_t& port, int rcvbuf = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TLS server that completes the handshake and closes at once. It listens
 // from the start and serves from serve(), so that a child can be forked
 // while this process has no other thread: a thread in its start-up can hold
 // the allocator's lock, which the child would wait on for ever.
 struct ClosingTlsServer {
     ClosingTlsServer() {
-        auto files = tlsFiles("good");
-        ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str());
-        SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(), SSL_FILETYPE_PEM);
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        ctx = goodServerContext();
+        fd = listenOnLoopback(port);
     }
     void serve() {
         thread = std::thread([this] {
@@ -476,6 +490,117 @@ TEST(Limits, ATricklingReplyEndsAtTheCallsLimit) {
         EXPECT_TRUE(log.contains("Could not ping server - gSOAP error code")) << log.all();
         EXPECT_TRUE(log.contains("timed out")) << log.all();
         s->close();
+    }
+    qvsdk::setSoapTimeoutOverrideForTests(0);
+}
+
+namespace {
+
+// A server that answers as soon as the request's header has come, reads no
+// more of it and closes: the unread request makes its system reset the
+// connection. Its small receive buffer keeps a large request leaving.
+struct EarlyAnswerServer {
+    EarlyAnswerServer(bool tls, std::string answer) : answer_(std::move(answer)) {
+        if (tls) ctx_ = goodServerContext();
+        fd_ = listenOnLoopback(port, 4096);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EarlyAnswerServer() {
+        thread_.join();
+        ::close(fd_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    std::string uri() const {
+        return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/services/APIService";
+    }
+    uint16_t port = 0;
+    std::atomic<size_t> taken{0};  // bytes of the request read
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        SSL* ssl = nullptr;
+        if (ctx_) {
+            ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                ::close(c);
+                return;
+            }
+        }
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(c, buf, sizeof buf, 0));
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        taken = head.size();
+        if (ssl)
+            SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+        else
+            (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        if (ssl) SSL_free(ssl);
+        ::close(c);
+    }
+    std::string answer_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+std::string httpAnswer(const std::string& statusLine, const std::string& body, const std::string& type) {
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+// A service that answers a large request before it has read it (413, Payload
+// Too Large) and closes: its answer is read and its status reported, over
+// http and TLS, never the reset that its close caused. A success answered
+// that early stands for no request the service read, and is refused.
+TEST(EarlyAnswer, AnAnswerWhileTheRequestLeavesIsReadAndItsStatusReported) {
+    const std::string tooLarge = httpAnswer("413 Payload Too Large", "<html>too large</html>", "text/html");
+    const std::string success =
+        httpAnswer("200 OK",
+                   soapEnvelope(el("DataResponse", el("responseCode", "0") + el("responseTime", "1700000100") +
+                                                       el("requestId", "7") + el("start", "1700000000") +
+                                                       el("end", "1700003600") + el("sessionCount", "1") +
+                                                       el("seriesCount", "0") + el("calculations", "31"))),
+                   "text/xml; charset=utf-8");
+    const struct {
+        const char* name;
+        const std::string& answer;
+        int httpStatus;
+        const char* logs;
+    } cases[] = {
+        {"413", tooLarge, 413, "Could not send data to server - gSOAP error code"},
+        {"a success", success, 200, "Reply refused: a success answered before the whole request had left."},
+    };
+    qvsdk::setSoapTimeoutOverrideForTests(5);
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + c.name);
+            EarlyAnswerServer server(tls, c.answer);
+            auto s = makeSession(conf(server.uri()));
+            ASSERT_TRUE(s);
+            // far more than the system's send buffer takes at once
+            ArmbandDataBlock block(2, std::string(8 << 20, '7'));
+            LogCapture log;
+            int httpStatus = -1;
+            WSNoAnswer noAnswer = WSNoAnswer::notHttp;
+            EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
+            EXPECT_EQ(httpStatus, c.httpStatus) << log.all();
+            EXPECT_EQ(noAnswer, WSNoAnswer::none);
+            EXPECT_TRUE(log.contains("The service answered before it had the whole request")) << log.all();
+            EXPECT_TRUE(log.contains(c.logs)) << log.all();
+            s->close();
+        }
     }
     qvsdk::setSoapTimeoutOverrideForTests(0);
 }

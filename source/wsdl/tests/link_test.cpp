@@ -112,6 +112,7 @@ struct LinkShape {
     std::chrono::milliseconds delay{0};  // each way
     double upRate = 0;                   // bytes per second read from the client; 0: as fast as they come
     int receiveBuffer = 4096;            // of the relay's socket towards the client
+    std::size_t upPiece = 0;             // read in pieces of this size at the rate (0: in small bursts)
 };
 
 // A relay between the client and a server on loopback, one connection at a
@@ -218,7 +219,9 @@ private:
         // the pace: a budget that grows at the rate, at most one tick's worth
         // ahead, so that the reader never takes a burst
         double budget = 0;
-        const double burst = std::max(1.0, shape_.upRate * 0.02);
+        // in pieces: what a short piece left unread is taken with the next
+        const double burst =
+            shape_.upPiece > 0 ? 2.0 * static_cast<double>(shape_.upPiece) : std::max(1.0, shape_.upRate * 0.02);
         auto last = Clock::now();
         for (;;) {
             const auto now = Clock::now();
@@ -228,7 +231,8 @@ private:
             }
             if (!pass(up, now) || !pass(down, now)) return;
             if (up.shut && down.shut) return;
-            const bool mayRead = shape_.upRate <= 0 || budget >= 1;
+            const bool mayRead =
+                shape_.upRate <= 0 || budget >= std::max<double>(1, static_cast<double>(shape_.upPiece));
             pollfd p[3] = {{up.ended || !mayRead ? -1 : client, POLLIN, 0},
                            {down.ended ? -1 : server, POLLIN, 0},
                            {stop_, POLLIN, 0}};
@@ -445,4 +449,43 @@ TEST(PartnerLink, Tls12LoginOverADistantLinkSucceeds) {
     // two round trips of handshake and one of the call
     EXPECT_GE(o.seconds, 2.9);
     EXPECT_FALSE(log.contains("Connection to")) << "a failure was logged for a call that succeeded";
+}
+
+// A reader whose window opens in steps (a full receive buffer read a few KB
+// at a time, as a busy server does): the acknowledgements come in 4 KB
+// steps, however steady the upload. One a quarter above the floor is never
+// cut, whatever the phase of its steps against the time-out interval; one
+// below it is.
+TEST(PartnerLink, AnUploadInCoarseStepsIsJudgedByItsRate) {
+    REQUIRE_OWN_NAMESPACE();
+    constexpr double kFloor = 4096;
+    constexpr double kIdle = 3.0;
+    const struct {
+        const char* name;
+        double upRate;
+        bool cut;
+    } cases[] = {
+        {"a quarter above the floor", 1.25 * kFloor, false},
+        {"a quarter below the floor", 0.75 * kFloor, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartnerStandIn server;
+        server.enqueue("UploadData", reply("<UploadDataResponse/>"));
+        Link link(server.port(), LinkShape{0ms, c.upRate, 4096, 4096});
+        auto b = bindingThrough(link, "http", kIdle);
+        b->setMinimumSendRate(kFloor);
+        qvp::LogCapture log;
+        // about two idle intervals at the steady rate
+        const Outcome o = timed([&] { return b->UploadDataUsingParameters(upload(30 * 1024)); });
+        if (c.cut) {
+            // by the floor, or by the idle limit when a step is late
+            expectTimedOut(o);
+            EXPECT_FALSE(o.response->error()->userInfo().contains(qvp::kURLErrorRequestDeliveredKey));
+        } else {
+            expectSuccess(o);
+            EXPECT_GE(o.seconds, 1.5 * kIdle) << "the steps did not hold the upload back";
+            EXPECT_FALSE(log.contains("timed out")) << "cut after " << o.seconds << " s";
+        }
+    }
 }

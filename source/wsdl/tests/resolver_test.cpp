@@ -25,9 +25,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 using namespace movelyn;
 using namespace std::chrono_literals;
@@ -109,23 +111,22 @@ Outcome runInNamespaces(const std::string& dir) {
     return out;
 }
 
-}  // namespace
-
-TEST(PartnerResolver, StalledLookupEndsAtTheTimeOutWhileTheLoopServes) {
-    qvtest::TempDir dir("qvresolver");
+// Runs body in a child process and gives what it returned; false when the
+// child did not report within 90 s.
+template <class Result, class Body>
+bool inChild(Result& out, Body body) {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return false;
     if (child == 0) {
         close(fds[0]);
-        const Outcome out = runInNamespaces(dir.path());
-        ssize_t n = write(fds[1], &out, sizeof out);
+        const Result result = body();
+        ssize_t n = write(fds[1], &result, sizeof result);
         // the resolver thread may still be waiting: leave without running any exit code
-        _exit(n == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+        _exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
     }
     close(fds[1]);
-    Outcome out{};
     std::size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (got < sizeof out) {
@@ -141,7 +142,16 @@ TEST(PartnerResolver, StalledLookupEndsAtTheTimeOutWhileTheLoopServes) {
     if (got < sizeof out) kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_EQ(got, sizeof out) << "the call in the child did not end within 90 s";
+    return got == sizeof out;
+}
+
+}  // namespace
+
+TEST(PartnerResolver, StalledLookupEndsAtTheTimeOutWhileTheLoopServes) {
+    qvtest::TempDir dir("qvresolver");
+    Outcome out{};
+    ASSERT_TRUE(inChild(out, [&] { return runInNamespaces(dir.path()); }))
+        << "the call in the child did not end within 90 s";
     if (out.skip[0]) GTEST_SKIP() << "no network and mount namespace of our own (" << out.skip << ")";
 
     EXPECT_GT(out.queries, 0) << "the lookup never reached the silent resolver";
@@ -153,4 +163,73 @@ TEST(PartnerResolver, StalledLookupEndsAtTheTimeOutWhileTheLoopServes) {
     // the loop never stood still for long
     EXPECT_GT(out.ticks, 10);
     EXPECT_LT(out.longestGap, 5.0);
+}
+
+namespace {
+
+// What the lookups of names that no one knows gave: the server's own, and
+// the proxy's.
+struct Unresolved {
+    char skip[256];
+    long long serverCode;
+    long long proxyCode;
+    char serverDomain[64];
+    char proxyDomain[64];
+};
+
+// A partner call to the host name, through the proxy when one is given; the
+// error's domain and code.
+std::pair<std::string, long long> callFails(const std::string& address, const char* proxy) {
+    if (proxy)
+        setenv("http_proxy", proxy, 1);
+    else
+        unsetenv("http_proxy");
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    auto binding = BasicHttpBinding_IMovelynServiceBinding::createWithAddress(address);
+    binding->setDefaultTimeout(5.0);
+    auto request = std::make_shared<MovelynService_IsAssociated>();
+    request->setA_SerialNumber(std::string("S"));
+    auto response = binding->IsAssociatedUsingParameters(request);
+    if (!response || !response->error()) return {"", 0};
+    return {response->error()->domain(), response->error()->code()};
+}
+
+// In namespaces of its own, whose resolver is a loopback port where no one
+// listens: every lookup is refused at once.
+Unresolved unresolvedNames(const std::string& dir) {
+    Unresolved out{};
+    if (std::string why = qvtest::enterOwnNamespaces(true); !why.empty()) {
+        std::snprintf(out.skip, sizeof out.skip, "%s", why.c_str());
+        return out;
+    }
+    const std::string conf = dir + "/resolv.conf";
+    if (!writeFile(conf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
+        mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        std::snprintf(out.skip, sizeof out.skip, "%s", failed("resolv.conf").c_str());
+        return out;
+    }
+    const auto server = callFails("http://partner.invalid:8080/basic", nullptr);
+    std::snprintf(out.serverDomain, sizeof out.serverDomain, "%s", server.first.c_str());
+    out.serverCode = server.second;
+    const auto proxied = callFails("http://127.0.0.1:9/basic", "http://proxy.invalid:3128");
+    std::snprintf(out.proxyDomain, sizeof out.proxyDomain, "%s", proxied.first.c_str());
+    out.proxyCode = proxied.second;
+    return out;
+}
+
+}  // namespace
+
+// A proxy whose name cannot be found fails as a server whose name cannot be
+// found does: the host is not found, not a load failed for no known reason.
+TEST(PartnerResolver, AProxyWhoseNameIsUnknownIsAHostNotFound) {
+    qvtest::TempDir dir("qvresolver");
+    Unresolved out{};
+    ASSERT_TRUE(inChild(out, [&] { return unresolvedNames(dir.path()); }))
+        << "the calls in the child did not end within 90 s";
+    if (out.skip[0]) GTEST_SKIP() << "no network and mount namespace of our own (" << out.skip << ")";
+    EXPECT_STREQ(out.serverDomain, qvp::kURLErrorDomain);
+    EXPECT_EQ(out.serverCode, qvp::kURLErrorCannotFindHost);
+    EXPECT_STREQ(out.proxyDomain, qvp::kURLErrorDomain);
+    EXPECT_EQ(out.proxyCode, qvp::kURLErrorCannotFindHost);
 }
