@@ -165,8 +165,10 @@ void TokenBootloader::onIdle(BootLink& link, SteadyTime now) {
         return;
     }
     record_.tokens.push_back("END");
-    record_.programmed = record_.body;
-    ++record_.programmings;
+    if (!faults_.programNothing) {
+        record_.programmed = record_.body;
+        ++record_.programmings;
+    }
     receiving_ = false;
     pending_.clear();
     if (faults_.endAck == Ack::Missing) {

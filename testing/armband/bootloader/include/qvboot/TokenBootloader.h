@@ -34,6 +34,7 @@ struct TokenFaults {
     Ack groupAck = Ack::Missing;  // how that group's ack goes out
     Ack endAck = Ack::Normal;
     Millis programming = Millis(200);  // from "END" to its "OK"
+    bool programNothing = false;       // acknowledges "END" and restarts, the old firmware kept
 };
 
 enum class TokenMode { Firmware, Bootloader };
