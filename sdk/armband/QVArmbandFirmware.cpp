@@ -70,8 +70,7 @@ bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, Error* error
     return writeFirmwareDict(firmware, flags, false, error);
 }
 
-bool QVArmband::finishFirmware(const Dict* firmware, QVProgressDelegate* delegate, uint64_t callbackID,
-                               Error* error) {
+bool QVArmband::finishFirmware(const Dict* firmware, QVProgressDelegate* delegate, uint64_t callbackID, Error* error) {
     struct Reset {
         QVArmband* self;
         ~Reset() { self->setProgressDelegate(nullptr, 0); }

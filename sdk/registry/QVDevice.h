@@ -208,7 +208,7 @@ private:
     // the armband's version read back and compared with the image's
     std::optional<qvp::Error> confirmFirmwareVersion(FirmwareSteps& steps);
     static std::optional<std::array<uint32_t, 3>> imageVersion(UpgradeDllWrapper* upgrade, const qvp::Bytes& image,
-                                                              const std::string& key);
+                                                               const std::string& key);
     int runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state);
     void progress(float percent, const char* message);
 

@@ -576,7 +576,8 @@ void ArmbandController::upgradeFirmware() {
         // kept until the armband shows the new version: a transfer that stops
         // half-way leaves it in its bootloader, which the next sync finishes
         PendingFirmware store = pendingStore();
-        const bool kept = store.save(serial.isString() ? serial.asString() : std::to_string(serial.asUInt32()), firmware);
+        const bool kept =
+            store.save(serial.isString() ? serial.asString() : std::to_string(serial.asUInt32()), firmware);
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
         qvp::Error writeError;
         if (!a->writeFirmware(&firmware, 0, this, 0, &writeError)) {
@@ -660,8 +661,8 @@ std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boa
         *error = makeError(kQVSessionNotCreated, 0);
         return nullptr;
     }
-    auto devices = manager->enumerateDevicesForFamily(qvdll::familyForBoardSeries(boardSeries), qvdll::kDeviceTypeArmband,
-                                                      error);
+    auto devices =
+        manager->enumerateDevicesForFamily(qvdll::familyForBoardSeries(boardSeries), qvdll::kDeviceTypeArmband, error);
     if (!devices) return nullptr;
     if (devices->size() != 1) {
         logLine("found " + std::to_string(devices->size()) + " devices! expected 1");

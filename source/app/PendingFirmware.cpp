@@ -63,8 +63,7 @@ std::optional<std::uint64_t> field(std::string_view& text, std::string_view name
     line.remove_prefix(name.size() + 1);
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (ec != std::errc() || p != line.data() + line.size() || (line.size() > 1 && line[0] == '0'))
-        return std::nullopt;
+    if (ec != std::errc() || p != line.data() + line.size() || (line.size() > 1 && line[0] == '0')) return std::nullopt;
     text.remove_prefix(end + 1);
     return v;
 }
@@ -125,8 +124,7 @@ PendingFirmware::PendingFirmware(std::string folder) : folder_(std::move(folder)
 std::optional<std::string> PendingFirmware::encode(const std::string& serial, const qvp::Dict& firmware) {
     std::uint32_t board = 0;
     const std::optional<qvp::Bytes> image = soundImage(firmware, &board);
-    if (!image || serial.empty() || serial.size() > 11 ||
-        serial.find_first_not_of("0123456789") != std::string::npos)
+    if (!image || serial.empty() || serial.size() > 11 || serial.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     std::string out = std::string(kMagic) + "\n";
     out += "serial " + serial + "\n";

@@ -208,7 +208,8 @@ protected:
         ASSERT_TRUE(qvboot::inMockEnvironment()) << "run under umockdev-wrapper";
         // the maintainer of a start meets the preload's dlsym once before
         // any library initialiser holds the loader lock
-        if (!inert_) inert_ = std::make_unique<qvboot::BootDevice>(inertLogic_, qvboot::BootDeviceOptions{0x1234, 9, 20});
+        if (!inert_)
+            inert_ = std::make_unique<qvboot::BootDevice>(inertLogic_, qvboot::BootDeviceOptions{0x1234, 9, 20});
         processing_ = std::make_unique<qvtest::ProcessingStandIn>();
         processing_->setResponder([this](const qvtest::HttpRequest& r) { return reply(r); });
         conf_ = dir_.file("qvserver.conf");
@@ -242,10 +243,11 @@ protected:
             const bool current = logic_->model().version() == std::array<std::uint32_t, 3>{9, 3, 4};
             std::string offer = "<ns2:FirmwareResponse>" + responseHead(current ? 16 : 0) + el("requestId", "1");
             if (!current)
-                offer += el("boardSeries", std::to_string(board_)) + el("major", "9") + el("minor", "3") +
-                         el("revision", "4") +
-                         el("firmwareImage", qvtest::scrambledFirmwareHex("9.03.04", std::string(body_.begin(), body_.end()),
-                                                                          QV_MOVELYN_SDK_KEY));
+                offer +=
+                    el("boardSeries", std::to_string(board_)) + el("major", "9") + el("minor", "3") +
+                    el("revision", "4") +
+                    el("firmwareImage", qvtest::scrambledFirmwareHex("9.03.04", std::string(body_.begin(), body_.end()),
+                                                                     QV_MOVELYN_SDK_KEY));
             out.body = qvtest::soapEnvelope(offer + "</ns2:FirmwareResponse>", false);
         } else if (action.find("clearData") != std::string::npos) {
             out.body = qvtest::soapEnvelope(

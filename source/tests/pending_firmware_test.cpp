@@ -87,8 +87,8 @@ TEST(PendingFirmware, KeptPrivatelyReadBackAndRemoved) {
     EXPECT_EQ(back->boardSeries, 14u);
     EXPECT_EQ(back->firmware, fw);
     EXPECT_EQ(back->major(), 8u);
-    EXPECT_TRUE(ValidateFirmwareImage(reinterpret_cast<const tagQVFIRMWAREIMAGE*>(
-        back->firmware.get(kQVFWImage).asData().data())));
+    EXPECT_TRUE(ValidateFirmwareImage(
+        reinterpret_cast<const tagQVFIRMWAREIMAGE*>(back->firmware.get(kQVFWImage).asData().data())));
 
     // a second image replaces the first
     ASSERT_TRUE(store.save("4200024", firmware(14, 8, 3, 0)));

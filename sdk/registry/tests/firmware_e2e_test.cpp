@@ -212,6 +212,8 @@ std::vector<std::string> expectedTransferWords(const std::string& bootWord) {
     add({bootWord, "noop", "file3", "reboot", "noop", "s16", "s115"});
     add(transientWords('s'));
     add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
+    // the version read back
+    add({"g14"});
     return expected;
 }
 
@@ -907,10 +909,10 @@ TEST_F(FirmwareTransfer, ABootloaderThatProgramsNothingFailsTheWrite) {
             a.logic->token()->setFaults(lies);
         }
         a.logic->setImageVersion(9, 3, 4);
-        const qvboot::Bytes body = a.logic->srec() ? qvboot::srecBody(0x1000, qvboot::randomBytes(200, 6), 32)
-                                                   : qvboot::tokenBody(20, 6);
+        const qvboot::Bytes body =
+            a.logic->srec() ? qvboot::srecBody(0x1000, qvboot::randomBytes(200, 6), 32) : qvboot::tokenBody(20, 6);
         qvp::LogCapture log;
-        auto result = transfer(a, qvboot::scramble(qvboot::makeImage("9.03.04", body), kKey));
+        auto result = transfer(a, qvboot::makeImage("9.03.04", body));
         ASSERT_TRUE(result.has_value());
         ASSERT_TRUE(result->has_value()) << "a write the armband does not show is no success";
         const qvp::Error& e = **result;

@@ -26,8 +26,8 @@ struct SrecFaults {
     bool mergeError = false;  // ignores the boot-mode frame (merge-boot still works)
     std::string banner;       // sent when the bootloader starts
     std::map<int, LineFault> lines;
-    bool silentEnd = false;  // no 'A' for "S900"
-    Millis replyDelay{0};    // delay of every reply (within 75 ms)
+    bool silentEnd = false;       // no 'A' for "S900"
+    Millis replyDelay{0};         // delay of every reply (within 75 ms)
     bool programNothing = false;  // acknowledges every line and programs none
 };
 
