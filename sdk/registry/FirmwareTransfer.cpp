@@ -412,7 +412,9 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
 
     if (auto e = saveFirmwareState(steps, forced, batteryMinimum)) return e;
     auto e = transferFirmware(steps, image);
-    if (!e) e = restoreFirmwareState(steps);
+    // the armband is back: its version first, then its settings whatever
+    // the version
+    if (!e) e = restoreFirmwareState(steps, confirmFirmwareVersion(steps));
     if (e && steps.imageSent) return imageSent(*e);
     return e;
 }
@@ -567,7 +569,8 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
     return std::nullopt;
 }
 
-std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps) {
+std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps,
+                                                         const std::optional<qvp::Error>& unconfirmed) {
     qvp::Dict& state = steps.state;
     const int64_t server = serverTime();
     // an unknown or implausible server clock: the saved armband clock goes on
@@ -588,12 +591,11 @@ std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps) {
             return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
         }
     }
-    // the settings are back whatever the version: the armband answers
     {
         std::lock_guard<std::mutex> l(mutex_);
         failedTransferState_ = qvp::Dict();
     }
-    if (auto e = confirmFirmwareVersion(steps)) return e;
+    if (unconfirmed) return unconfirmed;
     progress(98, "Restoring armband settings done.");
     clearArmbandCache();
     clearSubjectCache();

@@ -169,9 +169,9 @@ public:
 
     // --- firmware transfer ---
     // The whole sequence on the calling thread: save the settings, transfer
-    // the image, wait for the armband, re-initialise it, restore the
-    // settings and read its firmware version back: a version other than the
-    // image's is a failed write (15). nullopt on success, else the SDK error
+    // the image, wait for the armband, re-initialise it, read its firmware
+    // version back and restore the settings: a version other than the
+    // image's is a failed write (15), the settings restored all the same. nullopt on success, else the SDK error
     // (with kQVFirmwareImageSent once the image went out).
     std::optional<qvp::Error> writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
     // the thread body: reads "fwDATA", "forceFW", "batteryMinimum"; a
@@ -204,7 +204,8 @@ private:
     struct FirmwareSteps;
     std::optional<qvp::Error> saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum);
     std::optional<qvp::Error> transferFirmware(FirmwareSteps& steps, const qvp::Bytes& image);
-    std::optional<qvp::Error> restoreFirmwareState(FirmwareSteps& steps);
+    // the restore, then the failure of the version check when there is one
+    std::optional<qvp::Error> restoreFirmwareState(FirmwareSteps& steps, const std::optional<qvp::Error>& unconfirmed);
     // the armband's version read back and compared with the image's
     std::optional<qvp::Error> confirmFirmwareVersion(FirmwareSteps& steps);
     static std::optional<std::array<uint32_t, 3>> imageVersion(UpgradeDllWrapper* upgrade, const qvp::Bytes& image,

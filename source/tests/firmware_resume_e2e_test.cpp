@@ -282,9 +282,11 @@ protected:
 
     std::string keptFile() const { return dir_.file("cache") + "/movelyn/" + PendingFirmware::kFileName; }
 
-    void expectNewFirmware() {
+    // flashes: a token bootloader left receiving programs what it got when
+    // the next write ends that transfer, before the image
+    void expectNewFirmware(int flashes = 1) {
         EXPECT_EQ(logic_->model().version(), (std::array<std::uint32_t, 3>{9, 3, 4}));
-        EXPECT_EQ(logic_->model().flashes(), 1);
+        EXPECT_EQ(logic_->model().flashes(), flashes);
         EXPECT_FALSE(logic_->inBootloader());
         if (logic_->srec())
             EXPECT_EQ(logic_->srec()->record().memory, qvboot::srecMemory(body_));
@@ -360,7 +362,7 @@ TEST_F(FirmwareResume, ATokenTransferStoppedHalfWayIsFinishedByTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(expectKept());
     logic_->token()->setFaults({});
     ASSERT_TRUE(start("resume", "search"));
-    expectNewFirmware();
+    expectNewFirmware(2);
 }
 
 // A bootloader that acknowledges everything and programs nothing: the

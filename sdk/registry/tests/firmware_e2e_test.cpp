@@ -207,13 +207,12 @@ std::vector<std::string> expectedTransferWords(const std::string& bootWord) {
     add(transientWords('g'));
     add({"g107", "g101", "g102", "g103", "g104", "r5"});
     // the boot frame; after the flash the wait, "file clear", the reboot (by
-    // command or through the bootloader), the wait, the clock and the change,
+    // command or through the bootloader), the wait, the version read back,
+    // the clock and the change,
     // the transient values, the message store
-    add({bootWord, "noop", "file3", "reboot", "noop", "s16", "s115"});
+    add({bootWord, "noop", "file3", "reboot", "noop", "g14", "s16", "s115"});
     add(transientWords('s'));
     add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
-    // the version read back
-    add({"g14"});
     return expected;
 }
 
