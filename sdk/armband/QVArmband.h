@@ -141,6 +141,13 @@ public:
                        qvp::Error* error);
     bool writeFirmware(const qvp::Dict* firmware, uint32_t flags, qvp::Error* error);
     bool writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t flags, qvp::Error* error);
+    // Finishes an update that an interrupted transfer left undone: the
+    // write of the dictionary form, forced on when the armband does not
+    // answer the settings read (it waits in its bootloader), and with the
+    // family of its USB product id when its product code is not known (a
+    // bootloader cannot tell it). Errors as writeFirmware.
+    bool finishFirmware(const qvp::Dict* firmware, QVProgressDelegate* delegate, uint64_t callbackID,
+                        qvp::Error* error);
     std::optional<qvp::Dict> capabilities(qvp::Error* error);
     std::optional<qvp::Dict> productCode(qvp::Error* error);
 
@@ -183,6 +190,8 @@ private:
     // runs the device's transfer thread with arguments and waits for it,
     // delivering its progress on the calling thread; nullopt on success
     std::optional<qvp::Error> runFirmwareTransfer(const std::shared_ptr<qvp::Dict>& arguments);
+    bool writeFirmwareDict(const qvp::Dict* firmware, uint32_t flags, bool forced, qvp::Error* error);
+    bool writeFirmwareRecord(const tagQVFIRMWARE* firmware, bool forced, qvp::Error* error);
 };
 
 // The class of an armband model's row: its class name is the row's.

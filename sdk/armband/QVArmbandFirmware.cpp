@@ -67,6 +67,19 @@ bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, QVProgressDe
 }
 
 bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, Error* error) {
+    return writeFirmwareDict(firmware, flags, false, error);
+}
+
+bool QVArmband::finishFirmware(const Dict* firmware, QVProgressDelegate* delegate, uint64_t callbackID, Error* error) {
+    struct Reset {
+        QVArmband* self;
+        ~Reset() { self->setProgressDelegate(nullptr, 0); }
+    } reset{this};
+    setProgressDelegate(delegate, callbackID);
+    return writeFirmwareDict(firmware, 0, true, error);
+}
+
+bool QVArmband::writeFirmwareDict(const Dict* firmware, uint32_t flags, bool forced, Error* error) {
     if (!checkDevice(error)) return false;
     if (!firmware) return fail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("firmware is nil."));
     if (flags != 0)
@@ -75,12 +88,16 @@ bool QVArmband::writeFirmware(const Dict* firmware, uint32_t flags, Error* error
     // also refuses an image shorter than its stated length
     if (!DeviceUtils::firmwareDict(firmware, &record))
         return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("Invalid firmware dictionary contents."));
-    const bool ok = writeFirmwareFromStruct(record, flags, error);
+    const bool ok = writeFirmwareRecord(record, forced, error);
     (void)DeviceUtils::freeFirmwareStruct(record);
     return ok;
 }
 
 bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t, Error* error) {
+    return writeFirmwareRecord(firmware, false, error);
+}
+
+bool QVArmband::writeFirmwareRecord(const tagQVFIRMWARE* firmware, bool forced, Error* error) {
     if (!firmware) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("No firmware"));
     // the record is read only once it is known to be one, with an image
     if (firmware->lStructSize != QV_SIZE_FIRMWARE)
@@ -90,9 +107,11 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
     if (!image) return sdkFail(error, QV_ERROR_INVALID_PARAMETER, qvsdk::logWarn("No firmware image"));
 
     // the family comes from the product code, which the device learns only when asked
-    if (QVDevice::productCode() == 0) (void)productCode(nullptr);
-    const uint32_t deviceFamily =
+    if (QVDevice::productCode() == 0 && !forced) (void)productCode(nullptr);
+    uint32_t deviceFamily =
         CProductCodes().GetDeviceFamilyCodeByProductCode(static_cast<unsigned>(QVDevice::productCode()));
+    // a bootloader tells no product code: the model of its USB product id
+    if (forced && QVDevice::productCode() == 0) deviceFamily = valueForKey(kQVDeviceFamily).asUInt32();
     const uint32_t imageFamily = CProductCodes::MapBoardSeriesCodeToFamilyCode(image->uBoardSeries);
     if ((deviceFamily & imageFamily) == 0)
         return sdkFail(error, QV_ERROR_UNSUPPORTED,
@@ -104,7 +123,7 @@ bool QVArmband::writeFirmwareFromStruct(const tagQVFIRMWARE* firmware, uint32_t,
     auto arguments = std::make_shared<Dict>();
     const auto* body = reinterpret_cast<const uint8_t*>(image) + QV_SIZE_FIRMWAREIMAGE;
     arguments->set("fwDATA", Value(qvp::Bytes(body, body + image->uLength)));
-    arguments->set("forceFW", Value(false));
+    arguments->set("forceFW", Value(forced));
     arguments->set("batteryMinimum", Value(static_cast<int32_t>(firmware->uBatteryMinimum)));
 
     std::optional<Error> failure = runFirmwareTransfer(arguments);

@@ -225,7 +225,7 @@ QV_EXPORT QVERROR QV_EnumerateDevices(void* hInstance, uint32_t dwFamily, uint32
 }
 
 QVERROR qvflat::openDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice,
-                           qvp::Error* cause) {
+                           qvp::Error* cause, bool askProductCode) {
     return guarded([&]() -> QVERROR {
         CLogScope scope("QV_OpenDevice");
         qvsdk::logInfo("Opening device, hInstance: 0x%llX, deviceID: 0x%X, SerialNumber: %s", addressValue(hInstance),
@@ -292,7 +292,7 @@ QVERROR qvflat::openDevice(void* hInstance, uint32_t deviceID, const char* szSer
             return QV_ERROR_INVALID_PARAMETER;
         }
 
-        if (device->productCode() == 0) {
+        if (device->productCode() == 0 && askProductCode) {
             if (auto* armband = dynamic_cast<QVArmband*>(device.get())) {
                 qvp::Error codeError;
                 auto code = armband->productCode(&codeError);

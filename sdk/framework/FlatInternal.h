@@ -42,8 +42,11 @@ std::shared_ptr<QVSession> openSession(const void* hInstance);
 
 // QV_OpenDevice, keeping in cause (when given) the error that gave a failed
 // result: the registry's refusal of the opening, or the armband's to the
-// product-code query.
-QVERROR openDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice, qvp::Error* cause);
+// product-code query. Without askProductCode an armband whose product code
+// is not known yet is opened without asking it (one that does not answer,
+// left in its bootloader).
+QVERROR openDevice(void* hInstance, uint32_t deviceID, const char* szSerialNumber, void** phDevice, qvp::Error* cause,
+                   bool askProductCode = true);
 
 // Device handles handed out by QV_OpenDevice: each holds one reference.
 void addDeviceHandle(const std::shared_ptr<QVDevice>& device);

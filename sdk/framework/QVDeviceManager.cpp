@@ -58,14 +58,25 @@ std::optional<std::vector<QVDeviceInfo>> QVDeviceManager::enumerateDevicesForFam
 std::shared_ptr<QVDevice> QVDeviceManager::openDevice(const qvp::Value* deviceID, const std::string* serialNumber,
                                                       qvp::Error* error) {
     CLogScope scope("-[QVDeviceManager openDevice:serialNumber:withError:]");
+    return open(deviceID, serialNumber, error, true);
+}
+
+std::shared_ptr<QVDevice> QVDeviceManager::openDeviceInBootloader(const qvp::Value* deviceID, qvp::Error* error) {
+    CLogScope scope("-[QVDeviceManager openDeviceInBootloader:withError:]");
+    return open(deviceID, nullptr, error, false);
+}
+
+std::shared_ptr<QVDevice> QVDeviceManager::open(const qvp::Value* deviceID, const std::string* serialNumber,
+                                                qvp::Error* error, bool askProductCode) {
     if (deviceID == nullptr || deviceID->isNull()) {
         setError(error, QV_ERROR_INVALID_PARAMETER, "deviceID is NULL");
         return nullptr;
     }
     void* handle = nullptr;
     qvp::Error cause;
-    const QVERROR rc = qvflat::openDevice(m_hInstance.get(), deviceID->asUInt32(),
-                                          serialNumber != nullptr ? serialNumber->c_str() : nullptr, &handle, &cause);
+    const QVERROR rc =
+        qvflat::openDevice(m_hInstance.get(), deviceID->asUInt32(),
+                           serialNumber != nullptr ? serialNumber->c_str() : nullptr, &handle, &cause, askProductCode);
     if (rc != QV_SUCCESS) {
         setError(error, rc, "QV_OpenDevice error");
         // why, when the registry or the armband said so (another program

@@ -44,10 +44,17 @@ public:
     // device; it ends its use with the device's close().
     std::shared_ptr<QVDevice> openDevice(const qvp::Value* deviceID, const std::string* serialNumber,
                                          qvp::Error* error);
+    // Opens a cable-attached armband as openDevice does, but without asking
+    // it for its product code when that is not known yet: an armband left in
+    // its bootloader by an interrupted firmware update answers no command.
+    // Only QVArmband::finishFirmware is meant to follow; errors as openDevice.
+    std::shared_ptr<QVDevice> openDeviceInBootloader(const qvp::Value* deviceID, qvp::Error* error);
     // lets go of the session
     void close();
 
 private:
+    std::shared_ptr<QVDevice> open(const qvp::Value* deviceID, const std::string* serialNumber, qvp::Error* error,
+                                   bool askProductCode);
     std::shared_ptr<QVSession> m_hInstance;
 };
 

@@ -6,6 +6,7 @@
 // progress is handed to the main thread's run loop with a bounded wait, so a
 // main thread that does not serve its loop never stalls a flash.
 #include "CCUIUtil.h"
+#include "Confoodler.h"
 #include "CServerTime.h"
 #include "DeviceList.h"
 #include "LogDriver.h"
@@ -19,6 +20,7 @@
 #include <qvplatform/Log.h>
 #include <qvplatform/RunLoop.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +57,18 @@ const char* replyOf(const CCmdResponseList& batch, uint32_t i) { return batch.Ge
 qvp::Error failStep(QVERROR code, const std::string& why) {
     qvsdk::logError("%s", qvp::loggable(why).c_str());
     return sdkError(code, why);
+}
+
+// the error of a step from the upgrade call on: the image went out
+qvp::Error imageSent(qvp::Error e) {
+    e.userInfo().set(kQVFirmwareImageSent, qvp::Value(true));
+    return e;
+}
+
+using Version = std::array<uint32_t, 3>;
+
+std::string versionText(const Version& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
 
 }  // namespace
@@ -381,6 +395,9 @@ struct QVDevice::FirmwareSteps {
     bool saved = false;
     bool fromFailedTransfer = false;
     unsigned mode = 0;
+    bool imageSent = false;
+    // the image's version, which the armband must report after the transfer
+    std::optional<Version> imageVersion;
 };
 
 std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
@@ -394,8 +411,59 @@ std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image,
     steps.serial = communicationWrapper();
 
     if (auto e = saveFirmwareState(steps, forced, batteryMinimum)) return e;
-    if (auto e = transferFirmware(steps, image)) return e;
-    return restoreFirmwareState(steps);
+    auto e = transferFirmware(steps, image);
+    // the armband is back: its version first, then its settings whatever
+    // the version
+    if (!e) e = restoreFirmwareState(steps, confirmFirmwareVersion(steps));
+    if (e && steps.imageSent) return imageSent(*e);
+    return e;
+}
+
+// The version text of the image's header, read by the upgrade library from
+// the image unscrambled with the session key; nullopt when there is none or
+// it is no version.
+std::optional<std::array<uint32_t, 3>> QVDevice::imageVersion(UpgradeDllWrapper* upgrade, const qvp::Bytes& image,
+                                                              const std::string& key) {
+    if (!upgrade) return std::nullopt;
+    qvp::Bytes plain = image;
+    if (!key.empty()) {
+        CConfoodler scrambler(key.c_str());
+        if (scrambler.Deconfoodle(plain.data(), static_cast<unsigned int>(plain.size())) != 0) return std::nullopt;
+    }
+    CStr text;
+    if (upgrade->GetImageVersion(plain.data(), static_cast<unsigned long>(plain.size()), text) != 0)
+        return std::nullopt;
+    Version v{};
+    if (!CCUIUtil::ParseVersion(text.Buffer(), &v[0], &v[1], &v[2])) return std::nullopt;
+    return v;
+}
+
+std::optional<qvp::Error> QVDevice::confirmFirmwareVersion(FirmwareSteps& steps) {
+    if (!steps.imageVersion) {
+        qvsdk::logWarn("Firmware version not confirmed: the image carries no version.");
+        return std::nullopt;
+    }
+    qvp::Dict reply;
+    CCmdResponseList batch;
+    (void)batch.AddCmd("get version", 0, 0, 0);
+    Version running{};
+    int rc = runStateBatch(steps.serial, steps.port.Buffer(), batch, reply);
+    if (rc == 0 && !CCUIUtil::ParseVersion(replyOf(batch, 0), &running[0], &running[1], &running[2])) {
+        reply.set("error", qvp::Value("Error while parsing version."));
+        rc = -4;
+    }
+    if (rc != 0) {
+        CStr why;
+        why.Format("Error while confirming firmware: %d, %s", rc, text(reply, "error").c_str());
+        return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
+    }
+    if (running != *steps.imageVersion) {
+        const std::string why = "Firmware not written: the armband runs " + versionText(running) +
+                                " after the transfer of " + versionText(*steps.imageVersion) + ".";
+        return failStep(QV_ERROR_DEVICE_COMM, why);
+    }
+    qvsdk::logInfo("Firmware %s confirmed.", versionText(running).c_str());
+    return std::nullopt;
 }
 
 std::optional<qvp::Error> QVDevice::saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum) {
@@ -470,11 +538,15 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
     list->beginIgnoringDevice(location);
 
     UpgradeDllWrapper* upgrade = upgradeWrapper();
+    steps.imageVersion = imageVersion(upgrade, image, key);
+    steps.imageSent = upgrade != nullptr;
     qvp::Bytes copy = image;
     int up = upgrade
                  ? upgrade->DoUpgradeEx(steps.mode, steps.port.Buffer(), &QVDevice::FirmwareCallback, copy.data(),
                                         static_cast<unsigned long>(copy.size()), key.empty() ? nullptr : key.c_str())
                  : DllWrapper::kErrorNotBound;
+    // a library without the entry point took nothing
+    if (up == DllWrapper::kErrorNotBound || up == DllWrapper::kErrorNotSupported) steps.imageSent = false;
     // any result but 0 is a failed transfer
     if (up != 0) {
         if (steps.saved) {
@@ -497,7 +569,8 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
     return std::nullopt;
 }
 
-std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps) {
+std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps,
+                                                         const std::optional<qvp::Error>& unconfirmed) {
     qvp::Dict& state = steps.state;
     const int64_t server = serverTime();
     // an unknown or implausible server clock: the saved armband clock goes on
@@ -522,6 +595,7 @@ std::optional<qvp::Error> QVDevice::restoreFirmwareState(FirmwareSteps& steps) {
         std::lock_guard<std::mutex> l(mutex_);
         failedTransferState_ = qvp::Dict();
     }
+    if (unconfirmed) return unconfirmed;
     progress(98, "Restoring armband settings done.");
     clearArmbandCache();
     clearSubjectCache();

@@ -23,6 +23,7 @@
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,13 @@ inline constexpr const char* kQVProductCode = "QVProductCode";
 // opening), or its device node, which it opened for exclusive use or locks
 // (a refused command).
 inline constexpr const char* kDeviceHeldReason = "another program holds it";
+
+// User-information key of a failed firmware write's error: true once the
+// image went to the upgrade library (the transfer itself, the wait for the
+// armband, its re-initialisation, the restore or the version check failed;
+// the armband may be left in its bootloader). Absent when the write was
+// refused or the settings read failed before it.
+inline constexpr const char* kQVFirmwareImageSent = "QVFirmwareImageSent";
 
 // The object interface's progress delegate.
 class QVProgressDelegate {
@@ -173,8 +181,10 @@ public:
 
     // --- firmware transfer ---
     // The whole sequence on the calling thread: save the settings, transfer
-    // the image, wait for the armband, re-initialise it and restore the
-    // settings. nullopt on success, else the SDK error.
+    // the image, wait for the armband, re-initialise it, read its firmware
+    // version back and restore the settings: a version other than the
+    // image's is a failed write (15), the settings restored all the same. nullopt on success, else the SDK error
+    // (with kQVFirmwareImageSent once the image went out).
     std::optional<qvp::Error> writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
     // the thread body: reads "fwDATA", "forceFW", "batteryMinimum"; a
     // failure is stored under "ERROR" as {"code", "domain", "description"}
@@ -206,7 +216,12 @@ private:
     struct FirmwareSteps;
     std::optional<qvp::Error> saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum);
     std::optional<qvp::Error> transferFirmware(FirmwareSteps& steps, const qvp::Bytes& image);
-    std::optional<qvp::Error> restoreFirmwareState(FirmwareSteps& steps);
+    // the restore, then the failure of the version check when there is one
+    std::optional<qvp::Error> restoreFirmwareState(FirmwareSteps& steps, const std::optional<qvp::Error>& unconfirmed);
+    // the armband's version read back and compared with the image's
+    std::optional<qvp::Error> confirmFirmwareVersion(FirmwareSteps& steps);
+    static std::optional<std::array<uint32_t, 3>> imageVersion(UpgradeDllWrapper* upgrade, const qvp::Bytes& image,
+                                                               const std::string& key);
     int runStateBatch(SerialDllWrapper* wrapper, const char* port, CCmdResponseList& batch, qvp::Dict& state);
     void progress(float percent, const char* message);
 

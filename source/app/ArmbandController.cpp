@@ -29,6 +29,7 @@ namespace movelyn {
 
 ArmbandDelegate::~ArmbandDelegate() = default;
 void ArmbandDelegate::updatePercentDone(double) {}
+void ArmbandDelegate::firmwareResumed() { firmwareUpgraded(); }
 
 namespace {
 
@@ -85,7 +86,8 @@ ArmbandController::ArmbandController()
     : sessionManager_(nullptr),
       sessionKey_(QV_MOVELYN_SDK_KEY),
       configFilePath_(defaultConfigFilePath()),
-      clock_(systemClock()) {
+      clock_(systemClock()),
+      pendingFolder_(PendingFirmware::defaultFolder()) {
     sessionManager_ = QVSessionManager::sharedQVSessionManager();
 }
 
@@ -140,6 +142,16 @@ void ArmbandController::setMainThreadPerformer(MainThreadPerformer performer) {
 void ArmbandController::setClockSource(ClockSource clock) {
     std::lock_guard<std::mutex> l(settingsMutex_);
     clock_ = std::move(clock);
+}
+
+void ArmbandController::setPendingFirmwareFolder(std::string folder) {
+    std::lock_guard<std::mutex> l(settingsMutex_);
+    pendingFolder_ = std::move(folder);
+}
+
+PendingFirmware ArmbandController::pendingStore() const {
+    std::lock_guard<std::mutex> l(settingsMutex_);
+    return PendingFirmware(pendingFolder_);
 }
 
 ArmbandDelegate* ArmbandController::delegate() const { return delegate_.load(); }
@@ -548,6 +560,28 @@ void ArmbandController::setClock() {
     }
 }
 
+class ArmbandController::FirmwareWrite {
+public:
+    explicit FirmwareWrite(ArmbandController& c) : c_(c) {
+        std::lock_guard<std::mutex> stop(c_.stopMutex_);
+        begun_ = !c_.stopRequested_.load();
+        // from here on a quit waits for the write's end
+        if (begun_) c_.writingFirmware_ = true;
+        else logLine("quitting: the firmware write is not begun");
+    }
+    ~FirmwareWrite() {
+        std::lock_guard<std::mutex> stop(c_.stopMutex_);
+        if (begun_) c_.writingFirmware_ = false;
+    }
+    FirmwareWrite(const FirmwareWrite&) = delete;
+    FirmwareWrite& operator=(const FirmwareWrite&) = delete;
+    bool begun() const { return begun_; }
+
+private:
+    ArmbandController& c_;
+    bool begun_ = false;
+};
+
 void ArmbandController::upgradeFirmware() {
     try {
         auto a = armband();
@@ -561,6 +595,7 @@ void ArmbandController::upgradeFirmware() {
             logLine("couldn't get armband config: " + describeUserInfo(e));
             return reportError(e);
         }
+        const qvp::Value serial = config->get(kQVSerialNumberKey);
         qvp::Dict request;
         request.set(kQVFWRArmbandConfig, std::move(*config));
         request.set(kQVFWRFlags, 0);
@@ -576,28 +611,156 @@ void ArmbandController::upgradeFirmware() {
             logLine("firmware request failed: " + qvp::loggable(e.localizedDescription()));
         }
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
-        {
-            std::lock_guard<std::mutex> stop(stopMutex_);
-            if (stopRequested_.load()) {
-                // the member quit during the check: no write is begun
-                logLine("quitting: the firmware upgrade is not begun");
-                return;
-            }
-            // from here on a quit waits for the write's end
-            writingFirmware_ = true;
-        }
-        struct WriteEnds {
-            ArmbandController& c;
-            ~WriteEnds() {
-                std::lock_guard<std::mutex> stop(c.stopMutex_);
-                c.writingFirmware_ = false;
-            }
-        } writeEnds{*this};
+        FirmwareWrite write(*this);
+        // the member quit during the check: no write is begun
+        if (!write.begun()) return;
 
+        // kept until the armband shows the new version: a transfer that stops
+        // half-way leaves it in its bootloader, which the next sync finishes
+        PendingFirmware store = pendingStore();
+        const bool kept =
+            store.save(serial.isString() ? serial.asString() : std::to_string(serial.asUInt32()), firmware);
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
         qvp::Error writeError;
-        if (!a->writeFirmware(&firmware, 0, this, 0, &writeError)) return reportError(errorObject(writeError));
+        if (!a->writeFirmware(&firmware, 0, this, 0, &writeError)) {
+            const std::optional<qvp::Error> e = firmwareWriteError(errorObject(writeError));
+            if (kept && !(e && e->domain() == kFirmwareUpdateNotFinished)) (void)store.remove();
+            return reportError(e);
+        }
+        if (kept) (void)store.remove();
         tell(&ArmbandDelegate::firmwareUpgraded);
+    } catch (...) {
+        stepFailed(exceptionError());
+    }
+}
+
+std::optional<qvp::Error> ArmbandController::firmwareWriteError(const std::optional<qvp::Error>& error) {
+    if (!error || !error->userInfo().get(kQVFirmwareImageSent).asBool()) return error;
+    qvp::Error e = makeError(kFirmwareUpdateNotFinished, error->code(), error->localizedDescription());
+    qvp::setUnderlyingError(e, *error);
+    logLine("firmware update not finished: " + qvp::loggable(error->localizedDescription()));
+    return e;
+}
+
+std::optional<PendingImage> ArmbandController::pendingFirmwareForArmband(const qvp::Dict& armbandConfig) {
+    PendingFirmware store = pendingStore();
+    std::optional<PendingImage> pending = store.load();
+    if (!pending) return std::nullopt;
+    const qvp::Value& serial = armbandConfig.get(kQVSerialNumberKey);
+    const std::string text = serial.isString() ? serial.asString() : std::to_string(serial.asUInt32());
+    if (text != pending->serial) return std::nullopt;
+    if (armbandConfig.get(kQVVersionMajor).asUInt32() == pending->major() &&
+        armbandConfig.get(kQVVersionMinor).asUInt32() == pending->minor() &&
+        armbandConfig.get(kQVVersionRevision).asUInt32() == pending->revision()) {
+        logLine("the kept firmware runs on the armband: the update is confirmed");
+        (void)store.remove();
+        return std::nullopt;
+    }
+    return pending;
+}
+
+std::uint32_t ArmbandController::attachedArmbandFamily() {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    if (armband_) return armband_->valueForKey(kQVDeviceFamily).asUInt32();
+    auto s = session();
+    if (!s) return 0;
+    auto manager = s->deviceManager();
+    if (!manager) return 0;
+    qvp::Error error;
+    auto devices = manager->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, kArmbandAndCommunicatorTypes, &error);
+    if (!devices) return 0;
+    std::uint32_t family = 0;
+    int armbands = 0;
+    for (const QVDeviceInfo& d : *devices) {
+        if ((d.type() & qvdll::kDeviceTypeArmband) == 0) continue;
+        ++armbands;
+        family = d.family();
+    }
+    return armbands == 1 ? family : 0;
+}
+
+std::optional<PendingImage> ArmbandController::pendingFirmwareForBootloader(
+    const std::optional<qvp::Error>& stepError) {
+    try {
+        if (armbandInUse() || moreThanOneArmband() || (stepError && heldByAnotherProgram(*stepError)))
+            return std::nullopt;
+        std::optional<PendingImage> pending = pendingStore().load();
+        if (!pending) return std::nullopt;
+        if ((attachedArmbandFamily() & qvdll::familyForBoardSeries(pending->boardSeries)) == 0) return std::nullopt;
+        return pending;
+    } catch (...) {
+        logLine("error looking for a kept firmware image: " + qvp::loggable(exceptionError().localizedDescription()));
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boardSeries, qvp::Error* error) {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    if (armband_) return armband_;
+    auto s = session();
+    auto manager = s ? s->deviceManager() : nullptr;
+    if (!manager) {
+        *error = makeError(kQVSessionNotCreated, 0);
+        return nullptr;
+    }
+    auto devices =
+        manager->enumerateDevicesForFamily(qvdll::familyForBoardSeries(boardSeries), qvdll::kDeviceTypeArmband, error);
+    if (!devices) return nullptr;
+    if (devices->size() != 1) {
+        logLine("found " + std::to_string(devices->size()) + " devices! expected 1");
+        *error = makeError(qvp::kGeneralErrorDomain, QV_ERROR_INVALID_HANDLE, "No armband is open.");
+        return nullptr;
+    }
+    const qvp::Value id(devices->front().deviceID());
+    std::shared_ptr<QVDevice> device = manager->openDeviceInBootloader(&id, error);
+    armband_ = std::dynamic_pointer_cast<QVArmband>(device);
+    if (device && !armband_) device->close();
+    if (!armband_) {
+        logLine("error opening armband: " + qvp::loggable(error->localizedDescription()));
+        openError_ = *error;
+        openInUse_ = heldByAnotherProgram(*error);
+    } else {
+        openError_ = qvp::Error();
+        openInUse_ = false;
+    }
+    return armband_;
+}
+
+void ArmbandController::resumeFirmware() {
+    try {
+        PendingFirmware store = pendingStore();
+        std::optional<PendingImage> pending = store.load();
+        if (!pending) {
+            logLine("error: no firmware image is kept");
+            return reportError(makeError(kNoPendingFirmware, 0));
+        }
+        auto s = session();
+        if (!s) return reportError(makeError(kQVSessionNotCreated, 0));
+        qvp::Error openError;
+        auto a = armbandForResume(pending->boardSeries, &openError);
+        if (!a) return stepFailed(openError);
+        // the server's clock sets the armband's when its saved settings are lost
+        qvp::Error pingError;
+        if (!s->testConnect(0, &pingError))
+            logLine("no server clock for the armband: " + qvp::loggable(pingError.localizedDescription()));
+        logLine("finishing the firmware update to " + std::to_string(pending->major()) + "." +
+                std::to_string(pending->minor()) + "." + std::to_string(pending->revision()));
+        FirmwareWrite write(*this);
+        if (!write.begun()) return;
+        tell(&ArmbandDelegate::firmwareWillUpgrade, false);
+        qvp::Error writeError;
+        if (!a->finishFirmware(&pending->firmware, this, 0, &writeError)) {
+            const std::optional<qvp::Error> e = firmwareWriteError(errorObject(writeError));
+            // a refusal before the transfer: the image stays for the next try
+            return reportError(e);
+        }
+        (void)store.remove();
+        // the product code a bootloader could not tell, for the steps after
+        if (a->QVDevice::productCode() == 0) {
+            qvp::Error codeError;
+            if (!a->productCode(&codeError)) logLine("error: " + qvp::loggable(codeError.localizedDescription()));
+        }
+        tell(&ArmbandDelegate::firmwareResumed);
     } catch (...) {
         stepFailed(exceptionError());
     }

@@ -17,6 +17,8 @@
 #ifndef MOVELYN_ARMBANDCONTROLLER_H
 #define MOVELYN_ARMBANDCONTROLLER_H
 
+#include "PendingFirmware.h"
+
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
 
@@ -58,6 +60,10 @@ public:
     // A failure without an error object (a data result that does not
     // convert) comes as nullopt.
     virtual void armbandError(const std::optional<qvp::Error>& error) = 0;
+    // resumeFirmware wrote the image kept from an update that did not finish
+    // and the armband shows its version; the sync goes on from the reads.
+    // The default is firmwareUpgraded.
+    virtual void firmwareResumed();
     // optional: override both
     virtual bool respondsToUpdatePercentDone() const { return false; }
     virtual void updatePercentDone(double percent);
@@ -65,6 +71,16 @@ public:
 
 // Error domain of find when no server session can be had.
 inline constexpr const char* kQVSessionNotCreated = "QVSessionNotCreated";
+// Error domain of a firmware write (upgradeFirmware, resumeFirmware) whose
+// transfer itself failed: the image went out and the armband may wait in its
+// bootloader, so the update did not finish; its image is kept and the next
+// sync writes it again. The code is the framework's, whose error is the
+// underlying error (qvp::underlyingError). A write refused or a check that
+// failed before the transfer (battery, data left, the armband not answering
+// the settings read, a wrong family) keeps the framework's own error.
+inline constexpr const char* kFirmwareUpdateNotFinished = "QVFirmwareUpdateNotFinished";
+// Error domain of resumeFirmware when no image is kept for the armband.
+inline constexpr const char* kNoPendingFirmware = "QVNoPendingFirmware";
 
 // The request keys the controller builds and the display keys it adds or
 // reads are the records' (QVKeys.h).
@@ -112,6 +128,8 @@ public:
     static std::string defaultConfigFilePath();
     void setMainThreadPerformer(MainThreadPerformer performer);
     void setClockSource(ClockSource clock);
+    // where the image being written is kept (default PendingFirmware's folder)
+    void setPendingFirmwareFolder(std::string folder);
 
     ArmbandDelegate* delegate() const;
     void setDelegate(ArmbandDelegate* delegate);  // not owned
@@ -141,6 +159,22 @@ public:
     // opened it for exclusive use or locks its device node).
     static bool heldByAnotherProgram(const qvp::Error& error);
 
+    // --- an update that did not finish (worker or main thread; no armband
+    // traffic, at most a listing)
+    // The image kept for the armband of this configuration (its
+    // QVSerialNumber), whose last update was not confirmed. When the armband
+    // already runs the kept image's version, the update is confirmed: the
+    // image is removed and nullopt given. The sync may write it again with
+    // resumeFirmware, or let the firmware step ask the service.
+    std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig);
+    // The image kept for an armband that does not answer (it waits in its
+    // bootloader, which tells neither version nor serial number): the one
+    // attached armband (the held one, else the one listed) is of the family
+    // of the kept image's board series. Nullopt without a kept image, for
+    // another family, or when the search or stepError says that another
+    // program holds the armband. Call it where find or the first read failed.
+    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError = {});
+
     // A quit: from now on nothing more reaches the armband (the command that
     // runs ends at its next exchange, and so the step), a data read that ends
     // is not sent to the processing service and its step ends without telling
@@ -161,6 +195,13 @@ public:
     void clearData();
     void setClock();
     void upgradeFirmware();
+    // Writes the kept image again (an update that did not finish), also to
+    // an armband that answers nothing: it is opened without a query when
+    // none is held, and the write is forced past the settings read. Tells
+    // firmwareWillUpgrade (posted), then firmwareResumed, or armbandError:
+    // kFirmwareUpdateNotFinished when the transfer failed again (the image
+    // stays kept), kNoPendingFirmware without an image, else the framework's.
+    void resumeFirmware();
 
     // The framework's progress report; relayed to updatePercentDone.
     void progressPercent(double percent, std::uint64_t callbackID) override;
@@ -181,6 +222,14 @@ private:
     void reportError(const std::optional<qvp::Error>& error);
     void stepFailed(const qvp::Error& error);
     std::optional<std::uint32_t> armbandCapabilities(const std::shared_ptr<QVArmband>& armband, qvp::Error* error);
+    // the failed write as the delegate hears it (kFirmwareUpdateNotFinished
+    // once the image went out); the kept image is removed when it did not
+    static std::optional<qvp::Error> firmwareWriteError(const std::optional<qvp::Error>& error);
+    PendingFirmware pendingStore() const;
+    // the held armband, else the one armband listed opened without a query
+    std::shared_ptr<QVArmband> armbandForResume(std::uint32_t boardSeries, qvp::Error* error);
+    // the family of the one attached armband (held or listed), 0 when none
+    std::uint32_t attachedArmbandFamily();
 
     std::shared_ptr<QVArmband> armband_;
     // why the last search found no armband (the device manager's error,
@@ -198,6 +247,8 @@ private:
     std::mutex stopMutex_;
     std::shared_ptr<QVArmband> opened_;
     bool writingFirmware_ = false;
+    // A firmware write under way for its lifetime; none is begun after a quit.
+    class FirmwareWrite;
 
     mutable std::recursive_mutex lock_;
     mutable std::mutex settingsMutex_;
@@ -205,6 +256,7 @@ private:
     std::string configFilePath_;
     MainThreadPerformer performer_;
     ClockSource clock_;
+    std::string pendingFolder_;
 };
 
 }  // namespace movelyn

@@ -122,7 +122,9 @@ protected:
     void SetUp() override {
         serial.fn<void (*)()>("stubarm_reset")();
         upgrade.fn<void (*)()>("stub_upgrade_reset")();
-        reply("get version", "Version: 8.01.05\r\n");
+        // the version the test upgrade library reads from every image: the
+        // armband shows it once written
+        reply("get version", "Version: 9.04.02\r\n");
         reply("get capabilities", "Capabilities: 2\r\n");
         reply("get battery", "Battery voltage: 4.100  Max voltage: 4.200 Charged to 77%\r\n");
         reply("get epoch", "There have been 1300000000 seconds since the epoch.  Time zone -5.\r\n");

@@ -575,7 +575,14 @@ TEST_F(H_Firmware, FailedTransferKeepsTheStateForTheNextTry) {
     // state carries the next transfer
     serial.reply("get version", "", 1);
     up.fn<void (*)(int)>("stub_upgrade_set_result")(0);
+    // it comes back from its restart with the image's version (the test
+    // library reads 9.04.02 from every image)
+    static Stub* back = nullptr;
+    back = &serial;
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")(
+        [] { back->reply("get version", "Version: 9.04.02\r\n"); });
     e = transfer(*dev, {'I'});
+    up.fn<void (*)(void (*)())>("stub_upgrade_set_on_restart")(nullptr);
     EXPECT_FALSE(e.has_value()) << (e ? e->localizedDescription() : "");
     std::string last = serial.lastCall();
     EXPECT_NE(last.find("set welcomemsg Hello;"), std::string::npos) << last;

@@ -207,9 +207,10 @@ std::vector<std::string> expectedTransferWords(const std::string& bootWord) {
     add(transientWords('g'));
     add({"g107", "g101", "g102", "g103", "g104", "r5"});
     // the boot frame; after the flash the wait, "file clear", the reboot (by
-    // command or through the bootloader), the wait, the clock and the change,
+    // command or through the bootloader), the wait, the version read back,
+    // the clock and the change,
     // the transient values, the message store
-    add({bootWord, "noop", "file3", "reboot", "noop", "s16", "s115"});
+    add({bootWord, "noop", "file3", "reboot", "noop", "g14", "s16", "s115"});
     add(transientWords('s'));
     add({"file4", "s107", "s101", "s102", "s103", "s104", "r4"});
     return expected;
@@ -449,6 +450,7 @@ TEST_F(FirmwareTransfer, FirmwareWithTheMergeErrorEntersItsBootloaderByTheMergeF
     Armband& a = attach("wisplet", ArmbandKind::Wisplet, 4200025);
     ASSERT_TRUE(a.dev);
     a.model().setVersion(9, 2, 22);
+    a.logic->setImageVersion(9, 2, 23);
     // a known server clock sets the armband's
     const uint32_t start = clockSeconds();
     QVDevice::setServerTimeSource([start] { return int64_t{1800000000} + (clockSeconds() - start); });
@@ -489,6 +491,7 @@ TEST_F(FirmwareTransfer, UnreadDataIsNeverWiped) {
     auto result = transfer(a, qvboot::makeImage("8.02.01", qvboot::srecBody(0, {1, 2, 3}, 16)));
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ((*result)->code(), 10);
+    EXPECT_FALSE((*result)->userInfo().contains(kQVFirmwareImageSent)) << "refused before the transfer";
     EXPECT_EQ(a.model().dataFile().file().size(), 4000u);
     for (const auto& w : requestWords(a.model().requests()))
         EXPECT_NE(w.rfind("file", 0) == 0 && w != "file1", true) << w;
@@ -891,6 +894,55 @@ TEST_F(FirmwareTransfer, ParsersReadTheInterpretersReplies) {
     EXPECT_EQ(name, rx.model().paramText(121));
 }
 
+// A bootloader that acknowledges everything and programs nothing: the
+// armband comes back with its old firmware, which the version read back
+// after the transfer shows; the write fails as a transfer does, with both
+// versions, and the settings are back.
+TEST_F(FirmwareTransfer, ABootloaderThatProgramsNothingFailsTheWrite) {
+    struct Case {
+        const char* name;
+        ArmbandKind kind;
+        uint32_t serial;
+    } cases[] = {{"srec-lies", ArmbandKind::GR24, 4200031}, {"token-lies", ArmbandKind::RX720, 4200731}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Armband& a = attach(c.name, c.kind, c.serial);
+        ASSERT_TRUE(a.dev);
+        personalise(a);
+        a.model().setVersion(8, 1, 5);
+        Settings before = readSettings(list(), *a.dev);
+        const uint32_t t0 = clockSeconds();
+        if (a.logic->srec()) {
+            qvboot::SrecFaults lies;
+            lies.programNothing = true;
+            a.logic->srec()->setFaults(lies);
+        } else {
+            qvboot::TokenFaults lies;
+            lies.programNothing = true;
+            a.logic->token()->setFaults(lies);
+        }
+        a.logic->setImageVersion(9, 3, 4);
+        const qvboot::Bytes body =
+            a.logic->srec() ? qvboot::srecBody(0x1000, qvboot::randomBytes(200, 6), 32) : qvboot::tokenBody(20, 6);
+        qvp::LogCapture log;
+        auto result = transfer(a, qvboot::makeImage("9.03.04", body));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << "a write the armband does not show is no success";
+        const qvp::Error& e = **result;
+        EXPECT_EQ(e.code(), 15);
+        const std::string why = "Firmware not written: the armband runs 8.1.5 after the transfer of 9.3.4.";
+        EXPECT_EQ(e.localizedDescription(), why);
+        EXPECT_TRUE(log.contains(why));
+        EXPECT_TRUE(e.userInfo().get(kQVFirmwareImageSent).asBool());
+        EXPECT_EQ(a.model().flashes(), 0);
+        EXPECT_FALSE(a.logic->inBootloader());
+        EXPECT_TRUE(a.dev->savedFirmwareState().empty()) << "the armband answers: nothing to go on with";
+        Settings after = readSettings(list(), *a.dev);
+        EXPECT_EQ(after.major, 8u);
+        expectRestored(before, after, clockSeconds() - t0);
+    }
+}
+
 // A main thread that does not serve its loop holds a transfer up once, not
 // for every report of the library; a report that reaches it only after the
 // transfer is not delivered.
@@ -898,6 +950,7 @@ TEST_F(FirmwareTransfer, UnservedMainThreadHoldsTheTransferUpOnce) {
     Armband& a = attach("wisplet", ArmbandKind::Wisplet, 4200025);
     ASSERT_TRUE(a.dev);
     a.model().setVersion(8, 1, 5);
+    a.logic->setImageVersion(8, 1, 6);
     Progress progress;
     a.dev->setProgressDelegate(&progress, 7);
     std::optional<qvp::Error> result;

@@ -105,7 +105,7 @@ void FirmwareArmband::checkFlash() {
                 srecEnds_ = r.ends;
             }
             if (r.ends != srecEnds_) {
-                flashed = r.dataLines > srecLinesAtEntry_;
+                flashed = r.dataLines > srecLinesAtEntry_ && !srec_->programsNothing();
                 srecEnds_ = r.ends;
                 srecLinesAtEntry_ = r.dataLines;
             }

@@ -85,6 +85,11 @@ void SrecBootloader::setMergeError(bool on) {
     faults_.mergeError = on;
 }
 
+bool SrecBootloader::programsNothing() const {
+    std::lock_guard lock(mutex_);
+    return faults_.programNothing;
+}
+
 void SrecBootloader::reply(BootLink& link, std::uint8_t byte, Millis extra) {
     link.write({byte}, faults_.replyDelay + extra);
 }
@@ -176,7 +181,7 @@ void SrecBootloader::line(BootLink& link, const std::string& text) {
     }
     const auto& b = *bytes;
     std::uint32_t address = (std::uint32_t(b[1]) << 8) | b[2];
-    for (std::size_t i = 3; i + 1 < b.size(); ++i) {
+    for (std::size_t i = 3; i + 1 < b.size() && !faults_.programNothing; ++i) {
         record_.memory[address + static_cast<std::uint32_t>(i - 3)] = b[i];
     }
     ++record_.dataLines;

@@ -193,8 +193,10 @@ void TokenBootloader::onIdle(BootLink& link, SteadyTime now) {
         return;
     }
     record_.tokens.push_back("END");
-    record_.programmed = record_.body;
-    ++record_.programmings;
+    if (!faults_.programNothing) {
+        record_.programmed = record_.body;
+        ++record_.programmings;
+    }
     receiving_ = false;
     pending_.clear();
     const Millis hold = open_ ? faults_.openAckHold : Millis(0);

@@ -153,6 +153,53 @@ TEST(SrecBootloader, AcceptsWellFormedLinesAndRefusesOthers) {
     EXPECT_EQ(boot.mode(), qvboot::SrecMode::Firmware);
 }
 
+// A bootloader that lies: every line and token acknowledged, nothing programmed.
+TEST(SrecBootloader, ProgrammingNothingStillAcknowledgesEveryLine) {
+    qvboot::SrecFaults faults;
+    faults.programNothing = true;
+    qvboot::SrecBootloader boot(faults);
+    FakeLink link;
+    auto now = std::chrono::steady_clock::now();
+    Bytes f = frame(0xFFFFFFFE, 0x85, 0, 0);
+    boot.onBytes(link, f.data(), f.size(), now);
+    link.speed = 57600;
+    std::string line = "S1";
+    for (auto b : qvboot::srecRecord(0x1234, {0xDE, 0xAD})) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        line += hex;
+    }
+    line += "\rS900\r";
+    boot.onBytes(link, reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), now);
+    EXPECT_EQ(link.sent, "AA");
+    EXPECT_TRUE(boot.record().memory.empty());
+    EXPECT_EQ(boot.record().dataLines, 1);
+    EXPECT_EQ(boot.mode(), qvboot::SrecMode::Firmware);
+}
+
+TEST(TokenBootloader, ProgrammingNothingStillAcknowledgesTheEndAndRestarts) {
+    qvboot::TokenFaults faults;
+    faults.noLeaveOnReboot = true;
+    faults.programNothing = true;
+    qvboot::TokenBootloader boot(faults);
+    FakeLink link;
+    auto now = std::chrono::steady_clock::now();
+    Bytes reboot = frame(0xFFFFFFFF, 0x84, 0, 0);
+    boot.onBytes(link, reboot.data(), reboot.size(), now);
+    link.runLater();
+    ASSERT_EQ(boot.mode(), qvboot::TokenMode::Bootloader);
+    boot.onBytes(link, reinterpret_cast<const std::uint8_t*>("START"), 5, now);
+    Bytes body = qvboot::tokenBody(16);
+    boot.onBytes(link, body.data(), body.size(), now);
+    boot.onBytes(link, reinterpret_cast<const std::uint8_t*>("END"), 3, now);
+    boot.onIdle(link, now + 100ms);
+    link.runLater();
+    EXPECT_EQ(link.sent, "OKOKOK");
+    EXPECT_EQ(link.leaves, 1) << "the restart into the firmware";
+    EXPECT_EQ(boot.record().programmings, 0);
+    EXPECT_TRUE(boot.record().programmed.empty());
+}
+
 TEST(ImageBuilder, RecordsCarryCountAndChecksumAndScramblingIsReversible) {
     Bytes r = qvboot::srecRecord(0x0100, {0x01, 0x02});
     EXPECT_EQ(r, (Bytes{5, 0x01, 0x00, 0x01, 0x02, static_cast<std::uint8_t>(~(5 + 1 + 0 + 1 + 2))}));

@@ -26,8 +26,9 @@ struct SrecFaults {
     bool mergeError = false;  // ignores the boot-mode frame (merge-boot still works)
     std::string banner;       // sent when the bootloader starts
     std::map<int, LineFault> lines;
-    bool silentEnd = false;  // no 'A' for "S900"
-    Millis replyDelay{0};    // delay of every reply (within 75 ms)
+    bool silentEnd = false;       // no 'A' for "S900"
+    Millis replyDelay{0};         // delay of every reply (within 75 ms)
+    bool programNothing = false;  // acknowledges every line and programs none
 };
 
 enum class SrecMode { Firmware, Bootloader };
@@ -36,7 +37,7 @@ struct SrecRecord {
     std::vector<BareFrame> frames;                 // frames received (in the bootloader: ignored)
     std::vector<std::string> lines;                // every line received in the bootloader
     std::map<std::uint32_t, std::uint8_t> memory;  // programmed bytes
-    int dataLines = 0;                             // distinct S1 lines accepted
+    int dataLines = 0;                             // distinct S1 lines accepted (programmed or not)
     int ends = 0;                                  // "S900" lines accepted
     int bootEntries = 0;
     int malformed = 0;
@@ -55,6 +56,7 @@ public:
     void setFaults(const SrecFaults& faults);
     // Only the merge-boot frame enters the bootloader (the firmware 9.2.22).
     void setMergeError(bool on);
+    bool programsNothing() const;
 
 private:
     void firmwareBytes(BootLink& link, const std::uint8_t* data, std::size_t n);
