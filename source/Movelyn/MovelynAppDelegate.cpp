@@ -24,7 +24,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QLocale>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QStringList>
@@ -339,16 +341,14 @@ void MovelynAppDelegate::connectWithToken() {
 void MovelynAppDelegate::settleSavedLogin() {
     const std::optional<std::string> saved = UserDefaults::string(kQuendraUsernameDefault);
     if (!saved || saved->empty()) return;
-    // the account the saved login reached; a login saved without it is
-    // known by its name alone
-    const std::string savedAccount = SavedLogin::userId().value_or(*saved);
-    const std::optional<std::string> account = quendra_->userId();
-    if (account && *account == savedAccount) {
+    // the account the saved login reached: by its id, else by its user id,
+    // else by the saved name
+    if (SavedLogin::isSavedAccount(quendra_->accountId(), quendra_->userId())) {
         appLog("the link logged in the account of the saved login: the saved login is kept");
         return;
     }
     appLog("the link logged in another account than the saved login's: the saved login is forgotten");
-    logoutAction();
+    (void)forgetSavedLogin();
 }
 
 // --- quitting
@@ -599,7 +599,12 @@ QString MovelynAppDelegate::loginFailureText(bool link) const {
     const QString said = shortServiceText(failure->error ? faultText(*failure->error) : std::string());
     if (failure->requestRefused()) {
         // the service refused what the member gave it
-        if (link) return q(kLinkExpiredText);
+        if (link) {
+            // only a fault that says so is an expired link
+            const QString fault = failure->error ? q(faultText(*failure->error)) : QString();
+            return q(fault.contains(QStringLiteral("expired"), Qt::CaseInsensitive) ? kLinkExpiredText
+                                                                                     : kLinkRefusedText);
+        }
         QString text = q(kLoginRefusedText);
         if (!said.isEmpty()) text += QStringLiteral("\nQuendra says: ") + said;
         return text;
@@ -618,9 +623,10 @@ void MovelynAppDelegate::loginAfterFailure(const QString& failure) {
         QString savedFailure = tryLogin(saved.login->username, saved.login->password);
         if (stopping()) return;
         if (savedFailure.isEmpty()) {
-            // a login saved before the account's id was kept beside it
-            if (std::optional<std::string> account = quendra_->userId(); account && !SavedLogin::userId())
-                SavedLogin::setUserId(*account);
+            // a login saved before the account's ids were kept beside it
+            if (std::optional<std::string> account = quendra_->userId();
+                account && (!SavedLogin::userId() || !SavedLogin::accountId()))
+                SavedLogin::setUserId(*account, quendra_->accountId().value_or(std::string()));
             quendraDidConnect();
             return;
         }
@@ -645,11 +651,16 @@ void MovelynAppDelegate::loginWindowLoginPressed() {
     const QString failure = tryLogin(username, password);
     loginNotSaved_.clear();
     if (loginWindow()->savePasswordCheck->isChecked() && quendra_->isLoggedIn()) {
-        // with the account's user id, which a link's account is compared with
-        switch (SavedLogin::save(username, password, quendra_->userId().value_or(std::string()))) {
+        // with the account's ids, which a link's account is compared with
+        SavedLogin::SaveFailure why = SavedLogin::SaveFailure::keyring;
+        switch (SavedLogin::save(username, password, quendra_->userId().value_or(std::string()),
+                                 quendra_->accountId().value_or(std::string()), &why)) {
             case SavedLogin::SaveResult::saved: break;
             case SavedLogin::SaveResult::keyringLocked: loginNotSaved_ = q(kLoginNotSavedLockedText); break;
-            case SavedLogin::SaveResult::failed: loginNotSaved_ = q(kLoginNotSavedText); break;
+            case SavedLogin::SaveResult::failed:
+                loginNotSaved_ =
+                    q(why == SavedLogin::SaveFailure::settings ? kLoginNotSavedSettingsText : kLoginNotSavedText);
+                break;
         }
     }
     closeSheet();
@@ -664,8 +675,9 @@ void MovelynAppDelegate::loginWindowCancelPressed() { closeSheet(); }
 
 void MovelynAppDelegate::loginWindowSavePassPressed() {
     if (!loginWindow()->savePasswordCheck->isChecked()) {
-        loginWindow()->setSaveNote(QString());
-        logoutAction();
+        loginWindow()->setSaveNote(forgetSavedLogin() == SavedLogin::ForgetResult::keyringLocked
+                                       ? q(kForgottenLockedText)
+                                       : QString());
         return;
     }
     // the Secret Service is asked once per run; the sheet says it while the
@@ -696,7 +708,21 @@ LoginSheet* MovelynAppDelegate::loginWindow() {
     return loginWindow_;
 }
 
-void MovelynAppDelegate::logoutAction() { SavedLogin::forget(); }
+void MovelynAppDelegate::logoutAction() {
+    if (forgetSavedLogin() != SavedLogin::ForgetResult::keyringLocked) return;
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Forget Saved Login"),
+                                q(kForgottenLockedText), QMessageBox::Ok, window_.get());
+    box->setObjectName("forgottenLocked");
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+SavedLogin::ForgetResult MovelynAppDelegate::forgetSavedLogin() {
+    const SavedLogin::ForgetResult result = SavedLogin::forget();
+    if (result == SavedLogin::ForgetResult::keyringLocked) appLog(kForgottenLockedText);
+    return result;
+}
 
 void MovelynAppDelegate::quendraDidConnect() {
     // the account the login reached, visible before any data moves
@@ -754,6 +780,11 @@ void MovelynAppDelegate::syncChanged() {
             setStatusWithOptions({{kTopMessageKey, "Scanning..."}, {kIconKey, icon(kRadarImage)}});
             return;
         case SyncState::NotFound: return showNotFound();
+        case SyncState::FinishingFirmware:
+            setStatusWithOptions({{kMiddleMessageKey, "Finishing the last firmware upgrade ..."},
+                                  {kBottomMessageKey, "Do NOT disconnect your movelyn or turn off your Mac!"},
+                                  {kIconKey, icon(kRadarImage)}});
+            return;
         case SyncState::ReadingConfigurations:
             setStatusWithOptions({{kTopMessageKey, "Armband found"},
                                   {kBottomMessageKey, "Connecting..."},
@@ -868,6 +899,7 @@ void MovelynAppDelegate::dataDidClear() { flow_->dataDidClear(); }
 void MovelynAppDelegate::firmwareWillUpgrade() { flow_->firmwareWillUpgrade(); }
 void MovelynAppDelegate::firmwareUpgraded() { flow_->firmwareUpgraded(); }
 void MovelynAppDelegate::firmwareUpgradeNotNeeded() { flow_->firmwareUpgradeNotNeeded(); }
+void MovelynAppDelegate::firmwareResumed() { flow_->firmwareResumed(); }
 void MovelynAppDelegate::didSetClock() { flow_->didSetClock(); }
 
 // --- errors
@@ -886,13 +918,49 @@ const char* noteText(SyncNote note) {
         case SyncNote::ArmbandDisconnected: return kArmbandDisconnectedText;
         case SyncNote::ServerRefused: return kServerRefusedText;
         case SyncNote::ServerUnreachable: return kServerUnreachableText;
+        case SyncNote::ServerNoReplyInTime: return kServerNoReplyInTimeText;
+        case SyncNote::ServerConnectionLost: return kServerConnectionLostText;
+        case SyncNote::ServerAnswerUnreadable: return kServerAnswerUnreadableText;
+        case SyncNote::ServerTooSlow: return kServerTooSlowText;
         case SyncNote::NotCleared: return kNotClearedText;
         case SyncNote::ClearedButNoFirmware: return kClearedButNoFirmwareText;
         case SyncNote::ClearedButNoClock: return kClearedButNoClockText;
         case SyncNote::UploadFailed: return kUploadFailedText;
+        case SyncNote::UploadUnconfirmed: return kUploadUnconfirmedText;
+        case SyncNote::FirmwareNotFinished: return kFirmwareNotFinishedText;
         case SyncNote::TooMuchData: return nullptr;
     }
     return nullptr;
+}
+
+// "2 days 3 hours 4 minutes"; at least "1 minute".
+std::string spanText(long long seconds) {
+    const long long minutes = std::max(1LL, (seconds + 30) / 60);
+    const std::pair<long long, const char*> parts[] = {
+        {minutes / 1440, "day"}, {minutes / 60 % 24, "hour"}, {minutes % 60, "minute"}};
+    std::string text;
+    for (const auto& [n, unit] : parts) {
+        if (n == 0) continue;
+        if (!text.empty()) text += ' ';
+        text += std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    }
+    return text;
+}
+
+// The clock's failure when the daylight-saving change lay before the
+// service's clock: the computer's clock is behind; empty otherwise.
+std::string clockBehindText(const std::optional<qvp::Error>& error) {
+    if (!error) return {};
+    const qvp::Value& service = error->userInfo().get(kQVServiceTime);
+    const qvp::Value& set = error->userInfo().get(kArmbandClockSetTime);
+    if (!service.isNumber() || !set.isNumber()) return {};
+    const long long behind = service.asInt64() - set.asInt64();
+    if (behind <= 0) return {};
+    const QString when = QLocale().toString(QDateTime::fromSecsSinceEpoch(set.asInt64()), QLocale::LongFormat);
+    return "The upload succeeded and the armband was cleared. Its clock was set to this computer's time, " +
+           when.toStdString() + ", but this computer's clock is " + spanText(behind) +
+           " behind the data-processing service's, so its daylight-saving change could not be set: please "
+           "correct the computer's clock and sync again.";
 }
 
 }  // namespace
@@ -902,6 +970,9 @@ void MovelynAppDelegate::showFailure() {
     QString bottom;
     for (SyncNote note : failure.notes) {
         const char* text = noteText(note);
+        std::string behind;
+        if (note == SyncNote::ClearedButNoClock && !(behind = clockBehindText(failure.error)).empty())
+            text = behind.c_str();
         if (!text) continue;
         appLog(text);
         bottom += q(text) + "\n\n";
@@ -909,7 +980,10 @@ void MovelynAppDelegate::showFailure() {
     bottom += q(supportText());
     // trying again cannot help
     if (failure.has(SyncNote::TooMuchData)) bottom = q(tooMuchDataText());
-    setOneChoiceWithOptions({{kTopMessageKey, failure.webService ? "Quendra webservice error!" : "Armband Error!"},
+    const char* heading = failure.webService          ? "Quendra webservice error!"
+                          : failure.processingService ? "Data-processing service error!"
+                                                      : "Armband Error!";
+    setOneChoiceWithOptions({{kTopMessageKey, heading},
                              {kBottomMessageKey, bottom},
                              {kButtonTitleKey, "Quit"},
                              {kIconKey, icon("No.png")}},
@@ -932,7 +1006,7 @@ void MovelynAppDelegate::showTestTwoChocie() {
                              {kRightButtonTitleKey, "Right Button"},
                              {kLeftButtonTitleKey, "Left Button"},
                              {kIconKey, icon("Info.png")}},
-                            nullptr, nullptr);
+                            [this] { leaveTestScreen(); }, [this] { leaveTestScreen(); });
 }
 
 void MovelynAppDelegate::showTestOneChoice() {
@@ -941,7 +1015,15 @@ void MovelynAppDelegate::showTestOneChoice() {
                              {kBottomMessageKey, kTestBottom},
                              {kButtonTitleKey, "A Button"},
                              {kIconKey, icon("Info.png")}},
-                            nullptr);
+                            [this] { leaveTestScreen(); });
+}
+
+// A test screen's button: back to where the member was, Welcome or the login.
+void MovelynAppDelegate::leaveTestScreen() {
+    if (quendra_->isLoggedIn())
+        quendraDidConnect();
+    else
+        loginAction();
 }
 
 void MovelynAppDelegate::showTestMessage() {

@@ -24,6 +24,7 @@
 #include "MovelynWindow.h"
 #include "QuendraBackendController.h"
 #include "Resources.h"
+#include "SavedLogin.h"
 #include "SchemeRegistration.h"
 #include "StepQueue.h"
 #include "SyncFlow.h"
@@ -81,6 +82,22 @@ inline constexpr const char* kServerUnreachableText =
 // fault, an HTTP error),
 inline constexpr const char* kServerRefusedText =
     "The data-processing server could not take the data now, so the armband keeps its data: please try again later.";
+// ... it was reached and gave no answer: the data left and none came in
+// time, it ended the connection, its answer was no HTTP one, or the link was
+// too slow for the data to leave,
+inline constexpr const char* kServerNoReplyInTimeText =
+    "The data-processing server did not answer in time, so the armband keeps its data: please try again later.";
+inline constexpr const char* kServerConnectionLostText =
+    "The data-processing server ended the connection without an answer, so the armband keeps its data: please try "
+    "again later.";
+inline constexpr const char* kServerAnswerUnreadableText =
+    "The data-processing server's answer could not be read, so the armband keeps its data: please try again later.";
+inline constexpr const char* kServerTooSlowText =
+    "The connection to the data-processing server was too slow to send the data, so the armband keeps its data: "
+    "please check your internet connection.";
+// ... the firmware transfer stopped before its end,
+inline constexpr const char* kFirmwareNotFinishedText =
+    "The firmware upgrade did not finish. Keep your movelyn connected and sync again: the upgrade is tried again.";
 // ... the data went up and the armband was cleared before the last step
 // failed: nothing is lost,
 inline constexpr const char* kClearedButNoFirmwareText =
@@ -100,6 +117,12 @@ inline constexpr const char* kKeyringLockedSaveText =
     "to log in at the next start.";
 inline constexpr const char* kLoginNotSavedLockedText = "Your login was not saved: your keyring is locked.";
 inline constexpr const char* kLoginNotSavedText = "Your login was not saved: the keyring did not take the password.";
+inline constexpr const char* kLoginNotSavedSettingsText =
+    "Your login was not saved: Movelyn could not write its settings (your home folder may be full or read-only).";
+// What is said when the saved login is forgotten while the keyring is locked.
+inline constexpr const char* kForgottenLockedText =
+    "Your saved password stays in your keyring while it is locked; Movelyn removes it once the keyring is "
+    "unlocked.";
 // What the armband error screen says, in place of the support text, when the
 // armband holds more data than one read can take: trying again cannot help.
 std::string tooMuchDataText();
@@ -107,6 +130,9 @@ std::string tooMuchDataText();
 // upload failed.
 inline constexpr const char* kUploadFailedText =
     "The upload did not go through, so the armband keeps its data for the next sync.";
+// ... when the upload left and the partner confirmed nothing.
+inline constexpr const char* kUploadUnconfirmedText =
+    "Quendra did not confirm the upload, so the armband keeps its data and the next sync sends it again.";
 // What a screen adds while a quit waits for the running step.
 inline constexpr const char* kQuitPendingText = "Movelyn will quit as soon as the current step has finished.";
 
@@ -114,6 +140,8 @@ inline constexpr const char* kQuitPendingText = "Movelyn will quit as soon as th
 inline constexpr const char* kLoginRefusedText = "User name or password not accepted.";
 inline constexpr const char* kLinkExpiredText =
     "Your link from the Quendra page has expired. Please log in, or open the link again from the page.";
+inline constexpr const char* kLinkRefusedText =
+    "Quendra did not accept your link from the Quendra page. Please log in, or open the link again from the page.";
 inline constexpr const char* kLoginNotAvailableText = "Quendra is not available right now. Please try again later.";
 inline constexpr const char* kLoginUnreadableText =
     "Quendra could not log you in: its answer could not be read. Please try again later.";
@@ -215,6 +243,7 @@ public:
     void firmwareWillUpgrade() override;
     void firmwareUpgraded() override;
     void firmwareUpgradeNotNeeded() override;
+    void firmwareResumed() override;
     void didSetClock() override;
     void armbandError(const std::optional<qvp::Error>& error) override;
     void webserviceError(const std::optional<qvp::Error>& error);
@@ -275,6 +304,8 @@ private:
     void log(const std::string& text) override;
     // the screens of the flow's states that have no Part method of their own
     void showNotFound();
+    void leaveTestScreen();
+    SavedLogin::ForgetResult forgetSavedLogin();
     void showFailure();
     void stepQueueIdle();
     // Cancels what has not started and waits for the running step, serving

@@ -20,6 +20,7 @@ const char* syncStateName(SyncState state) {
         case SyncState::Idle: return "idle";
         case SyncState::Finding: return "finding";
         case SyncState::NotFound: return "not found";
+        case SyncState::FinishingFirmware: return "finishing the firmware";
         case SyncState::ReadingConfigurations: return "reading the configurations";
         case SyncState::DecidingOwner: return "deciding the owner";
         case SyncState::AskingOwner: return "asking the owner";
@@ -51,6 +52,7 @@ const char* armbandStepName(ArmbandStep step) {
         case ArmbandStep::ClearData: return "clearData";
         case ArmbandStep::UpgradeFirmware: return "upgradeFirmware";
         case ArmbandStep::SetClock: return "setClock";
+        case ArmbandStep::ResumeFirmware: return "resumeFirmware";
     }
     return "?";
 }
@@ -67,6 +69,7 @@ void runArmbandStep(ArmbandController& c, ArmbandStep step, const qvp::Value& ar
         case ArmbandStep::ClearData: return c.clearData();
         case ArmbandStep::UpgradeFirmware: return c.upgradeFirmware();
         case ArmbandStep::SetClock: return c.setClock();
+        case ArmbandStep::ResumeFirmware: return c.resumeFirmware();
     }
 }
 
@@ -95,6 +98,18 @@ bool flagged(const qvp::Error& error, const char* key) {
     if (error.userInfo().get(key).asBool()) return true;
     const std::optional<qvp::Error> cause = qvp::underlyingError(error);
     return cause && cause->userInfo().get(key).asBool();
+}
+
+// How a processing call failed that got no HTTP answer.
+SyncNote noAnswerNote(const qvp::Error& error) {
+    if (error.userInfo().contains(kQVHTTPStatus)) return SyncNote::ServerRefused;
+    const qvp::Value& kind = error.userInfo().get(kQVNoAnswer);
+    const std::string k = kind.isString() ? kind.asString() : std::string();
+    if (k == kQVNoAnswerNoReplyInTime) return SyncNote::ServerNoReplyInTime;
+    if (k == kQVNoAnswerConnectionLost) return SyncNote::ServerConnectionLost;
+    if (k == kQVNoAnswerNotHttp) return SyncNote::ServerAnswerUnreadable;
+    if (k == kQVNoAnswerRequestStalled) return SyncNote::ServerTooSlow;
+    return SyncNote::ServerUnreachable;
 }
 
 }  // namespace
@@ -141,7 +156,14 @@ bool SyncFlow::enter(SyncState next) {
 
 bool SyncFlow::accept(SyncState expected) { return state_ == expected; }
 
-void SyncFlow::step(ArmbandStep s, const qvp::Value& argument) { host_.runStep(s, argument); }
+void SyncFlow::step(ArmbandStep s, const qvp::Value& argument) {
+    // a step that follows another within one state: no new one after a quit
+    if (quitRequested_ && !(s == ArmbandStep::ClearData && uploadConfirmed_)) {
+        (void)enter(SyncState::Quitting);
+        return;
+    }
+    host_.runStep(s, argument);
+}
 
 void SyncFlow::requestQuit() {
     if (quitRequested_) return;
@@ -174,7 +196,7 @@ void SyncFlow::start() {
     subjectConfig_.reset();
     armbandConfig_.reset();
     owner_ = Owner::Unknown;
-    uploadConfirmed_ = dataCleared_ = firmwareWriting_ = moreThanOne_ = inUse_ = false;
+    uploadConfirmed_ = dataCleared_ = firmwareWriting_ = resumeTried_ = moreThanOne_ = inUse_ = false;
     failure_ = SyncFailure();
     running_ = true;
     if (!enter(SyncState::Finding)) return;
@@ -182,14 +204,35 @@ void SyncFlow::start() {
 }
 
 void SyncFlow::armbandFound() {
-    if (!accept(SyncState::Finding) || !enter(SyncState::ReadingConfigurations)) return;
-    // one serial queue: the armband configuration is read after the subject's
+    if (accept(SyncState::Finding)) readConfigurations();
+}
+
+void SyncFlow::readConfigurations() {
+    if (!enter(SyncState::ReadingConfigurations)) return;
+    subjectConfig_.reset();
+    armbandConfig_.reset();
+    // the armband configuration is read once the subject's is in: one read
+    // at a time, so that a failed one leaves no other queued behind it
     step(ArmbandStep::FetchSubjectConfig);
-    step(ArmbandStep::FetchArmbandConfig);
+}
+
+bool SyncFlow::resumeFirmware(const std::optional<qvp::Error>& stepError) {
+    if (resumeTried_ || noWrite_ || !armband_.pendingFirmwareForBootloader(stepError)) return false;
+    resumeTried_ = true;
+    if (enter(SyncState::FinishingFirmware)) step(ArmbandStep::ResumeFirmware);
+    return true;
+}
+
+void SyncFlow::firmwareResumed() {
+    if (!accept(SyncState::FinishingFirmware)) return;
+    firmwareWriting_ = false;
+    // the armband runs its new firmware: the sync goes on from the reads
+    readConfigurations();
 }
 
 void SyncFlow::armbandNotFound() {
     if (!accept(SyncState::Finding)) return;
+    if (resumeFirmware(std::nullopt)) return;
     moreThanOne_ = armband_.moreThanOneArmband();
     inUse_ = !moreThanOne_ && armband_.armbandInUse();
     if (moreThanOne_) host_.log("Armband not found: more than one armband is connected");
@@ -206,13 +249,17 @@ void SyncFlow::armbandNotFound() {
 void SyncFlow::gotSubjectConfig(const qvp::Dict& subjectConfig) {
     if (!accept(SyncState::ReadingConfigurations)) return;
     subjectConfig_ = subjectConfig;
-    if (armbandConfig_) decideOwner();
+    step(ArmbandStep::FetchArmbandConfig);
 }
 
 void SyncFlow::gotArmbandConfig(const qvp::Dict& armbandConfig) {
     if (!accept(SyncState::ReadingConfigurations)) return;
+    if (!subjectConfig_) return;
     armbandConfig_ = armbandConfig;
-    if (subjectConfig_) decideOwner();
+    // an armband that answers: a kept image it runs is confirmed (and
+    // removed); another version is left to the firmware step's request
+    (void)armband_.pendingFirmwareForArmband(armbandConfig);
+    decideOwner();
 }
 
 void SyncFlow::decideOwner() {
@@ -314,7 +361,9 @@ void SyncFlow::checkFirmware() {
 
 void SyncFlow::firmwareWillUpgrade() {
     // also after a quit: the write goes on, and its warning with it
-    if (state_ != SyncState::CheckingFirmware && state_ != SyncState::Quitting) return;
+    if (state_ != SyncState::CheckingFirmware && state_ != SyncState::FinishingFirmware &&
+        state_ != SyncState::Quitting)
+        return;
     firmwareWriting_ = true;
     host_.syncChanged();
 }
@@ -350,6 +399,8 @@ void SyncFlow::done() {
 void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
     host_.log("Armband error: " + describeUserInfo(error));
+    // a bootloader answers no read: the kept image of its update is written
+    if (state_ == SyncState::ReadingConfigurations && !quitRequested_ && resumeFirmware(error)) return;
     SyncFailure f;
     f.error = error;
     if (error && noAccess(*error)) f.notes.push_back(SyncNote::NoArmbandAccess);
@@ -359,17 +410,18 @@ void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     } else if (error && !uploadConfirmed_) {
         // an answer came (a fault, an HTTP error, a result that is no
         // success): the service was reached
+        f.processingService = error->code() == QV_ERROR_SERVER_PROCESSING || error->code() == QV_ERROR_SERVER_COMM;
         if (error->code() == QV_ERROR_SERVER_PROCESSING)
             f.notes.push_back(SyncNote::ServerRefused);
         else if (error->code() == QV_ERROR_SERVER_COMM)
-            f.notes.push_back(error->userInfo().contains(kQVHTTPStatus) ? SyncNote::ServerRefused
-                                                                        : SyncNote::ServerUnreachable);
+            f.notes.push_back(noAnswerNote(*error));
     }
     if (uploadConfirmed_) f.notes.push_back(SyncNote::NotCleared);
     // the data went up and the armband was cleared before this step failed:
     // nothing is lost
     if (dataCleared_ && state_ == SyncState::CheckingFirmware) f.notes.push_back(SyncNote::ClearedButNoFirmware);
     if (dataCleared_ && state_ == SyncState::SettingClock) f.notes.push_back(SyncNote::ClearedButNoClock);
+    if (error && error->domain() == kFirmwareUpdateNotFinished) f.notes.push_back(SyncNote::FirmwareNotFinished);
     if (error && tooMuchData(*error)) f.notes.push_back(SyncNote::TooMuchData);
     fail(std::move(f));
 }
@@ -379,7 +431,11 @@ void SyncFlow::webServiceFailed(const std::optional<qvp::Error>& error) {
     SyncFailure f;
     f.webService = true;
     f.error = error;
-    if (error && error->domain() == kQuendraUploadFailed) f.notes.push_back(SyncNote::UploadFailed);
+    if (error && error->domain() == kQuendraUploadFailed) {
+        // the request reached the partner, whose confirmation never came
+        const std::optional<ServiceFailure>& last = partner_.lastFailure();
+        f.notes.push_back(last && last->requestDelivered ? SyncNote::UploadUnconfirmed : SyncNote::UploadFailed);
+    }
     fail(std::move(f));
 }
 

@@ -35,6 +35,7 @@ enum class SyncState {
     Idle,                   // no sync yet (Welcome)
     Finding,                // the search for the armband
     NotFound,               // no armband taken: "Try Again" searches again
+    FinishingFirmware,      // the kept image of an update that did not finish is written
     ReadingConfigurations,  // the subject and armband configurations
     DecidingOwner,          // the service is asked whose armband it is
     AskingOwner,            // the member is asked to associate it
@@ -65,6 +66,7 @@ enum class ArmbandStep {
     ClearData,
     UpgradeFirmware,
     SetClock,
+    ResumeFirmware,
 };
 // its operation's name: "find", "fetchSubjectConfig", ...
 const char* armbandStepName(ArmbandStep step);
@@ -91,16 +93,24 @@ enum class SyncNote {
     ArmbandDisconnected,   // unplugged during the step
     ServerRefused,         // the processing service answered that it could not take the data
     ServerUnreachable,     // it could not be reached
+    ServerNoReplyInTime,   // the data left, and no answer came in time
+    ServerConnectionLost,  // it ended the connection without an answer
+    ServerAnswerUnreadable,  // what came back was no HTTP answer
+    ServerTooSlow,         // the connection was too slow for the data to leave
     NotCleared,            // the upload went up, the clear failed: the data goes again
     ClearedButNoFirmware,  // the data is safe: only the firmware failed
     ClearedButNoClock,     // the data is safe: only the clock failed
     UploadFailed,          // the upload did not go through: the armband keeps the data
+    UploadUnconfirmed,     // the upload left, the partner confirmed nothing: the data goes again
     TooMuchData,           // more data than one read takes: trying again cannot help
+    FirmwareNotFinished,   // the firmware transfer stopped: the next sync writes it again
 };
 
 struct SyncFailure {
     // the partner-service error screen, else the armband's
     bool webService = false;
+    // an armband error of the data-processing service's call
+    bool processingService = false;
     std::optional<qvp::Error> error;
     std::vector<SyncNote> notes;
     bool has(SyncNote note) const;
@@ -155,6 +165,7 @@ public:
     void firmwareWillUpgrade();
     void firmwareUpgraded();
     void firmwareUpgradeNotNeeded();
+    void firmwareResumed();
     void didSetClock();
     void armbandError(const std::optional<qvp::Error>& error);
 
@@ -195,6 +206,10 @@ private:
     // leads on from (a quit, a stale result).
     bool accept(SyncState expected);
     void step(ArmbandStep step, const qvp::Value& argument = {});
+    // An armband met in its bootloader (at the search or the first read)
+    // whose update did not finish: its kept image is written, once a sync.
+    bool resumeFirmware(const std::optional<qvp::Error>& stepError);
+    void readConfigurations();
     void decideOwner();
     void writeSubject();
     void writeDisplay();
@@ -223,6 +238,7 @@ private:
     // the armband's clear really ran (no debug flag skipped it)
     bool dataCleared_ = false;
     bool firmwareWriting_ = false;
+    bool resumeTried_ = false;
     bool moreThanOne_ = false;
     bool inUse_ = false;
     SyncFailure failure_;

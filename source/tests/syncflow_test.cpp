@@ -273,6 +273,9 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
     const qvp::Error tooLarge("QVErrorDomain", 15, qvp::Dict{{kQVDataTooLarge, true}});
     const qvp::Error unreachable("QVErrorDomain", QV_ERROR_SERVER_COMM);
     const qvp::Error answered("QVErrorDomain", QV_ERROR_SERVER_COMM, qvp::Dict{{kQVHTTPStatus, 503}});
+    auto noAnswer = [](const char* kind) {
+        return qvp::Error("QVErrorDomain", QV_ERROR_SERVER_COMM, qvp::Dict{{kQVNoAnswer, kind}});
+    };
     const struct {
         const char* name;
         qvp::Error error;
@@ -282,6 +285,13 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         {"too much data", tooLarge, {SyncNote::TooMuchData}},
         {"unreachable", unreachable, {SyncNote::ServerUnreachable}},
         {"answered", answered, {SyncNote::ServerRefused}},
+        {"no answer in time", noAnswer(kQVNoAnswerNoReplyInTime), {SyncNote::ServerNoReplyInTime}},
+        {"connection lost", noAnswer(kQVNoAnswerConnectionLost), {SyncNote::ServerConnectionLost}},
+        {"no HTTP answer", noAnswer(kQVNoAnswerNotHttp), {SyncNote::ServerAnswerUnreadable}},
+        {"too slow to send", noAnswer(kQVNoAnswerRequestStalled), {SyncNote::ServerTooSlow}},
+        {"no connection", noAnswer(kQVNoAnswerNoConnection), {SyncNote::ServerUnreachable}},
+        {"a kind this program does not know", noAnswer("somethingElse"), {SyncNote::ServerUnreachable}},
+        {"a transfer that stopped", qvp::Error(kFirmwareUpdateNotFinished, 15), {SyncNote::FirmwareNotFinished}},
         {"the English text alone",
          qvp::Error("QVErrorDomain", 15,
                     qvp::Dict{{qvp::kLocalizedFailureReasonKey, "/dev/ttyACM0: another program holds it"}}),
@@ -293,6 +303,8 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         EXPECT_EQ(flow.state(), SyncState::Failed) << c.name;
         EXPECT_FALSE(flow.failure().webService) << c.name;
         EXPECT_EQ(flow.failure().notes, c.notes) << c.name;
+        // the processing service's own failures are headed as its
+        EXPECT_EQ(flow.failure().processingService, c.error.code() == QV_ERROR_SERVER_COMM) << c.name;
     }
 }
 
