@@ -528,7 +528,7 @@ TEST_F(SyncEndToEnd, AnUnreachableProcessingServiceIsToldAndTheDataKept) {
     const std::size_t held = bench_->model()->dataFile().usedSize();
     WalkResult r = run("processing-unreachable");
     ::close(taken);
-    EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+    EXPECT_EQ(r.lastTop, "Data-processing service error!") << joined(r.screens);
     bool read = false;
     for (const auto& screen : r.screens) read |= screen.find("Retrieving sensor data...") != std::string::npos;
     EXPECT_TRUE(read) << joined(r.screens);
@@ -648,7 +648,7 @@ TEST_F(SyncEndToEnd, AProcessingServiceThatAnswersWithAnErrorIsNotUnreachable) {
         services->scriptSync(Member());
         const std::size_t held = bench_->model()->dataFile().usedSize();
         WalkResult r = run(std::string("processing-answers-") + (c.fault ? "fault" : "503"));
-        EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+        EXPECT_EQ(r.lastTop, "Data-processing service error!") << joined(r.screens);
         EXPECT_EQ(d->window()->bottomField->text().toStdString(),
                   std::string(kServerRefusedText) + "\n\n" + supportText());
         const auto elements = services->processingElements();

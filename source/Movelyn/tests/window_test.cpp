@@ -329,12 +329,14 @@ protected:
         QTest::mouseClick(w().middleButton, Qt::LeftButton);
         ASSERT_TRUE(stepQueued("find"));
         d->armbandFound();
-        ASSERT_EQ(steps.size(), 3u);
+        // one read at a time: the armband's after the subject's
+        ASSERT_EQ(steps.size(), 2u);
         EXPECT_EQ(steps[1], "fetchSubjectConfig");
-        EXPECT_EQ(steps[2], "fetchArmbandConfig");
         if (askAssociated)
             services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated, owner)));
         d->gotSubjectConfig(qvp::Dict{{"QVSubject", subject}});
+        ASSERT_EQ(steps.size(), 3u);
+        EXPECT_EQ(steps[2], "fetchArmbandConfig");
         d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     }
     // ... of the member's own armband: the service names the member
@@ -1033,9 +1035,11 @@ TEST_F(WindowTest, WithTheKeyringLockedTheSheetKeepsTheSavedNameAndSaysWhy) {
     EXPECT_TRUE(log.contains("the keyring is locked: the saved password could not be read"));
     shot("03-login-keyring-locked");
 
-    // off (the saved login goes) and on again
+    // off (the saved login goes, its password once the keyring opens) and on
+    // again
     sheet().savePasswordCheck->click();
-    EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    EXPECT_TRUE(sheet().saveNoteField->isVisible());
+    EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kForgottenLockedText);
     sheet().savePasswordCheck->click();
     EXPECT_TRUE(sheet().saveNoteField->isVisible());
     EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kKeyringLockedSaveText);
@@ -1160,11 +1164,12 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     EXPECT_EQ(text(w().topField), "Armband found");
     EXPECT_EQ(text(w().bottomField), "Connecting...");
     shot("07-found");
-    ASSERT_EQ(steps.size(), 4u);
+    ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[2], "fetchSubjectConfig");
-    EXPECT_EQ(steps[3], "fetchArmbandConfig");
     services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(false)));
     d->gotSubjectConfig(qvp::Dict{{"QVSubject", "someone else"}});
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[3], "fetchArmbandConfig");
     EXPECT_TRUE(services->partner().requests().size() == 1);  // only the login so far
     d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     EXPECT_EQ(text(w().topField), "Would you like to associate this armband with the account member?");
@@ -1506,7 +1511,9 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d->armbandError(c.error);
-        EXPECT_EQ(text(w().topField), "Armband Error!");
+        // the processing service's own failures are headed as its
+        const bool processing = c.error.code() == 23 || c.error.code() == 24;
+        EXPECT_EQ(text(w().topField), processing ? "Data-processing service error!" : "Armband Error!");
         EXPECT_EQ(text(w().bottomField), c.bottom);
         EXPECT_EQ(title(w().middleButton), "Quit");
     }
@@ -1831,13 +1838,19 @@ TEST_F(WindowTest, RadarTimerAndDebugScreens) {
     d->showTestTwoChocie();
     EXPECT_EQ(title(w().leftButton), "Left Button");
     EXPECT_EQ(title(w().rightButton), "Right Button");
-    QTest::mouseClick(w().leftButton, Qt::LeftButton);  // no action
-    EXPECT_EQ(title(w().leftButton), "Left Button");
     shot("21-test-two-choice");
+    // a test screen's button leads back to the member's screen: no one is
+    // logged in, so the login
+    QTest::mouseClick(w().leftButton, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    QTest::mouseClick(sheet().cancelButton, Qt::LeftButton);
     d->showTestOneChoice();
     EXPECT_EQ(title(w().middleButton), "A Button");
     EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Info.png")->cacheKey());
     shot("22-test-one-choice");
+    QTest::mouseClick(w().middleButton, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    QTest::mouseClick(sheet().cancelButton, Qt::LeftButton);
     EXPECT_EQ(terminations, 0);
 }
 
