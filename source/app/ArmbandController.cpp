@@ -566,8 +566,10 @@ public:
         std::lock_guard<std::mutex> stop(c_.stopMutex_);
         begun_ = !c_.stopRequested_.load();
         // from here on a quit waits for the write's end
-        if (begun_) c_.writingFirmware_ = true;
-        else logLine("quitting: the firmware write is not begun");
+        if (begun_)
+            c_.writingFirmware_ = true;
+        else
+            logLine("quitting: the firmware write is not begun");
     }
     ~FirmwareWrite() {
         std::lock_guard<std::mutex> stop(c_.stopMutex_);

@@ -88,22 +88,22 @@ Owner decideOwner(const std::optional<std::string>& userId, const std::optional<
 // What is known of a failure, beyond the error: one fact each, which the
 // window says in a sentence before the support text.
 enum class SyncNote {
-    NoArmbandAccess,       // the system gives no access to the armband's node
-    ArmbandInUse,          // another program holds the armband
-    ArmbandDisconnected,   // unplugged during the step
-    ServerRefused,         // the processing service answered that it could not take the data
-    ServerUnreachable,     // it could not be reached
-    ServerNoReplyInTime,   // the data left, and no answer came in time
-    ServerConnectionLost,  // it ended the connection without an answer
+    NoArmbandAccess,         // the system gives no access to the armband's node
+    ArmbandInUse,            // another program holds the armband
+    ArmbandDisconnected,     // unplugged during the step
+    ServerRefused,           // the processing service answered that it could not take the data
+    ServerUnreachable,       // it could not be reached
+    ServerNoReplyInTime,     // the data left, and no answer came in time
+    ServerConnectionLost,    // it ended the connection without an answer
     ServerAnswerUnreadable,  // what came back was no HTTP answer
-    ServerTooSlow,         // the connection was too slow for the data to leave
-    NotCleared,            // the upload went up, the clear failed: the data goes again
-    ClearedButNoFirmware,  // the data is safe: only the firmware failed
-    ClearedButNoClock,     // the data is safe: only the clock failed
-    UploadFailed,          // the upload did not go through: the armband keeps the data
-    UploadUnconfirmed,     // the upload left, the partner confirmed nothing: the data goes again
-    TooMuchData,           // more data than one read takes: trying again cannot help
-    FirmwareNotFinished,   // the firmware transfer stopped: the next sync writes it again
+    ServerTooSlow,           // the connection was too slow for the data to leave
+    NotCleared,              // the upload went up, the clear failed: the data goes again
+    ClearedButNoFirmware,    // the data is safe: only the firmware failed
+    ClearedButNoClock,       // the data is safe: only the clock failed
+    UploadFailed,            // the upload did not go through: the armband keeps the data
+    UploadUnconfirmed,       // the upload left, the partner confirmed nothing: the data goes again
+    TooMuchData,             // more data than one read takes: trying again cannot help
+    FirmwareNotFinished,     // the firmware transfer stopped: the next sync writes it again
 };
 
 struct SyncFailure {

@@ -41,7 +41,7 @@ struct TokenFaults {
     Millis openAckHold{0};
     int openAckLost = -1;
     int openAcksLost = 1;
-    bool programNothing = false;       // acknowledges "END" and restarts, the old firmware kept
+    bool programNothing = false;  // acknowledges "END" and restarts, the old firmware kept
 };
 
 enum class TokenMode { Firmware, Bootloader };
