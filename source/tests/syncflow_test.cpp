@@ -211,6 +211,17 @@ TEST_F(Flow, AQuitDuringAStepLetsNothingFollowIt) {
     EXPECT_EQ(host.steps.back(), "fetchArmbandData");
 }
 
+TEST_F(Flow, TheConfigurationsAreReadOneAtATimeAndNoneAfterAQuit) {
+    flow.start();
+    flow.armbandFound();
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"find", "fetchSubjectConfig"}));
+    flow.requestQuit();
+    flow.gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"find", "fetchSubjectConfig"}));
+    EXPECT_EQ(flow.state(), SyncState::Quitting);
+    EXPECT_FALSE(flow.running());
+}
+
 // A host that asks for the quit while a partner call waits for its answer.
 class QuitDuringCall : public Host {
 public:
