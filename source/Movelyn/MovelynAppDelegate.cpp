@@ -12,8 +12,7 @@
 #include "UserDefaults.h"
 #include "WindowActivation.h"
 
-#include <ArmbandModels.h>
-#include <QVErrors.h>
+#include <quovera/QVErrors.h>
 #include <QVKeys.h>
 #include <QVSystem.h>
 
@@ -230,7 +229,7 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
     qvp::Error error;
     bool installed = false;
     try {
-        installed = QVSystem::isDriverInstalled(qvdll::kAllArmbandFamilies, &error);
+        installed = QVSystem::isDriverInstalled(QVSystem::allArmbandFamilies(), &error);
     } catch (const std::exception& e) {
         // the device libraries could not be loaded
         error = qvp::Error("QVMissingLibraryException", 0, qvp::Dict{{qvp::kLocalizedDescriptionKey, e.what()}});
@@ -603,7 +602,7 @@ QString MovelynAppDelegate::loginFailureText(bool link) const {
             // only a fault that says so is an expired link
             const QString fault = failure->error ? q(faultText(*failure->error)) : QString();
             return q(fault.contains(QStringLiteral("expired"), Qt::CaseInsensitive) ? kLinkExpiredText
-                                                                                     : kLinkRefusedText);
+                                                                                    : kLinkRefusedText);
         }
         QString text = q(kLoginRefusedText);
         if (!said.isEmpty()) text += QStringLiteral("\nQuendra says: ") + said;
@@ -675,9 +674,8 @@ void MovelynAppDelegate::loginWindowCancelPressed() { closeSheet(); }
 
 void MovelynAppDelegate::loginWindowSavePassPressed() {
     if (!loginWindow()->savePasswordCheck->isChecked()) {
-        loginWindow()->setSaveNote(forgetSavedLogin() == SavedLogin::ForgetResult::keyringLocked
-                                       ? q(kForgottenLockedText)
-                                       : QString());
+        loginWindow()->setSaveNote(
+            forgetSavedLogin() == SavedLogin::ForgetResult::keyringLocked ? q(kForgottenLockedText) : QString());
         return;
     }
     // the Secret Service is asked once per run; the sheet says it while the
@@ -710,8 +708,8 @@ LoginSheet* MovelynAppDelegate::loginWindow() {
 
 void MovelynAppDelegate::logoutAction() {
     if (forgetSavedLogin() != SavedLogin::ForgetResult::keyringLocked) return;
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Forget Saved Login"),
-                                q(kForgottenLockedText), QMessageBox::Ok, window_.get());
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Forget Saved Login"), q(kForgottenLockedText),
+                                QMessageBox::Ok, window_.get());
     box->setObjectName("forgottenLocked");
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -983,11 +981,9 @@ void MovelynAppDelegate::showFailure() {
     const char* heading = failure.webService          ? "Quendra webservice error!"
                           : failure.processingService ? "Data-processing service error!"
                                                       : "Armband Error!";
-    setOneChoiceWithOptions({{kTopMessageKey, heading},
-                             {kBottomMessageKey, bottom},
-                             {kButtonTitleKey, "Quit"},
-                             {kIconKey, icon("No.png")}},
-                            [this] { quitAction(); });
+    setOneChoiceWithOptions(
+        {{kTopMessageKey, heading}, {kBottomMessageKey, bottom}, {kButtonTitleKey, "Quit"}, {kIconKey, icon("No.png")}},
+        [this] { quitAction(); });
 }
 
 // --- help and debug
@@ -1001,12 +997,13 @@ const char* kTestBottom = "The bottom message string. It is used to display more
 
 void MovelynAppDelegate::showTestTwoChocie() {
     if (callRunning()) return;
-    setTwoChoiceWithOptions({{kTopMessageKey, kTestTop},
-                             {kBottomMessageKey, kTestBottom},
-                             {kRightButtonTitleKey, "Right Button"},
-                             {kLeftButtonTitleKey, "Left Button"},
-                             {kIconKey, icon("Info.png")}},
-                            [this] { leaveTestScreen(); }, [this] { leaveTestScreen(); });
+    setTwoChoiceWithOptions(
+        {{kTopMessageKey, kTestTop},
+         {kBottomMessageKey, kTestBottom},
+         {kRightButtonTitleKey, "Right Button"},
+         {kLeftButtonTitleKey, "Left Button"},
+         {kIconKey, icon("Info.png")}},
+        [this] { leaveTestScreen(); }, [this] { leaveTestScreen(); });
 }
 
 void MovelynAppDelegate::showTestOneChoice() {
