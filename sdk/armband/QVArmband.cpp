@@ -1,3 +1,4 @@
+#include "ArmbandModelClasses.h"
 #include "QVArmband.h"
 
 #include "CCUIUtil.h"

@@ -5,6 +5,8 @@
 #include "QVErrors.h"
 #include "SystemCalls.h"
 
+#include <ArmbandModels.h>
+
 void QVSystem::installDriver(uint32_t familyMask, qvp::Error* error) {
     DeviceList::sharedDeviceList()->installDriver(familyMask, error);
 }
@@ -12,6 +14,13 @@ void QVSystem::installDriver(uint32_t familyMask, qvp::Error* error) {
 bool QVSystem::isDriverLoaded(uint32_t familyMask, uint32_t typeMask, qvp::Error* error) {
     return DeviceList::sharedDeviceList()->isDriverLoaded(familyMask, typeMask, error);
 }
+
+static_assert(QVSystem::kDeviceTypeArmband == qvdll::kDeviceTypeArmband);
+static_assert(QVSystem::kDeviceTypeCommunicator == qvdll::kDeviceTypeCommunicator);
+
+uint32_t QVSystem::allArmbandFamilies() { return qvdll::kAllArmbandFamilies; }
+
+uint32_t QVSystem::familyForBoardSeries(uint32_t boardSeries) { return qvdll::familyForBoardSeries(boardSeries); }
 
 bool QVSystem::isDriverInstalled(uint32_t familyMask, qvp::Error* error) {
     return DeviceList::sharedDeviceList()->isDriverInstalled(familyMask, error);

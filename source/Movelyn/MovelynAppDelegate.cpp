@@ -12,8 +12,7 @@
 #include "UserDefaults.h"
 #include "WindowActivation.h"
 
-#include <ArmbandModels.h>
-#include <QVErrors.h>
+#include <quovera/QVErrors.h>
 #include <QVKeys.h>
 #include <QVSystem.h>
 
@@ -230,7 +229,7 @@ void MovelynAppDelegate::applicationDidFinishLaunching() {
     qvp::Error error;
     bool installed = false;
     try {
-        installed = QVSystem::isDriverInstalled(qvdll::kAllArmbandFamilies, &error);
+        installed = QVSystem::isDriverInstalled(QVSystem::allArmbandFamilies(), &error);
     } catch (const std::exception& e) {
         // the device libraries could not be loaded
         error = qvp::Error("QVMissingLibraryException", 0, qvp::Dict{{qvp::kLocalizedDescriptionKey, e.what()}});

@@ -3,10 +3,10 @@
 #include "ControllerLog.h"
 #include "QuendraBackendController.h"
 
-#include <ArmbandModels.h>
 #include <QVDeviceInfo.h>
 #include <QVDeviceManager.h>
-#include <QVErrors.h>
+#include <QVSystem.h>
+#include <quovera/QVErrors.h>
 #include <QVSessionManager.h>
 
 #include <qvplatform/Log.h>
@@ -61,7 +61,7 @@ qvp::Error exceptionError() {
 }
 
 // what the search lists: armbands and wireless communicators
-constexpr std::uint32_t kArmbandAndCommunicatorTypes = qvdll::kDeviceTypeArmband | qvdll::kDeviceTypeCommunicator;
+constexpr std::uint32_t kArmbandAndCommunicatorTypes = QVSystem::kDeviceTypeArmband | QVSystem::kDeviceTypeCommunicator;
 
 // The framework says that another program holds the armband.
 bool saysHeld(const qvp::Error& error) { return error.userInfo().get(kQVArmbandHeldElsewhere).asBool(); }
@@ -249,7 +249,7 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         std::shared_ptr<QVDeviceManager> manager = s->deviceManager();
         qvp::Error error;
         const std::optional<std::vector<QVDeviceInfo>> devices =
-            manager->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, kArmbandAndCommunicatorTypes, &error);
+            manager->enumerateDevicesForFamily(QVSystem::allArmbandFamilies(), kArmbandAndCommunicatorTypes, &error);
         if (!devices) {
             logLine("error enumerating devices: '" + qvp::loggable(error.localizedDescription()) + "'\n" +
                     describe(error.userInfo()));
@@ -262,7 +262,7 @@ std::shared_ptr<QVArmband> ArmbandController::armband() {
         const QVDeviceInfo* entry = nullptr;
         std::size_t armbands = 0;
         for (const QVDeviceInfo& d : *devices) {
-            if ((d.type() & qvdll::kDeviceTypeArmband) == 0) continue;
+            if ((d.type() & QVSystem::kDeviceTypeArmband) == 0) continue;
             ++armbands;
             entry = &d;
         }
@@ -669,12 +669,13 @@ std::uint32_t ArmbandController::attachedArmbandFamily() {
     auto manager = s->deviceManager();
     if (!manager) return 0;
     qvp::Error error;
-    auto devices = manager->enumerateDevicesForFamily(qvdll::kAllArmbandFamilies, kArmbandAndCommunicatorTypes, &error);
+    auto devices =
+        manager->enumerateDevicesForFamily(QVSystem::allArmbandFamilies(), kArmbandAndCommunicatorTypes, &error);
     if (!devices) return 0;
     std::uint32_t family = 0;
     int armbands = 0;
     for (const QVDeviceInfo& d : *devices) {
-        if ((d.type() & qvdll::kDeviceTypeArmband) == 0) continue;
+        if ((d.type() & QVSystem::kDeviceTypeArmband) == 0) continue;
         ++armbands;
         family = d.family();
     }
@@ -688,7 +689,7 @@ std::optional<PendingImage> ArmbandController::pendingFirmwareForBootloader(
             return std::nullopt;
         std::optional<PendingImage> pending = pendingStore().load();
         if (!pending) return std::nullopt;
-        if ((attachedArmbandFamily() & qvdll::familyForBoardSeries(pending->boardSeries)) == 0) return std::nullopt;
+        if ((attachedArmbandFamily() & QVSystem::familyForBoardSeries(pending->boardSeries)) == 0) return std::nullopt;
         return pending;
     } catch (...) {
         logLine("error looking for a kept firmware image: " + qvp::loggable(exceptionError().localizedDescription()));
@@ -705,8 +706,8 @@ std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boa
         *error = makeError(kQVSessionNotCreated, 0);
         return nullptr;
     }
-    auto devices =
-        manager->enumerateDevicesForFamily(qvdll::familyForBoardSeries(boardSeries), qvdll::kDeviceTypeArmband, error);
+    auto devices = manager->enumerateDevicesForFamily(QVSystem::familyForBoardSeries(boardSeries),
+                                                      QVSystem::kDeviceTypeArmband, error);
     if (!devices) return nullptr;
     if (devices->size() != 1) {
         logLine("found " + std::to_string(devices->size()) + " devices! expected 1");

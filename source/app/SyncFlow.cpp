@@ -2,7 +2,7 @@
 
 #include "ControllerLog.h"
 
-#include <QVErrors.h>
+#include <quovera/QVErrors.h>
 #include <QVKeys.h>
 
 #include <algorithm>

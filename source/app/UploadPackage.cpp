@@ -4,7 +4,7 @@
 #include "DataGzip.h"
 #include "DataSeriesValue.h"
 
-#include <DeviceUtils.h>
+#include <QVKeys.h>
 
 #include <qvplatform/Error.h>
 

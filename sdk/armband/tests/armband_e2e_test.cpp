@@ -4,6 +4,7 @@
 // armbands and checks the records that reached them.
 #include "DeviceList.h"
 #include "DeviceUtils.h"
+#include "ArmbandModelClasses.h"
 #include "QVArmband.h"
 
 #include <libcui/crb.h>

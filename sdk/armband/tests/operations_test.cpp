@@ -5,6 +5,7 @@
 #include "DeviceList.h"
 #include "DeviceUtils.h"
 #include "LogDriver.h"
+#include "ArmbandModelClasses.h"
 #include "QVArmband.h"
 #include "QVSystem.h"
 

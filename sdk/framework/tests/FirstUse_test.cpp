@@ -2,6 +2,7 @@
 // an armband attached at start as its model's armband. Each test needs a
 // process of its own (one test entry each): the registry is made once.
 #include "DeviceList.h"
+#include "ArmbandModelClasses.h"
 #include "QVArmband.h"
 #include "QVFlatAPI.h"
 #include "QVSession.h"

@@ -19,6 +19,15 @@
 
 class QVSystem {
 public:
+    // The device types and model families the registry's calls and the
+    // device manager's enumeration take, as the model table has them.
+    static constexpr uint32_t kDeviceTypeArmband = 1;
+    static constexpr uint32_t kDeviceTypeCommunicator = 2;
+    // the families of every armband model
+    static uint32_t allArmbandFamilies();
+    // the family of the armband models of a board series, 0 for none
+    static uint32_t familyForBoardSeries(uint32_t boardSeries);
+
     static void installDriver(uint32_t familyMask, qvp::Error* error);
     static bool isDriverLoaded(uint32_t familyMask, uint32_t typeMask, qvp::Error* error);
     static bool isDriverInstalled(uint32_t familyMask, qvp::Error* error);

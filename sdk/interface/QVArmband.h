@@ -1,7 +1,8 @@
-// QVArmband: the object an application holds for one open armband, and its
-// model classes. Each configuration operation turns dictionaries into the
-// armband's text command lines, runs them as one batch through the device
-// registry, parses the replies and hands dictionaries back.
+// QVArmband: the object an application holds for one open armband (the
+// classes of the model rows are the armband floor's, ArmbandModelClasses.h).
+// Each configuration operation turns dictionaries into the armband's text
+// command lines, runs them as one batch through the device registry, parses
+// the replies and hands dictionaries back.
 //
 // Results: reads give the dictionary (or array), nullopt on failure; writes
 // give true on success. Every error out-parameter is optional; without one
@@ -20,15 +21,12 @@
 #include "QVDevice.h"
 #include "QVRecords.h"
 
-#include <ArmbandModels.h>
-
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -192,48 +190,6 @@ private:
     std::optional<qvp::Error> runFirmwareTransfer(const std::shared_ptr<qvp::Dict>& arguments);
     bool writeFirmwareDict(const qvp::Dict* firmware, uint32_t flags, bool forced, qvp::Error* error);
     bool writeFirmwareRecord(const tagQVFIRMWARE* firmware, bool forced, qvp::Error* error);
-};
-
-// The class of an armband model's row: its class name is the row's.
-template <qvdll::ArmbandModelId Id>
-class QVArmbandModel : public QVArmband {
-public:
-    static_assert(qvdll::kArmbandModels[Id].deviceType == qvdll::kDeviceTypeArmband, "an armband row");
-    std::string className() const override { return qvdll::model(Id).className; }
-};
-
-using QVGR24 = QVArmbandModel<qvdll::kModelGR24>;
-using QVWisplet = QVArmbandModel<qvdll::kModelWisplet>;
-using QVRX710 = QVArmbandModel<qvdll::kModelRX710>;
-
-// The model with a Bluetooth display device (USB type 8, family 8).
-class QVRX720 : public QVArmbandModel<qvdll::kModelRX720> {
-public:
-    std::optional<qvp::Dict> readBluetoothConfig(qvp::Error* error) override;
-    bool writeBluetoothConfig(const qvp::Dict* config, int flags, qvp::Error* error) override;
-    bool isBluetoothDisplayCapable() const override { return true; }
-
-    std::optional<qvp::Dict> bluetoothConfigCache() const;
-    // keeps the dictionary and mirrors its keys into the public information
-    void setBluetoothConfigCache(const std::optional<qvp::Dict>& cache);
-    // removes the cache's keys but "QVBluetoothAddresses" from the public
-    // information, then empties the cache
-    void clearBluetoothConfigCache();
-
-private:
-    mutable std::mutex cacheMutex_;
-    std::optional<qvp::Dict> bluetoothConfigCache_;
-};
-
-// The class made for an armband row: QVArmbandModel of its id, or the
-// model's own class where it has overrides.
-template <qvdll::ArmbandModelId Id>
-struct QVModelClass {
-    using type = QVArmbandModel<Id>;
-};
-template <>
-struct QVModelClass<qvdll::kModelRX720> {
-    using type = QVRX720;
 };
 
 #endif

@@ -13,8 +13,6 @@
 #ifndef QVSDK_QVDEVICE_H
 #define QVSDK_QVDEVICE_H
 
-#include "CmdResponseList.h"
-#include "DllWrapper.h"
 #include "QVKeys.h"
 #include "QVSessionLink.h"
 
@@ -32,6 +30,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+// the registry's (DllWrapper.h) and the common runtime's: named here, never
+// included, so that the program sees none of them
+class CCmdResponseList;
+class SerialDllWrapper;
+class UpgradeDllWrapper;
 
 // Keys of the device information; the others, shared with the records, in
 // QVKeys.h.
