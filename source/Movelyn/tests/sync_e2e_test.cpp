@@ -37,14 +37,6 @@ using namespace movelyn;
 using namespace movelyntest;
 
 namespace {
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& e : v) s += e + "\n";
-    return s;
-}
-}  // namespace
-
-namespace {
 constexpr std::uint16_t kSubjectParam = 48;
 
 // Another program that holds a file locked with flock(2): flock(1), until
