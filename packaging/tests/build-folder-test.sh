@@ -3,37 +3,59 @@
 # package's build staged it (deb-build.sh keeps it) is built again from a
 # copy of the source in a folder of another name and length, configured as
 # the package configures it (debian/rules, here without its tests) with its
-# flags, and the two files are the same byte for byte.
-#   build-folder-test.sh <source dir> <work dir> <the package build's staged lib<name>.so[.<version>]> [<jobs>]
+# flags, and the two files are the same byte for byte. The build needs
+# nothing of the package's, so it runs beside it; the comparison follows both.
+#   build-folder-test.sh build <source dir> <work dir> lib<name>.so[.<version>] [<jobs>]
+#   build-folder-test.sh compare <work dir> <the package build's staged lib<name>.so[.<version>]>
 set -eu
-src=$1 work=$2 reference=$3 jobs=${4:-$(nproc)}
+mode=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/deadline.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-[ -f "$reference" ] || fail "no $reference"
-name=$(basename "$reference")
-target=${name#lib}
-target=${target%%.so*}
-# a compiler cache could hand this build objects of another folder
-unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 obj=obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
-tree="$work/a-folder-of-another-length/movelyn"
-
-rm -rf "$work"
-sh "$here/copy-source.sh" "$src" "$tree"
-# below the timed end-to-end tests beside it, yet not so low that a loaded
-# machine starves it past its time-out
-(cd "$tree" && DH_OPTIONS=--buildsystem=cmake+ninja DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
-   nice -n 5 debian/rules override_dh_auto_configure >"$work/build.log" 2>&1) ||
-  { tail -n 40 "$work/build.log"; fail "configure in $tree"; }
-nice -n 5 cmake --build "$tree/$obj" -j "$jobs" --target "$target" >>"$work/build.log" 2>&1 ||
-  { tail -n 40 "$work/build.log"; fail "build of $target in $tree"; }
-built="$tree/$obj/stage/bin/lib/$name"
-if ! cmp "$reference" "$built"; then
-  for f in "$reference" "$built"; do
-    echo "$f:"
-    readelf -nd "$f" | grep -E 'RUNPATH|RPATH|Build ID'
-  done
-  fail "$name depends on the folder it was built in"
-fi
-echo "$name of the package build and built again in $tree: $(wc -c <"$built") bytes, the same: passed"
-rm -rf "$work"
+case $mode in
+  build)
+    src=$1 work=$2 name=$3 jobs=${4:-$(nproc)}
+    target=${name#lib}
+    target=${target%%.so*}
+    tree="$work/a-folder-of-another-length/movelyn"
+    # a compiler cache could hand this build objects of another folder
+    unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
+    rm -rf "$work"
+    sh "$here/copy-source.sh" "$src" "$tree"
+    : >"$work/build.log"
+    # below the timed end-to-end tests beside it, yet not so low that a
+    # loaded machine starves it past its time-out
+    within "$work/build.log" "the configure in $tree" env -C "$tree" DH_OPTIONS=--buildsystem=cmake+ninja \
+      DEB_BUILD_OPTIONS="nocheck parallel=$jobs" nice -n 5 debian/rules override_dh_auto_configure ||
+      { [ $? -eq 124 ] || tail -n 40 "$work/build.log"; fail "configure in $tree"; }
+    within "$work/build.log" "the build of $target in $tree" nice -n 5 cmake --build "$tree/$obj" -j "$jobs" \
+      --target "$target" || { [ $? -eq 124 ] || tail -n 40 "$work/build.log"; fail "build of $target in $tree"; }
+    built="$tree/$obj/stage/bin/lib/$name"
+    [ -f "$built" ] || fail "no $built"
+    # only the file stays, for the comparison
+    mv "$built" "$work/$name"
+    echo "$tree/$obj/stage/bin/lib/$name" >"$work/$name.from"
+    rm -rf "$work/a-folder-of-another-length"
+    echo "$name built in $tree: $(wc -c <"$work/$name") bytes"
+    ;;
+  compare)
+    work=$1 reference=$2
+    name=$(basename "$reference")
+    built="$work/$name"
+    [ -f "$reference" ] || fail "no $reference"
+    [ -f "$built" ] || fail "no $built (the build in another folder: build-folder-test.sh build)"
+    from=$(cat "$work/$name.from")
+    if ! cmp "$reference" "$built"; then
+      for f in "$reference" "$built"; do
+        echo "$f:"
+        readelf -nd "$f" | grep -E 'RUNPATH|RPATH|Build ID'
+      done
+      fail "$name depends on the folder it was built in"
+    fi
+    echo "$name of the package build and built again as $from: $(wc -c <"$built") bytes, the same: passed"
+    rm -rf "$work"
+    ;;
+  *) fail "mode build or compare, not $mode" ;;
+esac

@@ -8,6 +8,7 @@
 set -eu
 source=$1 out=$2 jobs=${3:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/deadline.sh"
 rm -rf "$out"
 sh "$here/copy-source.sh" "$source" "$out/movelyn"
 hide="sh $here/without-test-packages.sh --keep-build-depends $out/movelyn/debian/control"
@@ -19,11 +20,11 @@ fi
   { cat "$out/source.log"; echo "FAIL: dpkg-source" >&2; exit 1; }
 start=$(date +%s)
 status=0
+: >"$out/build.log"
 # below the timed end-to-end tests beside it, yet not so low that a loaded
 # machine starves it past its time-out
-(cd "$out/movelyn" && DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 5 $hide dpkg-buildpackage -b -us -uc) \
-  >"$out/build.log" 2>&1 ||
-  status=$?
+within "$out/build.log" dpkg-buildpackage env -C "$out/movelyn" DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 5 $hide \
+  dpkg-buildpackage -b -us -uc || status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
 # the one build of the shipped code with gcc (the suite's is clang's): a
 # warning of the compiler in our own files fails here, as -Werror would
@@ -41,5 +42,5 @@ if [ "$status" -eq 0 ]; then
     "$out/stage/" || status=$?
 fi
 rm -rf "$out/movelyn"
-[ "$status" -eq 0 ] || { tail -n 80 "$out/build.log"; echo "FAIL: dpkg-buildpackage" >&2; exit 1; }
+[ "$status" -eq 0 ] || { [ "$status" -eq 124 ] || tail -n 80 "$out/build.log"; echo "FAIL: dpkg-buildpackage" >&2; exit 1; }
 ls -l "$out"

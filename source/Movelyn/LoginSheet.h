@@ -16,14 +16,31 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QAbstractNativeEventFilter>
 #include <QScrollArea>
+
+#include <optional>
 
 namespace movelyn {
 
-class LoginSheet : public QDialog {
+// A top-level widget on an X display as the display has it now, in the
+// widget's units: its own window and the window manager's frame around it
+// (the window itself where nothing frames it), and whether it is mapped.
+struct ShownOnTheDisplay {
+    QRect client;
+    QRect frame;
+    bool mapped = false;
+};
+// none off X11, or before the widget has a window
+std::optional<ShownOnTheDisplay> shownOnTheDisplay(const QWidget& widget);
+
+class LoginSheet : public QDialog, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit LoginSheet(QWidget* window);
+    ~LoginSheet() override;
+    LoginSheet(const LoginSheet&) = delete;
+    LoginSheet& operator=(const LoginSheet&) = delete;
 
     // Opens the sheet centred over the window it belongs to.
     void openOverWindow();
@@ -50,13 +67,25 @@ protected:
     void reject() override;
 
 private:
+    // The frame margins to size and place the sheet with: on X11 those the
+    // display shows once the sheet is mapped at the size asked for, else the
+    // last such (none before it was first framed); elsewhere Qt's.
+    QSize knownFrameMargins();
     // Sizes the sheet for its content and the screen, and centres it over
     // its window inside the screen's available area.
     void fitAndCentre();
+    // On X11, once the display has shown, framed, moved or sized the sheet:
+    // fitted and centred again where it was sized with other margins than
+    // its frame's, placed elsewhere as it appeared, centred at another size
+    // or over an older place of the window, or where the display has it
+    // outside the screen's available area and not as it was put.
+    void checkPlacement();
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
     // the height the sheet needs at a width, with the failure line at the
     // given height
     int heightForContent(int width, int messageHeight);
-    // the window manager's frame around the sheet (none before it framed it)
+    // the window manager's frame around the sheet, as Qt knows it (none
+    // before it framed it)
     QSize frameMargins() const { return frameGeometry().size() - geometry().size(); }
     // the message line in red that keeps its contrast with the sheet's
     // background, light or dark
@@ -65,17 +94,25 @@ private:
     // the failure line, which scrolls when the screen has no room for it
     QScrollArea* messageScroll_ = nullptr;
     // What the sheet was last centred for: the window's frame and the
-    // sheet's own frame margins. The window manager places the window and
-    // frames both once they are on the screen, after the sheet opened (no
-    // event tells of a frame alone, so the sheet looks again whenever
-    // either is painted). Only these and the sheet's content move it: a
-    // late answer of the window manager to its own size does not, nor does
-    // the member's moving it aside.
+    // sheet's own frame margins, and the frame it was given. The window
+    // manager places the window and frames both once they are on the
+    // screen, after the sheet opened; Qt tells of no frame alone, the
+    // display does (nativeEventFilter). Only these and the sheet's content
+    // move it: a late answer of the window manager to its own size does
+    // not, nor does the member's moving it aside.
     QRect centredOver_;
     QSize centredMargins_;
-    QPoint placedAt_;
-    // shown anew: the window manager may have placed it elsewhere
+    QRect placed_;
+    // the margins of the sheet's last frame on the display
+    QSize lastMargins_;
+    // shown anew and not yet seen where it was put: the window manager may
+    // have placed it elsewhere
     bool shownAnew_ = false;
+    bool checkQueued_ = false;
+    // fits after a check, since the sheet was shown: a window manager that
+    // keeps changing what it was asked for is not chased
+    int refits_ = 0;
+    static constexpr int kMostRefits = 8;
 };
 
 }  // namespace movelyn

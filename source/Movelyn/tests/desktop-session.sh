@@ -41,8 +41,10 @@ start_x() {
   esac
 }
 # openbox with its default configuration (without a session manager); ready
-# once it names itself on the root as the window manager of the desktop
-# standards.
+# once it has managed a window: it names itself on the root as the window
+# manager of the desktop standards before it takes the windows that map
+# (one it has not taken yet stays unmanaged), so a probe window (xmessage)
+# stays mapped until openbox has framed it and set its WM_STATE.
 start_openbox() {
   command -v openbox >/dev/null || { echo "openbox is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
   openbox --sm-disable >"$base/openbox.log" 2>&1 &
@@ -52,7 +54,30 @@ start_openbox() {
     ! xprop -root -display "$DISPLAY" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
     sleep 0.05; i=$((i + 1))
   done
-  if own "$wmpid" && [ "$i" -lt 200 ]; then return 0; fi
+  if own "$wmpid" && [ "$i" -lt 200 ]; then
+    # by the clock, as each look takes long itself on a loaded machine; a
+    # probe still not managed after 15 s is mapped anew, three times
+    for attempt in 1 2 3; do
+      xmessage -display "$DISPLAY" -title movelyn-session-probe -geometry +0+0 probe >"$base/probe.log" 2>&1 &
+      probe=$!
+      until=$(($(date +%s) + 15))
+      managed=no
+      while own "$wmpid" && own "$probe" && [ "$(date +%s)" -lt "$until" ]; do
+        if xprop -display "$DISPLAY" -name movelyn-session-probe WM_STATE 2>/dev/null | grep -q 'window state: Normal'
+        then
+          managed=yes
+          break
+        fi
+        sleep 0.05
+      done
+      signal TERM "$probe"
+      wait "$probe" 2>/dev/null || true
+      if [ "$managed" = yes ]; then return 0; fi
+      own "$wmpid" || break
+      echo "openbox has not managed the probe window $attempt within 15 s" >&2
+    done
+    cat "$base/probe.log" >&2
+  fi
   echo "openbox did not start:" >&2; cat "$base/openbox.log" >&2; exit 1
 }
 # twm, placing each window without asking (cascaded from near the top-left,

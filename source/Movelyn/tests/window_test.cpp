@@ -6,6 +6,7 @@
 #include "AppLog.h"
 #include "LockedKeyring.h"
 #include "MainLoopBridge.h"
+#include "LoginSheet.h"
 #include "MovelynAppDelegate.h"
 #include "MovelynServices.h"
 #include "QuitSignals.h"
@@ -136,6 +137,13 @@ public:
 private:
     QFont font_;
 };
+
+// The frame the display has around a window now, else Qt's (which Qt
+// learns of from the window's own moves and sizes only, so it may be older).
+QRect frameOf(QWidget& widget) {
+    const std::optional<ShownOnTheDisplay> shown = shownOnTheDisplay(widget);
+    return shown ? shown->frame : widget.frameGeometry();
+}
 
 // The window manager has answered the program's last request for the
 // window's place and size: the display has it where the program does.
@@ -301,7 +309,7 @@ protected:
     }
     static bool windowManager() { return std::getenv("MOVELYN_SESSION_WM") != nullptr; }
     // from the window's centre to the sheet's, frames included
-    QPoint sheetOffset() { return sheet().frameGeometry().center() - w().frameGeometry().center(); }
+    QPoint sheetOffset() { return frameOf(sheet()).center() - frameOf(w()).center(); }
 
     bool stepQueued(const std::string& name) {
         return waitUntil([&] { return !steps.empty() && steps.back() == name; });
@@ -449,8 +457,8 @@ TEST_F(WindowTest, TheSheetStaysCentredAndOnTheScreenWhenItsTextGrows) {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     // centred over the window, then moved inside the area
     auto expected = [&] {
-        QRect r(QPoint(0, 0), sheet().frameGeometry().size());
-        r.moveCenter(w().frameGeometry().center());
+        QRect r(QPoint(0, 0), frameOf(sheet()).size());
+        r.moveCenter(frameOf(w()).center());
         if (r.right() > area.right()) r.moveRight(area.right());
         if (r.bottom() > area.bottom()) r.moveBottom(area.bottom());
         if (r.left() < area.left()) r.moveLeft(area.left());
@@ -459,7 +467,7 @@ TEST_F(WindowTest, TheSheetStaysCentredAndOnTheScreenWhenItsTextGrows) {
     };
     auto placed = [&] {
         const QRect e = expected();
-        return (sheet().frameGeometry().topLeft() - e.topLeft()).manhattanLength() <= 4;
+        return (frameOf(sheet()).topLeft() - e.topLeft()).manhattanLength() <= 4;
     };
     std::string longText = "User name or password not accepted.\nQuendra says:";
     for (int i = 0; i < 12; ++i) longText += " The service is down for planned maintenance until the early morning.";
@@ -477,7 +485,7 @@ TEST_F(WindowTest, TheSheetStaysCentredAndOnTheScreenWhenItsTextGrows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QSize before = sheet().frameGeometry().size();
+        const QSize before = frameOf(sheet()).size();
         if (!c.fault.empty()) {
             services->partner().clearRequests();
             services->partner().enqueue("Login", answer(movelyntest::faultReply(c.fault)));
@@ -493,11 +501,10 @@ TEST_F(WindowTest, TheSheetStaysCentredAndOnTheScreenWhenItsTextGrows) {
         }
         // the window manager's answer to the sheet's new size and place
         EXPECT_TRUE(waitUntil([&] { return placed() && answered(sheet()) && answered(w()); }))
-            << "the sheet is at " << where(sheet().frameGeometry()) << " (on the display "
-            << where(onTheDisplay(sheet())) << "), not " << where(expected()) << ", over the window at "
-            << where(w().frameGeometry()) << " on " << where(area) << "; it was " << before.width() << "x"
-            << before.height();
-        EXPECT_TRUE(area.contains(sheet().frameGeometry())) << where(sheet().frameGeometry()) << " on " << where(area);
+            << "the sheet is at " << where(frameOf(sheet())) << " (on the display " << where(onTheDisplay(sheet()))
+            << "; " << sizeHints(sheet()) << "), not " << where(expected()) << ", over the window at "
+            << where(frameOf(w())) << " on " << where(area) << "; it was " << before.width() << "x" << before.height();
+        EXPECT_TRUE(area.contains(frameOf(sheet()))) << where(frameOf(sheet())) << " on " << where(area);
         auto* scroll = sheet().findChild<QScrollArea*>("loginMessageScroll");
         ASSERT_TRUE(scroll);
         for (QWidget* widget :
@@ -572,12 +579,16 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
         }));
         EXPECT_EQ(sheet().messageField->text().toStdString(), c.message);
         EXPECT_TRUE(sheet().messageField->isVisible());
-        // whole on the screen, with its buttons
+        // whole on the screen, with its buttons, and centred, once the
+        // window manager has answered
         const QRect area = sheet().screen()->availableGeometry();
-        EXPECT_TRUE(area.contains(sheet().frameGeometry())) << c.name;
+        EXPECT_TRUE(waitUntil([&] {
+            return area.contains(frameOf(sheet())) && sheetOffset().manhattanLength() <= 4 && answered(sheet());
+        })) << where(frameOf(sheet()))
+            << " on " << where(area) << ", " << sheetOffset().x() << "," << sheetOffset().y()
+            << " from the window's centre";
         EXPECT_EQ(sheet().usernameField->text().toStdString(), "member");
         EXPECT_EQ(sheet().passwordField->text().toStdString(), std::string("typed-") + c.name);
-        EXPECT_LE(sheetOffset().manhattanLength(), 4) << sheetOffset().x() << "," << sheetOffset().y();
         EXPECT_FALSE(w().topField->isVisible());
         shot(std::string("03-login-") + c.name);
     }
@@ -2012,7 +2023,7 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     d->applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
     QTest::qWait(100);
-    EXPECT_TRUE(area.contains(sheet().frameGeometry())) << where(sheet().frameGeometry());
+    EXPECT_TRUE(area.contains(frameOf(sheet()))) << where(frameOf(sheet()));
     for (QWidget* widget :
          std::initializer_list<QWidget*>{sheet().usernameField, sheet().passwordField, sheet().savePasswordCheck,
                                          sheet().loginButton, sheet().cancelButton})
