@@ -65,9 +65,8 @@ CUI_API int replaceValue(char* text, unsigned int capacity, const char* key, con
 
 namespace cui {
 
-// The batch that SendCommands runs (none outside it), and whether a stop was
-// asked for it: then nothing more is sent to the armband.
-void set_running_batch(const CCmdResponseList* batch);
+// Whether a stop was asked for the batch that SendCommands runs (false
+// outside one): then nothing more is sent to the armband.
 [[nodiscard]] bool stop_requested();
 
 // Interpreter.

@@ -61,7 +61,6 @@ void closeSession() {
 }  // namespace
 
 namespace cui {
-void set_running_batch(const CCmdResponseList* batch) { runningBatch = batch; }
 bool stop_requested() { return runningBatch && runningBatch->StopRequested(); }
 }  // namespace cui
 
@@ -186,7 +185,7 @@ CUI_API int SendCommands(const char* port, unsigned int own, unsigned int peer, 
                          CUICallback callback, CCmdResponseList& list) {
     if (!serial_open(port, CUI_SPEED, own, peer, medium)) return -2;
     initCallback(callback);
-    cui::set_running_batch(&list);
+    runningBatch = &list;
     const std::uint32_t count = list.GetCount();
     int result = static_cast<int>(count);
     bool capsAsked = false;

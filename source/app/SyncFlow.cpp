@@ -140,7 +140,7 @@ std::string SyncFlow::batteryCharge() const {
 bool SyncFlow::enter(SyncState next) {
     // after a quit only the clear of an upload the partner confirmed runs:
     // else the next sync would send the same minutes again
-    if (quitRequested_ && !(next == SyncState::Clearing && uploadConfirmed_)) {
+    if (quitStops(next == SyncState::Clearing)) {
         running_ = false;
         if (state_ != SyncState::Quitting) {
             state_ = SyncState::Quitting;
@@ -158,7 +158,7 @@ bool SyncFlow::accept(SyncState expected) { return state_ == expected; }
 
 void SyncFlow::step(ArmbandStep s, const qvp::Value& argument) {
     // a step that follows another within one state: no new one after a quit
-    if (quitRequested_ && !(s == ArmbandStep::ClearData && uploadConfirmed_)) {
+    if (quitStops(s == ArmbandStep::ClearData)) {
         (void)enter(SyncState::Quitting);
         return;
     }

@@ -202,6 +202,8 @@ private:
     // The one place where the state changes: false (and Quitting) once a quit
     // was asked for, unless the next state may still run after it.
     bool enter(SyncState next);
+    // After a quit only the clear of an upload the partner confirmed runs.
+    bool quitStops(bool clearing) const { return quitRequested_ && !(clearing && uploadConfirmed_); }
     // A step's result: false when the flow is no longer where that result
     // leads on from (a quit, a stale result).
     bool accept(SyncState expected);

@@ -8,6 +8,7 @@
 
 #include "MovelynService.h"
 #include "PartnerStandIn.h"
+#include "ProcessingReplyParts.h"
 #include "ProcessingStandIn.h"
 #include "UploadDecoder.h"
 
@@ -63,13 +64,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return done();
 }
 
-std::string el(const std::string& name, const std::string& text) {
-    return "<ns2:" + name + ">" + text + "</ns2:" + name + ">";
-}
-
-std::string responseHead(int code) {
-    return el("responseCode", std::to_string(code)) + el("responseTime", "1768478400");
-}
+using movelyntest::el;
+using movelyntest::responseHead;
 
 // What the delegate was told, in order.
 class Recorder : public ArmbandDelegate {

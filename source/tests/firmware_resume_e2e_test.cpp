@@ -12,6 +12,7 @@
 //   and goes on to the clock.
 #include "ArmbandController.h"
 #include "PendingFirmware.h"
+#include "ProcessingReplyParts.h"
 
 #include "ProcessingStandIn.h"
 
@@ -56,13 +57,8 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-std::string el(const std::string& name, const std::string& text) {
-    return "<ns2:" + name + ">" + text + "</ns2:" + name + ">";
-}
-
-std::string responseHead(int code) {
-    return el("responseCode", std::to_string(code)) + el("responseTime", "1768478400");
-}
+using movelyntest::el;
+using movelyntest::responseHead;
 
 // What the delegate was told, in order.
 class Recorder : public ArmbandDelegate {
