@@ -30,6 +30,12 @@ constexpr int kBootPauseMs = 2000;
 // one reply byte per line
 constexpr int kReplyWaitMs = 100;
 constexpr int kMaxRetries = 5;  // a line is sent at most 6 times
+// A reply byte carries no line number: one that did not come within
+// kReplyWaitMs may still come, and would then be taken for the next line's.
+// Before the next line goes out, the replies still owed to this one's sends
+// are awaited until this long passes without a byte (the protocol's longest
+// reply, the restart's).
+constexpr int kLateReplyWaitMs = 2000;
 // the reply to the end line of a restart
 constexpr int kRestartReplyWaitMs = 2000;
 
@@ -107,6 +113,7 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
     int timeouts = 0;
     int invalid = 0;
     int packets = 0;
+    int owed = 0;  // replies still due to this line's sends
     unsigned int accepted = 0;
     char line[kLineSize];
     int lineLength = 0;
@@ -125,9 +132,13 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
         }
         DiscardStale(fd);
         (void)WriteBuffer(fd, line, lineLength);
+        ++owed;
         int flag = 0;
         unsigned char reply = 0;
         int n = ReadBufferWithTimout(fd, &reply, 1, kReplyWaitMs, &flag);
+        if (n > 0) {
+            --owed;
+        }
         if (n <= 0) {
             AddLogMsg("sendImage: readBuffer error %d, %d, %d\n", 1, n, GetLastError());
             AddLogMsg(kCounterLine, packets, timeouts, invalid);
@@ -149,6 +160,12 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
             CloseSerialPort(fd);
             return 0;
         }
+        // whichever send this 'A' answers, the line is in; what its other
+        // sends still get must not reach the next line
+        while (owed > 0 && ReadBufferWithTimout(fd, &reply, 1, kLateReplyWaitMs, &flag) > 0) {
+            --owed;
+        }
+        owed = 0;
         accepted += static_cast<unsigned int>((lineLength - 3) / 2);
         unsigned int percent = accepted * 100u / total;
         if (packets % 4 == 0 && progress != nullptr) {

@@ -168,6 +168,20 @@ TEST_F(SrecUpgrade, MissingLateAndRefusedRepliesAreRetried) {
     EXPECT_TRUE(log.contains("sendImage: image transfer completed, packets 6, timeout 6, invalid 2.\n"));
 }
 
+// A reply that comes after the host gave up on its line can land while the
+// next line waits for its own: it must not count for that line.
+TEST_F(SrecUpgrade, ALateReplyNeverAnswersTheNextLine) {
+    SrecFaults faults;
+    faults.lines[2] = LineFault{0, 0, 150ms};  // 'A' after the host gave up on it
+    faults.lines[3] = LineFault{1, 0, 0ms};    // no reply to its first send
+    attach(24, faults);
+    Bytes body = qvboot::srecBody(0x4000, qvboot::randomBytes(120, 7), 20);
+    Bytes image = qvboot::makeImage("24.6.2", body);
+    EXPECT_EQ(upgrade(&image), 0);
+    EXPECT_EQ(boot_->record().memory, qvboot::srecMemory(body)) << "no line was skipped";
+    EXPECT_EQ(boot_->record().dataLines, 6);
+}
+
 TEST_F(SrecUpgrade, SixSendsWithoutReplyFailTheTransfer) {
     SrecFaults faults;
     faults.lines[1] = LineFault{6, 0, 0ms};
