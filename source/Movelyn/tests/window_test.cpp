@@ -174,6 +174,9 @@ public:
     // The member works in it: it asks for the focus as the user's action
     // and, once it has it, its last input is now.
     bool use() {
+        // a request for a window the manager has not taken on yet is
+        // dropped: on a busy machine it may still be framing the new one
+        if (!waitUntil([&] { return managed(); })) return false;
         display_.requestActivation(window_, now(), 2);
         xcb_flush(c_);
         if (!waitUntil([&] { return activeWindow() == window_; })) return false;
@@ -204,6 +207,17 @@ public:
     }
 
 private:
+    // Whether the window manager has taken the window on: its WM_STATE is
+    // Normal.
+    bool managed() {
+        const xcb_atom_t state = display_.atom("WM_STATE");
+        xcb_get_property_reply_t* r =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, window_, state, state, 0, 2), nullptr);
+        const bool normal = r && r->format == 32 && xcb_get_property_value_length(r) >= 4 &&
+                            *static_cast<const std::uint32_t*>(xcb_get_property_value(r)) == 1;  // NormalState
+        std::free(r);
+        return normal;
+    }
     std::vector<std::uint32_t> rootProperty(const char* name, xcb_atom_t type) {
         xcb_get_property_reply_t* r = xcb_get_property_reply(
             c_, xcb_get_property(c_, 0, display_.root(), display_.atom(name), type, 0, 4096), nullptr);
