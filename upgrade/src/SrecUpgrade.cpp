@@ -136,9 +136,6 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
         int flag = 0;
         unsigned char reply = 0;
         int n = ReadBufferWithTimout(fd, &reply, 1, kReplyWaitMs, &flag);
-        if (n > 0) {
-            --owed;
-        }
         if (n <= 0) {
             AddLogMsg("sendImage: readBuffer error %d, %d, %d\n", 1, n, GetLastError());
             AddLogMsg(kCounterLine, packets, timeouts, invalid);
@@ -146,6 +143,7 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
             ++retries;
             continue;
         }
+        --owed;
         if (reply != 'A') {
             AddLogMsg("sendImage: readBuffer error %d, %d, %d, %s\n", 2, n, GetLastError(),
                       qvp::loggable(std::string(1, static_cast<char>(reply))).c_str());
