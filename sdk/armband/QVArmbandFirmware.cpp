@@ -180,6 +180,11 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
     return result;
 }
 
+bool QVArmband::answersCommands() {
+    DeviceList* reg = DeviceList::existingDeviceList();
+    return reg && reg->answersCommands(*this);
+}
+
 std::optional<Dict> QVArmband::capabilities(Error* error) {
     DeviceList* reg = DeviceList::existingDeviceList();
     if (!reg) {

@@ -62,6 +62,10 @@ inline constexpr const char* kQVFirmwareImageSent = "QVFirmwareImageSent";
 // User-information key, true, of a write whose version could not be
 // confirmed: neither the image's text nor the service tells it.
 inline constexpr const char* kQVFirmwareUnconfirmed = "QVFirmwareUnconfirmed";
+// User-information key, true, of a forced write refused because the armband
+// answers the settings read; beside it the armband's serial number and
+// version (QVSerialNumber, QVVersionMajor, QVVersionMinor, QVVersionRevision).
+inline constexpr const char* kQVFirmwareArmbandAnswers = "QVFirmwareArmbandAnswers";
 
 // The object interface's progress delegate.
 class QVProgressDelegate {
@@ -188,6 +192,9 @@ public:
 
     // --- firmware transfer ---
     // The whole sequence on the calling thread: save the settings, transfer
+    // (forced: only to an armband that does not answer the settings read,
+    // which waits in its bootloader; one that answers gets error 2 with
+    // kQVFirmwareArmbandAnswers),
     // the image, wait for the armband, re-initialise it, read its firmware
     // version back and restore the settings. The version expected is the
     // image's text where it reads as one, else offered (the version the

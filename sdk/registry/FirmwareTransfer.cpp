@@ -13,6 +13,7 @@
 #include "PortName.h"
 #include "QVDevice.h"
 #include "QVError.h"
+#include "QVKeys.h"
 #include "SdkError.h"
 #include "SdkLog.h"
 
@@ -487,6 +488,22 @@ std::optional<qvp::Error> QVDevice::confirmFirmwareVersion(FirmwareSteps& steps)
 std::optional<qvp::Error> QVDevice::saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum) {
     qvp::Dict& state = steps.state;
     int rc = saveArmbandStateStep1(steps.serial, steps.port.Buffer(), state);
+    if (rc == 0 && forced) {
+        // it runs its firmware: what it gets is for the service to decide
+        const uint32_t serial = state.get("dwSerialNo").asUInt32();
+        const Version running{state.get("uMajor").asUInt32(), state.get("uMinor").asUInt32(),
+                              state.get("uRevision").asUInt32()};
+        const std::string why = "Armband " + std::to_string(serial) + " answers with firmware " + versionText(running) +
+                                ": it is not in its bootloader, no image is forced on it.";
+        qvsdk::logWarn("%s", why.c_str());
+        qvp::Error e = sdkError(QV_ERROR_UNSUPPORTED, why);
+        e.userInfo().set(kQVFirmwareArmbandAnswers, qvp::Value(true));
+        e.userInfo().set(kQVSerialNumberKey, qvp::Value(std::to_string(serial)));
+        e.userInfo().set(kQVVersionMajor, qvp::Value(running[0]));
+        e.userInfo().set(kQVVersionMinor, qvp::Value(running[1]));
+        e.userInfo().set(kQVVersionRevision, qvp::Value(running[2]));
+        return e;
+    }
     if (rc == 0) {
         steps.saved = true;
     } else {

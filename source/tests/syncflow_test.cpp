@@ -10,8 +10,13 @@
 #include <qv_settings.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/TempDir.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -303,6 +308,7 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         {"no connection", noAnswer(kQVNoAnswerNoConnection), {SyncNote::ServerUnreachable}},
         {"a kind this program does not know", noAnswer("somethingElse"), {SyncNote::ServerUnreachable}},
         {"a transfer that stopped", qvp::Error(kFirmwareUpdateNotFinished, 15), {SyncNote::FirmwareNotFinished}},
+        {"an image that cannot be kept", qvp::Error(kFirmwareNotKept, 0), {SyncNote::FirmwareNotKept}},
         {"the English text alone",
          qvp::Error("QVErrorDomain", 15,
                     qvp::Dict{{qvp::kLocalizedFailureReasonKey, "/dev/ttyACM0: another program holds it"}}),
@@ -317,6 +323,41 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         // the processing service's own failures are headed as its
         EXPECT_EQ(flow.failure().processingService, c.error.code() == QV_ERROR_SERVER_COMM) << c.name;
     }
+}
+
+// An armband met in its bootloader for which no kept image fits is told
+// what is wrong; a failure that did not meet a bootloader says nothing of it.
+TEST_F(Flow, AnArmbandInItsBootloaderWithoutAFittingImageIsToldWhy) {
+    qvtest::TempDir tmp("syncflow");
+    const std::string folder = tmp.file("movelyn");
+    armband.setPendingFirmwareFolder(folder);
+    const qvp::Error inBootloader("NSCocoaErrorDomain", 15, qvp::Dict{{kArmbandInBootloader, true}});
+    const qvp::Error lost("NSCocoaErrorDomain", 15);
+
+    flow.start();
+    flow.armbandError(inBootloader);
+    EXPECT_EQ(flow.state(), SyncState::Failed);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::KeptFirmwareMissing});
+
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/pending-firmware-4200117") << "not a kept image";
+    ASSERT_EQ(::chmod((folder + "/pending-firmware-4200117").c_str(), 0600), 0);
+    flow.start();
+    flow.armbandNotFound();
+    flow.start();
+    flow.armbandError(inBootloader);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::KeptFirmwareDamaged});
+    // at a configuration read as well
+    flow.start();
+    flow.armbandFound();
+    ASSERT_EQ(flow.state(), SyncState::ReadingConfigurations);
+    flow.armbandError(inBootloader);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::KeptFirmwareDamaged});
+
+    flow.start();
+    flow.armbandError(lost);
+    EXPECT_TRUE(flow.failure().notes.empty());
+    EXPECT_EQ(std::count(host.steps.begin(), host.steps.end(), "resumeFirmware"), 0) << "nothing is written";
 }
 
 int main(int argc, char** argv) {

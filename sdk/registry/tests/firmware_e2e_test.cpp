@@ -1006,6 +1006,29 @@ TEST_F(FirmwareTransfer, AWriteIsConfirmedAgainstTheServicesVersionWhenTheImageT
     }
 }
 
+// A forced write is for an armband in its bootloader: one that answers the
+// settings read gets nothing, and the refusal names it and its version.
+TEST_F(FirmwareTransfer, AForcedWriteRefusesAnArmbandThatAnswers) {
+    Armband& a = attach("forced-answers", ArmbandKind::GR24, 4200033);
+    ASSERT_TRUE(a.dev);
+    a.model().setVersion(9, 9, 9);
+    auto dev = a.dev;
+    const qvp::Bytes image = qvboot::makeImage("9.03.04", qvboot::srecBody(0x1000, {1, 2, 3}, 16));
+    auto result = onWorker<std::optional<qvp::Error>>([dev, image] { return dev->writeFirmware(image, true, 10); });
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    const qvp::Error& e = **result;
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(e.localizedDescription(),
+              "Armband 4200033 answers with firmware 9.9.9: it is not in its bootloader, no image is forced on it.");
+    EXPECT_TRUE(e.userInfo().get(kQVFirmwareArmbandAnswers).asBool());
+    EXPECT_FALSE(e.userInfo().contains(kQVFirmwareImageSent));
+    EXPECT_EQ(e.userInfo().get("QVSerialNumber").asString(), "4200033");
+    EXPECT_EQ(e.userInfo().get("QVVersionMinor").asUInt32(), 9u);
+    EXPECT_EQ(a.logic->srec()->record().bootEntries, 0);
+    EXPECT_EQ(a.model().version(), (std::array<uint32_t, 3>{9, 9, 9}));
+}
+
 // A main thread that does not serve its loop holds a transfer up once, not
 // for every report of the library; a report that reaches it only after the
 // transfer is not delivered.
