@@ -30,6 +30,7 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,8 +328,10 @@ protected:
     // the start's first read.
     // With cache, the start runs in user and mount namespaces of its own, to
     // mount over the cache folder (MOVELYN_RESUME_CACHE).
+    // With killWhen, the start is killed once that holds (looked at while it
+    // runs); true then when it was killed.
     bool start(const std::string& phases, const std::string& expect = "", std::function<void()> found = {},
-               const std::string& cache = "") {
+               const std::string& cache = "", std::function<bool()> killWhen = {}) {
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "MOVELYN_RESUME_", 15) != 0 && std::strncmp(*e, "XDG_CACHE_HOME=", 15) != 0)
@@ -366,7 +369,16 @@ protected:
             });
         }
         int status = 0;
-        const bool waited = spawned && waitpid(pid, &status, 0) == pid;
+        bool killed = false;
+        bool waited = false;
+        while (spawned && killWhen && !killed) {
+            waited = waitpid(pid, &status, WNOHANG) == pid;
+            if (waited) break;
+            if (killWhen()) killed = ::kill(pid, SIGKILL) == 0;
+            std::this_thread::sleep_for(2ms);
+        }
+        if (spawned && !waited) waited = waitpid(pid, &status, 0) == pid;
+        if (killWhen) return waited && killed && WIFSIGNALED(status);
         if (found) {
             helper.join();
             ::close(toTest[0]);
@@ -532,6 +544,17 @@ TEST_F(FirmwareResume, NoWriteBeginsWhoseImageCannotBeKept) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
     EXPECT_EQ(::stat((folder + "/pending-firmware.new").c_str(), &st), 0) << "left alone";
+}
+
+// The program killed during the transfer leaves the armband in its
+// bootloader and its lock file behind; the next start finishes the update.
+TEST_F(FirmwareResume, AnUpdateWhoseProgramWasKilledIsFinishedByTheNextStart) {
+    attach(qvemu::ArmbandKind::GR24, 4200046);
+    ASSERT_TRUE(start("update", "", {}, "", [this] { return logic_->srec()->record().dataLines >= 30; }));
+    ASSERT_TRUE(logic_->inBootloader());
+    ASSERT_NO_FATAL_FAILURE(expectKept());
+    ASSERT_TRUE(start("resume", "search"));
+    expectNewFirmware();
 }
 
 // The same within one start: a new controller finds the armband the
