@@ -185,9 +185,9 @@ public:
     // traffic, at most a listing)
     // The image kept for the armband of this configuration (its
     // QVSerialNumber), whose last update was not confirmed. When the armband
-    // already runs the kept image's version, the update is confirmed: the
-    // image is removed and nullopt given. The sync may write it again with
-    // resumeFirmware, or let the firmware step ask the service.
+    // already runs the kept image's version (the update is confirmed) or a
+    // newer one, the image is removed and nullopt given. An armband that
+    // answers never gets it: the firmware step's request decides for it.
     std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig);
     // The image kept for an armband in its bootloader (which tells neither
     // version nor serial number): stepError says so (kArmbandInBootloader),
@@ -222,12 +222,15 @@ public:
     void clearData();
     void setClock();
     void upgradeFirmware();
-    // Writes the kept image again (an update that did not finish), also to
-    // an armband that answers nothing: it is opened without a query when
-    // none is held, and the write is forced past the settings read. Tells
-    // firmwareWillUpgrade (posted), then firmwareResumed, or armbandError:
-    // kFirmwareUpdateNotFinished when the transfer failed again (the image
-    // stays kept), kNoPendingFirmware without an image, else the framework's.
+    // Writes the kept image again (an update that did not finish) to the
+    // armband in its bootloader that answers nothing: the one image kept for
+    // its model; it is opened without a query when none is held, and the
+    // write is forced past the settings read, which it must not answer.
+    // Tells firmwareWillUpgrade (posted), then firmwareResumed, or
+    // armbandError: kFirmwareUpdateNotFinished when the transfer failed again
+    // (the image stays kept), kKeptFirmwareNotForArmband when the armband
+    // answers as firmware (logged with both serial numbers and versions),
+    // kNoPendingFirmware without an image, else the framework's.
     void resumeFirmware();
 
     // The framework's progress report; relayed to updatePercentDone.
