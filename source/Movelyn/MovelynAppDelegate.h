@@ -151,10 +151,7 @@ inline constexpr const char* kLoginUnreachableText =
 inline constexpr const char* kLoginFaultPrefix = "Quendra could not log you in: ";
 inline constexpr const char* kLoginFaultNoReasonText = "Quendra could not log you in. Please try again later.";
 
-class MovelynAppDelegate : public QObject,
-                           public ArmbandDelegate,
-                           public QuendraBackendControllerDelegate,
-                           public SyncHost {
+class MovelynAppDelegate : public QObject, public QuendraBackendControllerDelegate, public SyncHost {
     Q_OBJECT
 public:
     using Action = std::function<void()>;
@@ -199,7 +196,7 @@ public:
                                  DefaultChoice escapeChoice = DefaultChoice::None);
     void setStateIconImage(const Image& image);
     void updateRadarAnimation();
-    bool respondsToUpdatePercentDone() const override { return true; }
+    // the flow relays the armband's progress (SyncHost)
     void updatePercentDone(double percent) override;
 
     // --- login
@@ -230,22 +227,9 @@ public:
     // the firmware write's screen, with its warning
     void showFirmwareWrite();
 
-    // --- results of the armband steps: to the flow
-    void armbandFound() override;
-    void armbandNotFound() override;
-    void gotSubjectConfig(const qvp::Dict& subjectConfig) override;
-    void gotArmbandConfig(const qvp::Dict& armbandConfig) override;
-    void userInfoDidUpdate() override;
-    void displayDidUpdate() override;
-    void remindersDidUpdate() override;
-    void gotArmbandData(const qvp::Dict& dataResult) override;
-    void dataDidClear() override;
-    void firmwareWillUpgrade() override;
-    void firmwareUpgraded() override;
-    void firmwareUpgradeNotNeeded() override;
-    void firmwareResumed() override;
-    void didSetClock() override;
-    void armbandError(const std::optional<qvp::Error>& error) override;
+    // --- errors: the armband steps' results go to the flow (the armband
+    // controller's delegate); these two end a sync on its error screen
+    void armbandError(const std::optional<qvp::Error>& error);
     void webserviceError(const std::optional<qvp::Error>& error);
 
     // --- help and debug
