@@ -816,13 +816,17 @@ void MovelynAppDelegate::findDevice() { flow_->start(); }
 void MovelynAppDelegate::associateArmband() { flow_->associate(); }
 
 void MovelynAppDelegate::showNotFound() {
+    QString top = QStringLiteral("Armband not found");
     QString bottom = QStringLiteral("Please check that the movelyn is connected to your Mac and try again.");
     // which one is the member's is not known: none was taken
     if (flow_->moreThanOneArmband()) bottom = q(kMoreThanOneArmbandText);
-    // it is connected: the not-connected line would contradict it
-    if (flow_->armbandInUse()) bottom = q(kArmbandInUseText);
+    // it was found, and is held: the not-connected line would contradict it
+    if (flow_->armbandInUse()) {
+        top = q(kArmbandInUseTitle);
+        bottom = q(kArmbandHeldElsewhereText);
+    }
     setTwoChoiceWithOptions(
-        {{kTopMessageKey, "Armband not found"},
+        {{kTopMessageKey, top},
          {kBottomMessageKey, bottom},
          {kLeftButtonTitleKey, "Quit"},
          {kRightButtonTitleKey, "Try Again"},
@@ -1051,6 +1055,8 @@ void MovelynAppDelegate::resetArmband() {
         return;
     }
     setStatusMessage("Armband was reset");
+    // outside a sync nothing more needs it: another session may take it
+    if (!syncRunning()) armbandController_->closeArmband();
 }
 
 void MovelynAppDelegate::testQVSessionAction() { closeSheet(); }

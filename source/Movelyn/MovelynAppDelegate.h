@@ -64,9 +64,15 @@ inline constexpr const char* kNoArmbandAccessText =
     "and if that does not help, ask your administrator to add your user to the group that owns the "
     "armband's device.";
 
-// What the not-found screen says, and the armband error screen adds, when
-// another program holds the armband.
+// What the armband error screen adds when another program holds the armband.
 inline constexpr const char* kArmbandInUseText = "Another program is using the armband: close it and try again.";
+// The screen of a search that found the armband held by another program,
+// which may be Movelyn in another user's session on this computer.
+inline constexpr const char* kArmbandInUseTitle = "Armband in use";
+inline constexpr const char* kArmbandHeldElsewhereText =
+    "Another program is using the armband. It may be Movelyn in another user's session on this computer: "
+    "switch to that session and quit Movelyn there, or unplug the armband and plug it in again, which frees it. "
+    "Then try again.";
 // What the not-found screen says when more than one armband is attached.
 inline constexpr const char* kMoreThanOneArmbandText =
     "More than one armband is connected: please connect only yours and try again.";

@@ -182,8 +182,10 @@ public:
     // the delegate, and no firmware write is begun. A firmware write that has
     // begun runs to its end. Any thread.
     void requestStop() override;
-    // Closes the armband when one is held; opens none. Any thread.
-    void closeArmband();
+    // Closes the armband when one is held and lets it go; opens none. The
+    // next step's getter lists and opens again. Any thread, while no step
+    // uses the armband.
+    void closeArmband() override;
 
     // --- the steps (worker thread)
     void find();

@@ -49,6 +49,9 @@ public:
     // A quit: the running step ends at its next exchange (a firmware write
     // that has begun runs to its end).
     virtual void requestStop() = 0;
+    // The sync has ended: the armband is closed (its lock freed for another
+    // program) and opened again by the next step.
+    virtual void closeArmband() = 0;
     // Why the last search took no armband.
     virtual bool moreThanOneArmband() const = 0;
     virtual bool armbandInUse() const = 0;

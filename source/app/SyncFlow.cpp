@@ -445,6 +445,11 @@ void SyncFlow::webServiceFailed(const std::optional<qvp::Error>& error) {
     fail(std::move(f));
 }
 
+void SyncFlow::endSync() {
+    running_ = false;
+    armband_.closeArmband();
+}
+
 void SyncFlow::failWebService(const char* domain) { webServiceFailed(qvp::Error(domain, 0)); }
 
 void SyncFlow::fail(SyncFailure failure) {

@@ -236,7 +236,10 @@ private:
     void done();
     void fail(SyncFailure failure);
     void failWebService(const char* domain);
-    void endSync() { running_ = false; }
+    // The end screen (done, failed, not found): the armband is let go, so
+    // that a program of another session can take it; "Try Again" or a new
+    // sync opens it again.
+    void endSync();
 
     SyncHost& host_;
     PartnerCalls& partner_;

@@ -91,10 +91,11 @@ public:
 };
 
 // The armband's side beside its steps: what the last search found, and the
-// stops asked for.
+// stops and closes asked for.
 class FakeArmband : public ArmbandCalls {
 public:
     void requestStop() override { ++stops; }
+    void closeArmband() override { ++closes; }
     bool moreThanOneArmband() const override { return moreThanOne; }
     bool armbandInUse() const override { return inUse; }
     qvp::Error noArmbandError() const override { return qvp::Error("QVErrorDomain", QV_ERROR_INVALID_HANDLE); }
@@ -105,6 +106,7 @@ public:
     }
 
     int stops = 0;
+    int closes = 0;
     bool moreThanOne = false;
     bool inUse = false;
     bool disconnected = false;
@@ -204,6 +206,54 @@ TEST_F(Flow, TheStepsFollowInTheirOrderAndTheServiceIsAskedEveryTime) {
     flow.didSetClock();
     EXPECT_EQ(flow.state(), SyncState::Done);
     EXPECT_EQ(host.steps.size(), 10u);
+}
+
+// The end screen lets the armband go, so that a program of another session
+// can take it; the next sync's search opens it again.
+TEST_F(Flow, TheArmbandIsClosedAtEveryEndScreenAndOnlyThere) {
+    const qvp::Error failed("QVErrorDomain", 15);
+    const struct {
+        const char* name;
+        std::function<void(SyncFlow&)> toEnd;
+        SyncState end;
+    } cases[] = {
+        {"success",
+         [](SyncFlow& f) {
+             f.dataDidClear();
+             f.firmwareUpgradeNotNeeded();
+             f.didSetClock();
+         },
+         SyncState::Done},
+        {"success after an upgrade",
+         [](SyncFlow& f) {
+             f.dataDidClear();
+             f.firmwareWillUpgrade();
+             f.firmwareUpgraded();
+         },
+         SyncState::Done},
+        {"an armband error", [&](SyncFlow& f) { f.armbandError(failed); }, SyncState::Failed},
+        {"a partner-service error", [](SyncFlow& f) { f.webServiceFailed(std::nullopt); }, SyncState::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        armband.closes = 0;
+        ASSERT_NO_FATAL_FAILURE(toClear());
+        // held from the search to the end screen
+        EXPECT_EQ(armband.closes, 0);
+        c.toEnd(flow);
+        EXPECT_EQ(flow.state(), c.end);
+        EXPECT_EQ(armband.closes, 1);
+    }
+    // not found: nothing is held, and nothing stays held
+    armband.closes = 0;
+    armband.inUse = true;
+    flow.start();
+    flow.armbandNotFound();
+    EXPECT_EQ(armband.closes, 1);
+    // "Try Again" searches again; the closes were not stops
+    flow.start();
+    EXPECT_EQ(host.steps.back(), "find");
+    EXPECT_EQ(armband.stops, 0);
 }
 
 TEST_F(Flow, AfterAnUpgradeTheClockIsNotSet) {
