@@ -18,6 +18,7 @@
 #define MOVELYN_ARMBANDCONTROLLER_H
 
 #include "PendingFirmware.h"
+#include "SyncCalls.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -96,14 +97,6 @@ inline constexpr const char* kKeptFirmwareNotForArmband = "QVKeptFirmwareNotForA
 // its own (QVArmband::answersCommands): it waits in its bootloader.
 inline constexpr const char* kArmbandInBootloader = "ArmbandInBootloader";
 
-// Why an armband met in its bootloader cannot get a kept image.
-enum class KeptFirmwareProblem {
-    None,
-    Missing,       // none is kept for its model (or several fit it)
-    Damaged,       // a kept file of the folder cannot be used
-    AnotherModel,  // the images kept are for another model
-};
-
 // The request keys the controller builds and the display keys it adds or
 // reads are the records' (QVKeys.h).
 
@@ -117,7 +110,7 @@ inline constexpr std::uint32_t kAllCalculations = 31;
 inline constexpr const char* kArmbandClockSetTime = "ArmbandClockSetTime";
 inline constexpr const char* kArmbandClockSetOffset = "ArmbandClockSetOffset";
 
-class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate {
+class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate, public ArmbandCalls {
 public:
     // Runs fn on the main thread; with wait, returns when fn has returned
     // (inline when already there). The default uses the platform's main run
@@ -164,18 +157,18 @@ public:
     // search: an armband plugged in later is not looked at.
     std::shared_ptr<QVArmband> armband();
     // the error of a step that found no armband: the last search's
-    qvp::Error noArmbandError() const;
+    qvp::Error noArmbandError() const override;
     // The last opening was refused because another program holds the
     // armband (its lock is taken); false once an opening succeeds.
-    bool armbandInUse() const;
+    bool armbandInUse() const override;
     // The last search listed more than one armband and opened none.
-    bool moreThanOneArmband() const;
+    bool moreThanOneArmband() const override;
     // The armband's own error when the last search opened the armband but it
     // did not answer (the product-code query failed); find reports it.
     std::optional<qvp::Error> unansweredOpening() const;
     // The armband held was unplugged: the registry closed it, or its device
     // node is gone. False while none is held.
-    bool armbandDisconnected() const;
+    bool armbandDisconnected() const override;
     // An error (or the error that led to it) says that another program
     // holds the armband: its lock (a refused opening), or its port (it
     // opened it for exclusive use or locks its device node).
@@ -188,17 +181,17 @@ public:
     // already runs the kept image's version (the update is confirmed) or a
     // newer one, the image is removed and nullopt given. An armband that
     // answers never gets it: the firmware step's request decides for it.
-    std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig);
+    std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig) override;
     // The image kept for an armband in its bootloader (which tells neither
     // version nor serial number): stepError says so (kArmbandInBootloader),
     // and of the images kept exactly one is of the family of the one
     // attached armband (the held one, else the one listed). Nullopt
     // otherwise, or when the search says that another program holds the
     // armband. Call it where find or a configuration read failed.
-    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError);
+    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError) override;
     // Why pendingFirmwareForBootloader gave none for an armband in its
     // bootloader.
-    KeptFirmwareProblem keptFirmwareProblem();
+    KeptFirmwareProblem keptFirmwareProblem() override;
     // The error says that the system gives no access to the armband's node.
     static bool noAccess(const qvp::Error& error);
 
@@ -207,9 +200,11 @@ public:
     // is not sent to the processing service and its step ends without telling
     // the delegate, and no firmware write is begun. A firmware write that has
     // begun runs to its end. Any thread.
-    void requestStop();
-    // Closes the armband when one is held; opens none. Any thread.
-    void closeArmband();
+    void requestStop() override;
+    // Closes the armband when one is held and lets it go; opens none. The
+    // next step's getter lists and opens again. Any thread, while no step
+    // uses the armband.
+    void closeArmband() override;
 
     // --- the steps (worker thread)
     void find();
