@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -603,4 +604,97 @@ TEST(EarlyAnswer, AnAnswerWhileTheRequestLeavesIsReadAndItsStatusReported) {
         }
     }
     qvsdk::setSoapTimeoutOverrideForTests(0);
+}
+
+namespace {
+
+// A getFirmware request of a valid record; the call's result.
+int requestFirmware(QVSession* s) {
+    tagQVFIRMWAREREQUEST req;
+    InitFirmwareRequest(&req);
+    req.dwRequestId = 3;
+    req.armbandConfig.uBoardSeries = 16;
+    tagQVFIRMWARE* fw = nullptr;
+    const int rc = WS_SendFirmwareRequest(WS_Session(s), &req, &fw);
+    freeFirmware(fw);
+    return rc;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Giving a session's calls up (a program that quits) ends the ping, the data
+// request and the firmware request that wait for a service that never
+// answers, at once, over http and inside TLS; later ones fail without
+// traffic, while a clearData still reaches the service.
+TEST(GiveUp, TheCallsThatWriteNothingEndAtOnceAndNoneFollows) {
+    const std::function<int(QVSession*)> calls[] = {
+        [](QVSession* s) { return WS_TestConnect(WS_Session(s), 0); },
+        [](QVSession* s) {
+            ArmbandDataBlock block;
+            return sendDataRequest(s, block);
+        },
+        requestFirmware,
+    };
+    const char* names[] = {"ping", "processData", "getFirmware"};
+    const auto files = ProcessingStandIn::Tls{TestCerts::dir + "/good.pem", TestCerts::dir + "/good.key"};
+    for (bool tls : {false, true}) {
+        ProcessingStandIn server(tls ? &files : nullptr);
+        server.setResponder([](const HttpRequest& r) {
+            if (r.element == "ClearRequest")
+                return okReply(el("ClearResponse",
+                                  el("responseCode", "0") + el("responseTime", "1700000100") + el("requestId", "1")));
+            // never answered within the test
+            HttpReply held = okReply(el("PingResponse", el("responseCode", "0") + el("responseTime", "1")));
+            held.delay = std::chrono::minutes(10);
+            return held;
+        });
+        // a call that waited would last a minute
+        qvsdk::setSoapTimeoutOverrideForTests(60);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + names[i]);
+            auto s = makeSession(conf(server.uri()));
+            ASSERT_TRUE(s);
+            server.clearRequests();
+            LogCapture log;
+            std::atomic<int> rc{-1};
+            std::thread call([&] { rc = calls[i](s.get()); });
+            // the request is at the service, which holds its answer
+            EXPECT_TRUE(waitUntil([&] { return !server.requests().empty(); }, std::chrono::seconds(20)));
+            const auto t0 = std::chrono::steady_clock::now();
+            s->giveUpCalls();
+            call.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+            EXPECT_EQ(rc.load(), 23);
+            EXPECT_TRUE(log.contains("The call was given up at its session's request.")) << log.all();
+            // none follows: nothing more reaches the service
+            const size_t seen = server.requests().size();
+            for (const auto& later : calls) EXPECT_EQ(later(s.get()), 23);
+            EXPECT_EQ(server.requests().size(), seen);
+            EXPECT_TRUE(log.contains("The call was given up before it began: nothing was sent."));
+            // the clear of a confirmed upload still reaches it
+            ArmbandDataBlock block;
+            EXPECT_EQ(
+                WS_ClearDataRequest(WS_Session(s.get()), 1, &block.data()->armbandConfig, &block.data()->subjectConfig),
+                0);
+            EXPECT_EQ(server.requests().size(), seen + 1);
+            s->close();
+        }
+        // another session is not given up
+        auto other = makeSession(conf(server.uri()));
+        server.setResponder([](const HttpRequest&) {
+            return okReply(el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000")));
+        });
+        EXPECT_EQ(WS_TestConnect(WS_Session(other.get()), 0), 0);
+        other->close();
+        qvsdk::setSoapTimeoutOverrideForTests(0);
+    }
 }
