@@ -209,6 +209,15 @@ struct CallState {
     int wakeFd = -1;
     struct CallSlot* slot = nullptr;
     bool givenUp = false;  // the call was given up
+    // the request goes to a proxy (plain, or through its tunnel), and the
+    // bytes of it handed to the socket
+    bool proxied = false;
+    uint64_t handed = 0;
+    // a proxy took the request whole before the reply began: its first byte
+    // is awaited until firstByteBy, the far link's time for the request at
+    // the floor's rate (at most the reply's limit) past the step's time-out
+    bool farLink = false;
+    Clock::time_point firstByteBy;
 };
 
 CallState* stateOf(struct soap* soap) { return static_cast<CallState*>(soap->user); }
@@ -393,10 +402,27 @@ void startSending(CallState& state, SOAP_SOCKET sk) {
 }
 
 // The request has left (its send queue is empty, or the reply has begun):
-// from here the limit bounds the wait for the reply and its reading.
-void startReply(CallState& state) {
+// from here the limit bounds the wait for the reply and its reading. A proxy
+// that took the whole request may still be feeding the service: the wait
+// covers the far link's time for the request at the floor's rate, at most
+// the limit, on top.
+void startReply(CallState& state, bool replyBegun) {
     state.phase = Phase::replying;
-    state.deadline = Clock::now() + std::chrono::seconds(state.limitSeconds);
+    const auto now = Clock::now();
+    const auto limit = std::chrono::seconds(state.limitSeconds);
+    state.deadline = now + limit;
+    if (!state.proxied || replyBegun || state.handed == 0) return;
+    const auto far = std::min<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(state.handed) / kFloorBytesPerSecond)),
+        limit);
+    state.farLink = true;
+    state.deadline += far;
+    state.firstByteBy = now + std::chrono::seconds(state.stepSeconds) + far;
+    logInfo(
+        "The proxy took the whole request: its answer is awaited up to %lld seconds longer, while it feeds the "
+        "service.",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(far).count()));
 }
 
 // The request moved below the floor: the step fails as a time-out does.
@@ -437,13 +463,17 @@ bool replyWaiting(struct soap* soap, int fd, int ms) {
 // until its queue is empty or the reply begins, bounded by its progress.
 bool awaitReply(struct soap* soap, CallState& state) {
     const int fd = soap->socket;
+    bool begun = false;
     for (;;) {
         const auto progress = qvp::readSocketProgress(fd);
         if (!progress || progress->queued == 0) break;
         if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);
-        if (replyWaiting(soap, fd, lookMillis(state))) break;
+        if (replyWaiting(soap, fd, lookMillis(state))) {
+            begun = true;
+            break;
+        }
     }
-    startReply(state);
+    startReply(state, begun);
     return true;
 }
 
@@ -477,7 +507,7 @@ void takeEarlyReply(struct soap* soap, CallState& state) {
     logWarn("The service answered before it had the whole request: its answer is read.");
     state.earlyReply = true;
     soap->errnum = 0;
-    startReply(state);
+    startReply(state, true);
 }
 
 enum class Room { free, replyBegun, tooSlow };
@@ -505,8 +535,18 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
     if (state.phase != Phase::sending || awaitReply(soap, state)) {
         const long long left = microsLeft(state);
         if (!overLimit(soap, state, left)) {
-            StepLimit limit(soap, left);
-            n = state.recv(soap, buffer, length);
+            // the reply's first byte, behind a proxy still feeding the service
+            const int stepRecv = soap->recv_timeout;
+            if (state.farLink) {
+                const auto until =
+                    std::chrono::duration_cast<std::chrono::microseconds>(state.firstByteBy - Clock::now());
+                soap->recv_timeout = -static_cast<int>(std::clamp<long long>(until.count(), 1, INT_MAX));
+            }
+            {
+                StepLimit limit(soap, left);
+                n = state.recv(soap, buffer, length);
+            }
+            soap->recv_timeout = stepRecv;
             noteLimit(state, n == 0);
             // nothing came: at the time-out when no error was seen and
             // nothing (not even the connection's end) waits
@@ -517,6 +557,9 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
         }
     }
     if (n > 0) state.replied = true;
+    // the reply's first bytes (not a proxy's answer to a CONNECT): the step's
+    // time-out again
+    if (n > 0 && state.phase == Phase::replying) state.farLink = false;
     // a chunked body ends at its last chunk, never at the connection's end
     if (n == 0 && (soap->mode & SOAP_IO) == SOAP_IO_CHUNK) state.chunksCut = true;
     return n;
@@ -538,6 +581,7 @@ int sendBytes(struct soap* soap, const char* bytes, size_t length) {
             }
             const size_t piece = std::min(length, kRequestPiece);
             const int rc = state.send(soap, bytes, piece);
+            if (rc == SOAP_OK) state.handed += piece;
             if (rc != SOAP_OK) {
                 // a peer that answered and closed before it read the whole
                 // request: its answer waits
@@ -962,6 +1006,7 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             soap->proxy_passwd = soap_strdup(soap, s.proxyPassword.c_str());
         }
         state->tunnel = uri->scheme == "https";
+        state->proxied = true;
     }
 
     if (uri->scheme == "https") {

@@ -698,3 +698,61 @@ TEST(GiveUp, TheCallsThatWriteNothingEndAtOnceAndNoneFollows) {
         qvsdk::setSoapTimeoutOverrideForTests(0);
     }
 }
+
+// A proxy takes a processData request whole (its kernel reads it at once)
+// and feeds it to the service at 10 KiB a second, longer than the step's
+// time-out: the answer is awaited for the far link, plain and through a
+// tunnel. A proxy that feeds it a byte a second ends the call, once the far
+// link's allowance is over.
+TEST(Proxy, AnAnswerBehindAProxyStillFeedingTheServiceIsAwaited) {
+    const std::string dataBody =
+        el("DataResponse", el("responseCode", "0") + el("responseTime", "1700000100") + el("requestId", "7") +
+                               el("start", "1700000000") + el("end", "1700003600") + el("sessionCount", "1") +
+                               el("seriesCount", "0") + el("calculations", "31"));
+    // the step's time-out; the reply's limit is twice it
+    constexpr int kStep = 2;
+    // 3 s at 10 KiB a second: past the step, within the allowance of
+    // min(30 s at the floor of 1 KiB a second, the limit of 4 s)
+    constexpr size_t kBytes = 30 * 1024;
+    struct Case {
+        const char* name;
+        bool tls;
+        size_t pace;
+        int rc;
+    } cases[] = {
+        {"http, 10 KiB a second", false, 10 * 1024, 0},
+        {"tunnel, 10 KiB a second", true, 10 * 1024, 0},
+        {"http, a byte a second", false, 1, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto files = tlsFiles("good");
+        ProcessingStandIn server(c.tls ? &files : nullptr);
+        server.setResponder([&](const HttpRequest&) { return okReply(dataBody); });
+        TestProxy proxy;
+        proxy.paceUpstream(c.pace);
+        auto s = makeSession(
+            conf(server.uri(), "SPEED=fast\nPROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) + "\n"));
+        qvsdk::setSoapTimeoutOverrideForTests(kStep);
+        LogCapture log;
+        ArmbandDataBlock block(2, std::string(kBytes, '7'));
+        WSNoAnswer noAnswer = WSNoAnswer::none;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, nullptr, &noAnswer), c.rc) << log.all();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        qvsdk::setSoapTimeoutOverrideForTests(0);
+        EXPECT_TRUE(log.contains("The proxy took the whole request: its answer is awaited up to 4 seconds longer"))
+            << log.all();
+        if (c.rc == 0) {
+            // the service read it all, after the step's time-out had passed
+            ASSERT_EQ(server.requests().size(), 1u);
+            EXPECT_GT(server.requests()[0].body.size(), kBytes);
+            EXPECT_GT(took, std::chrono::seconds(kStep));
+        } else {
+            EXPECT_EQ(noAnswer, WSNoAnswer::noReplyInTime);
+            // the step's time-out and the far link's allowance, not more
+            EXPECT_LT(took, std::chrono::seconds(3 * kStep + 2));
+        }
+        s->close();
+    }
+}
