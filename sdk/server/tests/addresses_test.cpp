@@ -10,6 +10,7 @@
 //
 // A program of its own: each child is forked before this process has ever
 // used the resolver.
+#include "ChildReport.h"
 #include "ServerFixture.h"
 
 #include <qvtest/Namespaces.h>
@@ -47,19 +48,7 @@ struct DeadAddress {
     bool start(const std::string& address, uint16_t port) {
         sockaddr_storage a{};
         socklen_t len = 0;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-        if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(port);
-            len = sizeof *v4;
-        } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(port);
-            len = sizeof *v6;
-        } else {
-            return false;
-        }
+        if (!socketAddress(address, port, a, len)) return false;
         const int one = 1;
         listenFd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listenFd < 0 ||
@@ -141,56 +130,6 @@ void runCase(const Case& c, const std::string& dir, Outcome& o) {
     s->close();
 }
 
-// Runs one case in a child and returns what it reported.
-Outcome inChild(const Case& c, const std::string& dir) {
-    Outcome out{};
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::strcpy(out.failure, "pipe");
-        return out;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        static Outcome o{};
-        runCase(c, dir, o);
-        const char* p = reinterpret_cast<const char*>(&o);
-        size_t left = sizeof o;
-        while (left > 0) {
-            const ssize_t w = ::write(fds[1], p, left);
-            if (w <= 0) break;
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
-        _exit(0);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        std::strcpy(out.failure, "fork");
-        return out;
-    }
-    char* p = reinterpret_cast<char*>(&out);
-    size_t got = 0;
-    while (got < sizeof out) {
-        pollfd w{fds[0], POLLIN, 0};
-        // a call that waited for the dead address would end after the step
-        if (::poll(&w, 1, 3 * kStepSeconds * 1000) <= 0) break;
-        const ssize_t n = ::read(fds[0], p + got, sizeof out - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < sizeof out) {
-        out = Outcome{};
-        std::strcpy(out.failure, "the child did not report");
-        ::kill(pid, SIGKILL);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
-
 }  // namespace
 
 TEST(DeadFirstAddress, TheCallConnectsToTheNextAddressAfterAMoment) {
@@ -212,7 +151,9 @@ TEST(DeadFirstAddress, TheCallConnectsToTheNextAddressAfterAMoment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome o = inChild(c, dir.path());
+        // a call that waited for the dead address would end after the step
+        const Outcome o = reportFromChild<Outcome>([&](Outcome& out) { runCase(c, dir.path(), out); },
+                                                   std::chrono::seconds(3 * kStepSeconds));
         if (o.skip) GTEST_SKIP() << "no network and mount namespaces for this process: " << o.failure;
         ASSERT_STREQ(o.failure, "");
         EXPECT_EQ(o.rc, 0) << o.log;

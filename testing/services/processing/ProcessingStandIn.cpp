@@ -23,6 +23,25 @@
 #include <stdexcept>
 
 namespace qvtest {
+
+bool socketAddress(const std::string& numeric, uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    out = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
 namespace {
 
 constexpr int kIoTimeoutMs = 5000;
@@ -200,17 +219,9 @@ void checkSoap(HttpRequest& req) {
 int listenOn(const std::string& address, uint16_t& port) {
     sockaddr_storage a{};
     socklen_t len = 0;
+    if (!socketAddress(address, 0, a, len)) throw std::runtime_error("no numeric address: " + address);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        len = sizeof *v6;
-    } else {
-        throw std::runtime_error("no numeric address: " + address);
-    }
     int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
     int one = 1;

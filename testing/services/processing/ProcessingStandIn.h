@@ -6,6 +6,8 @@
 #ifndef QVTEST_PROCESSINGSTANDIN_H
 #define QVTEST_PROCESSINGSTANDIN_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -143,6 +145,10 @@ std::string gzipPieces(const std::function<bool(std::string& piece)>& next);
 // `series` series of valuesPerSeries values each.
 std::string firmwareBombGzip(std::size_t hexChars);
 std::string seriesBombGzip(int series, int valuesPerSeries);
+
+// The socket address of a numeric IPv4 or IPv6 address and a port; false
+// for any other text.
+bool socketAddress(const std::string& numeric, uint16_t port, sockaddr_storage& out, socklen_t& length);
 
 // Base64 of text, for Basic authorization.
 std::string base64(const std::string& text);
