@@ -827,12 +827,15 @@ SOAP_SOCKET connectWithinLimit(struct soap* soap, const char* endpoint, const ch
         noteLimit(state, !soap_valid_socket(sk));
         return sk;
     }
-    const auto connectEnd = Clock::now() + std::chrono::microseconds(std::min(micros(soap->connect_timeout), left));
+    // the lookup, then the connect, each within the connect time-out
+    const auto within = [soap, &state] {
+        return Clock::now() + std::chrono::microseconds(std::min(micros(soap->connect_timeout), microsLeft(state)));
+    };
     std::vector<std::string> addresses;
     if (isNumericHost(name)) {
         addresses.emplace_back(name);
     } else {
-        const NameLookup found = lookUpHost(name, connectEnd);
+        const NameLookup found = lookUpHost(name, within());
         if (found.status == NameLookup::Status::timedOut) {
             noteLimit(state, true);
             return timedOut("host name lookup failed in tcp_connect()");
@@ -847,7 +850,7 @@ SOAP_SOCKET connectWithinLimit(struct soap* soap, const char* endpoint, const ch
     }
     Attempt winner;
     int err = 0;
-    const RaceEnd end = raceConnect(addresses, proxy ? soap->proxy_port : port, connectEnd, state.wakeFd, winner, err);
+    const RaceEnd end = raceConnect(addresses, proxy ? soap->proxy_port : port, within(), state.wakeFd, winner, err);
     if (end == RaceEnd::cancelled) return givenUp(soap, state);
     if (end == RaceEnd::timedOut) {
         noteLimit(state, true);
