@@ -1,11 +1,8 @@
 #include "INIFile.h"
 
 #include <qvplatform/LocalizedStrings.h>
+#include <qvplatform/RegularFile.h>
 #include <qvplatform/TextEncoding.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace {
 
@@ -60,10 +57,10 @@ void setParseError(qvp::Error* error, const char* format, const std::string& lin
 }  // namespace
 
 std::shared_ptr<INIFile> INIFile::INIFileWithContentsOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return std::make_shared<INIFile>(bytes);
+    // a settings file is small: one that is no regular file (a FIFO or a
+    // device in its place), or longer than this, reads as no file
+    constexpr std::size_t kMaxFileBytes = 1u << 20;
+    return std::make_shared<INIFile>(qvp::readRegularFile(path, kMaxFileBytes).value_or(std::string()));
 }
 
 std::shared_ptr<INIFile> INIFile::INIFileWithData(const std::string& bytes) { return std::make_shared<INIFile>(bytes); }

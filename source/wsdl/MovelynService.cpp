@@ -6,6 +6,7 @@
 #include <qv_settings.h>
 #include <qvplatform/Log.h>
 #include <qvplatform/ProcessImage.h>
+#include <qvplatform/RegularFile.h>
 #include <qvplatform/RunLoop.h>
 
 #include <libxml/tree.h>
@@ -422,13 +423,11 @@ std::shared_ptr<movelyn::WSHttpBinding_IMovelynServiceBinding> MovelynService::W
 }
 
 std::optional<std::map<std::string, std::string>> readPropertyListStrings(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string bytes;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1u << 20)) bytes.append(buf, n);
-    std::fclose(f);
+    // a regular file only, opened without blocking (a FIFO in its place is
+    // refused at once); a property list longer than 1 MiB is none
+    std::optional<std::string> read = qvp::readRegularFile(path, 1u << 20);
+    if (!read) return std::nullopt;
+    std::string bytes = std::move(*read);
     // property lists carry a DOCTYPE; drop it so the safe parser reads the rest
     if (auto d = bytes.find("<!DOCTYPE"); d != std::string::npos) {
         auto e = bytes.find('>', d);

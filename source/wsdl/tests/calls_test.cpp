@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -803,6 +804,28 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     MovelynService::setResourceDirectory(std::nullopt);
     EXPECT_EQ(registeredPrefixForNamespace(QV_PARTNER_DATACONTRACT_NAMESPACE), "tns1");
     EXPECT_EQ(registeredPrefixForNamespace(std::string(QV_PARTNER_SERVICE_NAMESPACE) + "/Imports"), "ns1");
+}
+
+// The resource is read only when it is a regular file, opened without
+// blocking: a FIFO, an endless device or a folder in its place gives no
+// endpoint at once.
+TEST(PartnerService, OnlyARegularConfigurationResourceIsRead) {
+    qvtest::TempDir dir("qvcfg");
+    MovelynService::setResourceDirectory(dir.path());
+    const std::string path = dir.file("movelyn-config.plist");
+    const std::vector<std::function<int()>> inPlace = {
+        [&] { return ::mkfifo(path.c_str(), 0600); },
+        [&] { return ::symlink("/dev/zero", path.c_str()); },
+        [&] { return ::symlink("/dev/null", path.c_str()); },
+        [&] { return ::mkdir(path.c_str(), 0700); },
+    };
+    for (std::size_t i = 0; i < inPlace.size(); ++i) {
+        ASSERT_EQ(inPlace[i](), 0) << i;
+        EXPECT_FALSE(readPropertyListStrings(path)) << i;
+        EXPECT_FALSE(MovelynService::backendURLString()) << i;
+        ASSERT_EQ(::remove(path.c_str()), 0) << i;
+    }
+    MovelynService::setResourceDirectory(std::nullopt);
 }
 
 TEST_F(PartnerCalls, BodyBytesAreCountedInUtf8) {
