@@ -4,6 +4,8 @@
 #include <qvplatform/RegularFile.h>
 #include <qvplatform/TextEncoding.h>
 
+#include <cstdint>
+
 namespace {
 
 // blanks: space, tab and the no-break space (0xA0 in Windows-1252)
@@ -57,10 +59,9 @@ void setParseError(qvp::Error* error, const char* format, const std::string& lin
 }  // namespace
 
 std::shared_ptr<INIFile> INIFile::INIFileWithContentsOfFile(const std::string& path) {
-    // a settings file is small: one that is no regular file (a FIFO or a
-    // device in its place), or longer than this, reads as no file
-    constexpr std::size_t kMaxFileBytes = 1u << 20;
-    return std::make_shared<INIFile>(qvp::readRegularFile(path, kMaxFileBytes).value_or(std::string()));
+    // one that is no regular file (a FIFO or a device in its place) reads
+    // as no file, at once
+    return std::make_shared<INIFile>(qvp::readRegularFile(path, SIZE_MAX).value_or(std::string()));
 }
 
 std::shared_ptr<INIFile> INIFile::INIFileWithData(const std::string& bytes) { return std::make_shared<INIFile>(bytes); }
