@@ -1987,25 +1987,32 @@ TEST_F(WindowTest, AHostileLoginAnswerNeitherFreezesTheWindowNorHoldsAQuit) {
     make();
     d->applicationDidFinishLaunching();
     ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
-    services->partner().enqueue("Login", hostile);
-    hostile.body.clear();
     sheet().usernameField->setText("member");
     sheet().passwordField->setText("pw");
+    // the sheet tells it as an answer that could not be read
+    services->partner().enqueue("Login", hostile);
     PaintCounter painted(&sheet(), [] { return true; });
-    bool quitAsked = false;
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
+    QTimer::singleShot(0, [&] { sheet().update(); });
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return !services->partner().requests().empty() && sheet().isVisible() && sheet().loginButton->isEnabled();
+    }));
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(sheet().messageField->text().toStdString(), kLoginUnreadableText);
+    EXPECT_GE(painted.paints, 1);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB
+    // a quit asked for during the call is seen once it has ended
+    services->partner().enqueue("Login", hostile);
+    bool quitAsked = false;
     QTimer::singleShot(0, [&] {
-        sheet().update();
         d->quitAction();
         quitAsked = true;
     });
     QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return quitAsked && terminations == 1; }));
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_EQ(services->partner().requests().size(), 1u);
-    EXPECT_GE(painted.paints, 1);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB
+    EXPECT_EQ(services->partner().requests().size(), 2u);
 }
 
 // Every text and button of every kind of screen shows whole, inside the
