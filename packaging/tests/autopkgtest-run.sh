@@ -22,13 +22,19 @@
 # AUTOPKGTEST_TMP, home and artifacts; a test that ends with 77 and is
 # skippable is skipped. Runs every test, then prints autopkgtest's summary.
 # Ends with 1 when a test failed, else with 77 when one was skipped, and
-# with 77 where no private mount namespace can be made.
+# with 77 as an ordinary user or where no private mount namespace can be made.
 #   autopkgtest-run.sh <source dir> <packages dir> <version>
 set -eu
 src=$1 debs=$2 version=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
-unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here (needs root)"; exit 77; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root: each test's testbed lays the packages over the system's /usr and /etc, hides the other" \
+    "packages' files there (whiteouts and trusted overlay attributes, root's alone), and runs the test as root" \
+    "of a namespace that owns the system's files or as a second user"
+  exit 77
+fi
+unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here"; exit 77; }
 work=$(mktemp -d /tmp/qvpkg-autopkgtest-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 # the testbed user reaches the source copy and its own folders

@@ -14,7 +14,9 @@
 set -eu
 debs=$1 version=$2
 here=$(cd "$(dirname "$0")" && pwd)
-unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here (needs root)"; exit 77; }
+# (as autopkgtest-run.sh, which it runs)
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root, as autopkgtest-run.sh"; exit 77; fi
+unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here"; exit 77; }
 work=$(mktemp -d /tmp/qvpkg-runner-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/src/debian/tests"

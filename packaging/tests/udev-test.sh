@@ -12,7 +12,8 @@
 # which cannot be named there: it stays in the namespace only where that
 # mount is shared with none outside it, as in a testbed whose mount
 # namespace came with a user namespace of its own (it receives the mounts
-# before it as slaves, and its own ones are private). Skips (77) without
+# before it as slaves, and its own ones are private). An ordinary user makes
+# the namespace in a user namespace of the user's own. Skips (77) without
 # udevadm, umockdev-run or such a namespace.
 #   udev-test.sh <rules file> <vendor id, lower-case hex>
 set -eu
@@ -23,6 +24,10 @@ command -v umockdev-run >/dev/null || skip "umockdev-run is not installed"
 if unshare -m true 2>/dev/null; then
   ns="unshare -m" private=yes
   echo "in a mount namespace made private from \"/\" down"
+elif unshare -U -r -m true 2>/dev/null; then
+  # an ordinary user: root of a user namespace of one's own
+  ns="unshare -U -r -m" private=yes
+  echo "in a mount namespace made private from \"/\" down, in a user namespace of its own"
 elif unshare -m --propagation unchanged true 2>/dev/null; then
   ns="unshare -m --propagation unchanged" private=no
   echo "\"/\" is no mount point: in a mount namespace whose mounts are made private one by one"
@@ -37,7 +42,7 @@ elif unshare -m --propagation unchanged true 2>/dev/null; then
     echo "in a user namespace of its own: a tmpfs on /run and /dev stays in the test's mount namespace"
   fi
 else
-  skip "no mount namespace of its own here (needs root)"
+  skip "no mount namespace of its own here (needs root or a user namespace of one's own)"
 fi
 work=$(mktemp -d /tmp/qvpkg-udev-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
