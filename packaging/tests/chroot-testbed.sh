@@ -14,9 +14,10 @@
 # caller. With --root-user-namespace (as root) it belongs to a user
 # namespace of root's own, in which root stays the owner of root's files
 # (for tests that need root). Without either the caller stays root in the
-# system's user namespace. Skips (77, the line "SKIP: the testbed's
-# user ...") where the namespace's user cannot enter a kept folder (a home
-# that others may not enter, with --user-namespace as root).
+# system's user namespace. Skips (77, a line "SKIP: the testbed's user ...")
+# where its namespaces cannot be made, or where the namespace's user cannot
+# enter a kept folder (a home that others may not enter, with
+# --user-namespace as root).
 #   chroot-testbed.sh [--user-namespace | --root-user-namespace] [--keep <folder>]... <command> [<argument>...]
 set -eu
 userns=no keep=
@@ -42,6 +43,11 @@ case $(id -u):$userns in
   0:no) ns="unshare -m" testbed_ns='' owner=root ;;
   *) echo "chroot-testbed.sh: needs root (or --user-namespace)" >&2; exit 2 ;;
 esac
+# shellcheck disable=SC2086
+if ! $ns true 2>/dev/null || { [ -n "$testbed_ns" ] && ! $testbed_ns true 2>/dev/null; }; then
+  echo "SKIP: the testbed's user namespace or mount namespace cannot be made here: ${testbed_ns:-$ns}"
+  exit 77
+fi
 
 # the folders to bind: each one's real path under /tmp, /run or /dev, none
 # inside another (it comes with that one)
