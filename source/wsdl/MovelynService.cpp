@@ -134,7 +134,12 @@ void MovelynOperationBase::tellDelegate() {
 void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& connection, const qvp::URLResponse& head) {
     if (told_) return;
     long status = head.statusCode;
-    if (response_) response_->setHttpStatus(status);
+    if (response_) {
+        response_->setHttpStatus(status);
+        const bool refusal = status == 401 || status == 403 || status == 407;
+        response_->setProxyRefused(
+            refusal && (head.fromProxy || status == 407 || head.valueForHeaderField("Proxy-Authenticate").has_value()));
+    }
     std::string mime = head.mimeType.value_or("");
     if (logging()) {
         logText("ResponseStatus: " + std::to_string(status) + "\n");

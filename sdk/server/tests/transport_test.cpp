@@ -1,4 +1,5 @@
 // TLS and proxy set-up of the service calls.
+#include "ArmbandDataBlock.h"
 #include "ServerFixture.h"
 
 #include <openssl/ssl.h>
@@ -228,6 +229,73 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
     EXPECT_EQ(server.requests()[0].header("proxy-authorization"), "");
     EXPECT_EQ(proxy.seen().size(), 1u);
     direct->close();
+}
+
+// A proxy that refuses for want of its login is the proxy's refusal, not
+// the service's answer: a 407, a 403 of the proxy, and the tunnel's CONNECT
+// refused; a certificate outside its validity period is told apart from one
+// refused for another reason.
+TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
+    auto files = tlsFiles("good");
+    ProcessingStandIn plain;
+    ProcessingStandIn tls(&files);
+    for (ProcessingStandIn* server : {&plain, &tls})
+        server->setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    const struct {
+        const char* name;
+        ProcessingStandIn* server;
+        bool deny;  // else a login it is not given
+    } refusals[] = {
+        {"407 to a plain request", &plain, false},
+        {"403 of the proxy", &plain, true},
+        {"407 to the tunnel", &tls, false},
+        {"403 to the tunnel", &tls, true},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        TestProxy proxy;
+        if (c.deny)
+            proxy.deny();
+        else
+            proxy.requireBasic("proxyuser", "right");
+        auto s = makeSession(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
+                                                       "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=wrong-pw\n"));
+        ASSERT_TRUE(s);
+        ArmbandDataBlock block;
+        int httpStatus = -1;
+        WSNoAnswer noAnswer = WSNoAnswer::none;
+        LogCapture log;
+        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
+        EXPECT_EQ(httpStatus, 0);
+        EXPECT_EQ(noAnswer, WSNoAnswer::proxyRefused) << log.all();
+        EXPECT_TRUE(log.has("No answer: proxyRefused.")) << log.all();
+        s->close();
+    }
+
+    const struct {
+        const char* cert;
+        const char* host;
+        WSNoAnswer noAnswer;
+    } certificates[] = {
+        {"expired", "127.0.0.1", WSNoAnswer::certificateOutOfDate},
+        {"wrongname", "localhost", WSNoAnswer::certificateRefused},
+        {"selfsigned", "127.0.0.1", WSNoAnswer::certificateRefused},
+    };
+    for (const auto& c : certificates) {
+        SCOPED_TRACE(c.cert);
+        auto certFiles = tlsFiles(c.cert);
+        ProcessingStandIn server(&certFiles);
+        server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        auto s = makeSession(conf(server.uri(c.host)));
+        ASSERT_TRUE(s);
+        ArmbandDataBlock block;
+        int httpStatus = -1;
+        WSNoAnswer noAnswer = WSNoAnswer::none;
+        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
+        EXPECT_EQ(httpStatus, 0);
+        EXPECT_EQ(noAnswer, c.noAnswer);
+        s->close();
+    }
 }
 
 namespace {
