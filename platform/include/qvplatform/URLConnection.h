@@ -156,6 +156,8 @@ public:
     std::optional<std::string> textEncodingName;
     // the proxy's own answer in the server's stead: its refusal of the tunnel
     bool fromProxy = false;
+    // the connection went to another port than the URL's: through a proxy
+    bool throughProxy = false;
 
     // The first field of that name (any letter case).
     std::optional<std::string> valueForHeaderField(const std::string& field) const;

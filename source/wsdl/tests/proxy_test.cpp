@@ -187,6 +187,8 @@ TEST_F(PartnerProxy, RefusedByTheProxy) {
             EXPECT_EQ(r->error()->code(), c.status);
             EXPECT_EQ(r->error()->localizedDescription(), c.description);
             EXPECT_FALSE(r->bodyParts());
+            // the proxy's refusal, not the service's
+            EXPECT_TRUE(r->proxyRefused());
             if (tunnel) {
                 const std::string where = "Connection to 127.0.0.1:" + std::to_string(tls->port()) + " failed: ";
                 EXPECT_TRUE(log.contains(where + "CONNECT tunnel failed, response " + std::to_string(c.status)))
