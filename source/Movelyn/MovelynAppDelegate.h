@@ -115,11 +115,11 @@ inline constexpr const char* kFirmwareNotFinishedText =
 // failed: nothing is lost,
 inline constexpr const char* kClearedButNoFirmwareText =
     "The upload succeeded and the armband was cleared: only its firmware could not be updated.";
-// ... also when the firmware transfer stopped: the armband waits in its
-// bootloader for the rest of the update,
+// ... and, before the note that the firmware transfer stopped (the armband
+// waits in its bootloader for the rest of the update, it runs no old
+// firmware),
 inline constexpr const char* kClearedFirmwareNotFinishedText =
-    "The upload succeeded and the armband was cleared, so your data is safe, but the firmware upgrade did not "
-    "finish: the armband waits for it. Keep your movelyn connected and sync again to finish the upgrade.";
+    "The upload succeeded and the armband was cleared, so your data is safe.";
 inline constexpr const char* kClearedButNoClockText =
     "The upload succeeded and the armband was cleared: only its clock could not be set.";
 // ... the armband was unplugged during the step.

@@ -444,8 +444,7 @@ void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     if (dataCleared_ && state_ == SyncState::CheckingFirmware)
         f.notes.push_back(firmwareNotFinished ? SyncNote::ClearedFirmwareNotFinished : SyncNote::ClearedButNoFirmware);
     if (dataCleared_ && state_ == SyncState::SettingClock) f.notes.push_back(SyncNote::ClearedButNoClock);
-    if (firmwareNotFinished && !f.has(SyncNote::ClearedFirmwareNotFinished))
-        f.notes.push_back(SyncNote::FirmwareNotFinished);
+    if (firmwareNotFinished) f.notes.push_back(SyncNote::FirmwareNotFinished);
     if (error && tooMuchData(*error)) f.notes.push_back(SyncNote::TooMuchData);
     fail(std::move(f));
 }

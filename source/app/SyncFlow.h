@@ -107,7 +107,7 @@ enum class SyncNote {
     UploadUnconfirmed,           // the upload left, the partner confirmed nothing: the data goes again
     TooMuchData,                 // more data than one read takes: trying again cannot help
     FirmwareNotFinished,         // the firmware transfer stopped: the next sync writes it again
-    ClearedFirmwareNotFinished,  // the data is safe; the firmware transfer stopped: the armband waits for it
+    ClearedFirmwareNotFinished,  // the data is safe (FirmwareNotFinished follows: the armband waits for it)
     ArmbandUntouched,            // the owner could not be decided or the association failed: nothing was written
     QuendraProxyRefused,         // the proxy refused the partner call for want of its login
     QuendraIdentity,             // the partner's certificate was refused

@@ -301,6 +301,13 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         {"no HTTP answer", noAnswer(kQVNoAnswerNotHttp), {SyncNote::ServerAnswerUnreadable}},
         {"too slow to send", noAnswer(kQVNoAnswerRequestStalled), {SyncNote::ServerTooSlow}},
         {"no connection", noAnswer(kQVNoAnswerNoConnection), {SyncNote::ServerUnreachable}},
+        // a success read to its end that holds no data reply refused nothing
+        {"an unreadable success",
+         qvp::Error("QVErrorDomain", QV_ERROR_SERVER_COMM, qvp::Dict{{kQVHTTPStatus, 200}}),
+         {SyncNote::ServerAnswerUnreadable}},
+        {"the proxy's refusal", noAnswer(kQVNoAnswerProxyRefused), {SyncNote::ServerProxyRefused}},
+        {"a certificate out of date", noAnswer(kQVNoAnswerCertificateOutOfDate), {SyncNote::ServerIdentityClock}},
+        {"a certificate refused", noAnswer(kQVNoAnswerCertificateRefused), {SyncNote::ServerIdentity}},
         {"a kind this program does not know", noAnswer("somethingElse"), {SyncNote::ServerUnreachable}},
         {"a transfer that stopped", qvp::Error(kFirmwareUpdateNotFinished, 15), {SyncNote::FirmwareNotFinished}},
         {"the English text alone",
@@ -317,6 +324,82 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         // the processing service's own failures are headed as its
         EXPECT_EQ(flow.failure().processingService, c.error.code() == QV_ERROR_SERVER_COMM) << c.name;
     }
+}
+
+// After the upload: the clear's report that the processing service answered
+// late is its failure, not the armband's; a firmware transfer that stopped
+// after the clear leaves the data safe and the update unfinished.
+TEST_F(Flow, FailuresAfterTheUploadAreHeadedAsWhatFailed) {
+    const qvp::Error late("QVErrorDomain", QV_ERROR_SERVER_COMM, qvp::Dict{{kQVNoAnswer, kQVNoAnswerNoReplyInTime}});
+    const qvp::Error stopped(kFirmwareUpdateNotFinished, 15);
+    const qvp::Error armbandFailure("QVErrorDomain", 15);
+    const struct {
+        const char* name;
+        SyncState at;
+        qvp::Error error;
+        bool processingService;
+        std::vector<SyncNote> notes;
+    } cases[] = {
+        {"the clear's report answered late", SyncState::Clearing, late, true, {SyncNote::NotCleared}},
+        {"the armband's clear", SyncState::Clearing, armbandFailure, false, {SyncNote::NotCleared}},
+        {"a transfer that stopped",
+         SyncState::CheckingFirmware,
+         stopped,
+         false,
+         {SyncNote::ClearedFirmwareNotFinished, SyncNote::FirmwareNotFinished}},
+        {"another firmware failure",
+         SyncState::CheckingFirmware,
+         armbandFailure,
+         false,
+         {SyncNote::ClearedButNoFirmware}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toData();
+        partner.enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+        flow.gotArmbandData(dataResult());
+        ASSERT_EQ(flow.state(), SyncState::Clearing);
+        if (c.at == SyncState::CheckingFirmware) flow.dataDidClear();
+        ASSERT_EQ(flow.state(), c.at);
+        flow.armbandError(c.error);
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_EQ(flow.failure().processingService, c.processingService);
+        EXPECT_EQ(flow.failure().notes, c.notes);
+    }
+}
+
+// The owner not decided or the association refused: the armband keeps its
+// data; a proxy's refusal or a refused certificate of the partner is said.
+TEST_F(Flow, AnUndecidedOwnerLeavesTheArmbandAsItWas) {
+    qvtest::PartnerBehaviour proxyRefusal;
+    proxyRefusal.status = 407;
+    proxyRefusal.contentType = "text/html";
+    proxyRefusal.body = "<html>login</html>";
+    proxyRefusal.headers = {{"Proxy-Authenticate", "Basic realm=\"proxy\""}};
+    const struct {
+        const char* name;
+        qvtest::PartnerBehaviour isAssociated;
+        std::vector<SyncNote> notes;
+    } cases[] = {
+        {"a fault", answer(movelyntest::faultReply("not now", "s:Server")), {SyncNote::ArmbandUntouched}},
+        {"the proxy's refusal", proxyRefusal, {SyncNote::ArmbandUntouched, SyncNote::QuendraProxyRefused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        partner.enqueue("IsAssociated", c.isAssociated);
+        toOwner("someone");
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_TRUE(flow.failure().webService);
+        EXPECT_EQ(flow.failure().notes, c.notes);
+        EXPECT_EQ(host.steps.back(), "fetchArmbandConfig");
+    }
+    // "Yes", and the association refused
+    partner.enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("newowner"))));
+    toOwner("member");
+    partner.enqueue("Associate", answer(movelyntest::faultReply("no", "s:Client")));
+    flow.associate();
+    EXPECT_EQ(flow.state(), SyncState::Failed);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::ArmbandUntouched});
 }
 
 int main(int argc, char** argv) {
