@@ -614,6 +614,30 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
     loginBySheet();
 }
 
+// Quendra's certificate refused for its validity period (this computer's
+// clock days behind) is no unreachable service: the sheet says that its
+// identity could not be checked, and to check the date and time.
+TEST_F(WindowTest, ALoginRefusedForTheCertificatesDateSaysToCheckTheClock) {
+    qvtest::TestCertificates certs;
+    ASSERT_TRUE(qvtest::makeTestCertificates(certs));
+    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+    qvtest::PartnerStandIn expired(qvtest::PartnerStandIn::Options{true, certs.expiredCertFile, certs.keyFile});
+    MovelynService::setEndpointProvider([&] { return std::optional<std::string>(expired.baseURL()); });
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().usernameField->setText("member");
+    sheet().passwordField->setText("right password");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    const bool told = waitUntil([&] { return sheet().isVisible() && sheet().messageField->isVisible(); });
+    MovelynService::setEndpointProvider(nullptr);
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(told);
+    EXPECT_EQ(sheet().messageField->text().toStdString(), kQuendraIdentityClockText);
+    EXPECT_TRUE(expired.requests().empty());
+    shot("03-login-certificate-out-of-date");
+}
+
 // The sheet's failure line keeps its contrast with the sheet's background
 // on a light and on a dark palette, also when the palette changes while the
 // sheet is open.
@@ -1470,6 +1494,23 @@ TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
     EXPECT_EQ(text(w().bottomField), std::string(kArmbandUntouchedText) + "\n\n" + supportText());
     d->webserviceError(qvp::Error(kSubjectConfigNotAvailable, 0));
     EXPECT_EQ(text(w().bottomField), supportText());
+}
+
+// An upload the partner took whole and dropped at once may be stored: the
+// screen says that the partner did not confirm it, and nothing is cleared.
+TEST_F(WindowTest, AnUploadTakenWholeAndDroppedIsUnconfirmed) {
+    launchAndLogin();
+    toOwnArmband();
+    d->userInfoDidUpdate();
+    d->displayDidUpdate();
+    d->remindersDidUpdate();
+    qvtest::PartnerBehaviour dropped;
+    dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
+    services->partner().enqueue("UploadData", dropped);
+    d->gotArmbandData(dataResult());
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Quendra webservice error!"; }));
+    EXPECT_EQ(text(w().bottomField), std::string(kUploadUnconfirmedText) + "\n\n" + supportText());
+    EXPECT_EQ(steps.back(), "fetchArmbandData");
 }
 
 TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
