@@ -552,8 +552,11 @@ size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, vo
         head.url = c->request.url();
         head.statusCode = c->status;
         head.headerFields = c->fields;
-        if (long port = 0; head.url && curl_easy_getinfo(c->easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0)
-            head.throughProxy = port != head.url->port().value_or(head.url->scheme() == "https" ? 443 : 80);
+        // a plain request through a proxy: inside a tunnel every reply is
+        // the server's own
+        if (long port = 0; head.url && head.url->scheme() == "http" &&
+                           curl_easy_getinfo(c->easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0)
+            head.throughProxy = port != head.url->port().value_or(80);
         if (auto ct = head.valueForHeaderField("Content-Type")) {
             auto semi = ct->find(';');
             std::string type = trim(ct->substr(0, semi));

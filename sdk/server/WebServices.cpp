@@ -275,7 +275,10 @@ int parseHeader(struct soap* soap, const char* key, const char* value) {
 bool proxyRefusal(const struct soap* soap, const CallState& state, bool connectReply) {
     const int status = soap->status;
     if (!soap->proxy_host || (status != 401 && status != 403 && status != 407)) return false;
-    return connectReply || status == 407 || state.proxyAuthenticate || !state.xmlType;
+    if (connectReply) return true;
+    // inside a tunnel every reply is the service's own
+    if (state.tunnel) return false;
+    return status == 407 || state.proxyAuthenticate || !state.xmlType;
 }
 
 // "HTTP/", a digit, ".", a digit, a blank, three digits, then a blank or

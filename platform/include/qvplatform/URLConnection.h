@@ -156,7 +156,8 @@ public:
     std::optional<std::string> textEncodingName;
     // the proxy's own answer in the server's stead: its refusal of the tunnel
     bool fromProxy = false;
-    // the connection went to another port than the URL's: through a proxy
+    // an http URL's request went to another port than the URL's: through a
+    // proxy, which may have answered in the server's stead
     bool throughProxy = false;
 
     // The first field of that name (any letter case).

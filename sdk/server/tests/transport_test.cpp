@@ -272,6 +272,41 @@ TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
         s->close();
     }
 
+    // the service's own refusals through the proxy stay its answers: a
+    // fault in a plain request, anything inside the tunnel
+    {
+        TestProxy open;
+        auto refusal = [](const std::string& type, const std::string& body) {
+            HttpReply r;
+            r.status = 403;
+            r.contentType = type;
+            r.body = body;
+            return r;
+        };
+        const struct {
+            const char* name;
+            ProcessingStandIn* server;
+            HttpReply reply;
+        } own[] = {
+            {"a plain 403 fault", &plain, refusal("text/xml; charset=utf-8", soapFault("SOAP-ENV:Client", "no"))},
+            {"a 403 page in the tunnel", &tls, refusal("text/html", "<html>no</html>")},
+        };
+        for (const auto& c : own) {
+            SCOPED_TRACE(c.name);
+            c.server->setResponder([r = c.reply](const HttpRequest&) { return r; });
+            auto s =
+                makeSession(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(open.port())));
+            ASSERT_TRUE(s);
+            ArmbandDataBlock block;
+            int httpStatus = -1;
+            WSNoAnswer noAnswer = WSNoAnswer::notHttp;
+            EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
+            EXPECT_EQ(httpStatus, 403);
+            EXPECT_EQ(noAnswer, WSNoAnswer::none);
+            s->close();
+        }
+    }
+
     const struct {
         const char* cert;
         const char* host;

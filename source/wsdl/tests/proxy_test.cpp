@@ -202,4 +202,17 @@ TEST_F(PartnerProxy, RefusedByTheProxy) {
     EXPECT_EQ(denying.requests().size(), 2u);
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(tls->requests().empty());
+
+    // the server's own 403 page inside the tunnel is the server's
+    env.set({{"https_proxy", "http://proxyuser:pr0xy-pw@" + at}});
+    PartnerBehaviour forbidden;
+    forbidden.status = 403;
+    forbidden.contentType = "text/html";
+    forbidden.body = "<html>no</html>";
+    tls->enqueue("Login", forbidden);
+    auto r = login(tls->baseURL() + "/basic");
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code(), 403);
+    EXPECT_FALSE(r->proxyRefused());
+    EXPECT_EQ(tls->requests().size(), 1u);
 }
