@@ -241,6 +241,22 @@ TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
     ProcessingStandIn tls(&files);
     for (ProcessingStandIn* server : {&plain, &tls})
         server->setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    // a data request of the session's configuration fails with 23 and tells
+    // this status and kind
+    auto expectFailure = [](const std::string& config, int status, WSNoAnswer kind) {
+        auto s = makeSession(config);
+        ASSERT_TRUE(s);
+        ArmbandDataBlock block;
+        int httpStatus = -1;
+        WSNoAnswer noAnswer = WSNoAnswer::notHttp;
+        LogCapture log;
+        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
+        EXPECT_EQ(httpStatus, status);
+        EXPECT_EQ(noAnswer, kind) << log.all();
+        if (kind != WSNoAnswer::none)
+            EXPECT_TRUE(log.has(std::string("No answer: ") + WS_NoAnswerName(kind) + ".")) << log.all();
+        s->close();
+    };
     const struct {
         const char* name;
         ProcessingStandIn* server;
@@ -258,18 +274,9 @@ TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
             proxy.deny();
         else
             proxy.requireBasic("proxyuser", "right");
-        auto s = makeSession(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
-                                                       "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=wrong-pw\n"));
-        ASSERT_TRUE(s);
-        ArmbandDataBlock block;
-        int httpStatus = -1;
-        WSNoAnswer noAnswer = WSNoAnswer::none;
-        LogCapture log;
-        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
-        EXPECT_EQ(httpStatus, 0);
-        EXPECT_EQ(noAnswer, WSNoAnswer::proxyRefused) << log.all();
-        EXPECT_TRUE(log.has("No answer: proxyRefused.")) << log.all();
-        s->close();
+        expectFailure(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
+                                                "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=wrong-pw\n"),
+                      0, WSNoAnswer::proxyRefused);
     }
 
     // the service's own refusals through the proxy stay its answers: a
@@ -294,16 +301,8 @@ TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
         for (const auto& c : own) {
             SCOPED_TRACE(c.name);
             c.server->setResponder([r = c.reply](const HttpRequest&) { return r; });
-            auto s =
-                makeSession(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(open.port())));
-            ASSERT_TRUE(s);
-            ArmbandDataBlock block;
-            int httpStatus = -1;
-            WSNoAnswer noAnswer = WSNoAnswer::notHttp;
-            EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
-            EXPECT_EQ(httpStatus, 403);
-            EXPECT_EQ(noAnswer, WSNoAnswer::none);
-            s->close();
+            expectFailure(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(open.port())), 403,
+                          WSNoAnswer::none);
         }
     }
 
@@ -321,15 +320,7 @@ TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
         auto certFiles = tlsFiles(c.cert);
         ProcessingStandIn server(&certFiles);
         server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
-        auto s = makeSession(conf(server.uri(c.host)));
-        ASSERT_TRUE(s);
-        ArmbandDataBlock block;
-        int httpStatus = -1;
-        WSNoAnswer noAnswer = WSNoAnswer::none;
-        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
-        EXPECT_EQ(httpStatus, 0);
-        EXPECT_EQ(noAnswer, c.noAnswer);
-        s->close();
+        expectFailure(conf(server.uri(c.host)), 0, c.noAnswer);
     }
 }
 

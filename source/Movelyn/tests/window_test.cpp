@@ -363,6 +363,20 @@ protected:
     }
     // ... of the member's own armband: the service names the member
     void toOwnArmband(const std::string& member = "member") { toConfigurations(member, true, true, member); }
+    // the member's own armband, its settings written: the data read is next
+    void toData() {
+        toOwnArmband();
+        d->userInfoDidUpdate();
+        d->displayDidUpdate();
+        d->remindersDidUpdate();
+    }
+    // ... the data read and the upload confirmed: the clear is queued
+    void toClearing() {
+        toData();
+        services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+        d->gotArmbandData(dataResult());
+        ASSERT_TRUE(stepQueued("clearData"));
+    }
 
     std::unique_ptr<movelyntest::MovelynServices> services;
     std::unique_ptr<MovelynAppDelegate> d;
@@ -1500,10 +1514,7 @@ TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
 // screen says that the partner did not confirm it, and nothing is cleared.
 TEST_F(WindowTest, AnUploadTakenWholeAndDroppedIsUnconfirmed) {
     launchAndLogin();
-    toOwnArmband();
-    d->userInfoDidUpdate();
-    d->displayDidUpdate();
-    d->remindersDidUpdate();
+    toData();
     qvtest::PartnerBehaviour dropped;
     dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
     services->partner().enqueue("UploadData", dropped);
@@ -1636,13 +1647,7 @@ TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
     for (const qvp::Error& failure : failures) {
         SCOPED_TRACE(failure.localizedDescription());
         launchAndLogin();
-        toOwnArmband();
-        d->userInfoDidUpdate();
-        d->displayDidUpdate();
-        d->remindersDidUpdate();
-        services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-        d->gotArmbandData(dataResult());
-        ASSERT_TRUE(stepQueued("clearData"));
+        ASSERT_NO_FATAL_FAILURE(toClearing());
         qvp::LogCapture log;
         d->armbandError(failure);
         // the clear's report to the processing service failed, or the armband's clear
@@ -1723,13 +1728,7 @@ TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
 // is headed as the computer's failure, not the armband's.
 TEST_F(WindowTest, AClockRefusedForTheComputersClockIsHeadedAsTheComputers) {
     launchAndLogin();
-    toOwnArmband();
-    d->userInfoDidUpdate();
-    d->displayDidUpdate();
-    d->remindersDidUpdate();
-    services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-    d->gotArmbandData(dataResult());
-    ASSERT_TRUE(stepQueued("clearData"));
+    ASSERT_NO_FATAL_FAILURE(toClearing());
     d->dataDidClear();
     d->firmwareUpgradeNotNeeded();
     ASSERT_TRUE(stepQueued("setClock"));
