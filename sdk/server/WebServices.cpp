@@ -15,6 +15,7 @@
 #include <qvplatform/Log.h>
 #include <qvplatform/SocketProgress.h>
 #include <qvplatform/URLParts.h>
+#include <qvplatform/XmlShape.h>
 
 #include <soapH.h>
 
@@ -61,6 +62,14 @@ constexpr long kMaxReplyText = 16l << 20;
 // calculations. The largest data file an armband hands over (the 3 MiB that
 // the retrieve reads, from 1 MiB of armband memory) holds far fewer minutes.
 constexpr size_t kMaxReplyValues = 5 * kMaxOccurs;
+// The shape of a reply, counted as its bytes arrive (after gzip or deflate)
+// and refused before the runtime parses past it: the runtime's cost grows
+// with the square of the attribute names it has seen. A processData reply
+// holds its values and a few elements per series; every other reply a few
+// dozen elements. No reply needs more than a few attributes (namespace
+// declarations, a type).
+constexpr qvp::XmlShapeLimits kDataReplyShape{4u << 20, 64, 32, 4u << 20, 64};
+constexpr qvp::XmlShapeLimits kShortReplyShape{4096, 64, 32, 4096, 64};
 
 // A call's time-out in seconds by the network speed (1 slow, 2 medium, 3
 // fast; 0 and any other value are medium): short calls, all other calls.
@@ -180,9 +189,11 @@ struct CallState {
     int (*close)(struct soap*) = nullptr;
     size_t (*recv)(struct soap*, char*, size_t) = nullptr;
     int (*send)(struct soap*, const char*, size_t) = nullptr;
-    bool tunnel = false;         // https through a proxy
-    const char* host = nullptr;  // the endpoint's host, for TLS (context memory)
-    bool hostIsAddress = false;  // a literal IPv4 or IPv6 address
+    int (*prepareRecv)(struct soap*, const char*, size_t) = nullptr;
+    std::optional<qvp::XmlShape> shape;  // of the reply as it is read
+    bool tunnel = false;                 // https through a proxy
+    const char* host = nullptr;          // the endpoint's host, for TLS (context memory)
+    bool hostIsAddress = false;          // a literal IPv4 or IPv6 address
     Phase phase = Phase::connecting;
     // connecting: counted from the call's start; replying: from the moment
     // the request had left
@@ -365,6 +376,14 @@ int endReply(struct soap* soap) {
     }
     if (state->chunksCut) return refuseReply(soap, "the chunked reply ended before its last chunk");
     return state->endRecv ? state->endRecv(soap) : SOAP_OK;
+}
+
+// The reply's bytes as the runtime takes them, before it parses them: past
+// the limits of its shape the reading ends.
+int takeReplyBytes(struct soap* soap, const char* bytes, size_t length) {
+    auto* state = stateOf(soap);
+    if (state->shape && !state->shape->add(std::string_view(bytes, length))) return SOAP_OCCURS;
+    return state->prepareRecv ? state->prepareRecv(soap, bytes, length) : SOAP_OK;
 }
 
 // What is left of the whole call, in microseconds; 0 once it is over.
@@ -765,6 +784,9 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     soap->fclose = closeConnection;
     state->recv = soap->frecv;
     soap->frecv = receive;
+    state->prepareRecv = soap->fpreparerecv;
+    soap->fpreparerecv = takeReplyBytes;
+    state->shape.emplace(shortCall ? kShortReplyShape : kDataReplyShape);
     state->send = soap->fsend;
     soap->fsend = sendBytes;
 
@@ -908,6 +930,8 @@ public:
     struct soap* soap() {
         return &soap_;
     }
+    // a reply of another shape than the call's time-out has it
+    void setReplyShape(const qvp::XmlShapeLimits& limits) { state_.shape.emplace(limits); }
 
 private:
     SigpipeBlock sigpipe_;
@@ -988,7 +1012,9 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
         if (state && state->tooSlow)
             logError("The call was ended: its request moved less than %" PRIu64 " bytes a second over %d seconds.",
                      kFloorBytesPerSecond, state->stepSeconds);
-        if (soap->count > kMaxReplyBytes)
+        if (state && state->shape && state->shape->exceeded())
+            logError("Reply refused: %s in the reply.", state->shape->why().c_str());
+        else if (soap->count > kMaxReplyBytes)
             logError("Reply refused: more than %llu bytes, the 64 MiB limit of a reply after gzip or deflate.",
                      static_cast<unsigned long long>(kMaxReplyBytes));
         else if (status == SOAP_LENGTH)
@@ -1128,6 +1154,8 @@ int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST*
     Call call;
     int rc = call.init(s, false);
     if (rc != QV_SUCCESS) return rc;
+    // one image text, long as it may be
+    call.setReplyShape(kShortReplyShape);
     Reply<_ns2__FirmwareResponse> reply;
     int status = soap_call___ns3__getFirmware(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
     rc = checkReply(call.soap(), status, reply.seen, "Could not send firmware request to server");

@@ -15,6 +15,12 @@ SyncHost::~SyncHost() = default;
 
 void SyncHost::log(const std::string& text) { logLine(text); }
 
+void SyncHost::updatePercentDone(double) {}
+
+PartnerCalls::~PartnerCalls() = default;
+
+ArmbandCalls::~ArmbandCalls() = default;
+
 const char* syncStateName(SyncState state) {
     switch (state) {
         case SyncState::Idle: return "idle";
@@ -143,7 +149,7 @@ bool SyncFlow::noAccess(const qvp::Error& error) {
     return text.find("permission denied") != std::string::npos;
 }
 
-SyncFlow::SyncFlow(SyncHost& host, QuendraBackendController& partner, ArmbandController& armband)
+SyncFlow::SyncFlow(SyncHost& host, PartnerCalls& partner, ArmbandCalls& armband)
     : host_(host), partner_(partner), armband_(armband) {}
 
 std::string SyncFlow::account() const { return partner_.userId().value_or(std::string()); }
@@ -464,6 +470,11 @@ void SyncFlow::webServiceFailed(const std::optional<qvp::Error>& error) {
     if (error && error->domain() == kQuendraFailedAssociation) f.notes.push_back(SyncNote::ArmbandUntouched);
     if (const std::optional<SyncNote> note = partnerNote(last)) f.notes.push_back(*note);
     fail(std::move(f));
+}
+
+void SyncFlow::endSync() {
+    running_ = false;
+    armband_.closeArmband();
 }
 
 void SyncFlow::failWebService(const char* domain) { webServiceFailed(qvp::Error(domain, 0)); }
