@@ -119,6 +119,11 @@ enum class SyncNote {
     QuendraProxyRefused,         // the proxy refused the partner call for want of its login
     QuendraIdentity,             // the partner's certificate was refused
     QuendraIdentityClock,        // ... for its validity period: the clock may be wrong
+    FirmwareNotKept,             // the new firmware could not be kept on this computer: not written
+    // the armband waits in its bootloader, and the firmware kept here ...
+    KeptFirmwareMissing,          // ... is none meant for it
+    KeptFirmwareDamaged,          // ... cannot be used
+    KeptFirmwareForAnotherModel,  // ... is for another model
 };
 
 struct SyncFailure {
@@ -229,8 +234,9 @@ private:
     // leads on from (a quit, a stale result).
     bool accept(SyncState expected);
     void step(ArmbandStep step, const qvp::Value& argument = {});
-    // An armband met in its bootloader (at the search or the first read)
-    // whose update did not finish: its kept image is written, once a sync.
+    // An armband met in its bootloader (at the search or a configuration
+    // read) whose update did not finish: its kept image is written, once a
+    // sync.
     bool resumeFirmware(const std::optional<qvp::Error>& stepError);
     void readConfigurations();
     void decideOwner();
