@@ -173,6 +173,14 @@ public:
     // armband (its lock file, or its device node)
     bool ownershipRefusedHeld() const;
     void releaseOwnership(const void* owner);
+    // An owned cable device came back (after a restart) at its "BSDPath",
+    // maybe on a new node: the node lock goes to that node. False when
+    // another program holds it: the device then holds no node, and
+    // nodeTakenElsewhere() says so until it is held again or closed.
+    bool holdNodeAgain();
+    // the error of a device whose node another program took while it was
+    // away ("<node>: another program holds it", kQVArmbandHeldElsewhere)
+    std::optional<qvp::Error> nodeTakenElsewhere() const;
     bool isClosed() const;
     void close();
     // From now on no command of this device reaches the armband (SDK error
@@ -258,6 +266,7 @@ private:
     const void* owner_ = nullptr;
     std::unique_ptr<qvp::DistributedLock> owningLock_;
     qvp::DeviceNodeLock nodeLock_;
+    std::string nodeTakenBy_;  // the node another program took, or empty
     std::string ownershipRefusal_;
     bool ownershipRefusedHeld_ = false;
     std::shared_ptr<QVDevice> ownedSelf_;

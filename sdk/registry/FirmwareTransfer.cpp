@@ -571,6 +571,14 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
         ~IgnoreWindow() { close(); }
     } window{list, location};
     list->beginIgnoringDevice(location);
+    // The window ends once the armband is back or a step failed: the armband
+    // is held again on the node it came back on, unless another program has
+    // taken that node meanwhile, which is then the failure.
+    auto ended = [&](std::optional<qvp::Error> e) -> std::optional<qvp::Error> {
+        window.close();
+        if (auto held = nodeTakenElsewhere()) return held;
+        return e;
+    };
 
     UpgradeDllWrapper* upgrade = upgradeWrapper();
     steps.imageVersion = imageVersion(upgrade, image, key);
@@ -590,16 +598,17 @@ std::optional<qvp::Error> QVDevice::transferFirmware(FirmwareSteps& steps, const
         }
         CStr why;
         why.Format("Error while transferring firmware: %d, %s", up, upgrade ? upgrade->GetErrorMessage().c_str() : "");
-        return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
+        return ended(failStep(QV_ERROR_DEVICE_COMM, why.Buffer()));
     }
     if (steps.saved) {
         std::lock_guard<std::mutex> l(mutex_);
         failedTransferState_ = steps.state;  // until the restore is done
     }
-    if (list->doWaitForArmband(*this)) return failStep(QV_ERROR_DEVICE_COMM, "Timeout waiting for armband to boot.");
+    if (list->doWaitForArmband(*this))
+        return ended(failStep(QV_ERROR_DEVICE_COMM, "Timeout waiting for armband to boot."));
     progress(80, "Transfer firmware done. Initialize armband.");
-    if (auto e = list->initializeArmband(*this)) return *e;
-    window.close();
+    if (auto e = list->initializeArmband(*this)) return ended(*e);
+    if (auto held = ended(std::nullopt)) return held;
     progress(90, "Initialize armband done. Restoring armband settings.");
     return std::nullopt;
 }
