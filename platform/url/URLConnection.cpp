@@ -5,6 +5,7 @@
 #include <qvplatform/SocketProgress.h>
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -57,6 +58,28 @@ bool isTlsFailure(CURLcode rc) {
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR: return true;
+        default: return false;
+    }
+}
+
+// A failure while the reply was awaited or read: a request handed over
+// whole before it has left whole.
+bool isReceiveFailure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE: return true;
+        default: return false;
+    }
+}
+
+// A certificate refused for its validity period (OpenSSL's verdict).
+bool certificateOutOfDate(long verdict) {
+    switch (verdict) {
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_HAS_EXPIRED: return true;
         default: return false;
     }
 }
@@ -567,6 +590,11 @@ size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, vo
         head.url = c->request.url();
         head.statusCode = c->status;
         head.headerFields = c->fields;
+        // a plain request through a proxy: inside a tunnel every reply is
+        // the server's own
+        if (long port = 0; head.url && head.url->scheme() == "http" &&
+                           curl_easy_getinfo(c->easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0)
+            head.throughProxy = port != head.url->port().value_or(80);
         if (auto ct = head.valueForHeaderField("Content-Type")) {
             auto semi = ct->find(';');
             std::string type = trim(ct->substr(0, semi));
@@ -649,6 +677,7 @@ void URLConnection::Impl::onDone(CURLcode rc) {
         URLResponse head;
         head.url = request.url();
         head.statusCode = proxyStatus;
+        head.fromProxy = true;
         heldHead = std::move(head);
         events.push_back(Event{EventKind::Head, {}, {}});
         events.push_back(Event{EventKind::Finish, {}, {}});
@@ -661,6 +690,19 @@ void URLConnection::Impl::onDone(CURLcode rc) {
             ? urlError(kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.", request.url())
             : errorForCurl(rc, request.url(), connected > 0);
     error.userInfo().set(kLocalizedFailureReasonKey, reason);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        long verdict = 0;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict);
+        if (certificateOutOfDate(verdict)) error.userInfo().set(kURLErrorCertificateOutOfDateKey, true);
+    }
+    // the last look, as the load ends: the periodic ones may not have seen
+    // the request leave before the receiving failed
+    sample();
+    if (!requestDelivered && isReceiveFailure(rc)) {
+        curl_off_t handed = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &handed);
+        requestDelivered = handed >= static_cast<curl_off_t>(request.httpBody().size());
+    }
     if (requestDelivered) error.userInfo().set(kURLErrorRequestDeliveredKey, true);
     events.push_back(Event{EventKind::Fail, {}, std::move(error)});
 }

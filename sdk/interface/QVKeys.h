@@ -113,6 +113,13 @@ inline constexpr const char* kQVNoAnswerConnectionLost = "connectionLost";
 inline constexpr const char* kQVNoAnswerNoReplyInTime = "noReplyInTime";
 // connected; what came back was no HTTP reply
 inline constexpr const char* kQVNoAnswerNotHttp = "notHttp";
+// the proxy refused the request, wanting a login (407; 401 or 403 of the
+// proxy; a refused CONNECT): the service never saw it
+inline constexpr const char* kQVNoAnswerProxyRefused = "proxyRefused";
+// the server's certificate was refused: outside its validity period (as
+// this computer's clock has it), or for another reason
+inline constexpr const char* kQVNoAnswerCertificateOutOfDate = "certificateOutOfDate";
+inline constexpr const char* kQVNoAnswerCertificateRefused = "certificateRefused";
 
 // In the error of a daylight-saving change refused for lying before the
 // data-processing service's clock: that clock's time and the change's, in

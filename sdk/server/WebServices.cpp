@@ -229,6 +229,17 @@ struct CallState {
     // the floor's rate (at most the reply's limit) past the step's time-out
     bool farLink = false;
     Clock::time_point firstByteBy;
+    // the final reply's framing, as its head gave it, and how far its body came
+    long long contentLength = -1;  // none given
+    bool inBody = false;
+    unsigned long long bodyBytes = 0;
+    bool replyCut = false;  // it ended (a close, a reset, a time-out) before its head's end or its body's
+    bool headCut = false;   // the connection ended while a head was read
+    // what the head said of where it came from and what it holds
+    bool proxyAuthenticate = false;  // a Proxy-Authenticate field
+    bool xmlType = false;            // a text/xml or application/xml body
+    bool proxyRefused = false;       // the proxy refused the request for want of a login
+    long certificateError = 0;       // why the server's certificate was refused (X509_V_ERR_*)
 };
 
 CallState* stateOf(struct soap* soap) { return static_cast<CallState*>(soap->user); }
@@ -258,15 +269,45 @@ bool goodContentLength(const char* value) {
     return true;
 }
 
+// What a reply head's fields tell of its source and its body.
+void noteHeadField(CallState& state, const char* key, const char* value) {
+    if (strcasecmp(key, "Proxy-Authenticate") == 0) state.proxyAuthenticate = true;
+    if (strcasecmp(key, "Content-Type") == 0) {
+        std::string_view type(value);
+        type = type.substr(0, type.find(';'));
+        while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+        while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+        state.xmlType = (type.size() == 8 && strncasecmp(type.data(), "text/xml", 8) == 0) ||
+                        (type.size() == 15 && strncasecmp(type.data(), "application/xml", 15) == 0);
+    }
+}
+
 int parseHeader(struct soap* soap, const char* key, const char* value) {
     auto* state = stateOf(soap);
     // matched as the runtime matches it: any byte in place of the "-"
-    if (key && soap_tag_cmp(key, "Content-Length") == 0 && !goodContentLength(value)) {
-        logError("Reply refused: Content-Length \"%s\" is no number of bytes up to the 64 MiB limit of a reply.",
-                 qvp::loggable(std::string_view(value ? value : "").substr(0, 40)).c_str());
-        return soap_set_receiver_error(soap, "Bad Content-Length", "Content-Length refused", SOAP_HTTP_ERROR);
+    if (key && soap_tag_cmp(key, "Content-Length") == 0) {
+        if (!goodContentLength(value)) {
+            logError("Reply refused: Content-Length \"%s\" is no number of bytes up to the 64 MiB limit of a reply.",
+                     qvp::loggable(std::string_view(value ? value : "").substr(0, 40)).c_str());
+            return soap_set_receiver_error(soap, "Bad Content-Length", "Content-Length refused", SOAP_HTTP_ERROR);
+        }
+        if (state) state->contentLength = std::strtoll(value, nullptr, 10);
     }
+    if (state && key && value) noteHeadField(*state, key, value);
     return state && state->parsehdr ? state->parsehdr(soap, key, value) : SOAP_OK;
+}
+
+// Whether a final reply is the proxy's refusal for want of a login: the
+// answer to the tunnel's CONNECT, a 407, or a 401 or 403 through the proxy
+// that asks for the proxy's login or is not the service's XML (the service
+// tells its refusals in SOAP).
+bool proxyRefusal(const struct soap* soap, const CallState& state, bool connectReply) {
+    const int status = soap->status;
+    if (!soap->proxy_host || (status != 401 && status != 403 && status != 407)) return false;
+    if (connectReply) return true;
+    // inside a tunnel every reply is the service's own
+    if (state.tunnel) return false;
+    return status == 407 || state.proxyAuthenticate || !state.xmlType;
 }
 
 // "HTTP/", a digit, ".", a digit, a blank, three digits, then a blank or
@@ -293,10 +334,14 @@ int parseReply(struct soap* soap) {
     auto* state = stateOf(soap);
     // the runtime reads a reply that does not begin with "<" as HTTP
     state->httpSeen = true;
+    // inside a tunnel's set-up the reply is the proxy's, to its CONNECT
+    const bool connectReply = state->tunnel && !state->connected;
     for (;;) {
         // what an interim reply's header changes does not carry over
         const soap_mode imode = soap->imode;
         const short zlibIn = soap->zlib_in;
+        state->contentLength = -1;
+        state->proxyAuthenticate = state->xmlType = state->headCut = false;
         const int rc = state->parse(soap);
         // nothing (more) came, or a line past the runtime's buffer
         if (rc == SOAP_EOF || rc == 414) return rc;
@@ -315,6 +360,14 @@ int parseReply(struct soap* soap) {
             continue;
         }
         state->statusLine = true;
+        // the runtime takes the connection's end for the head's
+        if (state->headCut) state->replyCut = true;
+        if (proxyRefusal(soap, *state, connectReply)) state->proxyRefused = true;
+        // the body begins with what the buffer holds past the head
+        if (!connectReply) {
+            state->inBody = true;
+            state->bodyBytes = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
+        }
         return rc;
     }
 }
@@ -324,6 +377,9 @@ int beginReply(struct soap* soap) {
     auto* state = stateOf(soap);
     state->statusLine = false;
     state->chunksCut = false;
+    state->inBody = false;
+    state->replyCut = false;
+    state->bodyBytes = 0;
     return state->beginRecv ? state->beginRecv(soap) : SOAP_OK;
 }
 
@@ -581,6 +637,17 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
     if (n > 0 && state.phase == Phase::replying) state.farLink = false;
     // a chunked body ends at its last chunk, never at the connection's end
     if (n == 0 && (soap->mode & SOAP_IO) == SOAP_IO_CHUNK) state.chunksCut = true;
+    if (n == 0 && !state.inBody) state.headCut = true;
+    if (state.inBody) {
+        state.bodyBytes += n;
+        // the body ended before its end: its length not reached, its last
+        // chunk not come, or a reset or a time-out where only the
+        // connection's end would have ended it
+        const bool framed = state.contentLength >= 0 && !state.chunksCut;
+        const bool whole = framed && state.bodyBytes >= static_cast<unsigned long long>(state.contentLength);
+        if (n == 0 && !whole && (framed || state.chunksCut || state.timedOut || soap->errnum != 0))
+            state.replyCut = true;
+    }
     return n;
 }
 
@@ -948,6 +1015,16 @@ void tlsInfo(const SSL* ssl, int where, int) {
     SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name);
 }
 
+// The chain's check keeps its verdict; the first refusal is kept, for the
+// call to tell why the server could not be trusted.
+int noteCertificate(int preverified, X509_STORE_CTX* store) {
+    if (preverified) return preverified;
+    const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* state = ssl ? static_cast<CallState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsStateIndex())) : nullptr;
+    if (state && state->certificateError == 0) state->certificateError = X509_STORE_CTX_get_error(store);
+    return preverified;
+}
+
 std::atomic<int> g_timeoutOverride{0};
 
 int timeoutFor(int networkSpeed, bool shortCall) {
@@ -1050,7 +1127,7 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             SSL_CTX* ctx = soap->ctx;
             ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 && tlsStateIndex() >= 0 &&
                  SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) == 1;
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, noteCertificate);
             SSL_CTX_set_info_callback(ctx, tlsInfo);
             // the library checks the name, with strict wildcards
             X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
@@ -1186,15 +1263,40 @@ bool isOpen(const WSSession& session) {
     return false;
 }
 
-// The final HTTP status of the answer the runtime read, 0 when none came:
-// the client's context holds its method (2000 and up) until a status line
-// is read, and an interim 1xx is no answer.
-int answerStatus(const struct soap* soap) { return soap->status >= 200 && soap->status < 1000 ? soap->status : 0; }
+// The final HTTP status of the service's answer, 0 when none came: the
+// client's context holds its method (2000 and up) until a status line is
+// read, and an interim 1xx is no answer. A success counts only once its head
+// was read whole and its body not cut off: a success that never arrived is
+// no answer. The proxy's refusal is none either: the service never saw the
+// request.
+int answerStatus(struct soap* soap) {
+    if (soap->status < 200 || soap->status >= 1000) return 0;
+    if (const auto* state = stateOf(soap)) {
+        if (state->proxyRefused) return 0;
+        if (soap->status < 300 && (!state->statusLine || state->replyCut)) return 0;
+    }
+    return soap->status;
+}
+
+// A certificate refused for its validity period, as this computer's clock
+// has it.
+bool outOfDate(long certificateError) {
+    switch (certificateError) {
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_HAS_EXPIRED: return true;
+        default: return false;
+    }
+}
 
 // How a failed call that got no final HTTP answer failed.
-WSNoAnswer noAnswerOf(const struct soap* soap) {
-    const auto* state = stateOf(const_cast<struct soap*>(soap));
+WSNoAnswer noAnswerOf(struct soap* soap) {
+    const auto* state = stateOf(soap);
     if (!state || answerStatus(soap) != 0) return WSNoAnswer::none;
+    if (state->proxyRefused) return WSNoAnswer::proxyRefused;
+    if (state->certificateError != 0)
+        return outOfDate(state->certificateError) ? WSNoAnswer::certificateOutOfDate : WSNoAnswer::certificateRefused;
     if (!state->connected) return WSNoAnswer::noConnection;
     if (state->tooSlow) return WSNoAnswer::requestStalled;
     if (state->timedOut) return WSNoAnswer::noReplyInTime;
@@ -1284,6 +1386,9 @@ const char* WS_NoAnswerName(WSNoAnswer kind) {
         case WSNoAnswer::connectionLost: return kQVNoAnswerConnectionLost;
         case WSNoAnswer::noReplyInTime: return kQVNoAnswerNoReplyInTime;
         case WSNoAnswer::notHttp: return kQVNoAnswerNotHttp;
+        case WSNoAnswer::proxyRefused: return kQVNoAnswerProxyRefused;
+        case WSNoAnswer::certificateOutOfDate: return kQVNoAnswerCertificateOutOfDate;
+        case WSNoAnswer::certificateRefused: return kQVNoAnswerCertificateRefused;
     }
     return "";
 }

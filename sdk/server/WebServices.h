@@ -54,20 +54,24 @@ struct WSSession {
 
 // How a failed call that got no final HTTP answer failed.
 enum class WSNoAnswer {
-    none,            // an answer came, or the call did not fail
-    noConnection,    // no connection: name lookup, connect, proxy, TLS handshake, the connecting limit
-    requestStalled,  // connected; the request moved below the floor while it left
-    connectionLost,  // connected; the connection was closed or reset before an answer
-    noReplyInTime,   // the request had left; no answer within the time-out or the reply's limit
-    notHttp,         // connected; what came back was no HTTP reply
+    none,                  // an answer came, or the call did not fail
+    noConnection,          // no connection: name lookup, connect, proxy, TLS handshake, the connecting limit
+    requestStalled,        // connected; the request moved below the floor while it left
+    connectionLost,        // connected; the connection was closed or reset before an answer
+    noReplyInTime,         // the request had left; no answer within the time-out or the reply's limit
+    notHttp,               // connected; what came back was no HTTP reply
+    proxyRefused,          // the proxy refused the request for want of a login
+    certificateOutOfDate,  // the server's certificate is outside its validity period by this computer's clock
+    certificateRefused,    // the server's certificate was refused for another reason
 };
 // The name of a kind in the log and in an error (QVKeys.h: kQVNoAnswerNoConnection, ...); "" for none.
 [[nodiscard]] const char* WS_NoAnswerName(WSNoAnswer kind);
 
 // On 0, *ppDataResults holds a new result record; otherwise untouched.
 // httpStatus, when given, receives the final HTTP status of the service's
-// answer, 0 when none came (no connection, a time-out before it); noAnswer,
-// when given, how a call that got none failed (none otherwise). A final
+// answer, 0 when none came (no connection, a time-out before it, a success
+// cut off before its end, the proxy's refusal); noAnswer, when given, how a
+// call that got none failed (none otherwise). A final
 // answer that arrives while the request is still leaving (a 413 before the
 // service read it all) ends the sending and is read: its status is the
 // call's; a success answered that early is refused.

@@ -593,6 +593,9 @@ QString MovelynAppDelegate::loginFailureText(bool link) const {
         case ServiceFailure::Kind::NoAnswer: return q(kLoginUnreachableText);
         case ServiceFailure::Kind::Unavailable: return q(kLoginNotAvailableText);
         case ServiceFailure::Kind::Unreadable: return q(kLoginUnreadableText);
+        case ServiceFailure::Kind::ProxyRefused: return q(kQuendraProxyRefusedText);
+        case ServiceFailure::Kind::CertificateRefused:
+            return q(failure->certificateOutOfDate ? kQuendraIdentityClockText : kQuendraIdentityText);
         case ServiceFailure::Kind::Fault: break;
     }
     const QString said = shortServiceText(failure->error ? faultText(*failure->error) : std::string());
@@ -642,6 +645,11 @@ void MovelynAppDelegate::loginAfterFailure(const QString& failure) {
     loginWindow()->setMessage(message);
     sheetOpened_ = true;
     loginWindow()->openOverWindow();
+    // a user name filled in (the saved one, its password locked away): the
+    // password is what is left to type
+    LoginSheet* sheet = loginWindow();
+    if (!sheet->usernameField->text().isEmpty() && sheet->passwordField->text().isEmpty())
+        sheet->passwordField->setFocus(Qt::OtherFocusReason);
 }
 
 void MovelynAppDelegate::loginWindowLoginPressed() {
@@ -842,7 +850,7 @@ void MovelynAppDelegate::determineAssociation() {
     if (flow_->owner() == Owner::Another)
         setTwoChoiceWithOptions(
             {{kTopMessageKey, "This armband is already associated with another account."},
-             {kBottomMessageKey, q("Would you like to associate it with " + theAccount + " now?")},
+             {kBottomMessageKey, q("Would you like to associate it with " + theAccount + " now? " + kTakeOverDataText)},
              {kLeftButtonTitleKey, "Yes"},
              {kRightButtonTitleKey, "No"},
              {kIconKey, icon("Warning.png")}},
@@ -907,6 +915,14 @@ const char* noteText(SyncNote note) {
         case SyncNote::ServerConnectionLost: return kServerConnectionLostText;
         case SyncNote::ServerAnswerUnreadable: return kServerAnswerUnreadableText;
         case SyncNote::ServerTooSlow: return kServerTooSlowText;
+        case SyncNote::ServerProxyRefused: return kServerProxyRefusedText;
+        case SyncNote::ServerIdentity: return kServerIdentityText;
+        case SyncNote::ServerIdentityClock: return kServerIdentityClockText;
+        case SyncNote::ClearedFirmwareNotFinished: return kClearedFirmwareNotFinishedText;
+        case SyncNote::ArmbandUntouched: return kArmbandUntouchedText;
+        case SyncNote::QuendraProxyRefused: return kQuendraProxyRefusedText;
+        case SyncNote::QuendraIdentity: return kQuendraIdentityText;
+        case SyncNote::QuendraIdentityClock: return kQuendraIdentityClockText;
         case SyncNote::NotCleared: return kNotClearedText;
         case SyncNote::ClearedButNoFirmware: return kClearedButNoFirmwareText;
         case SyncNote::ClearedButNoClock: return kClearedButNoClockText;
@@ -957,11 +973,15 @@ std::string clockBehindText(const std::optional<qvp::Error>& error) {
 void MovelynAppDelegate::showFailure() {
     const SyncFailure& failure = flow_->failure();
     QString bottom;
+    // the computer's clock, not the armband, kept the clock from being set
+    bool clockBehind = false;
     for (SyncNote note : failure.notes) {
         const char* text = noteText(note);
         std::string behind;
-        if (note == SyncNote::ClearedButNoClock && !(behind = clockBehindText(failure.error)).empty())
+        if (note == SyncNote::ClearedButNoClock && !(behind = clockBehindText(failure.error)).empty()) {
             text = behind.c_str();
+            clockBehind = true;
+        }
         if (!text) continue;
         appLog(text);
         bottom += q(text) + "\n\n";
@@ -971,6 +991,7 @@ void MovelynAppDelegate::showFailure() {
     if (failure.has(SyncNote::TooMuchData)) bottom = q(tooMuchDataText());
     const char* heading = failure.webService          ? "Quendra webservice error!"
                           : failure.processingService ? "Data-processing service error!"
+                          : clockBehind               ? "Computer clock error!"
                                                       : "Armband Error!";
     setOneChoiceWithOptions(
         {{kTopMessageKey, heading}, {kBottomMessageKey, bottom}, {kButtonTitleKey, "Quit"}, {kIconKey, icon("No.png")}},

@@ -98,6 +98,19 @@ inline constexpr const char* kServerConnectionLostText =
     "again later.";
 inline constexpr const char* kServerAnswerUnreadableText =
     "The data-processing server's answer could not be read, so the armband keeps its data: please try again later.";
+// ... the proxy refused the call for want of its login,
+inline constexpr const char* kServerProxyRefusedText =
+    "The proxy server refused the connection to the data-processing server, so the armband keeps its data: the "
+    "proxy asks for a login, so its user name and password need to be added to the proxy settings.";
+// ... the server's certificate was refused (for its validity period: this
+// computer's clock may be wrong),
+inline constexpr const char* kServerIdentityText =
+    "The data-processing server's identity could not be checked, so nothing was sent and the armband keeps its "
+    "data.";
+inline constexpr const char* kServerIdentityClockText =
+    "The data-processing server's identity could not be checked, so nothing was sent and the armband keeps its "
+    "data: its certificate is not valid at this computer's date and time. Please check the computer's date and "
+    "time.";
 inline constexpr const char* kServerTooSlowText =
     "The connection to the data-processing server was too slow to send the data, so the armband keeps its data: "
     "please check your internet connection.";
@@ -125,6 +138,11 @@ inline constexpr const char* kKeptFirmwareForAnotherModelText =
 // failed: nothing is lost,
 inline constexpr const char* kClearedButNoFirmwareText =
     "The upload succeeded and the armband was cleared: only its firmware could not be updated.";
+// ... and, before the note that the firmware transfer stopped (the armband
+// waits in its bootloader for the rest of the update, it runs no old
+// firmware),
+inline constexpr const char* kClearedFirmwareNotFinishedText =
+    "The upload succeeded and the armband was cleared, so your data is safe.";
 inline constexpr const char* kClearedButNoClockText =
     "The upload succeeded and the armband was cleared: only its clock could not be set.";
 // ... the armband was unplugged during the step.
@@ -156,6 +174,24 @@ inline constexpr const char* kUploadFailedText =
 // ... when the upload left and the partner confirmed nothing.
 inline constexpr const char* kUploadUnconfirmedText =
     "Quendra did not confirm the upload, so the armband keeps its data and the next sync sends it again.";
+// ... when Quendra could not say whose armband it is, or could not
+// associate it: nothing was written to the armband.
+inline constexpr const char* kArmbandUntouchedText =
+    "Nothing was changed on the armband: it keeps its data for the next sync.";
+// What the web service error screen and the login sheet add when the proxy
+// refused a call to Quendra for want of its login, and when Quendra's
+// certificate was refused (for its validity period: the clock may be wrong).
+inline constexpr const char* kQuendraProxyRefusedText =
+    "The proxy server refused the connection to Quendra: the proxy asks for a login, so its user name and "
+    "password need to be added to this computer's proxy settings.";
+inline constexpr const char* kQuendraIdentityText =
+    "Quendra's identity could not be checked, so Movelyn did not connect to it.";
+inline constexpr const char* kQuendraIdentityClockText =
+    "Quendra's identity could not be checked, so Movelyn did not connect to it: its certificate is not valid at "
+    "this computer's date and time. Please check the computer's date and time.";
+// What the take-over question adds: the other member's minutes go with it.
+inline constexpr const char* kTakeOverDataText =
+    "The data now on the armband will then be uploaded to this account and removed from the armband.";
 // What a screen adds while a quit waits for the running step.
 inline constexpr const char* kQuitPendingText = "Movelyn will quit as soon as the current step has finished.";
 

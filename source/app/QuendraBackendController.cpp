@@ -125,6 +125,14 @@ void QuendraBackendController::noteFailure(const MovelynBindingResponse* respons
     if (failure.kind == ServiceFailure::Kind::Unreadable && response && response->httpStatus() >= 500 &&
         response->httpStatus() < 600)
         failure.kind = ServiceFailure::Kind::Unavailable;
+    // the proxy answered in the service's stead: the service never saw it
+    if (!fault && response && response->proxyRefused()) failure.kind = ServiceFailure::Kind::ProxyRefused;
+    if (failure.kind == ServiceFailure::Kind::NoAnswer && failure.error &&
+        failure.error->domain() == qvp::kURLErrorDomain &&
+        failure.error->code() == qvp::kURLErrorServerCertificateUntrusted) {
+        failure.kind = ServiceFailure::Kind::CertificateRefused;
+        failure.certificateOutOfDate = failure.error->userInfo().get(qvp::kURLErrorCertificateOutOfDateKey).asBool();
+    }
     lastFailure_ = std::move(failure);
 }
 

@@ -56,12 +56,17 @@ inline constexpr const char* kQuendraconnectWithAuthTokenError = "Quendraconnect
 // window tells the member depends on whether the service answered at all.
 struct ServiceFailure {
     enum class Kind {
-        NoAnswer,     // no HTTP answer: no connection, a time-out, TLS
-        Unavailable,  // an HTTP 5xx answer without a SOAP fault
-        Unreadable,   // another answer without the operation's response or a fault
-        Fault,        // a SOAP fault: error is errorFromSoapFault's
+        NoAnswer,            // no HTTP answer: no connection, a time-out, TLS
+        Unavailable,         // an HTTP 5xx answer without a SOAP fault
+        Unreadable,          // another answer without the operation's response or a fault
+        Fault,               // a SOAP fault: error is errorFromSoapFault's
+        ProxyRefused,        // the proxy refused the request for want of its login
+        CertificateRefused,  // the server's certificate was refused: its identity is not known
     };
     Kind kind = Kind::NoAnswer;
+    // CertificateRefused for its validity period, as this computer's clock
+    // has it: the clock may be wrong
+    bool certificateOutOfDate = false;
     // No answer came in time (or the connection was lost), though the whole
     // request had reached the service, which acknowledged it: the service
     // may have acted on it (an upload stored, never confirmed).

@@ -106,16 +106,33 @@ bool flagged(const qvp::Error& error, const char* key) {
     return cause && cause->userInfo().get(key).asBool();
 }
 
-// How a processing call failed that got no HTTP answer.
+// How a failed processing call failed: an answer that refused (an error
+// status, a fault), a success that could not be read, or no answer.
 SyncNote noAnswerNote(const qvp::Error& error) {
-    if (error.userInfo().contains(kQVHTTPStatus)) return SyncNote::ServerRefused;
+    if (const qvp::Value& status = error.userInfo().get(kQVHTTPStatus); status.isNumber()) {
+        const int64_t code = status.asInt64();
+        return code >= 200 && code < 300 ? SyncNote::ServerAnswerUnreadable : SyncNote::ServerRefused;
+    }
     const qvp::Value& kind = error.userInfo().get(kQVNoAnswer);
     const std::string k = kind.isString() ? kind.asString() : std::string();
     if (k == kQVNoAnswerNoReplyInTime) return SyncNote::ServerNoReplyInTime;
     if (k == kQVNoAnswerConnectionLost) return SyncNote::ServerConnectionLost;
     if (k == kQVNoAnswerNotHttp) return SyncNote::ServerAnswerUnreadable;
     if (k == kQVNoAnswerRequestStalled) return SyncNote::ServerTooSlow;
+    if (k == kQVNoAnswerProxyRefused) return SyncNote::ServerProxyRefused;
+    if (k == kQVNoAnswerCertificateOutOfDate) return SyncNote::ServerIdentityClock;
+    if (k == kQVNoAnswerCertificateRefused) return SyncNote::ServerIdentity;
     return SyncNote::ServerUnreachable;
+}
+
+// What a partner call's failure says beyond the step's own note: the proxy
+// or the certificate, which trying again cannot mend.
+std::optional<SyncNote> partnerNote(const std::optional<ServiceFailure>& failure) {
+    if (!failure) return std::nullopt;
+    if (failure->kind == ServiceFailure::Kind::ProxyRefused) return SyncNote::QuendraProxyRefused;
+    if (failure->kind == ServiceFailure::Kind::CertificateRefused)
+        return failure->certificateOutOfDate ? SyncNote::QuendraIdentityClock : SyncNote::QuendraIdentity;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -432,21 +449,27 @@ void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     if (error && heldElsewhere(*error)) f.notes.push_back(SyncNote::ArmbandInUse);
     if (armband_.armbandDisconnected()) {
         f.notes.push_back(SyncNote::ArmbandDisconnected);
-    } else if (error && !uploadConfirmed_) {
-        // an answer came (a fault, an HTTP error, a result that is no
-        // success): the service was reached
+    } else if (error) {
+        // the processing service's call failed (also the clear's report,
+        // which comes before the armband's clear): its failure, not the
+        // armband's
         f.processingService = error->code() == QV_ERROR_SERVER_PROCESSING || error->code() == QV_ERROR_SERVER_COMM;
-        if (error->code() == QV_ERROR_SERVER_PROCESSING)
+        // after a confirmed upload the note on the clear says what the data
+        // became
+        if (!uploadConfirmed_ && error->code() == QV_ERROR_SERVER_PROCESSING)
             f.notes.push_back(SyncNote::ServerRefused);
-        else if (error->code() == QV_ERROR_SERVER_COMM)
+        else if (!uploadConfirmed_ && error->code() == QV_ERROR_SERVER_COMM)
             f.notes.push_back(noAnswerNote(*error));
     }
     if (uploadConfirmed_) f.notes.push_back(SyncNote::NotCleared);
+    const bool firmwareNotFinished = error && error->domain() == kFirmwareUpdateNotFinished;
     // the data went up and the armband was cleared before this step failed:
-    // nothing is lost
-    if (dataCleared_ && state_ == SyncState::CheckingFirmware) f.notes.push_back(SyncNote::ClearedButNoFirmware);
+    // nothing is lost; a firmware transfer that stopped leaves the armband
+    // waiting for the update, not on its old firmware
+    if (dataCleared_ && state_ == SyncState::CheckingFirmware)
+        f.notes.push_back(firmwareNotFinished ? SyncNote::ClearedFirmwareNotFinished : SyncNote::ClearedButNoFirmware);
     if (dataCleared_ && state_ == SyncState::SettingClock) f.notes.push_back(SyncNote::ClearedButNoClock);
-    if (error && error->domain() == kFirmwareUpdateNotFinished) f.notes.push_back(SyncNote::FirmwareNotFinished);
+    if (firmwareNotFinished) f.notes.push_back(SyncNote::FirmwareNotFinished);
     if (error && error->domain() == kFirmwareNotKept) f.notes.push_back(SyncNote::FirmwareNotKept);
     if (error && tooMuchData(*error)) f.notes.push_back(SyncNote::TooMuchData);
     fail(std::move(f));
@@ -457,11 +480,15 @@ void SyncFlow::webServiceFailed(const std::optional<qvp::Error>& error) {
     SyncFailure f;
     f.webService = true;
     f.error = error;
+    const std::optional<ServiceFailure>& last = partner_.lastFailure();
     if (error && error->domain() == kQuendraUploadFailed) {
         // the request reached the partner, whose confirmation never came
-        const std::optional<ServiceFailure>& last = partner_.lastFailure();
         f.notes.push_back(last && last->requestDelivered ? SyncNote::UploadUnconfirmed : SyncNote::UploadFailed);
     }
+    // the owner was not decided or the association failed: the armband was
+    // not written to
+    if (error && error->domain() == kQuendraFailedAssociation) f.notes.push_back(SyncNote::ArmbandUntouched);
+    if (const std::optional<SyncNote> note = partnerNote(last)) f.notes.push_back(*note);
     fail(std::move(f));
 }
 

@@ -95,23 +95,31 @@ Owner decideOwner(const std::optional<std::string>& userId, const std::optional<
 // What is known of a failure, beyond the error: one fact each, which the
 // window says in a sentence before the support text.
 enum class SyncNote {
-    NoArmbandAccess,         // the system gives no access to the armband's node
-    ArmbandInUse,            // another program holds the armband
-    ArmbandDisconnected,     // unplugged during the step
-    ServerRefused,           // the processing service answered that it could not take the data
-    ServerUnreachable,       // it could not be reached
-    ServerNoReplyInTime,     // the data left, and no answer came in time
-    ServerConnectionLost,    // it ended the connection without an answer
-    ServerAnswerUnreadable,  // what came back was no HTTP answer
-    ServerTooSlow,           // the connection was too slow for the data to leave
-    NotCleared,              // the upload went up, the clear failed: the data goes again
-    ClearedButNoFirmware,    // the data is safe: only the firmware failed
-    ClearedButNoClock,       // the data is safe: only the clock failed
-    UploadFailed,            // the upload did not go through: the armband keeps the data
-    UploadUnconfirmed,       // the upload left, the partner confirmed nothing: the data goes again
-    TooMuchData,             // more data than one read takes: trying again cannot help
-    FirmwareNotFinished,     // the firmware transfer stopped: the next sync writes it again
-    FirmwareNotKept,         // the new firmware could not be kept on this computer: not written
+    NoArmbandAccess,             // the system gives no access to the armband's node
+    ArmbandInUse,                // another program holds the armband
+    ArmbandDisconnected,         // unplugged during the step
+    ServerRefused,               // the processing service answered that it could not take the data
+    ServerUnreachable,           // it could not be reached
+    ServerNoReplyInTime,         // the data left, and no answer came in time
+    ServerConnectionLost,        // it ended the connection without an answer
+    ServerAnswerUnreadable,      // what came back was no HTTP answer
+    ServerTooSlow,               // the connection was too slow for the data to leave
+    ServerProxyRefused,          // the proxy refused the call for want of its login
+    ServerIdentity,              // its certificate was refused
+    ServerIdentityClock,         // its certificate was refused for its validity period: the clock may be wrong
+    NotCleared,                  // the upload went up, the clear failed: the data goes again
+    ClearedButNoFirmware,        // the data is safe: only the firmware failed
+    ClearedButNoClock,           // the data is safe: only the clock failed
+    UploadFailed,                // the upload did not go through: the armband keeps the data
+    UploadUnconfirmed,           // the upload left, the partner confirmed nothing: the data goes again
+    TooMuchData,                 // more data than one read takes: trying again cannot help
+    FirmwareNotFinished,         // the firmware transfer stopped: the next sync writes it again
+    ClearedFirmwareNotFinished,  // the data is safe (FirmwareNotFinished follows: the armband waits for it)
+    ArmbandUntouched,            // the owner could not be decided or the association failed: nothing was written
+    QuendraProxyRefused,         // the proxy refused the partner call for want of its login
+    QuendraIdentity,             // the partner's certificate was refused
+    QuendraIdentityClock,        // ... for its validity period: the clock may be wrong
+    FirmwareNotKept,             // the new firmware could not be kept on this computer: not written
     // the armband waits in its bootloader, and the firmware kept here ...
     KeptFirmwareMissing,          // ... is none meant for it
     KeptFirmwareDamaged,          // ... cannot be used

@@ -58,6 +58,16 @@ TEST(PartnerSlow, AnUploadTakenWholeAndNeverAnsweredWasDelivered) {
     EXPECT_TRUE(q.lastFailure()->requestDelivered);
     EXPECT_EQ(server.requests().size(), 1u);
 
+    // taken whole and dropped at once, before any look of the sampling
+    qvtest::PartnerBehaviour dropped;
+    dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
+    server.enqueue("UploadData", dropped);
+    EXPECT_FALSE(q.uploadData(data));
+    ASSERT_TRUE(q.lastFailure());
+    EXPECT_EQ(q.lastFailure()->kind, ServiceFailure::Kind::NoAnswer);
+    EXPECT_TRUE(q.lastFailure()->requestDelivered);
+    EXPECT_EQ(server.requests().size(), 2u);
+
     // a loopback port that was just free and is closed again
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -172,6 +172,8 @@ TEST_F(PartnerSteps, ACallWithoutAResultTellsHowItEnded) {
     bareXml500.status = 500;
     PartnerBehaviour badXml502 = answer("<s:Envelope");
     badXml502.status = 502;
+    PartnerBehaviour proxyLogin = status(403);
+    proxyLogin.headers = {{"Proxy-Authenticate", "Basic realm=\"proxy\""}};
     const struct {
         const char* name;
         PartnerBehaviour reply;
@@ -197,6 +199,9 @@ TEST_F(PartnerSteps, ACallWithoutAResultTellsHowItEnded) {
         {"no response part", answer(qvtest::soapEnvelope("<Other xmlns=\"urn:x\"/>")), Kind::Unreadable, false,
          nullptr},
         {"dropped", mode(PartnerBehaviour::Mode::DropBeforeHead), Kind::NoAnswer, false, nullptr},
+        // only a proxy asks for its own login
+        {"http 407", status(407), Kind::ProxyRefused, false, nullptr},
+        {"http 403 asking for the proxy's login", proxyLogin, Kind::ProxyRefused, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +225,35 @@ TEST_F(PartnerSteps, ACallWithoutAResultTellsHowItEnded) {
     server.enqueue("Login", answer(loginReply("TOKEN-1")));
     EXPECT_TRUE(q.attemptLogin("member1", "secret"));
     EXPECT_FALSE(q.lastFailure());
+}
+
+// A certificate refused for its validity period is told apart: this
+// computer's clock may be wrong; one refused for another reason is not.
+TEST_F(PartnerSteps, ARefusedCertificateSaysWhetherItIsOutOfDate) {
+    qvtest::TestCertificates certs;
+    ASSERT_TRUE(qvtest::makeTestCertificates(certs));
+    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+    const struct {
+        const char* name;
+        std::string certFile;
+        std::string keyFile;
+        bool outOfDate;
+    } cases[] = {
+        {"expired", certs.expiredCertFile, certs.keyFile, true},
+        {"self-signed", certs.selfSignedCertFile, certs.selfSignedKeyFile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartnerStandIn tls(PartnerStandIn::Options{true, c.certFile, c.keyFile});
+        MovelynService::setEndpointProvider([&] { return std::optional<std::string>(tls.baseURL()); });
+        QuendraBackendController fresh;
+        EXPECT_FALSE(fresh.attemptLogin("member1", "pw"));
+        ASSERT_TRUE(fresh.lastFailure());
+        EXPECT_EQ(fresh.lastFailure()->kind, ServiceFailure::Kind::CertificateRefused);
+        EXPECT_EQ(fresh.lastFailure()->certificateOutOfDate, c.outOfDate);
+        EXPECT_TRUE(tls.requests().empty());
+    }
+    unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(PartnerSteps, FaultIsLoggedAndToldToAWatcher) {

@@ -482,6 +482,13 @@ TEST_F(Flow, WhatAFailureSaysDependsOnTheError) {
         {"no HTTP answer", noAnswer(kQVNoAnswerNotHttp), {SyncNote::ServerAnswerUnreadable}},
         {"too slow to send", noAnswer(kQVNoAnswerRequestStalled), {SyncNote::ServerTooSlow}},
         {"no connection", noAnswer(kQVNoAnswerNoConnection), {SyncNote::ServerUnreachable}},
+        // a success read to its end that holds no data reply refused nothing
+        {"an unreadable success",
+         qvp::Error("QVErrorDomain", QV_ERROR_SERVER_COMM, qvp::Dict{{kQVHTTPStatus, 200}}),
+         {SyncNote::ServerAnswerUnreadable}},
+        {"the proxy's refusal", noAnswer(kQVNoAnswerProxyRefused), {SyncNote::ServerProxyRefused}},
+        {"a certificate out of date", noAnswer(kQVNoAnswerCertificateOutOfDate), {SyncNote::ServerIdentityClock}},
+        {"a certificate refused", noAnswer(kQVNoAnswerCertificateRefused), {SyncNote::ServerIdentity}},
         {"a kind this program does not know", noAnswer("somethingElse"), {SyncNote::ServerUnreachable}},
         {"a transfer that stopped", qvp::Error(kFirmwareUpdateNotFinished, 15), {SyncNote::FirmwareNotFinished}},
         {"an image that cannot be kept", qvp::Error(kFirmwareNotKept, 0), {SyncNote::FirmwareNotKept}},
@@ -561,7 +568,8 @@ TEST_F(Flow, WhatAFailureSaysOfTheMinutesDependsOnWhatRanBeforeIt) {
     ASSERT_NO_FATAL_FAILURE(toClear());
     flow.armbandError(unreachable);
     EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::NotCleared});
-    EXPECT_FALSE(flow.failure().processingService);
+    // the clear's report to the processing service failed, not the armband
+    EXPECT_TRUE(flow.failure().processingService);
 
     // after the clear: only the firmware, or only the clock, failed
     ASSERT_NO_FATAL_FAILURE(toClear());
@@ -607,6 +615,88 @@ TEST_F(Flow, AnUploadThatFailedSaysWhetherItReachedThePartner) {
         // nothing is cleared
         EXPECT_EQ(host.steps.back(), "fetchArmbandData");
     }
+}
+
+// After the upload: the clear's report that the processing service answered
+// late is its failure, not the armband's; a firmware transfer that stopped
+// after the clear leaves the data safe and the update unfinished.
+TEST_F(Flow, FailuresAfterTheUploadAreHeadedAsWhatFailed) {
+    const qvp::Error late("QVErrorDomain", QV_ERROR_SERVER_COMM, qvp::Dict{{kQVNoAnswer, kQVNoAnswerNoReplyInTime}});
+    const qvp::Error stopped(kFirmwareUpdateNotFinished, 15);
+    const qvp::Error armbandFailure("QVErrorDomain", 15);
+    const struct {
+        const char* name;
+        bool cleared;  // else the clear fails
+        qvp::Error error;
+        bool processingService;
+        std::vector<SyncNote> notes;
+    } cases[] = {
+        {"the clear's report answered late", false, late, true, {SyncNote::NotCleared}},
+        {"the armband's clear", false, armbandFailure, false, {SyncNote::NotCleared}},
+        {"a transfer that stopped",
+         true,
+         stopped,
+         false,
+         {SyncNote::ClearedFirmwareNotFinished, SyncNote::FirmwareNotFinished}},
+        {"another firmware failure", true, armbandFailure, false, {SyncNote::ClearedButNoFirmware}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(toClear());
+        if (c.cleared) flow.dataDidClear();
+        flow.armbandError(c.error);
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_EQ(flow.failure().processingService, c.processingService);
+        EXPECT_EQ(flow.failure().notes, c.notes);
+    }
+}
+
+// The owner not decided or the association refused: the armband keeps its
+// data; a proxy's refusal or a refused certificate of the partner is said.
+TEST_F(Flow, AnUndecidedOwnerLeavesTheArmbandAsItWas) {
+    using Kind = ServiceFailure::Kind;
+    auto failure = [](Kind kind, bool outOfDate = false) {
+        ServiceFailure f;
+        f.kind = kind;
+        f.certificateOutOfDate = outOfDate;
+        return f;
+    };
+    const struct {
+        const char* name;
+        ServiceFailure last;
+        std::vector<SyncNote> notes;
+    } cases[] = {
+        {"a fault", failure(Kind::Fault), {SyncNote::ArmbandUntouched}},
+        {"no answer", failure(Kind::NoAnswer), {SyncNote::ArmbandUntouched}},
+        {"the proxy's refusal",
+         failure(Kind::ProxyRefused),
+         {SyncNote::ArmbandUntouched, SyncNote::QuendraProxyRefused}},
+        {"a certificate out of date",
+         failure(Kind::CertificateRefused, true),
+         {SyncNote::ArmbandUntouched, SyncNote::QuendraIdentityClock}},
+        {"a certificate refused",
+         failure(Kind::CertificateRefused),
+         {SyncNote::ArmbandUntouched, SyncNote::QuendraIdentity}},
+    };
+    partner.association = std::nullopt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        partner.failure = c.last;
+        toOwner("someone");
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_TRUE(flow.failure().webService);
+        EXPECT_EQ(flow.failure().notes, c.notes);
+        EXPECT_EQ(host.steps.back(), "fetchArmbandConfig");
+    }
+    // "Yes", and the association refused
+    partner.association = Association{true, std::string("newowner")};
+    partner.associates = false;
+    partner.failure = failure(Kind::Fault);
+    toOwner("member");
+    ASSERT_EQ(flow.state(), SyncState::AskingOwner);
+    flow.associate();
+    EXPECT_EQ(flow.state(), SyncState::Failed);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::ArmbandUntouched});
 }
 
 int main(int argc, char** argv) {

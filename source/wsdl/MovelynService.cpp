@@ -137,7 +137,15 @@ void MovelynOperationBase::tellDelegate() {
 void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& connection, const qvp::URLResponse& head) {
     if (told_) return;
     long status = head.statusCode;
-    if (response_) response_->setHttpStatus(status);
+    if (response_) {
+        response_->setHttpStatus(status);
+        // a 401 or 403 through a proxy that is not the service's XML is the
+        // proxy's: the service tells its refusals in SOAP
+        const bool refusal = status == 401 || status == 403 || status == 407;
+        const bool xml = head.mimeType && (*head.mimeType == "text/xml" || *head.mimeType == "application/xml");
+        response_->setProxyRefused(refusal && (head.fromProxy || status == 407 || (head.throughProxy && !xml) ||
+                                               head.valueForHeaderField("Proxy-Authenticate").has_value()));
+    }
     std::string mime = head.mimeType.value_or("");
     if (logging()) {
         logText("ResponseStatus: " + std::to_string(status) + "\n");

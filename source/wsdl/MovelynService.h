@@ -85,12 +85,17 @@ public:
     // the HTTP status of the answer; 0 when none came
     long httpStatus() const { return httpStatus_; }
     void setHttpStatus(long status) { httpStatus_ = status; }
+    // the answer was a proxy's refusal for want of its login: the refused
+    // tunnel, a 407, or a 401 or 403 that asks for the proxy's login
+    bool proxyRefused() const { return proxyRefused_; }
+    void setProxyRefused(bool refused) { proxyRefused_ = refused; }
 
 private:
     std::optional<Parts> headers_;
     std::optional<Parts> bodyParts_;
     std::optional<qvp::Error> error_;
     long httpStatus_ = 0;
+    bool proxyRefused_ = false;
 };
 using BasicHttpBinding_IMovelynServiceBindingResponse = MovelynBindingResponse;
 using WSHttpBinding_IMovelynServiceBindingResponse = MovelynBindingResponse;

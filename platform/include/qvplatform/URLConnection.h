@@ -61,8 +61,8 @@
 // Proxy-Authorization; the request's own header fields and credentials go to
 // the server only, never into a CONNECT. A proxy that refuses the tunnel
 // answers in the server's stead, as it does for an http URL: its status
-// arrives as the reply head (without its header fields), then the load
-// finishes without a body.
+// arrives as the reply head (without its header fields, marked fromProxy),
+// then the load finishes without a body.
 //
 // Thread rules: a connection belongs to the thread that started it; start,
 // cancel and destruction happen there.
@@ -101,8 +101,12 @@ enum : std::int64_t {
 inline constexpr const char* kURLErrorFailingURLStringKey = "FailingURLString";
 // User-info key, true in the error of a load that failed after its whole
 // request had left and the peer had acknowledged it (a time-out waiting for
-// the reply, a connection lost then): the server may have acted on it.
+// the reply, a connection lost then), or had been handed over whole when the
+// receiving failed: the server may have acted on it.
 inline constexpr const char* kURLErrorRequestDeliveredKey = "RequestDelivered";
+// User-info key, true in the error of a server certificate refused for its
+// validity period as this computer's clock has it (not yet valid, expired).
+inline constexpr const char* kURLErrorCertificateOutOfDateKey = "CertificateOutOfDate";
 
 class QVP_API URLRequest {
 public:
@@ -155,6 +159,11 @@ public:
     HeaderFields headerFields;            // in reply order; repeated fields kept apart
     std::optional<std::string> mimeType;  // Content-Type without parameters, as sent
     std::optional<std::string> textEncodingName;
+    // the proxy's own answer in the server's stead: its refusal of the tunnel
+    bool fromProxy = false;
+    // an http URL's request went to another port than the URL's: through a
+    // proxy, which may have answered in the server's stead
+    bool throughProxy = false;
 
     // The first field of that name (any letter case).
     std::optional<std::string> valueForHeaderField(const std::string& field) const;

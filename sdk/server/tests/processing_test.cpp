@@ -416,6 +416,23 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
     notHttp.raw = "<html>no status line</html>";
     HttpReply late = okReply(dataReply(kFullHead));
     late.delay = milliseconds(2500);
+    // a success that never arrives whole is no answer: cut in its head, cut
+    // in its body, its head and then silence; an error status counts as the
+    // answer however far it came, and a success read to its end that holds
+    // no data reply is the service's unreadable answer
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(soapEnvelope(dataReply(kFullHead)).size()) + "\r\n\r\n" +
+                              soapEnvelope(dataReply(kFullHead));
+    HttpReply cutHead;
+    cutHead.raw = "HTTP/1.1 200 OK\r\nContent-Ty";
+    HttpReply cutBody;
+    cutBody.raw = whole.substr(0, whole.size() - soapEnvelope(dataReply(kFullHead)).size() / 2);
+    HttpReply headThenSilence;
+    headThenSilence.raw = whole;
+    headThenSilence.trickleBytes = whole.find("\r\n\r\n") + 4;
+    headThenSilence.trickleGap = milliseconds(2500);
+    HttpReply cutError;
+    cutError.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nContent-Length: 400\r\n\r\n<html>";
     const struct {
         const char* name;
         HttpReply reply;
@@ -432,6 +449,11 @@ TEST_F(Processing, AFailedDataCallTellsWhetherTheServiceAnswered) {
         {"only an interim answer", interimOnly, 23, 0, WSNoAnswer::connectionLost, "connectionLost"},
         {"no HTTP answer", notHttp, 23, 0, WSNoAnswer::notHttp, "notHttp"},
         {"no answer in time", late, 23, 0, WSNoAnswer::noReplyInTime, "noReplyInTime"},
+        {"a success cut in its head", cutHead, 23, 0, WSNoAnswer::connectionLost, "connectionLost"},
+        {"a success cut in its body", cutBody, 23, 0, WSNoAnswer::connectionLost, "connectionLost"},
+        {"a success's head, then silence", headThenSilence, 23, 0, WSNoAnswer::noReplyInTime, "noReplyInTime"},
+        {"an error cut in its body", cutError, 23, 503, WSNoAnswer::none, ""},
+        {"a success that is no data reply", okReply(pingReply(0, 1700000100)), 23, 200, WSNoAnswer::none, ""},
     };
     qvsdk::setSoapTimeoutOverrideForTests(1);
     for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 // TLS and proxy set-up of the service calls.
+#include "ArmbandDataBlock.h"
 #include "ServerFixture.h"
 
 #include <openssl/ssl.h>
@@ -229,6 +230,99 @@ TEST(Proxy, RefusedCredentialsAndNoHost) {
     EXPECT_EQ(server.requests()[0].header("proxy-authorization"), "");
     EXPECT_EQ(proxy.seen().size(), 1u);
     direct->close();
+}
+
+// A proxy that refuses for want of its login is the proxy's refusal, not
+// the service's answer: a 407, a 403 of the proxy, and the tunnel's CONNECT
+// refused; a certificate outside its validity period is told apart from one
+// refused for another reason.
+TEST(Proxy, RefusalsAndCertificatesAreToldAsTheyAre) {
+    auto files = tlsFiles("good");
+    ProcessingStandIn plain;
+    ProcessingStandIn tls(&files);
+    for (ProcessingStandIn* server : {&plain, &tls})
+        server->setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+    // a data request of the session's configuration fails with 23 and tells
+    // this status and kind
+    auto expectFailure = [](const std::string& config, int status, WSNoAnswer kind) {
+        auto s = makeSession(config);
+        ASSERT_TRUE(s);
+        ArmbandDataBlock block;
+        int httpStatus = -1;
+        WSNoAnswer noAnswer = WSNoAnswer::notHttp;
+        LogCapture log;
+        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, &httpStatus, &noAnswer), 23);
+        EXPECT_EQ(httpStatus, status);
+        EXPECT_EQ(noAnswer, kind) << log.all();
+        if (kind != WSNoAnswer::none)
+            EXPECT_TRUE(log.has(std::string("No answer: ") + WS_NoAnswerName(kind) + ".")) << log.all();
+        s->close();
+    };
+    const struct {
+        const char* name;
+        ProcessingStandIn* server;
+        bool deny;  // else a login it is not given
+    } refusals[] = {
+        {"407 to a plain request", &plain, false},
+        {"403 of the proxy", &plain, true},
+        {"407 to the tunnel", &tls, false},
+        {"403 to the tunnel", &tls, true},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        TestProxy proxy;
+        if (c.deny)
+            proxy.deny();
+        else
+            proxy.requireBasic("proxyuser", "right");
+        expectFailure(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) +
+                                                "\nPROXYUSERNAME=proxyuser\nPROXYPASSWORD=wrong-pw\n"),
+                      0, WSNoAnswer::proxyRefused);
+    }
+
+    // the service's own refusals through the proxy stay its answers: a
+    // fault in a plain request, anything inside the tunnel
+    {
+        TestProxy open;
+        auto refusal = [](const std::string& type, const std::string& body) {
+            HttpReply r;
+            r.status = 403;
+            r.contentType = type;
+            r.body = body;
+            return r;
+        };
+        const struct {
+            const char* name;
+            ProcessingStandIn* server;
+            HttpReply reply;
+        } own[] = {
+            {"a plain 403 fault", &plain, refusal("text/xml; charset=utf-8", soapFault("SOAP-ENV:Client", "no"))},
+            {"a 403 page in the tunnel", &tls, refusal("text/html", "<html>no</html>")},
+        };
+        for (const auto& c : own) {
+            SCOPED_TRACE(c.name);
+            c.server->setResponder([r = c.reply](const HttpRequest&) { return r; });
+            expectFailure(conf(c.server->uri(), "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(open.port())), 403,
+                          WSNoAnswer::none);
+        }
+    }
+
+    const struct {
+        const char* cert;
+        const char* host;
+        WSNoAnswer noAnswer;
+    } certificates[] = {
+        {"expired", "127.0.0.1", WSNoAnswer::certificateOutOfDate},
+        {"wrongname", "localhost", WSNoAnswer::certificateRefused},
+        {"selfsigned", "127.0.0.1", WSNoAnswer::certificateRefused},
+    };
+    for (const auto& c : certificates) {
+        SCOPED_TRACE(c.cert);
+        auto certFiles = tlsFiles(c.cert);
+        ProcessingStandIn server(&certFiles);
+        server.setResponder([](const HttpRequest&) { return okReply(pingBody()); });
+        expectFailure(conf(server.uri(c.host)), 0, c.noAnswer);
+    }
 }
 
 namespace {

@@ -566,7 +566,8 @@ TEST_F(SyncEndToEnd, AClearThatFailsAfterTheUploadKeepsTheDataAndSaysItGoesAgain
             });
         });
         qvsdk::setSoapTimeoutOverrideForTests(0);
-        EXPECT_EQ(r.lastTop, "Armband Error!") << joined(r.screens);
+        // the clear's report failed, not the armband
+        EXPECT_EQ(r.lastTop, "Data-processing service error!") << joined(r.screens);
         EXPECT_EQ(d->window()->bottomField->text().toStdString(),
                   std::string(kNotClearedText) + "\n\n" + supportText());
         EXPECT_TRUE(log.contains(kNotClearedText));
@@ -727,6 +728,69 @@ TEST_F(SyncEndToEnd, AProcessingServiceThatAnswersWithAnErrorIsNotUnreachable) {
         EXPECT_EQ(bench_->model()->dataFile().usedSize(), held);
         finish();
     }
+}
+
+// The processing service's answer never came whole, came as no data reply,
+// or the proxy or the server's certificate stopped the call: each is told as
+// it was, not as a refusal to try again later, and the armband keeps its data.
+TEST_F(SyncEndToEnd, AProcessingFailureIsToldAsItWas) {
+    const std::string body = qvtest::soapEnvelope(
+        std::string(
+            "<ns2:PingResponse><ns2:responseCode>0</ns2:responseCode><ns2:responseTime>1765000000</ns2:responseTime>"
+            "</ns2:PingResponse>"),
+        false);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    qvtest::TestCertificates certs;
+    ASSERT_TRUE(qvtest::makeTestCertificates(certs));
+    const qvtest::ProcessingStandIn::Tls expired{certs.expiredCertFile, certs.keyFile};
+    qvtest::ProcessingStandIn outOfDate(&expired);
+    qvtest::TestProxy proxy;
+    proxy.requireBasic("proxyuser", "pr0xy-pw");
+    enum class Route { Direct, ProxyWithoutLogin, ExpiredCertificate };
+    const struct {
+        const char* name;
+        std::string raw;
+        Route route;
+        const char* note;
+    } cases[] = {
+        {"cut in its head", "HTTP/1.1 200 OK\r\nContent-Ty", Route::Direct, kServerConnectionLostText},
+        {"cut in its body", head + body.substr(0, body.size() / 2), Route::Direct, kServerConnectionLostText},
+        {"no data reply", head + body, Route::Direct, kServerAnswerUnreadableText},
+        {"a proxy that wants its login", "", Route::ProxyWithoutLogin, kServerProxyRefusedText},
+        {"a certificate out of date", "", Route::ExpiredCertificate, kServerIdentityClockText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        ProcessingScript script;
+        script.dataRaw = c.raw;
+        services->setScript(script);
+        if (c.route == Route::ProxyWithoutLogin)
+            services->setProcessingURI(services->processing().uri(),
+                                       "PROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) + "\n");
+        // the test's authority is trusted: only the validity period refuses
+        if (c.route == Route::ExpiredCertificate) {
+            setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+            services->setProcessingURI(outOfDate.uri());
+        }
+        services->scriptSync(Member());
+        const std::size_t held = bench_->model()->dataFile().usedSize();
+        qvp::LogCapture log;
+        WalkResult r = run(std::string("processing-told-as-it-was-") + std::to_string(&c - cases));
+        unsetenv("SSL_CERT_FILE");
+        EXPECT_EQ(r.lastTop, "Data-processing service error!") << joined(r.screens);
+        EXPECT_EQ(d->window()->bottomField->text().toStdString(), std::string(c.note) + "\n\n" + supportText());
+        EXPECT_TRUE(log.contains(c.note));
+        const auto ops = services->partnerOperations();
+        EXPECT_EQ(std::find(ops.begin(), ops.end(), "UploadData"), ops.end());
+        EXPECT_EQ(bench_->model()->dataFile().usedSize(), held);
+        finish();
+    }
+    EXPECT_TRUE(outOfDate.requests().empty());
+    EXPECT_FALSE(proxy.seen().empty());
 }
 
 // The member closes the window while the data is read: the screen says at

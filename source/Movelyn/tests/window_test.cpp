@@ -366,6 +366,20 @@ protected:
     }
     // ... of the member's own armband: the service names the member
     void toOwnArmband(const std::string& member = "member") { toConfigurations(member, true, true, member); }
+    // the member's own armband, its settings written: the data read is next
+    void toData() {
+        toOwnArmband();
+        d->syncFlow()->userInfoDidUpdate();
+        d->syncFlow()->displayDidUpdate();
+        d->syncFlow()->remindersDidUpdate();
+    }
+    // ... the data read and the upload confirmed: the clear is queued
+    void toClearing() {
+        toData();
+        services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
+        d->syncFlow()->gotArmbandData(dataResult());
+        ASSERT_TRUE(stepQueued("clearData"));
+    }
 
     std::unique_ptr<movelyntest::MovelynServices> services;
     std::unique_ptr<MovelynAppDelegate> d;
@@ -555,6 +569,9 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
     unavailable.status = 503;
     unavailable.contentType = "text/html";
     unavailable.body = "<html><body>Service Unavailable</body></html>";
+    // only a proxy asks for its own login
+    qvtest::PartnerBehaviour proxyLogin = unavailable;
+    proxyLogin.status = 407;
     // a service that cannot serve the login says why; a long reason is cut
     // to three lines and a few words
     std::string longReason;
@@ -569,6 +586,7 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
         {"refused", refused, "User name or password not accepted.\nQuendra says: Invalid user name or password"},
         {"dropped", dropped, "Quendra could not be reached. Please check your internet connection and try again."},
         {"unavailable", unavailable, "Quendra is not available right now. Please try again later."},
+        {"proxy refused", proxyLogin, kQuendraProxyRefusedText},
         {"maintenance", answer(movelyntest::faultReply("The service is down for planned maintenance.", "s:Server")),
          "Quendra could not log you in: The service is down for planned maintenance."},
         {"a reason of many lines",
@@ -611,6 +629,30 @@ TEST_F(WindowTest, AFailedLoginIsToldOnTheSheet) {
     }
     // a login that then works closes the sheet as always
     loginBySheet();
+}
+
+// Quendra's certificate refused for its validity period (this computer's
+// clock days behind) is no unreachable service: the sheet says that its
+// identity could not be checked, and to check the date and time.
+TEST_F(WindowTest, ALoginRefusedForTheCertificatesDateSaysToCheckTheClock) {
+    qvtest::TestCertificates certs;
+    ASSERT_TRUE(qvtest::makeTestCertificates(certs));
+    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+    qvtest::PartnerStandIn expired(qvtest::PartnerStandIn::Options{true, certs.expiredCertFile, certs.keyFile});
+    MovelynService::setEndpointProvider([&] { return std::optional<std::string>(expired.baseURL()); });
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().usernameField->setText("member");
+    sheet().passwordField->setText("right password");
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    const bool told = waitUntil([&] { return sheet().isVisible() && sheet().messageField->isVisible(); });
+    MovelynService::setEndpointProvider(nullptr);
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(told);
+    EXPECT_EQ(sheet().messageField->text().toStdString(), kQuendraIdentityClockText);
+    EXPECT_TRUE(expired.requests().empty());
+    shot("03-login-certificate-out-of-date");
 }
 
 // The sheet's failure line keeps its contrast with the sheet's background
@@ -680,6 +722,7 @@ TEST_F(WindowTest, WithASavedLoginAndTheServiceDownTheSheetKeepsIt) {
     EXPECT_EQ(sheet().messageField->text().toStdString(),
               "Quendra could not be reached. Please check your internet connection and try again.");
     EXPECT_FALSE(sheet().saveNoteField->isVisible());
+    EXPECT_EQ(sheet().focusWidget(), sheet().passwordField);
     shot("03-login-saved-service-down");
     // the saved login is still there for the next start
     std::optional<Login> saved = SavedLogin::load();
@@ -1059,6 +1102,8 @@ TEST_F(WindowTest, WithTheKeyringLockedTheSheetKeepsTheSavedNameAndSaysWhy) {
     EXPECT_TRUE(sheet().saveNoteField->isVisible());
     EXPECT_EQ(sheet().saveNoteField->text().toStdString(), kKeyringLockedReadText);
     EXPECT_FALSE(sheet().messageField->isVisible());
+    // the name is there: the password is what is left to type
+    EXPECT_EQ(sheet().focusWidget(), sheet().passwordField);
     EXPECT_TRUE(services->partner().requests().empty()) << "a login without the saved password";
     EXPECT_TRUE(log.contains("the keyring is locked: the saved password could not be read"));
     shot("03-login-keyring-locked");
@@ -1414,8 +1459,11 @@ TEST_F(WindowTest, AnArmbandOfAnotherAccountWarnsAndNoQuits) {
     toConfigurations("another", true, true);
     ASSERT_TRUE(
         waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
-    // the account is named: on a shared computer it may not be the one who answers
-    EXPECT_EQ(text(w().bottomField), "Would you like to associate it with the account member now?");
+    // the account is named: on a shared computer it may not be the one who
+    // answers; and the other member's data on it goes with a "Yes"
+    EXPECT_EQ(text(w().bottomField),
+              "Would you like to associate it with the account member now? The data now on the armband will then "
+              "be uploaded to this account and removed from the armband.");
     EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("Warning.png")->cacheKey());
     shot("17-associated-elsewhere");
     QTest::mouseClick(w().rightButton, Qt::LeftButton);
@@ -1428,7 +1476,7 @@ TEST_F(WindowTest, NoAnswerToTheAssociationQueryIsAWebServiceError) {
     services->partner().enqueue("IsAssociated", answer(movelyntest::faultReply("database down")));
     toConfigurations("another", false);
     EXPECT_EQ(text(w().topField), "Quendra webservice error!");
-    EXPECT_EQ(text(w().bottomField), supportText());
+    EXPECT_EQ(text(w().bottomField), std::string(kArmbandUntouchedText) + "\n\n" + supportText());
     EXPECT_EQ(title(w().middleButton), "Quit");
     EXPECT_EQ(w().stateIcon->pixmap().cacheKey(), Resources::imageNamed("No.png")->cacheKey());
     shot("18-webservice-error");
@@ -1458,9 +1506,26 @@ TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
     EXPECT_TRUE(log.contains(kUploadFailedText));
     EXPECT_EQ(steps.back(), "fetchArmbandData");
     shot("18-upload-failed");
-    // the other web service errors keep the support text alone
+    // an association that failed wrote nothing to the armband; the other web
+    // service errors keep the support text alone
     d->webserviceError(qvp::Error(kQuendraFailedAssociation, 0));
+    EXPECT_EQ(text(w().bottomField), std::string(kArmbandUntouchedText) + "\n\n" + supportText());
+    d->webserviceError(qvp::Error(kSubjectConfigNotAvailable, 0));
     EXPECT_EQ(text(w().bottomField), supportText());
+}
+
+// An upload the partner took whole and dropped at once may be stored: the
+// screen says that the partner did not confirm it, and nothing is cleared.
+TEST_F(WindowTest, AnUploadTakenWholeAndDroppedIsUnconfirmed) {
+    launchAndLogin();
+    toData();
+    qvtest::PartnerBehaviour dropped;
+    dropped.mode = qvtest::PartnerBehaviour::Mode::DropBeforeHead;
+    services->partner().enqueue("UploadData", dropped);
+    d->syncFlow()->gotArmbandData(dataResult());
+    ASSERT_TRUE(waitUntil([&] { return text(w().topField) == "Quendra webservice error!"; }));
+    EXPECT_EQ(text(w().bottomField), std::string(kUploadUnconfirmedText) + "\n\n" + supportText());
+    EXPECT_EQ(steps.back(), "fetchArmbandData");
 }
 
 TEST_F(WindowTest, AnArmbandErrorWithoutAnErrorObjectStillShowsTheScreen) {
@@ -1530,6 +1595,16 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
                     qvp::Dict{{qvp::kLocalizedDescriptionKey, "sendDataRequest failed, server error: 16"},
                               {"QVHTTPStatus", 503}}),
          std::string(kServerRefusedText) + "\n\n" + supportText()},
+        // a success read to its end that holds no data reply
+        {"server's answer unreadable", qvp::Error("QVErrorDomain", 23, qvp::Dict{{"QVHTTPStatus", 200}}),
+         std::string(kServerAnswerUnreadableText) + "\n\n" + supportText()},
+        // the proxy wants its login; the certificate was refused
+        {"proxy refused", qvp::Error("QVErrorDomain", 23, qvp::Dict{{"QVNoAnswer", "proxyRefused"}}),
+         std::string(kServerProxyRefusedText) + "\n\n" + supportText()},
+        {"certificate out of date", qvp::Error("QVErrorDomain", 23, qvp::Dict{{"QVNoAnswer", "certificateOutOfDate"}}),
+         std::string(kServerIdentityClockText) + "\n\n" + supportText()},
+        {"certificate refused", qvp::Error("QVErrorDomain", 23, qvp::Dict{{"QVNoAnswer", "certificateRefused"}}),
+         std::string(kServerIdentityText) + "\n\n" + supportText()},
         // it answered with a result that is no success
         {"server could not process",
          qvp::Error("QVErrorDomain", 24,
@@ -1557,6 +1632,10 @@ TEST_F(WindowTest, APermissionDeniedOrTooLargeArmbandErrorSaysWhatToDo) {
     shot("19-armband-server-unreachable");
     d->armbandError(cases[7].error);
     shot("19-armband-server-refused");
+    d->armbandError(cases[9].error);
+    shot("19-armband-proxy-refused");
+    d->armbandError(cases[10].error);
+    shot("19-armband-certificate-out-of-date");
 }
 
 // Once the partner has the data, a failed clear leaves it on the armband:
@@ -1572,16 +1651,11 @@ TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
     for (const qvp::Error& failure : failures) {
         SCOPED_TRACE(failure.localizedDescription());
         launchAndLogin();
-        toOwnArmband();
-        d->syncFlow()->userInfoDidUpdate();
-        d->syncFlow()->displayDidUpdate();
-        d->syncFlow()->remindersDidUpdate();
-        services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-        d->syncFlow()->gotArmbandData(dataResult());
-        ASSERT_TRUE(stepQueued("clearData"));
+        ASSERT_NO_FATAL_FAILURE(toClearing());
         qvp::LogCapture log;
         d->armbandError(failure);
-        EXPECT_EQ(text(w().topField), "Armband Error!");
+        // the clear's report to the processing service failed, or the armband's clear
+        EXPECT_EQ(text(w().topField), failure.code() == 23 ? "Data-processing service error!" : "Armband Error!");
         EXPECT_EQ(text(w().bottomField), std::string(kNotClearedText) + "\n\n" + supportText());
         EXPECT_EQ(title(w().middleButton), "Quit");
         EXPECT_TRUE(log.contains(kNotClearedText));
@@ -1600,14 +1674,21 @@ TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
     const qvp::Error unplugged(
         qvp::kGeneralErrorDomain, 15,
         qvp::Dict{{qvp::kLocalizedDescriptionKey, "Error while querying armband: -1, no reply"}});
+    // the armband waits in its bootloader for the rest of the update
+    const qvp::Error stopped(kFirmwareUpdateNotFinished, 15,
+                             qvp::Dict{{qvp::kLocalizedDescriptionKey, "The firmware transfer stopped at 40%."}});
     const struct {
         const char* name;
         const char* link;        // the link the program started with
         const char* failedStep;  // the step that fails
         std::string bottom;
+        const qvp::Error* error = nullptr;  // unplugged when none
     } cases[] = {
         {"the firmware step", nullptr, "upgradeFirmware",
          std::string(kClearedButNoFirmwareText) + "\n\n" + supportText()},
+        {"the firmware transfer", nullptr, "upgradeFirmware",
+         std::string(kClearedFirmwareNotFinishedText) + "\n\n" + kFirmwareNotFinishedText + "\n\n" + supportText(),
+         &stopped},
         {"the clock", nullptr, "setClock", std::string(kClearedButNoClockText) + "\n\n" + supportText()},
         {"the clock after a skipped clear", "x-quendra-movelyn:///noClear", "setClock", supportText()},
     };
@@ -1633,10 +1714,10 @@ TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
             ASSERT_TRUE(stepQueued("setClock"));
         }
         qvp::LogCapture log;
-        d->armbandError(unplugged);
+        d->armbandError(c.error ? *c.error : unplugged);
         EXPECT_EQ(text(w().topField), "Armband Error!");
         EXPECT_EQ(text(w().bottomField), c.bottom);
-        if (!c.link) shot(std::string("19-armband-after-clear-") + c.failedStep);
+        if (!c.link) shot(std::string("19-armband-after-clear-") + c.failedStep + (c.error ? "-stopped" : ""));
         // the debug reset's failure later is no failure of the sync
         d->armbandError(unplugged);
         EXPECT_EQ(text(w().bottomField), supportText());
@@ -1645,6 +1726,26 @@ TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
         steps.clear();
         stepArguments.clear();
     }
+}
+
+// The clock step refused for the computer's clock lying behind the service's
+// is headed as the computer's failure, not the armband's.
+TEST_F(WindowTest, AClockRefusedForTheComputersClockIsHeadedAsTheComputers) {
+    launchAndLogin();
+    ASSERT_NO_FATAL_FAILURE(toClearing());
+    d->syncFlow()->dataDidClear();
+    d->syncFlow()->firmwareUpgradeNotNeeded();
+    ASSERT_TRUE(stepQueued("setClock"));
+    const std::int64_t set = 1765000000;
+    d->armbandError(
+        qvp::Error("QVErrorDomain", 4, qvp::Dict{{kQVServiceTime, set + 2 * 86400}, {kArmbandClockSetTime, set}}));
+    EXPECT_EQ(text(w().topField), "Computer clock error!");
+    EXPECT_NE(text(w().bottomField).find("this computer's clock is 2 days behind"), std::string::npos)
+        << text(w().bottomField);
+    shot("19-computer-clock-behind");
+    // an armband that refused the clock for another reason stays the armband's
+    d->armbandError(qvp::Error("QVErrorDomain", 15));
+    EXPECT_EQ(text(w().topField), "Armband Error!");
 }
 
 // A link's flags that come while a sync runs leave that sync alone: they

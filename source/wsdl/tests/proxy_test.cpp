@@ -188,6 +188,8 @@ TEST_F(PartnerProxy, RefusedByTheProxy) {
             EXPECT_EQ(r->error()->code(), c.status);
             EXPECT_EQ(r->error()->localizedDescription(), c.description);
             EXPECT_FALSE(r->bodyParts());
+            // the proxy's refusal, not the service's
+            EXPECT_TRUE(r->proxyRefused());
             if (tunnel) {
                 const std::string where = "Connection to 127.0.0.1:" + std::to_string(tls->port()) + " failed: ";
                 EXPECT_TRUE(log.contains(where + "CONNECT tunnel failed, response " + std::to_string(c.status)))
@@ -201,6 +203,19 @@ TEST_F(PartnerProxy, RefusedByTheProxy) {
     EXPECT_EQ(denying.requests().size(), 2u);
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(tls->requests().empty());
+
+    // the server's own 403 page inside the tunnel is the server's
+    env.set({{"https_proxy", "http://proxyuser:pr0xy-pw@" + at}});
+    PartnerBehaviour forbidden;
+    forbidden.status = 403;
+    forbidden.contentType = "text/html";
+    forbidden.body = "<html>no</html>";
+    tls->enqueue("Login", forbidden);
+    auto r = login(tls->baseURL() + "/basic");
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->code(), 403);
+    EXPECT_FALSE(r->proxyRefused());
+    EXPECT_EQ(tls->requests().size(), 1u);
 }
 
 // A proxy takes the request whole (its kernel reads it at once) and feeds it

@@ -126,4 +126,17 @@ TEST(PartnerTls, FloorIsTls12WhateverThePolicyAllows) {
     EXPECT_NE(r->error()->localizedFailureReason().find("certificate"), std::string::npos)
         << r->error()->localizedFailureReason();
     EXPECT_TRUE(log.contains("TLS connection to 127.0.0.1:" + std::to_string(self.port()) + " refused: "));
+    EXPECT_FALSE(r->error()->userInfo().contains(qvp::kURLErrorCertificateOutOfDateKey));
+
+    // a trusted certificate outside its validity period says so: this
+    // computer's clock may be wrong
+    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+    options.certFile = certs.expiredCertFile;
+    options.keyFile = certs.keyFile;
+    PartnerStandIn expired(options);
+    auto late = login(expired);
+    ASSERT_TRUE(late->error());
+    EXPECT_EQ(late->error()->code(), qvp::kURLErrorServerCertificateUntrusted);
+    EXPECT_TRUE(late->error()->userInfo().get(qvp::kURLErrorCertificateOutOfDateKey).asBool());
+    unsetenv("SSL_CERT_FILE");
 }

@@ -294,6 +294,7 @@ bool makeTestCertificates(TestCertificates& out) {
     out.keyFile = out.dir->file("server.key");
     out.selfSignedCertFile = out.dir->file("self.pem");
     out.selfSignedKeyFile = out.dir->file("self.key");
+    out.expiredCertFile = out.dir->file("expired.pem");
     const std::string d = out.dir->path();
     const std::string q = " >/dev/null 2>&1";
     std::string cmds[] = {
@@ -306,6 +307,8 @@ bool makeTestCertificates(TestCertificates& out) {
             d + "/ext.cnf",
         "openssl x509 -req -in " + d + "/server.csr -CA " + out.caFile + " -CAkey " + d +
             "/ca.key -CAcreateserial -out " + out.certFile + " -days 2 -extfile " + d + "/ext.cnf" + q,
+        "openssl x509 -req -in " + d + "/server.csr -CA " + out.caFile + " -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + out.expiredCertFile + " -days -1 -extfile " + d + "/ext.cnf" + q,
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + out.selfSignedKeyFile + " -out " +
             out.selfSignedCertFile + " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" + q,
     };

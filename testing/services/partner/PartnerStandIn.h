@@ -154,6 +154,8 @@ struct TestCertificates {
     std::string keyFile;
     std::string selfSignedCertFile;
     std::string selfSignedKeyFile;
+    // signed by the CA for keyFile, with a validity that ended a day ago
+    std::string expiredCertFile;
 };
 bool makeTestCertificates(TestCertificates& out);
 
