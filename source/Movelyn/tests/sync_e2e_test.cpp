@@ -29,6 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +121,33 @@ protected:
                 return QTest::qWaitFor([&] { return !d->resetQuestion(); }, 5000);
             }
         return false;
+    }
+
+    // The quit asked on the program's thread when the processing service
+    // receives element, with whether step was running then; the service's
+    // answer waits until it was asked.
+    struct QuitAtRequest {
+        bool asked = false;
+        bool stepRan = false;
+        int terminations = -1;  // as the quit returned
+    };
+    void quitWhenRequested(const std::string& element, const std::string& step, QuitAtRequest& at) {
+        auto quitAsked = std::make_shared<std::promise<void>>();
+        auto seen = std::make_shared<std::atomic<bool>>(false);
+        services->setRequestHook([this, element, step, &at, quitAsked, seen](const std::string& arrived) {
+            if (arrived != element || seen->exchange(true)) return;
+            QMetaObject::invokeMethod(
+                d.get(),
+                [this, step, &at, quitAsked] {
+                    at.stepRan = d->stepQueue()->runningStep() == step;
+                    d->quitAction();
+                    at.terminations = terminations;
+                    at.asked = true;
+                    quitAsked->set_value();
+                },
+                Qt::QueuedConnection);
+            quitAsked->get_future().wait_for(std::chrono::seconds(10));  // bounded: a program that never quits
+        });
     }
 
     static ArmbandBench* bench_;
@@ -371,28 +401,14 @@ TEST_F(SyncEndToEnd, AnArmbandPluggedInDuringASyncIsIgnored) {
 }
 
 TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
-    ProcessingScript script;
-    script.clearDelay = std::chrono::milliseconds(900);
-    services->setScript(script);
     services->scriptSync(Member());
-    bool quitAsked = false;
-    int terminationsAtQuit = -1;
-    bool stepRanAtQuit = false;
-    WalkResult r = run("quit-during-clear", [&] {
-        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
-            if (quitAsked || d->window()->middleField->text() != "Removing old data...") return;
-            quitAsked = true;
-            QTimer::singleShot(300, d.get(), [&] {
-                stepRanAtQuit = d->stepQueue()->runningStep() == "clearData";
-                d->quitAction();
-                terminationsAtQuit = terminations;
-            });
-        });
-    });
-    ASSERT_TRUE(quitAsked) << joined(r.screens);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
-    EXPECT_TRUE(stepRanAtQuit);
-    EXPECT_EQ(terminationsAtQuit, 0);  // the clear was still running
+    QuitAtRequest quit;
+    quitWhenRequested("ClearRequest", "clearData", quit);
+    WalkResult r = run("quit-during-clear");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000)) << joined(r.screens);
+    ASSERT_TRUE(quit.asked) << joined(r.screens);
+    EXPECT_TRUE(quit.stepRan);
+    EXPECT_EQ(quit.terminations, 0);  // the clear was still running
     auto elements = services->processingElements();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
     // nothing after the clear: no firmware question, no clock
@@ -405,27 +421,18 @@ TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
 TEST_F(SyncEndToEnd, AQuitDuringTheFirmwareCheckBeginsNoWrite) {
     ProcessingScript script;
     script.firmware = ProcessingScript::Firmware::Image;
-    script.firmwareDelay = std::chrono::milliseconds(900);
     services->setScript(script);
     services->scriptSync(Member());
-    bool quitAsked = false;
-    bool stepRanAtQuit = false;
+    QuitAtRequest quit;
+    quitWhenRequested("FirmwareRequest", "upgradeFirmware", quit);
     bool upgradeShown = false;
     WalkResult r = run("quit-during-firmware-check", [&] {
-        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
-            const QString middle = d->window()->middleField->text();
-            upgradeShown |= middle == "Upgrading firmware ...";
-            if (quitAsked || middle != "Checking for firmware upgrade...") return;
-            quitAsked = true;
-            QTimer::singleShot(300, d.get(), [&] {
-                stepRanAtQuit = d->stepQueue()->runningStep() == "upgradeFirmware";
-                d->quitAction();
-            });
-        });
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(),
+                         [&] { upgradeShown |= d->window()->middleField->text() == "Upgrading firmware ..."; });
     });
-    ASSERT_TRUE(quitAsked) << joined(r.screens);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
-    EXPECT_TRUE(stepRanAtQuit);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000)) << joined(r.screens);
+    ASSERT_TRUE(quit.asked) << joined(r.screens);
+    EXPECT_TRUE(quit.stepRan);
     EXPECT_FALSE(upgradeShown);
     const auto elements = services->processingElements();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
