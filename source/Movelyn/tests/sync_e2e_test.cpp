@@ -123,30 +123,37 @@ protected:
         return false;
     }
 
-    // The quit asked on the program's thread when the processing service
-    // receives element, with whether step was running then; the service's
-    // answer waits until it was asked.
+    // The quit asked on the program's thread when a stand-in receives a
+    // request: with whether step was running then (none: "") and the notice
+    // shown as the quit returned. The stand-in's answer waits until then.
     struct QuitAtRequest {
         bool asked = false;
         bool stepRan = false;
-        int terminations = -1;  // as the quit returned
+        int terminations = -1;
+        std::string notice;
     };
-    void quitWhenRequested(const std::string& element, const std::string& step, QuitAtRequest& at) {
-        auto quitAsked = std::make_shared<std::promise<void>>();
-        auto seen = std::make_shared<std::atomic<bool>>(false);
-        services->setRequestHook([this, element, step, &at, quitAsked, seen](const std::string& arrived) {
-            if (arrived != element || seen->exchange(true)) return;
+    std::function<void()> quitOnArrival(const std::string& step, QuitAtRequest& at) {
+        return [this, step, &at] {
+            auto quitAsked = std::make_shared<std::promise<void>>();
             QMetaObject::invokeMethod(
                 d.get(),
                 [this, step, &at, quitAsked] {
-                    at.stepRan = d->stepQueue()->runningStep() == step;
+                    at.stepRan = step.empty() || d->stepQueue()->runningStep() == step;
                     d->quitAction();
                     at.terminations = terminations;
+                    at.notice = d->window()->bottomField->text().toStdString();
                     at.asked = true;
                     quitAsked->set_value();
                 },
                 Qt::QueuedConnection);
             quitAsked->get_future().wait_for(std::chrono::seconds(10));  // bounded: a program that never quits
+        };
+    }
+    // The same when the processing service receives element.
+    void quitWhenRequested(const std::string& element, const std::string& step, QuitAtRequest& at) {
+        auto seen = std::make_shared<std::atomic<bool>>(false);
+        services->setRequestHook([element, seen, quit = quitOnArrival(step, at)](const std::string& arrived) {
+            if (arrived == element && !seen->exchange(true)) quit();
         });
     }
 
@@ -769,31 +776,27 @@ TEST_F(SyncEndToEnd, AQuitBeforeAnySyncLooksForNoArmband) {
 // is cleared before the program ends, so that the same minutes never go up
 // twice; nothing follows the clear.
 TEST_F(SyncEndToEnd, AQuitDuringTheUploadStillClearsTheUploadedData) {
-    // the partner takes a moment to confirm
+    // the partner confirms once the quit was asked
     const Member member;
+    QuitAtRequest quit;
+    qvtest::PartnerBehaviour upload = answer(uploadDataReply());
+    upload.arrived = quitOnArrival("", quit);
     services->partner().enqueue("Login", answer(loginReply(member)));
     services->partner().enqueue("IsAssociated", answer(isAssociatedReply(false)));
     services->partner().enqueue("Associate", answer(associateReply(true)));
-    services->partner().enqueue("UploadData", answer(uploadDataReply(), std::chrono::milliseconds(1200)));
-    bool quitAsked = false;
-    bool shown = false;
+    services->partner().enqueue("UploadData", upload);
     bool clearShown = false;
     WalkResult r = run("quit-during-upload", [&] {
         QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
             MovelynWindow& w = *d->window();
-            if (quitAsked && w.middleField->text() == "Removing old data...")
+            if (quit.asked && w.middleField->text() == "Removing old data...")
                 clearShown |= w.bottomField->text().toStdString() == kQuitPendingText;
-            if (quitAsked || w.middleField->text() != "Uploading sensor data...") return;
-            quitAsked = true;
-            QTimer::singleShot(300, d.get(), [&] {
-                d->quitAction();
-                shown = d->window()->bottomField->text().toStdString() == kQuitPendingText;
-            });
         });
     });
-    ASSERT_TRUE(quitAsked) << joined(r.screens);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000));
-    EXPECT_TRUE(shown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000)) << joined(r.screens);
+    ASSERT_TRUE(quit.asked) << joined(r.screens);
+    EXPECT_EQ(quit.terminations, 0);
+    EXPECT_EQ(quit.notice, kQuitPendingText);
     EXPECT_TRUE(clearShown);
     const auto elements = services->processingElements();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
