@@ -195,7 +195,7 @@ void DistributedLock::unlock() {
 // then), never through a symbolic link put in its place.
 static bool makePrivateDirectory(const std::string& dir, std::string* error) {
     if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST || fail(error, dir + ": " + std::strerror(errno));
-    (void)::fchmodat(AT_FDCWD, dir.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    (void)!::fchmodat(AT_FDCWD, dir.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     return true;
 }
 

@@ -143,7 +143,8 @@ handler=$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)
 [ "$handler" = "$entry_id" ] && pass "xdg-mime names $entry_id" || fail "xdg-mime gives '$handler'"
 entry="$XDG_DATA_HOME/applications/$entry_id"
 grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
-grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
+# quoted in a folder with a space in its name
+grep -qE '^Exec=(.*/movelyn|".*/movelyn") %u$' "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
 
 # 1b. setup mode needs no display: without one it registers (in place of
 # another handler) and ends with 0

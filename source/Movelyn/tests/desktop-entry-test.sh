@@ -17,6 +17,13 @@
 # Usage: desktop-entry-test.sh <movelyn program> <desktop entry id> <staged entry>
 set -u
 prog=$1
+# the program as an entry's Exec names it: as it is, or quoted (with its
+# reserved characters escaped) when it holds more than letters, digits and
+# "/._-+", as a folder with a space in its name
+case "$prog" in
+  *[!A-Za-z0-9/._+-]*) exec_prog="\"$(printf '%s' "$prog" | sed 's/[\\"`$]/\\\\&/g; s/%/%%/g')\"" ;;
+  *) exec_prog=$prog ;;
+esac
 id=$2
 staged=$3
 work=$(mktemp -d /tmp/movelyn-registration-XXXXXX)
@@ -59,7 +66,7 @@ registered_in() { grep -qx "$type=$id;*" "$1" 2>/dev/null; }
 # 1. from the build tree
 start build "$work/none"
 entry="$work/build/data/applications/$id"
-grep -qxF "Exec=$prog %u" "$entry" && pass "build tree: the user's entry names this program" ||
+grep -qxF "Exec=$exec_prog %u" "$entry" && pass "build tree: the user's entry names this program" ||
   fail "build tree: user entry $(grep Exec "$entry" 2>/dev/null)"
 registered_in "$work/build/config/mimeapps.list" && pass "build tree: mimeapps.list names $id" ||
   fail "build tree: mimeapps.list: $(cat "$work/build/config/mimeapps.list" 2>/dev/null)"
@@ -95,7 +102,7 @@ registered_in "$work/other/config/mimeapps.list" && [ "$(handler other "$work/sy
 # 4. an installed entry that starts another program
 installed "$work/sys-other" true
 start foreign "$work/sys-other"
-grep -qxF "Exec=$prog %u" "$work/foreign/data/applications/$id" && [ "$(handler foreign "$work/sys-other")" = "$id" ] &&
+grep -qxF "Exec=$exec_prog %u" "$work/foreign/data/applications/$id" && [ "$(handler foreign "$work/sys-other")" = "$id" ] &&
   pass "another program's entry: the user's own entry names this program" ||
   fail "another program's entry: $(cat "$work/foreign/data/applications/$id" 2>/dev/null)"
 
