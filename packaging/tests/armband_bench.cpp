@@ -54,6 +54,18 @@ int main(int argc, char** argv) {
             std::filesystem::copy_file(services->resourceDir() + "/" + f, syncDir + "/" + f,
                                        std::filesystem::copy_options::overwrite_existing);
     }
+    // the loader splits LD_PRELOAD at spaces and colons: a library in a folder
+    // whose name holds one is preloaded through a link in a folder of our own
+    std::string linkDir;
+    if (preload.find_first_of(" :") != std::string::npos) {
+        char dir[] = "/tmp/qvpkg-preload-XXXXXX";
+        if (!mkdtemp(dir) || symlink(preload.c_str(), (std::string(dir) + "/preload.so").c_str()) != 0) {
+            std::perror("the link to the preloaded library");
+            return 2;
+        }
+        linkDir = dir;
+        preload = linkDir + "/preload.so";
+    }
     if (!preload.empty()) {
         const char* old = std::getenv("LD_PRELOAD");
         setenv("LD_PRELOAD", (old && *old ? std::string(old) + ":" + preload : preload).c_str(), 1);
@@ -68,6 +80,7 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!linkDir.empty()) std::filesystem::remove_all(linkDir);
     if (services) {
         std::printf("partner operations:");
         for (const auto& op : services->partnerOperations()) std::printf(" %s", op.c_str());
