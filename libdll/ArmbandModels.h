@@ -43,6 +43,17 @@ inline constexpr std::uint32_t kDeviceTypeCommunicator = 2;
 // address on (signed comparison).
 inline constexpr int kSecondBuildAddress = 100000000;
 
+// Row ids, in the table's order: each row names its own (a row out of its
+// place does not compile).
+enum ArmbandModelId : unsigned {
+    kModelGR24,
+    kModelWisplet,
+    kModelRX720,
+    kModelRX710,
+    kModelCommunicator,
+    kModelCount,
+};
+
 // A field that every row gives: it has no default, so a row that leaves it
 // out does not compile.
 template <class T>
@@ -59,6 +70,7 @@ using Plain = T;
 // (ArmbandRow), plain in the table that everything reads (ArmbandModel).
 template <template <class> class Field>
 struct ArmbandFields {
+    Field<ArmbandModelId> id;
     Field<const char*> name;
     Field<const char*> className;       // device class made when it arrives on USB
     Field<const char*> arrivalLogText;  // the registry's line on its arrival ("%s": the method)
@@ -87,31 +99,22 @@ namespace detail {
 
 constexpr ArmbandModel fromRow(const ArmbandRow& r) {
     // a field added above and not here fails the binding
-    const auto& [name, className, arrivalLogText, family, deviceType, productId, usbType, receiverProductId,
+    const auto& [id, name, className, arrivalLogText, family, deviceType, productId, usbType, receiverProductId,
                  receiverUsbType, usbDriver, boardSeries, serialLibrary, secondBuildSerialLibrary, upgradeLibrary,
                  protocol, reboot, bindsAsFamily] = r;
-    return {name,        className,     arrivalLogText,           family,          deviceType,
-            productId,   usbType,       receiverProductId,        receiverUsbType, usbDriver,
-            boardSeries, serialLibrary, secondBuildSerialLibrary, upgradeLibrary,  protocol,
-            reboot,      bindsAsFamily};
+    return {id,         name,        className,     arrivalLogText,           family,
+            deviceType, productId,   usbType,       receiverProductId,        receiverUsbType,
+            usbDriver,  boardSeries, serialLibrary, secondBuildSerialLibrary, upgradeLibrary,
+            protocol,   reboot,      bindsAsFamily};
 }
 
 }  // namespace detail
-
-// Row ids, in the table's order.
-enum ArmbandModelId : unsigned {
-    kModelGR24,
-    kModelWisplet,
-    kModelRX720,
-    kModelRX710,
-    kModelCommunicator,
-    kModelCount,
-};
 
 // The order of the rows is the order in which the serial and the upgrade
 // libraries are loaded and their wrappers made.
 inline constexpr ArmbandRow kArmbandRows[] = {
     {
+        .id = kModelGR24,
         .name = "GR24",
         .className = "QVGR24",
         .arrivalLogText = "%s --- Case GR24",
@@ -131,6 +134,7 @@ inline constexpr ArmbandRow kArmbandRows[] = {
         .bindsAsFamily = 2,
     },
     {
+        .id = kModelWisplet,
         .name = "Wisplet",
         .className = "QVWisplet",
         .arrivalLogText = "%s --- Case Wisplet",
@@ -150,6 +154,7 @@ inline constexpr ArmbandRow kArmbandRows[] = {
         .bindsAsFamily = 4,
     },
     {
+        .id = kModelRX720,
         .name = "RX720",
         .className = "QVRX720",
         .arrivalLogText = "%s --- Case RX720",
@@ -169,6 +174,7 @@ inline constexpr ArmbandRow kArmbandRows[] = {
         .bindsAsFamily = 8,
     },
     {
+        .id = kModelRX710,
         .name = "RX710",
         .className = "QVRX710",
         .arrivalLogText = "%s --- Case RX710",
@@ -188,6 +194,7 @@ inline constexpr ArmbandRow kArmbandRows[] = {
         .bindsAsFamily = 16,
     },
     {
+        .id = kModelCommunicator,
         .name = "Wireless",
         .className = "QVWirelessCOM",
         .arrivalLogText = "%s --- Case Wireless",
@@ -208,6 +215,15 @@ inline constexpr ArmbandRow kArmbandRows[] = {
     },
 };
 static_assert(std::size(kArmbandRows) == kModelCount, "a row for every id");
+
+namespace detail {
+constexpr bool rowsStandAtTheirIds() {
+    for (std::size_t i = 0; i < kModelCount; ++i)
+        if (kArmbandRows[i].id != i) return false;
+    return true;
+}
+}  // namespace detail
+static_assert(detail::rowsStandAtTheirIds(), "each row stands at the place of its id");
 
 // The rows as everything reads them.
 inline constexpr std::array<ArmbandModel, kModelCount> kArmbandModels = [] {

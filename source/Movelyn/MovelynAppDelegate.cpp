@@ -179,7 +179,6 @@ MovelynAppDelegate::MovelynAppDelegate() {
     MovelynService::setResourceDirectory(settings);
     armbandController_ = std::make_unique<ArmbandController>();
     armbandController_->setConfigFilePath(settings + "/qvserver.conf");
-    armbandController_->setDelegate(this);
     quendra_ = std::make_unique<QuendraBackendController>();
     quendra_->setDelegate(this);
     opQue_ = std::make_unique<StepQueue>([this] {
@@ -187,6 +186,7 @@ MovelynAppDelegate::MovelynAppDelegate() {
             this, [this] { stepQueueIdle(); }, Qt::QueuedConnection);
     });
     flow_ = std::make_unique<SyncFlow>(*this, *quendra_, *armbandController_);
+    armbandController_->setDelegate(flow_.get());
     radarAnimationIndex_ = 0;
     shouldQuit_ = false;
 }
@@ -816,13 +816,17 @@ void MovelynAppDelegate::findDevice() { flow_->start(); }
 void MovelynAppDelegate::associateArmband() { flow_->associate(); }
 
 void MovelynAppDelegate::showNotFound() {
+    QString top = QStringLiteral("Armband not found");
     QString bottom = QStringLiteral("Please check that the movelyn is connected to your Mac and try again.");
     // which one is the member's is not known: none was taken
     if (flow_->moreThanOneArmband()) bottom = q(kMoreThanOneArmbandText);
-    // it is connected: the not-connected line would contradict it
-    if (flow_->armbandInUse()) bottom = q(kArmbandInUseText);
+    // it was found, and is held: the not-connected line would contradict it
+    if (flow_->armbandInUse()) {
+        top = q(kArmbandInUseTitle);
+        bottom = q(kArmbandHeldElsewhereText);
+    }
     setTwoChoiceWithOptions(
-        {{kTopMessageKey, "Armband not found"},
+        {{kTopMessageKey, top},
          {kBottomMessageKey, bottom},
          {kLeftButtonTitleKey, "Quit"},
          {kRightButtonTitleKey, "Try Again"},
@@ -882,23 +886,6 @@ void MovelynAppDelegate::doneAction() {
          {kIconKey, icon("refresh_icon.png")}},
         [this] { quitAction(); });
 }
-
-// --- results of the armband steps
-
-void MovelynAppDelegate::armbandFound() { flow_->armbandFound(); }
-void MovelynAppDelegate::armbandNotFound() { flow_->armbandNotFound(); }
-void MovelynAppDelegate::gotSubjectConfig(const qvp::Dict& subjectConfig) { flow_->gotSubjectConfig(subjectConfig); }
-void MovelynAppDelegate::gotArmbandConfig(const qvp::Dict& armbandConfig) { flow_->gotArmbandConfig(armbandConfig); }
-void MovelynAppDelegate::userInfoDidUpdate() { flow_->userInfoDidUpdate(); }
-void MovelynAppDelegate::displayDidUpdate() { flow_->displayDidUpdate(); }
-void MovelynAppDelegate::remindersDidUpdate() { flow_->remindersDidUpdate(); }
-void MovelynAppDelegate::gotArmbandData(const qvp::Dict& dataResult) { flow_->gotArmbandData(dataResult); }
-void MovelynAppDelegate::dataDidClear() { flow_->dataDidClear(); }
-void MovelynAppDelegate::firmwareWillUpgrade() { flow_->firmwareWillUpgrade(); }
-void MovelynAppDelegate::firmwareUpgraded() { flow_->firmwareUpgraded(); }
-void MovelynAppDelegate::firmwareUpgradeNotNeeded() { flow_->firmwareUpgradeNotNeeded(); }
-void MovelynAppDelegate::firmwareResumed() { flow_->firmwareResumed(); }
-void MovelynAppDelegate::didSetClock() { flow_->didSetClock(); }
 
 // --- errors
 
@@ -1068,6 +1055,8 @@ void MovelynAppDelegate::resetArmband() {
         return;
     }
     setStatusMessage("Armband was reset");
+    // outside a sync nothing more needs it: another session may take it
+    if (!syncRunning()) armbandController_->closeArmband();
 }
 
 void MovelynAppDelegate::testQVSessionAction() { closeSheet(); }

@@ -64,9 +64,15 @@ inline constexpr const char* kNoArmbandAccessText =
     "and if that does not help, ask your administrator to add your user to the group that owns the "
     "armband's device.";
 
-// What the not-found screen says, and the armband error screen adds, when
-// another program holds the armband.
+// What the armband error screen adds when another program holds the armband.
 inline constexpr const char* kArmbandInUseText = "Another program is using the armband: close it and try again.";
+// The screen of a search that found the armband held by another program,
+// which may be Movelyn in another user's session on this computer.
+inline constexpr const char* kArmbandInUseTitle = "Armband in use";
+inline constexpr const char* kArmbandHeldElsewhereText =
+    "Another program is using the armband. It may be Movelyn in another user's session on this computer: "
+    "switch to that session and quit Movelyn there, or unplug the armband and plug it in again, which frees it. "
+    "Then try again.";
 // What the not-found screen says when more than one armband is attached.
 inline constexpr const char* kMoreThanOneArmbandText =
     "More than one armband is connected: please connect only yours and try again.";
@@ -151,10 +157,7 @@ inline constexpr const char* kLoginUnreachableText =
 inline constexpr const char* kLoginFaultPrefix = "Quendra could not log you in: ";
 inline constexpr const char* kLoginFaultNoReasonText = "Quendra could not log you in. Please try again later.";
 
-class MovelynAppDelegate : public QObject,
-                           public ArmbandDelegate,
-                           public QuendraBackendControllerDelegate,
-                           public SyncHost {
+class MovelynAppDelegate : public QObject, public QuendraBackendControllerDelegate, public SyncHost {
     Q_OBJECT
 public:
     using Action = std::function<void()>;
@@ -199,7 +202,7 @@ public:
                                  DefaultChoice escapeChoice = DefaultChoice::None);
     void setStateIconImage(const Image& image);
     void updateRadarAnimation();
-    bool respondsToUpdatePercentDone() const override { return true; }
+    // the flow relays the armband's progress (SyncHost)
     void updatePercentDone(double percent) override;
 
     // --- login
@@ -230,22 +233,9 @@ public:
     // the firmware write's screen, with its warning
     void showFirmwareWrite();
 
-    // --- results of the armband steps: to the flow
-    void armbandFound() override;
-    void armbandNotFound() override;
-    void gotSubjectConfig(const qvp::Dict& subjectConfig) override;
-    void gotArmbandConfig(const qvp::Dict& armbandConfig) override;
-    void userInfoDidUpdate() override;
-    void displayDidUpdate() override;
-    void remindersDidUpdate() override;
-    void gotArmbandData(const qvp::Dict& dataResult) override;
-    void dataDidClear() override;
-    void firmwareWillUpgrade() override;
-    void firmwareUpgraded() override;
-    void firmwareUpgradeNotNeeded() override;
-    void firmwareResumed() override;
-    void didSetClock() override;
-    void armbandError(const std::optional<qvp::Error>& error) override;
+    // --- errors: the armband steps' results go to the flow (the armband
+    // controller's delegate); these two end a sync on its error screen
+    void armbandError(const std::optional<qvp::Error>& error);
     void webserviceError(const std::optional<qvp::Error>& error);
 
     // --- help and debug

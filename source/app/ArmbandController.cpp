@@ -117,8 +117,11 @@ void ArmbandController::closeArmband() {
     std::shared_ptr<QVArmband> armband;
     {
         std::lock_guard<std::recursive_mutex> l(lock_);
-        armband = armband_;
+        armband = std::move(armband_);
+        std::lock_guard<std::mutex> stop(stopMutex_);
+        if (opened_ == armband) opened_.reset();
     }
+    // its lock goes with it: another program may take the armband now
     if (armband) armband->close();
 }
 

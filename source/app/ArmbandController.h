@@ -18,6 +18,7 @@
 #define MOVELYN_ARMBANDCONTROLLER_H
 
 #include "PendingFirmware.h"
+#include "SyncCalls.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -95,7 +96,7 @@ inline constexpr std::uint32_t kAllCalculations = 31;
 inline constexpr const char* kArmbandClockSetTime = "ArmbandClockSetTime";
 inline constexpr const char* kArmbandClockSetOffset = "ArmbandClockSetOffset";
 
-class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate {
+class ArmbandController : public QVProgressDelegate, public QVSessionNotificationDelegate, public ArmbandCalls {
 public:
     // Runs fn on the main thread; with wait, returns when fn has returned
     // (inline when already there). The default uses the platform's main run
@@ -142,18 +143,18 @@ public:
     // search: an armband plugged in later is not looked at.
     std::shared_ptr<QVArmband> armband();
     // the error of a step that found no armband: the last search's
-    qvp::Error noArmbandError() const;
+    qvp::Error noArmbandError() const override;
     // The last opening was refused because another program holds the
     // armband (its lock is taken); false once an opening succeeds.
-    bool armbandInUse() const;
+    bool armbandInUse() const override;
     // The last search listed more than one armband and opened none.
-    bool moreThanOneArmband() const;
+    bool moreThanOneArmband() const override;
     // The armband's own error when the last search opened the armband but it
     // did not answer (the product-code query failed); find reports it.
     std::optional<qvp::Error> unansweredOpening() const;
     // The armband held was unplugged: the registry closed it, or its device
     // node is gone. False while none is held.
-    bool armbandDisconnected() const;
+    bool armbandDisconnected() const override;
     // An error (or the error that led to it) says that another program
     // holds the armband: its lock (a refused opening), or its port (it
     // opened it for exclusive use or locks its device node).
@@ -166,23 +167,25 @@ public:
     // already runs the kept image's version, the update is confirmed: the
     // image is removed and nullopt given. The sync may write it again with
     // resumeFirmware, or let the firmware step ask the service.
-    std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig);
+    std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig) override;
     // The image kept for an armband that does not answer (it waits in its
     // bootloader, which tells neither version nor serial number): the one
     // attached armband (the held one, else the one listed) is of the family
     // of the kept image's board series. Nullopt without a kept image, for
     // another family, or when the search or stepError says that another
     // program holds the armband. Call it where find or the first read failed.
-    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError = {});
+    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError = {}) override;
 
     // A quit: from now on nothing more reaches the armband (the command that
     // runs ends at its next exchange, and so the step), a data read that ends
     // is not sent to the processing service and its step ends without telling
     // the delegate, and no firmware write is begun. A firmware write that has
     // begun runs to its end. Any thread.
-    void requestStop();
-    // Closes the armband when one is held; opens none. Any thread.
-    void closeArmband();
+    void requestStop() override;
+    // Closes the armband when one is held and lets it go; opens none. The
+    // next step's getter lists and opens again. Any thread, while no step
+    // uses the armband.
+    void closeArmband() override;
 
     // --- the steps (worker thread)
     void find();

@@ -16,6 +16,7 @@
 #include "MovelynTypes.h"
 #include "QVKeys.h"
 #include "SoapFault.h"
+#include "SyncCalls.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -82,10 +83,10 @@ struct Association {
     std::optional<std::string> userName;
 };
 
-class QuendraBackendController {
+class QuendraBackendController : public PartnerCalls {
 public:
     QuendraBackendController();
-    ~QuendraBackendController();
+    ~QuendraBackendController() override;
     QuendraBackendController(const QuendraBackendController&) = delete;
     QuendraBackendController& operator=(const QuendraBackendController&) = delete;
 
@@ -99,7 +100,7 @@ public:
     QuendraBackendControllerDelegate* delegate() const { return delegate_; }
     void setDelegate(QuendraBackendControllerDelegate* d) { delegate_ = d; }  // not owned
     // the member's user name from the user record; none before a login
-    std::optional<std::string> userId() const;
+    std::optional<std::string> userId() const override;
     // the account's own id (the subject configuration's), which stays when
     // the account is renamed; none before a login or when the record has none
     std::optional<std::string> accountId() const;
@@ -114,25 +115,25 @@ public:
     // nullopt when it did not (transport error, time-out, fault, no response
     // part). Neither nullopt nor an answer without its boolean is "not
     // associated": the caller reports a web service error.
-    std::optional<Association> isAssociated(const std::string& serialNumber);
+    std::optional<Association> isAssociated(const std::string& serialNumber) override;
     // Associate: true only when the service confirmed it.
-    bool associate(const std::string& serialNumber);
+    bool associate(const std::string& serialNumber) override;
     // UploadData of the data result; true when the reply holds an
     // UploadData response. Every failure of the encoding (unknown
     // calculation, session count, inconsistent or short series, non-finite
     // values) gives false before anything is sent.
-    bool uploadData(const qvp::Dict& dataResult);
+    bool uploadData(const qvp::Dict& dataResult) override;
 
     // --- dictionaries for the armband, built anew from the record
     // nullopt when the record has no complete subject (checked with the
     // framework's isValidSubjectConfig): "SubjectConfigNotAvailable"
-    std::optional<qvp::Dict> subjectConfig() const;
+    std::optional<qvp::Dict> subjectConfig() const override;
     // nullopt when the record has no display configuration or lacks a
     // target or threshold: "DisplayConfigNotAvailable". Bin values count as
     // valid only when the record says so and holds exactly 24 finite ones.
-    std::optional<qvp::Dict> displayConfig() const;
+    std::optional<qvp::Dict> displayConfig() const override;
     // the set reminders in order (minute -1 left out); empty without any
-    std::optional<qvp::Array> reminders() const;
+    std::optional<qvp::Array> reminders() const override;
     // The subject dictionary of a record as it stands, unchecked (what
     // subjectConfig checks).
     static qvp::Dict buildSubjectConfig(const tns1_UserInfo& info);
@@ -147,7 +148,7 @@ public:
     // How the last call ended when it gave none of its results; none after
     // a call that gave them (a login's record, an association's answer, an
     // upload's confirmation).
-    const std::optional<ServiceFailure>& lastFailure() const { return lastFailure_; }
+    const std::optional<ServiceFailure>& lastFailure() const override { return lastFailure_; }
 
 private:
     // Logs the fault, tells the delegate and gives the fault's error.

@@ -15,6 +15,12 @@ SyncHost::~SyncHost() = default;
 
 void SyncHost::log(const std::string& text) { logLine(text); }
 
+void SyncHost::updatePercentDone(double) {}
+
+PartnerCalls::~PartnerCalls() = default;
+
+ArmbandCalls::~ArmbandCalls() = default;
+
 const char* syncStateName(SyncState state) {
     switch (state) {
         case SyncState::Idle: return "idle";
@@ -126,7 +132,7 @@ bool SyncFlow::noAccess(const qvp::Error& error) {
     return text.find("permission denied") != std::string::npos;
 }
 
-SyncFlow::SyncFlow(SyncHost& host, QuendraBackendController& partner, ArmbandController& armband)
+SyncFlow::SyncFlow(SyncHost& host, PartnerCalls& partner, ArmbandCalls& armband)
     : host_(host), partner_(partner), armband_(armband) {}
 
 std::string SyncFlow::account() const { return partner_.userId().value_or(std::string()); }
@@ -437,6 +443,11 @@ void SyncFlow::webServiceFailed(const std::optional<qvp::Error>& error) {
         f.notes.push_back(last && last->requestDelivered ? SyncNote::UploadUnconfirmed : SyncNote::UploadFailed);
     }
     fail(std::move(f));
+}
+
+void SyncFlow::endSync() {
+    running_ = false;
+    armband_.closeArmband();
 }
 
 void SyncFlow::failWebService(const char* domain) { webServiceFailed(qvp::Error(domain, 0)); }

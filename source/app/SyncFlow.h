@@ -5,21 +5,28 @@
 // depends on (whose armband it is, that a confirmed upload is cleared, what
 // may still run after a quit) and what is known of a failure. Its host (the
 // window) runs the armband steps on its queue and the partner calls on its
-// thread, and is told each state; it shows the screens.
+// thread, and is told each state; it shows the screens. The flow is the
+// armband controller's delegate: the steps' results come straight here. It
+// reaches the partner and the armband only through PartnerCalls and
+// ArmbandCalls (SyncCalls.h).
 //
 // Thread rules: everything here runs on the host's thread (the main thread).
 // The armband steps' results come back to it there; a partner call runs on it
 // and keeps the host's event loop turning, so a quit can arrive during one.
 //
-// Quitting: from the quit on, a transition goes nowhere but to Quitting, and
-// that check is made in one place (enter). Only the clear of an upload the
-// partner confirmed still runs, and a firmware write that has begun; the step
-// that runs otherwise is stopped at its next exchange with the armband.
+// Quitting: what may still run after a quit is one rule, quitStops(): only
+// the clear of an upload the partner confirmed. Both ways on from a state
+// apply it: enter() (a new state: nothing but Quitting once it stops) and
+// step() (a second step within one state). requestQuit() stops the running
+// armband step at its next exchange, except while the upload's answer is
+// awaited (it decides whether a clear follows) and during that clear; a
+// firmware write that has begun is left to run by the controller itself.
 #ifndef MOVELYN_SYNCFLOW_H
 #define MOVELYN_SYNCFLOW_H
 
 #include "ArmbandController.h"
 #include "QuendraBackendController.h"
+#include "SyncCalls.h"
 
 #include <qvplatform/Error.h>
 #include <qvplatform/Value.h>
@@ -132,11 +139,13 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // One line of the sync's own log (the system log by default).
     virtual void log(const std::string& text);
+    // The armband's progress during the data read and the firmware write.
+    virtual void updatePercentDone(double percent);
 };
 
-class SyncFlow {
+class SyncFlow : public ArmbandDelegate {
 public:
-    SyncFlow(SyncHost& host, QuendraBackendController& partner, ArmbandController& armband);
+    SyncFlow(SyncHost& host, PartnerCalls& partner, ArmbandCalls& armband);
     SyncFlow(const SyncFlow&) = delete;
     SyncFlow& operator=(const SyncFlow&) = delete;
 
@@ -152,22 +161,25 @@ public:
     enum class Flag { NoWrite, NoClear };
     void takeLinkFlag(Flag flag);
 
-    // --- the armband steps' results (the host's thread)
-    void armbandFound();
-    void armbandNotFound();
-    void gotSubjectConfig(const qvp::Dict& subjectConfig);
-    void gotArmbandConfig(const qvp::Dict& armbandConfig);
-    void userInfoDidUpdate();
-    void displayDidUpdate();
-    void remindersDidUpdate();
-    void gotArmbandData(const qvp::Dict& dataResult);
-    void dataDidClear();
-    void firmwareWillUpgrade();
-    void firmwareUpgraded();
-    void firmwareUpgradeNotNeeded();
-    void firmwareResumed();
-    void didSetClock();
-    void armbandError(const std::optional<qvp::Error>& error);
+    // --- the armband steps' results (ArmbandDelegate; the host's thread)
+    void armbandFound() override;
+    void armbandNotFound() override;
+    void gotSubjectConfig(const qvp::Dict& subjectConfig) override;
+    void gotArmbandConfig(const qvp::Dict& armbandConfig) override;
+    void userInfoDidUpdate() override;
+    void displayDidUpdate() override;
+    void remindersDidUpdate() override;
+    void gotArmbandData(const qvp::Dict& dataResult) override;
+    void dataDidClear() override;
+    void firmwareWillUpgrade() override;
+    void firmwareUpgraded() override;
+    void firmwareUpgradeNotNeeded() override;
+    void firmwareResumed() override;
+    void didSetClock() override;
+    void armbandError(const std::optional<qvp::Error>& error) override;
+    // relayed to the host
+    bool respondsToUpdatePercentDone() const override { return true; }
+    void updatePercentDone(double percent) override { host_.updatePercentDone(percent); }
 
     // A partner-service failure (its error, none without one).
     void webServiceFailed(const std::optional<qvp::Error>& error);
@@ -199,10 +211,11 @@ public:
     static bool tooMuchData(const qvp::Error& error);
 
 private:
-    // The one place where the state changes: false (and Quitting) once a quit
-    // was asked for, unless the next state may still run after it.
+    // Where the state changes: false (and Quitting) once a quit was asked
+    // for, unless the next state may still run after it (quitStops).
     bool enter(SyncState next);
-    // After a quit only the clear of an upload the partner confirmed runs.
+    // The quit's rule: after a quit only the clear of an upload the partner
+    // confirmed runs.
     bool quitStops(bool clearing) const { return quitRequested_ && !(clearing && uploadConfirmed_); }
     // A step's result: false when the flow is no longer where that result
     // leads on from (a quit, a stale result).
@@ -223,11 +236,14 @@ private:
     void done();
     void fail(SyncFailure failure);
     void failWebService(const char* domain);
-    void endSync() { running_ = false; }
+    // The end screen (done, failed, not found): the armband is let go, so
+    // that a program of another session can take it; "Try Again" or a new
+    // sync opens it again.
+    void endSync();
 
     SyncHost& host_;
-    QuendraBackendController& partner_;
-    ArmbandController& armband_;
+    PartnerCalls& partner_;
+    ArmbandCalls& armband_;
 
     SyncState state_ = SyncState::Idle;
     bool running_ = false;

@@ -5,6 +5,7 @@
 #include "ArmbandController.h"
 #include "ControllerLog.h"
 #include "QuendraBackendController.h"
+#include "SyncFlow.h"
 
 #include "MovelynService.h"
 #include "PartnerStandIn.h"
@@ -36,6 +37,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -913,10 +915,76 @@ TEST_F(ArmbandSteps, O_ArmbandHeldByAnotherProgramIsBusyOnEveryStep) {
 
 namespace {
 
+// The partner calls of a member whose armband it is: the record's settings,
+// and an upload that is taken (or refused). No service is asked.
+class MemberPartner : public PartnerCalls {
+public:
+    explicit MemberPartner(bool uploads) : uploads_(uploads) {}
+    std::optional<std::string> userId() const override { return std::string("member1"); }
+    std::optional<Association> isAssociated(const std::string&) override {
+        return Association{true, std::string("member1")};
+    }
+    bool associate(const std::string&) override { return false; }
+    bool uploadData(const qvp::Dict&) override { return uploads_; }
+    std::optional<qvp::Dict> subjectConfig() const override {
+        return qvp::Dict{{kQVSubject, "member1"}, {kQVDob, "19900906"}, {kQVHeight, 181.0}, {kQVWeight, 77.5},
+                         {kQVGender, 1u},         {kQVHanded, 2u},      {kQVSmoker, 1u}};
+    }
+    std::optional<qvp::Dict> displayConfig() const override { return qvp::Dict{}; }
+    std::optional<qvp::Array> reminders() const override { return qvp::Array{}; }
+    const std::optional<ServiceFailure>& lastFailure() const override { return failure_; }
+
+private:
+    bool uploads_;
+    std::optional<ServiceFailure> failure_;
+};
+
+// The program's flow on the calling thread: each step runs once the one
+// before it has returned, as on the program's queue.
+class InlineHost : public SyncHost {
+public:
+    explicit InlineHost(ArmbandController& c) : c_(c) {}
+    void syncChanged() override {}
+    void runStep(ArmbandStep step, const qvp::Value& argument) override {
+        work_.push_back([this, step, argument] { runArmbandStep(c_, step, argument); });
+    }
+    void cancelQueuedSteps() override { work_.clear(); }
+    void post(std::function<void()> fn) override { work_.push_back(std::move(fn)); }
+    void run() {
+        while (!work_.empty()) {
+            auto fn = std::move(work_.front());
+            work_.pop_front();
+            fn();
+        }
+    }
+
+private:
+    ArmbandController& c_;
+    std::deque<std::function<void()>> work_;
+};
+
+// One whole sync, from the search to its end screen: the state it ended in,
+// and its error.
+std::string wholeSync(ArmbandController& c, bool uploads) {
+    MemberPartner partner(uploads);
+    InlineHost host(c);
+    SyncFlow flow(host, partner, c);
+    ArmbandDelegate* before = c.delegate();
+    c.setDelegate(&flow);
+    flow.start();
+    host.run();
+    c.setDelegate(before);
+    std::string ended = syncStateName(flow.state());
+    if (const auto& e = flow.failure().error)
+        ended += " (" + e->domain() + " " + std::to_string(e->code()) + ": " + e->localizedDescription() + ")";
+    return ended;
+}
+
 // This test program again, as a second program of another desktop session
 // (a runtime directory of its own, so lock files of its own) that looks for
-// the armband: what its search told (SecondProgram.Searches).
-std::string secondProgramSearch(const std::string& conf) {
+// the armband: what its search told (SecondProgram.Searches), or how its
+// whole sync ended (SecondProgram.Syncs).
+std::string secondProgram(const std::string& conf, const char* test = "Searches") {
     qvtest::TempDir runtime("second-session");
     const std::string out = runtime.file("told");
     // made before the fork: the child of a process with threads only execs
@@ -927,10 +995,10 @@ std::string secondProgramSearch(const std::string& conf) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string filter = std::string("--gtest_filter=SecondProgram.") + test;
     const pid_t pid = fork();
     if (pid == 0) {
-        execle("/proc/self/exe", "second", "--gtest_filter=SecondProgram.Searches", static_cast<char*>(nullptr),
-               envp.data());
+        execle("/proc/self/exe", "second", filter.c_str(), static_cast<char*>(nullptr), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -965,12 +1033,24 @@ TEST(SecondProgram, Searches) {
         << why.localizedDescription() << " " << describe(why.userInfo()) << "\n";
 }
 
+// Run only as the second program.
+TEST(SecondProgram, Syncs) {
+    const char* conf = std::getenv("MOVELYN_SECOND_PROGRAM_CONF");
+    if (!conf) GTEST_SKIP() << "the second program of ArmbandSteps.P_*";
+    ArmbandController c;
+    c.setConfigFilePath(conf);
+    c.setMainThreadPerformer([](std::function<void()> fn, bool) { fn(); });
+    ASSERT_TRUE(c.session());
+    ASSERT_TRUE(waitFor([] { return DeviceList::existingDeviceList()->allDevices().size() == 1; }, 5000ms));
+    std::ofstream(std::getenv("MOVELYN_SECOND_PROGRAM_OUT")) << wholeSync(c, true) << "\n\n";
+}
+
 // Two desktop sessions on one computer: while the first program's sync waits
 // for the processing service, the second one's search is told that another
 // program uses the armband; once the first has closed it, the second finds it.
 TEST_F(ArmbandSteps, P_TheArmbandIsHeldForTheWholeSyncAgainstAnotherSession) {
     ASSERT_NO_FATAL_FAILURE(found());
-    EXPECT_EQ(secondProgramSearch(confDir_->file("qvserver.conf")), "armbandNotFound in use");
+    EXPECT_EQ(secondProgram(confDir_->file("qvserver.conf")), "armbandNotFound in use");
     {
         std::lock_guard<std::mutex> l(answers_.m);
         answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + "</ns2:DataResponse>";
@@ -988,13 +1068,39 @@ TEST_F(ArmbandSteps, P_TheArmbandIsHeldForTheWholeSyncAgainstAnotherSession) {
             return false;
         },
         20s);
-    const std::string during = secondProgramSearch(confDir_->file("qvserver.conf"));
+    const std::string during = secondProgram(confDir_->file("qvserver.conf"));
     sync.join();
     ASSERT_TRUE(processing) << recorder_.last() << ": " << recorder_.errorText();
     EXPECT_EQ(during, "armbandNotFound in use");
     (void)recorder_.last();
     controller().closeArmband();
-    EXPECT_EQ(secondProgramSearch(confDir_->file("qvserver.conf")), "armbandFound");
+    EXPECT_EQ(secondProgram(confDir_->file("qvserver.conf")), "armbandFound");
+}
+
+// Two desktop sessions on one computer: a sync that has ended, on its success
+// screen or on an error screen, has let the armband go, so that the program
+// of the other session syncs it; this program's next sync opens it again.
+TEST_F(ArmbandSteps, P2_AnEndedSyncLetsTheArmbandGoToAnotherSession) {
+    ASSERT_NO_FATAL_FAILURE(found());
+    {
+        std::lock_guard<std::mutex> l(answers_.m);
+        answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + el("start", "1768478400") +
+                             el("end", "1768478460") + el("sessionCount", "1") + el("seriesCount", "5") +
+                             el("calculations", "31");
+        for (int type : {1, 2, 4, 8, 16}) answers_.dataReply += seriesXml(1768478400, 1768478460, type, 0, {1});
+        answers_.dataReply += "</ns2:DataResponse>";
+    }
+    model_->tables().setCalibration(0, {120, 340, 0x7F, 0});
+    const std::string conf = confDir_->file("qvserver.conf");
+    for (const bool uploads : {true, false}) {
+        SCOPED_TRACE(uploads ? "on the success screen" : "on the error screen");
+        model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(300, 7));
+        EXPECT_EQ(wholeSync(controller(), uploads), uploads ? "done" : "failed (QuendraUploadFailed 0: )");
+        model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(300, 7));
+        EXPECT_EQ(secondProgram(conf, "Syncs"), "done");
+        model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(300, 7));
+        EXPECT_EQ(wholeSync(controller(), true), "done");
+    }
 }
 
 // A quit ends the running step at its next exchange with the armband: a

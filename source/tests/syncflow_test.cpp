@@ -1,13 +1,10 @@
-// The synchronisation's rules with no window: whose armband it is, the order
-// of the steps, what a quit still lets run. The armband steps go to a host of
-// the test's own; the partner calls go to the partner stand-in on 127.0.0.1.
+// The synchronisation's rules with no window, no socket and no armband:
+// whose armband it is, the order of the steps, what a quit still lets run,
+// what a failure says. The armband steps go to a host of the test's own, the
+// partner calls and the armband calls to plain fakes.
 #include "SyncFlow.h"
 
-#include "MovelynService.h"
-#include "MovelynServices.h"
-
-#include <QVErrors.h>
-#include <qv_settings.h>
+#include <quovera/QVErrors.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +14,6 @@
 #include <vector>
 
 using namespace movelyn;
-using movelyntest::answer;
-using movelyntest::Member;
 
 // --- whose armband it is
 
@@ -61,6 +56,62 @@ TEST(DecideOwner, OnlyTheServiceNamingTheMembersIdIsTheMembersArmband) {
 
 namespace {
 
+// The partner service as the flow sees it: what each call answers.
+class FakePartner : public PartnerCalls {
+public:
+    std::optional<std::string> userId() const override { return member; }
+    std::optional<Association> isAssociated(const std::string& serial) override {
+        calls.push_back("IsAssociated " + serial);
+        return association;
+    }
+    bool associate(const std::string& serial) override {
+        calls.push_back("Associate " + serial);
+        return associates;
+    }
+    bool uploadData(const qvp::Dict&) override {
+        calls.push_back("UploadData");
+        if (duringUpload) duringUpload();
+        return uploads;
+    }
+    std::optional<qvp::Dict> subjectConfig() const override { return subject; }
+    std::optional<qvp::Dict> displayConfig() const override { return display; }
+    std::optional<qvp::Array> reminders() const override { return reminderList; }
+    const std::optional<ServiceFailure>& lastFailure() const override { return failure; }
+
+    std::optional<std::string> member = std::string("member");
+    std::optional<Association> association = Association{true, std::string("member")};
+    bool associates = true;
+    bool uploads = true;
+    std::function<void()> duringUpload;
+    std::optional<qvp::Dict> subject = qvp::Dict{{"QVSubject", "member"}};
+    std::optional<qvp::Dict> display = qvp::Dict{{"QVDisplayStepGoal", 9000}};
+    std::optional<qvp::Array> reminderList = qvp::Array{qvp::Dict{{"QVReminderTime", 705}}};
+    std::optional<ServiceFailure> failure;
+    std::vector<std::string> calls;
+};
+
+// The armband's side beside its steps: what the last search found, and the
+// stops and closes asked for.
+class FakeArmband : public ArmbandCalls {
+public:
+    void requestStop() override { ++stops; }
+    void closeArmband() override { ++closes; }
+    bool moreThanOneArmband() const override { return moreThanOne; }
+    bool armbandInUse() const override { return inUse; }
+    qvp::Error noArmbandError() const override { return qvp::Error("QVErrorDomain", QV_ERROR_INVALID_HANDLE); }
+    bool armbandDisconnected() const override { return disconnected; }
+    std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict&) override { return std::nullopt; }
+    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>&) override {
+        return std::nullopt;
+    }
+
+    int stops = 0;
+    int closes = 0;
+    bool moreThanOne = false;
+    bool inUse = false;
+    bool disconnected = false;
+};
+
 class Host : public SyncHost {
 public:
     void syncChanged() override { states.push_back(flow->state()); }
@@ -70,6 +121,8 @@ public:
     }
     void cancelQueuedSteps() override { ++cancels; }
     void post(std::function<void()> fn) override { posted.push_back(std::move(fn)); }
+    void log(const std::string& text) override { logged.push_back(text); }
+    void updatePercentDone(double percent) override { percents.push_back(percent); }
     void runPosted() {
         while (!posted.empty()) {
             auto fn = std::move(posted.front());
@@ -83,19 +136,14 @@ public:
     std::vector<std::string> steps;
     std::vector<qvp::Value> arguments;
     std::deque<std::function<void()>> posted;
+    std::vector<std::string> logged;
+    std::vector<double> percents;
     int cancels = 0;
 };
 
 class Flow : public ::testing::Test {
 protected:
-    void SetUp() override {
-        MovelynService::setEndpointProvider([this] { return std::optional<std::string>(partner.baseURL()); });
-        host.flow = &flow;
-        partner.enqueue("Login", answer(movelyntest::loginReply(Member())));
-        ASSERT_TRUE(quendra.attemptLogin("member", "secret"));
-        partner.clearRequests();
-    }
-    void TearDown() override { MovelynService::setEndpointProvider(nullptr); }
+    void SetUp() override { host.flow = &flow; }
 
     // from the start to both configurations, the armband's subject given
     void toOwner(const std::string& subject = "member") {
@@ -106,69 +154,146 @@ protected:
     }
     // the member's own armband, to the data read
     void toData() {
-        partner.enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("member"))));
         toOwner();
         flow.userInfoDidUpdate();
         flow.displayDidUpdate();
         flow.remindersDidUpdate();
         ASSERT_EQ(flow.state(), SyncState::ReadingData);
     }
-    // three minutes of one session, all five calculations
-    static qvp::Dict dataResult() {
-        qvp::Array series;
-        for (std::uint32_t c : {1u, 2u, 4u, 8u, 16u}) {
-            qvp::Array values;
-            for (int i = 0; i < 3; ++i) values.push_back(c == 1 ? 1.25 + i : c == 8 ? 10.0 * i : double(i % 2));
-            series.push_back(qvp::Dict{{"QVDSCalculation", c},
-                                       {"QVDSSessionNum", std::uint32_t(0)},
-                                       {"QVDSStartTime", 1765000000.0},
-                                       {"QVDSEndTime", 1765000180.0},
-                                       {"QVDSValues", values}});
-        }
-        return qvp::Dict{
-            {"QVDRStartTime", 1765000000.0}, {"QVDRSessions", std::uint32_t(1)}, {"QVDRDataSeries", series}};
-    }
-    std::vector<std::string> partnerOperations() {
-        std::vector<std::string> ops;
-        for (const auto& r : partner.requests()) ops.push_back(r.operation);
-        return ops;
+    // on to the clear of a confirmed upload
+    void toClear() {
+        ASSERT_NO_FATAL_FAILURE(toData());
+        flow.gotArmbandData(qvp::Dict{{"QVDRSessions", std::uint32_t(1)}});
+        ASSERT_EQ(flow.state(), SyncState::Clearing);
     }
 
-    qvtest::PartnerStandIn partner;
-    QuendraBackendController quendra;
-    ArmbandController armband;
+    FakePartner partner;
+    FakeArmband armband;
     Host host;
-    SyncFlow flow{host, quendra, armband};
+    SyncFlow flow{host, partner, armband};
 };
 
 }  // namespace
 
 TEST_F(Flow, TheStepsFollowInTheirOrderAndTheServiceIsAskedEveryTime) {
-    partner.enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("member"))));
     // the armband keeps the member's own id: still the service decides
     toOwner("member");
-    EXPECT_EQ(partnerOperations(), std::vector<std::string>{"IsAssociated"});
+    EXPECT_EQ(partner.calls, std::vector<std::string>{"IsAssociated 4200117"});
     flow.userInfoDidUpdate();
     flow.displayDidUpdate();
     flow.remindersDidUpdate();
-    EXPECT_EQ(host.steps,
-              (std::vector<std::string>{"find", "fetchSubjectConfig", "fetchArmbandConfig", "updateUserInfo",
-                                        "updateDisplay", "updateReminders", "fetchArmbandData"}));
-    // the subject written is the member's, not the armband's
+    flow.gotArmbandData(qvp::Dict{});
+    flow.dataDidClear();
+    flow.firmwareUpgradeNotNeeded();
+    flow.didSetClock();
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"find", "fetchSubjectConfig", "fetchArmbandConfig",
+                                                    "updateUserInfo", "updateDisplay", "updateReminders",
+                                                    "fetchArmbandData", "clearData", "upgradeFirmware", "setClock"}));
+    // the subject written is the member's record's, not the armband's
     EXPECT_EQ(host.arguments[3].asDict().get("QVSubject").asString(), "member");
+    EXPECT_EQ(host.arguments[4].asDict().get("QVDisplayStepGoal").asInt64(), 9000);
+    EXPECT_EQ(partner.calls, (std::vector<std::string>{"IsAssociated 4200117", "UploadData"}));
     EXPECT_EQ(host.states,
               (std::vector<SyncState>{SyncState::Finding, SyncState::ReadingConfigurations, SyncState::DecidingOwner,
                                       SyncState::WritingSubject, SyncState::WritingDisplay, SyncState::WritingReminders,
-                                      SyncState::ReadingData}));
+                                      SyncState::ReadingData, SyncState::Uploading, SyncState::Clearing,
+                                      SyncState::CheckingFirmware, SyncState::SettingClock, SyncState::Done}));
+    EXPECT_EQ(flow.batteryCharge(), "87");
+    EXPECT_FALSE(flow.running());
+    EXPECT_EQ(armband.stops, 0);
     // a result that is not the running step's moves nothing
     flow.dataDidClear();
     flow.didSetClock();
-    EXPECT_EQ(flow.state(), SyncState::ReadingData);
-    EXPECT_TRUE(flow.running());
+    EXPECT_EQ(flow.state(), SyncState::Done);
+    EXPECT_EQ(host.steps.size(), 10u);
+}
+
+// The end screen lets the armband go, so that a program of another session
+// can take it; the next sync's search opens it again.
+TEST_F(Flow, TheArmbandIsClosedAtEveryEndScreenAndOnlyThere) {
+    const qvp::Error failed("QVErrorDomain", 15);
+    const struct {
+        const char* name;
+        std::function<void(SyncFlow&)> toEnd;
+        SyncState end;
+    } cases[] = {
+        {"success",
+         [](SyncFlow& f) {
+             f.dataDidClear();
+             f.firmwareUpgradeNotNeeded();
+             f.didSetClock();
+         },
+         SyncState::Done},
+        {"success after an upgrade",
+         [](SyncFlow& f) {
+             f.dataDidClear();
+             f.firmwareWillUpgrade();
+             f.firmwareUpgraded();
+         },
+         SyncState::Done},
+        {"an armband error", [&](SyncFlow& f) { f.armbandError(failed); }, SyncState::Failed},
+        {"a partner-service error", [](SyncFlow& f) { f.webServiceFailed(std::nullopt); }, SyncState::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        armband.closes = 0;
+        ASSERT_NO_FATAL_FAILURE(toClear());
+        // held from the search to the end screen
+        EXPECT_EQ(armband.closes, 0);
+        c.toEnd(flow);
+        EXPECT_EQ(flow.state(), c.end);
+        EXPECT_EQ(armband.closes, 1);
+    }
+    // not found: nothing is held, and nothing stays held
+    armband.closes = 0;
+    armband.inUse = true;
+    flow.start();
+    flow.armbandNotFound();
+    EXPECT_EQ(armband.closes, 1);
+    // "Try Again" searches again; the closes were not stops
+    flow.start();
+    EXPECT_EQ(host.steps.back(), "find");
+    EXPECT_EQ(armband.stops, 0);
+}
+
+TEST_F(Flow, AfterAnUpgradeTheClockIsNotSet) {
+    ASSERT_NO_FATAL_FAILURE(toClear());
+    flow.dataDidClear();
+    flow.firmwareWillUpgrade();
+    EXPECT_TRUE(flow.firmwareWriting());
+    flow.updatePercentDone(43);
+    EXPECT_EQ(host.percents, std::vector<double>{43});
+    flow.firmwareUpgraded();
+    EXPECT_EQ(flow.state(), SyncState::Done);
+    EXPECT_FALSE(flow.firmwareWriting());
+    EXPECT_EQ(host.steps.back(), "upgradeFirmware");
+}
+
+TEST_F(Flow, AnArmbandNobodyOwnsIsAskedAboutAndAssociatedOnYes) {
+    for (const bool confirmed : {true, false}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "refused");
+        partner.association = Association{false, std::nullopt};
+        partner.associates = confirmed;
+        partner.calls.clear();
+        toOwner("someone");
+        EXPECT_EQ(flow.state(), SyncState::AskingOwner);
+        EXPECT_EQ(flow.owner(), Owner::Nobody);
+        flow.associate();
+        EXPECT_EQ(partner.calls, (std::vector<std::string>{"IsAssociated 4200117", "Associate 4200117"}));
+        if (confirmed) {
+            EXPECT_EQ(flow.state(), SyncState::WritingSubject);
+            EXPECT_EQ(host.steps.back(), "updateUserInfo");
+        } else {
+            EXPECT_EQ(flow.state(), SyncState::Failed);
+            EXPECT_TRUE(flow.failure().webService);
+            ASSERT_TRUE(flow.failure().error);
+            EXPECT_EQ(flow.failure().error->domain(), kQuendraFailedAssociation);
+        }
+    }
 }
 
 TEST_F(Flow, AnotherAccountsArmbandIsAskedAboutAndNothingOfItIsRead) {
-    partner.enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("newowner"))));
+    partner.association = Association{true, std::string("newowner")};
     toOwner("member");
     EXPECT_EQ(flow.state(), SyncState::AskingOwner);
     EXPECT_EQ(flow.owner(), Owner::Another);
@@ -179,31 +304,51 @@ TEST_F(Flow, AnotherAccountsArmbandIsAskedAboutAndNothingOfItIsRead) {
     EXPECT_EQ(host.steps.size(), 3u);
     flow.associate();
     EXPECT_EQ(flow.state(), SyncState::Quitting);
-    EXPECT_EQ(partnerOperations(), std::vector<std::string>{"IsAssociated"});
+    EXPECT_EQ(partner.calls, std::vector<std::string>{"IsAssociated 4200117"});
 }
 
-TEST_F(Flow, AnAnswerWithoutItsBooleanIsAPartnerServiceError) {
-    partner.enqueue("IsAssociated", answer(movelyntest::envelope("<IsAssociatedResponse xmlns=\"" +
-                                                                 std::string(QV_PARTNER_SERVICE_NAMESPACE) + "\"/>")));
-    toOwner("someone");
-    EXPECT_EQ(flow.state(), SyncState::Failed);
-    EXPECT_TRUE(flow.failure().webService);
+TEST_F(Flow, NoAnswerOrOneWithoutItsBooleanIsAPartnerServiceError) {
+    for (const std::optional<Association>& answer :
+         {std::optional<Association>(), std::optional<Association>(Association{std::nullopt, std::string("member")})}) {
+        partner.association = answer;
+        toOwner("someone");
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_TRUE(flow.failure().webService);
+        ASSERT_TRUE(flow.failure().error);
+        EXPECT_EQ(flow.failure().error->domain(), kQuendraFailedAssociation);
+        EXPECT_EQ(host.steps.back(), "fetchArmbandConfig");
+        EXPECT_FALSE(flow.running());
+    }
+}
+
+TEST_F(Flow, ARecordWithoutSubjectOrDisplayIsAPartnerServiceError) {
+    partner.subject.reset();
+    toOwner();
     ASSERT_TRUE(flow.failure().error);
-    EXPECT_EQ(flow.failure().error->domain(), kQuendraFailedAssociation);
-    EXPECT_EQ(host.steps.size(), 3u);
-    EXPECT_FALSE(flow.running());
+    EXPECT_EQ(flow.failure().error->domain(), kSubjectConfigNotAvailable);
+    EXPECT_EQ(host.steps.back(), "fetchArmbandConfig");
+
+    partner.subject = qvp::Dict{{"QVSubject", "member"}};
+    partner.display.reset();
+    toOwner();
+    flow.userInfoDidUpdate();
+    ASSERT_TRUE(flow.failure().error);
+    EXPECT_EQ(flow.failure().error->domain(), kDisplayConfigNotAvailable);
+    EXPECT_EQ(host.steps.back(), "updateUserInfo");
+    EXPECT_TRUE(flow.failure().webService);
 }
 
-TEST_F(Flow, AQuitDuringAStepLetsNothingFollowIt) {
+TEST_F(Flow, AQuitDuringAStepStopsTheArmbandAndLetsNothingFollowIt) {
     toData();
     flow.requestQuit();
     EXPECT_EQ(host.cancels, 1);
+    EXPECT_EQ(armband.stops, 1);
     EXPECT_TRUE(flow.quitRequested());
     // the step's result, should one still come, moves on to nothing
     flow.gotArmbandData(qvp::Dict{});
     EXPECT_EQ(flow.state(), SyncState::Quitting);
     EXPECT_EQ(host.steps.back(), "fetchArmbandData");
-    EXPECT_TRUE(partnerOperations() == std::vector<std::string>{"IsAssociated"});
+    EXPECT_EQ(partner.calls, std::vector<std::string>{"IsAssociated 4200117"});
     // nor does a failure give a screen
     flow.armbandError(qvp::Error("QVErrorDomain", 15));
     EXPECT_EQ(flow.state(), SyncState::Quitting);
@@ -216,9 +361,25 @@ TEST_F(Flow, TheConfigurationsAreReadOneAtATimeAndNoneAfterAQuit) {
     flow.armbandFound();
     EXPECT_EQ(host.steps, (std::vector<std::string>{"find", "fetchSubjectConfig"}));
     flow.requestQuit();
+    EXPECT_EQ(armband.stops, 1);
     flow.gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
     EXPECT_EQ(host.steps, (std::vector<std::string>{"find", "fetchSubjectConfig"}));
     EXPECT_EQ(flow.state(), SyncState::Quitting);
+    EXPECT_FALSE(flow.running());
+}
+
+TEST_F(Flow, AQuitDuringTheClearOfAConfirmedUploadLetsTheClearEndAndNothingElse) {
+    ASSERT_NO_FATAL_FAILURE(toClear());
+    EXPECT_EQ(host.steps.back(), "clearData");
+    flow.requestQuit();
+    // stopped, the clear would leave the uploaded minutes for the next sync
+    EXPECT_EQ(armband.stops, 0);
+    EXPECT_EQ(flow.state(), SyncState::Clearing);
+    flow.dataDidClear();
+    // cleared: nothing follows, and now the armband is stopped
+    EXPECT_EQ(flow.state(), SyncState::Quitting);
+    EXPECT_EQ(host.steps.back(), "clearData");
+    EXPECT_EQ(armband.stops, 1);
     EXPECT_FALSE(flow.running());
 }
 
@@ -236,9 +397,9 @@ TEST_F(Flow, AQuitDuringTheUploadClearsWhatThePartnerConfirmedAndNothingFollows)
     for (const bool confirmed : {true, false}) {
         SCOPED_TRACE(confirmed ? "confirmed" : "refused");
         QuitDuringCall quitting;
-        SyncFlow f(quitting, quendra, armband);
+        FakeArmband band;
+        SyncFlow f(quitting, partner, band);
         quitting.flow = &f;
-        partner.enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("member"))));
         f.start();
         f.armbandFound();
         f.gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
@@ -247,24 +408,24 @@ TEST_F(Flow, AQuitDuringTheUploadClearsWhatThePartnerConfirmedAndNothingFollows)
         f.displayDidUpdate();
         f.remindersDidUpdate();
         quitting.quitInCall = true;
-        partner.enqueue("UploadData", answer(confirmed ? movelyntest::uploadDataReply()
-                                                       : movelyntest::faultReply("not now", "s:Server")));
-        f.gotArmbandData(dataResult());
+        partner.uploads = confirmed;
+        f.gotArmbandData(qvp::Dict{});
         if (confirmed) {
             // else the next sync would send the same minutes again
             EXPECT_EQ(f.state(), SyncState::Clearing);
             EXPECT_EQ(quitting.steps.back(), "clearData");
+            EXPECT_EQ(band.stops, 0);
             f.dataDidClear();
         }
         EXPECT_EQ(f.state(), SyncState::Quitting);
         EXPECT_EQ(quitting.steps.back(), confirmed ? "clearData" : "fetchArmbandData");
+        EXPECT_EQ(band.stops, 1);
         EXPECT_FALSE(f.running());
     }
 }
 
 TEST_F(Flow, DebugFlagsSkipTheWritesAndTheClear) {
     flow.takeLinkFlag(SyncFlow::Flag::NoWrite);
-    partner.enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("member"))));
     toOwner();
     host.runPosted();  // subject and display skipped; no reminder write with noWrite
     EXPECT_EQ(flow.state(), SyncState::ReadingData);
@@ -279,7 +440,24 @@ TEST_F(Flow, DebugFlagsSkipTheWritesAndTheClear) {
     EXPECT_TRUE(flow.noClear());
 }
 
-TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
+TEST_F(Flow, TheNotFoundScreenKnowsWhyNoArmbandWasTaken) {
+    const struct {
+        const char* name;
+        bool moreThanOne, inUse;
+    } cases[] = {{"none", false, false}, {"two", true, false}, {"held elsewhere", false, true}};
+    for (const auto& c : cases) {
+        armband.moreThanOne = c.moreThanOne;
+        armband.inUse = c.inUse;
+        flow.start();
+        flow.armbandNotFound();
+        EXPECT_EQ(flow.state(), SyncState::NotFound) << c.name;
+        EXPECT_EQ(flow.moreThanOneArmband(), c.moreThanOne) << c.name;
+        EXPECT_EQ(flow.armbandInUse(), c.inUse) << c.name;
+        EXPECT_FALSE(flow.running()) << c.name;
+    }
+}
+
+TEST_F(Flow, WhatAFailureSaysDependsOnTheError) {
     const qvp::Error held("QVErrorDomain", 15, qvp::Dict{{kQVArmbandHeldElsewhere, true}});
     const qvp::Error tooLarge("QVErrorDomain", 15, qvp::Dict{{kQVDataTooLarge, true}});
     const qvp::Error unreachable("QVErrorDomain", QV_ERROR_SERVER_COMM);
@@ -303,6 +481,9 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         {"no connection", noAnswer(kQVNoAnswerNoConnection), {SyncNote::ServerUnreachable}},
         {"a kind this program does not know", noAnswer("somethingElse"), {SyncNote::ServerUnreachable}},
         {"a transfer that stopped", qvp::Error(kFirmwareUpdateNotFinished, 15), {SyncNote::FirmwareNotFinished}},
+        {"no access to the node",
+         qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "open: Permission denied"}}),
+         {SyncNote::NoArmbandAccess}},
         {"the English text alone",
          qvp::Error("QVErrorDomain", 15,
                     qvp::Dict{{qvp::kLocalizedFailureReasonKey, "/dev/ttyACM0: another program holds it"}}),
@@ -316,6 +497,64 @@ TEST_F(Flow, WhatAFailureSaysDependsOnWhatRanBeforeIt) {
         EXPECT_EQ(flow.failure().notes, c.notes) << c.name;
         // the processing service's own failures are headed as its
         EXPECT_EQ(flow.failure().processingService, c.error.code() == QV_ERROR_SERVER_COMM) << c.name;
+    }
+}
+
+// What the minutes became: the same error says another thing after the
+// upload, after the clear, or with the armband gone.
+TEST_F(Flow, WhatAFailureSaysOfTheMinutesDependsOnWhatRanBeforeIt) {
+    const qvp::Error failed("QVErrorDomain", 15);
+    const qvp::Error unreachable("QVErrorDomain", QV_ERROR_SERVER_COMM);
+
+    // the clear after a confirmed upload: the data goes again
+    ASSERT_NO_FATAL_FAILURE(toClear());
+    flow.armbandError(unreachable);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::NotCleared});
+    EXPECT_FALSE(flow.failure().processingService);
+
+    // after the clear: only the firmware, or only the clock, failed
+    ASSERT_NO_FATAL_FAILURE(toClear());
+    flow.dataDidClear();
+    flow.armbandError(failed);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::ClearedButNoFirmware});
+    ASSERT_NO_FATAL_FAILURE(toClear());
+    flow.dataDidClear();
+    flow.firmwareUpgradeNotNeeded();
+    flow.armbandError(failed);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::ClearedButNoClock});
+
+    // a clear the debug flag skipped cleared nothing
+    flow.takeLinkFlag(SyncFlow::Flag::NoClear);
+    ASSERT_NO_FATAL_FAILURE(toClear());
+    host.runPosted();
+    flow.firmwareUpgradeNotNeeded();
+    flow.armbandError(failed);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{});
+
+    // unplugged: said in place of the server's part
+    armband.disconnected = true;
+    ASSERT_NO_FATAL_FAILURE(toData());
+    flow.armbandError(unreachable);
+    EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{SyncNote::ArmbandDisconnected});
+}
+
+TEST_F(Flow, AnUploadThatFailedSaysWhetherItReachedThePartner) {
+    for (const bool delivered : {false, true}) {
+        SCOPED_TRACE(delivered ? "delivered" : "not delivered");
+        partner.uploads = false;
+        ServiceFailure last;
+        last.requestDelivered = delivered;
+        partner.failure = last;
+        ASSERT_NO_FATAL_FAILURE(toData());
+        flow.gotArmbandData(qvp::Dict{});
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_TRUE(flow.failure().webService);
+        ASSERT_TRUE(flow.failure().error);
+        EXPECT_EQ(flow.failure().error->domain(), kQuendraUploadFailed);
+        EXPECT_EQ(flow.failure().notes,
+                  std::vector<SyncNote>{delivered ? SyncNote::UploadUnconfirmed : SyncNote::UploadFailed});
+        // nothing is cleared
+        EXPECT_EQ(host.steps.back(), "fetchArmbandData");
     }
 }
 

@@ -1,11 +1,13 @@
 # A model row that leaves out a field without a valid default fails to
 # compile, and the compiler names the field; the whole row, and a row without
-# its receiver (0: none), compile.
+# its receiver (0: none), compile. A table whose rows do not stand at their
+# ids (two swapped) fails to compile.
 #   cmake -D CXX=<compiler> -D INCLUDE=<libdll> -D WORK=<dir> -P check_row_fields.cmake
 # A field added to the rows needs its line here, or the whole row fails.
 cmake_minimum_required(VERSION 3.25)
 
 set(fields
+  "id = qvdll::kModelGR24"
   "name = \"X\""
   "className = \"QVX\""
   "arrivalLogText = \"%s --- Case X\""
@@ -69,8 +71,28 @@ foreach(f IN LISTS fields)
   endif()
 endforeach()
 
+# the table with the ids of its first two rows swapped
+file(READ ${INCLUDE}/ArmbandModels.h table)
+set(swapped "${table}")
+string(REPLACE ".id = kModelGR24," ".id = kModelSwap," swapped "${swapped}")
+string(REPLACE ".id = kModelWisplet," ".id = kModelGR24," swapped "${swapped}")
+string(REPLACE ".id = kModelSwap," ".id = kModelWisplet," swapped "${swapped}")
+if(swapped STREQUAL table)
+  list(APPEND failures "no row of kModelGR24 and kModelWisplet to swap")
+else()
+  file(WRITE ${WORK}/ArmbandModels.h "${swapped}")
+  file(WRITE ${WORK}/swapped.cpp "#include \"ArmbandModels.h\"\n")
+  execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only -I${INCLUDE} ${WORK}/swapped.cpp
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0)
+    list(APPEND failures "a table with two rows' ids swapped compiles")
+  elseif(NOT out MATCHES "stands at the place of its id")
+    list(APPEND failures "a table with two rows' ids swapped fails, but not at its ids:\n${out}")
+  endif()
+endif()
+
 if(failures)
   string(REPLACE ";" "\n" text "${failures}")
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "every required field left out fails the row")
+message(STATUS "every required field left out fails the row, and a row out of its place the table")

@@ -112,6 +112,17 @@ protected:
         d.reset();
     }
 
+    // Another program takes the armband (its node and its lock file) and
+    // lets it go again: the window holds it no longer.
+    static void expectArmbandFree() {
+        FlockHolder node(bench_->devNode());
+        EXPECT_TRUE(node.holds()) << node.errors();
+        const auto devices = DeviceList::sharedDeviceList()->allDevices();
+        ASSERT_EQ(devices.size(), 1u);
+        FlockHolder lock(QVDevice::lockDirectory() + devices[0]->serialNumber());
+        EXPECT_TRUE(lock.holds()) << lock.errors();
+    }
+
     // Presses the button of that text in the reset question.
     bool answerResetQuestion(const std::string& button) {
         if (!QTest::qWaitFor([&] { return d->resetQuestion() && d->resetQuestion()->isVisible(); }, 5000)) return false;
@@ -206,6 +217,9 @@ TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
     bool sawClock = false;
     for (const auto& s : r.screens) sawClock |= s.find("Setting armband clock...") != std::string::npos;
     EXPECT_TRUE(sawClock) << joined(r.screens);
+    // the success screen has let the armband go: another program (of
+    // another session, say) takes it while the window stays
+    expectArmbandFree();
 
     // the debug reset wipes the armband (only from the debug menu, and
     // only once the member said "Reset")
@@ -216,6 +230,8 @@ TEST_F(SyncEndToEnd, OneWholeSynchronisation) {
     EXPECT_TRUE(d->window()->middleField->isVisible());
     EXPECT_FALSE(d->window()->stateIcon->isVisible());
     EXPECT_FALSE(d->window()->topField->isVisible());
+    // and lets it go again
+    expectArmbandFree();
 }
 
 // From the Welcome screen, before anything was uploaded: the reset asks,
@@ -333,9 +349,9 @@ TEST_F(SyncEndToEnd, AnArmbandThatAnotherProgramHoldsIsToldAndLogged) {
     SyncWalker::Options o;
     o.screenshotDir = std::string(MOVELYN_SCREENSHOT_DIR) + "/armband-in-use";
     WalkResult r = SyncWalker(*d, o).walk();
-    EXPECT_EQ(r.lastTop, "Armband not found") << joined(r.screens);
-    // busy, and said so without the not-connected line
-    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kArmbandInUseText);
+    // found and busy: headed so, and said so without the not-connected line
+    EXPECT_EQ(r.lastTop, kArmbandInUseTitle) << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kArmbandHeldElsewhereText);
     EXPECT_TRUE(log.contains("Armband not found: another program is using the armband"));
 
     ASSERT_TRUE(other->release());
@@ -557,8 +573,8 @@ TEST_F(SyncEndToEnd, AnArmbandWhoseNodeAnotherProgramLocksIsToldBusy) {
     qvp::LogCapture log;
     WalkResult r = run("node-held");
     // the opening is refused: the node is locked from the opening on
-    EXPECT_EQ(r.lastTop, "Armband not found") << joined(r.screens);
-    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kArmbandInUseText);
+    EXPECT_EQ(r.lastTop, kArmbandInUseTitle) << joined(r.screens);
+    EXPECT_EQ(d->window()->bottomField->text().toStdString(), kArmbandHeldElsewhereText);
     EXPECT_TRUE(log.contains(node + ": another program holds it"));
     ASSERT_TRUE(holder.release());
     finish();

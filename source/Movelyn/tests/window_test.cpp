@@ -350,16 +350,17 @@ protected:
                           const std::optional<std::string>& owner = std::nullopt) {
         QTest::mouseClick(w().middleButton, Qt::LeftButton);
         ASSERT_TRUE(stepQueued("find"));
-        d->armbandFound();
+        d->syncFlow()->armbandFound();
         // one read at a time: the armband's after the subject's
         ASSERT_EQ(steps.size(), 2u);
         EXPECT_EQ(steps[1], "fetchSubjectConfig");
         if (askAssociated)
             services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(associated, owner)));
-        d->gotSubjectConfig(qvp::Dict{{"QVSubject", subject}});
+        d->syncFlow()->gotSubjectConfig(qvp::Dict{{"QVSubject", subject}});
         ASSERT_EQ(steps.size(), 3u);
         EXPECT_EQ(steps[2], "fetchArmbandConfig");
-        d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+        d->syncFlow()->gotArmbandConfig(
+            qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     }
     // ... of the member's own armband: the service names the member
     void toOwnArmband(const std::string& member = "member") { toConfigurations(member, true, true, member); }
@@ -1172,7 +1173,7 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     ASSERT_TRUE(d->radarAnimationTimer());
     shot("05-scanning");
 
-    d->armbandNotFound();
+    d->syncFlow()->armbandNotFound();
     EXPECT_EQ(text(w().topField), "Armband not found");
     EXPECT_EQ(text(w().bottomField), "Please check that the movelyn is connected to your Mac and try again.");
     EXPECT_EQ(title(w().leftButton), "Quit");
@@ -1185,18 +1186,19 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     ASSERT_TRUE(stepQueued("find"));
     EXPECT_EQ(steps.size(), 2u);
 
-    d->armbandFound();
+    d->syncFlow()->armbandFound();
     EXPECT_EQ(text(w().topField), "Armband found");
     EXPECT_EQ(text(w().bottomField), "Connecting...");
     shot("07-found");
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[2], "fetchSubjectConfig");
     services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(false)));
-    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "someone else"}});
+    d->syncFlow()->gotSubjectConfig(qvp::Dict{{"QVSubject", "someone else"}});
     ASSERT_EQ(steps.size(), 4u);
     EXPECT_EQ(steps[3], "fetchArmbandConfig");
     EXPECT_TRUE(services->partner().requests().size() == 1);  // only the login so far
-    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    d->syncFlow()->gotArmbandConfig(
+        qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     EXPECT_EQ(text(w().topField), "Would you like to associate this armband with the account member?");
     EXPECT_EQ(text(w().bottomField), "<hidden>");
     EXPECT_EQ(title(w().leftButton), "Yes");
@@ -1214,14 +1216,14 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     EXPECT_EQ(stepArguments.back().asDict().get("QVSubject").asString(), "member");
     shot("09-updating-user");
 
-    d->userInfoDidUpdate();
+    d->syncFlow()->userInfoDidUpdate();
     ASSERT_TRUE(stepQueued("updateDisplay"));
     EXPECT_EQ(text(w().middleField), "Updating display information...");
-    d->displayDidUpdate();
+    d->syncFlow()->displayDidUpdate();
     ASSERT_TRUE(stepQueued("updateReminders"));
     EXPECT_EQ(text(w().middleField), "Updating reminders...");
     EXPECT_EQ(stepArguments.back().asArray().size(), 4u);
-    d->remindersDidUpdate();
+    d->syncFlow()->remindersDidUpdate();
     ASSERT_TRUE(stepQueued("fetchArmbandData"));
     EXPECT_EQ(text(w().middleField), "Retrieving sensor data...");
     EXPECT_FALSE(w().progressIndicator->isVisible());
@@ -1258,7 +1260,7 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
         shot("11-uploading");
     });
     during.start();
-    d->gotArmbandData(dataResult());
+    d->syncFlow()->gotArmbandData(dataResult());
     QObject::disconnect(ticking);
     EXPECT_TRUE(sawUpload);
     EXPECT_GT(radarTicks, 0);
@@ -1267,17 +1269,17 @@ TEST_F(WindowTest, EveryScreenOfAWholeSynchronisationWithAFirmwareUpgrade) {
     EXPECT_EQ(text(w().middleField), "Removing old data...");
     shot("12-removing");
 
-    d->dataDidClear();
+    d->syncFlow()->dataDidClear();
     ASSERT_TRUE(stepQueued("upgradeFirmware"));
     EXPECT_EQ(text(w().middleField), "Checking for firmware upgrade...");
     shot("13-checking-firmware");
-    d->firmwareWillUpgrade();
+    d->syncFlow()->firmwareWillUpgrade();
     EXPECT_EQ(text(w().middleField), "Upgrading firmware ...");
     EXPECT_EQ(text(w().bottomField), "Do NOT disconnect your movelyn or turn off your Mac!");
     d->updatePercentDone(55.5);
     EXPECT_TRUE(w().progressIndicator->isVisible());
     shot("14-upgrading");
-    d->firmwareUpgraded();
+    d->syncFlow()->firmwareUpgraded();
     // after an upgrade the clock is not set
     EXPECT_EQ(steps.back(), "upgradeFirmware");
     EXPECT_EQ(text(w().topField),
@@ -1296,17 +1298,17 @@ TEST_F(WindowTest, UpToDateFirmwareSetsTheClock) {
     launchAndLogin();
     toOwnArmband();
     ASSERT_TRUE(stepQueued("updateUserInfo"));
-    d->userInfoDidUpdate();
-    d->displayDidUpdate();
-    d->remindersDidUpdate();
+    d->syncFlow()->userInfoDidUpdate();
+    d->syncFlow()->displayDidUpdate();
+    d->syncFlow()->remindersDidUpdate();
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-    d->gotArmbandData(dataResult());
-    d->dataDidClear();
-    d->firmwareUpgradeNotNeeded();
+    d->syncFlow()->gotArmbandData(dataResult());
+    d->syncFlow()->dataDidClear();
+    d->syncFlow()->firmwareUpgradeNotNeeded();
     ASSERT_TRUE(stepQueued("setClock"));
     EXPECT_EQ(text(w().middleField), "Setting armband clock...");
     shot("16-setting-clock");
-    d->didSetClock();
+    d->syncFlow()->didSetClock();
     EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
 }
 
@@ -1442,12 +1444,12 @@ TEST_F(WindowTest, ARefusedAssociationIsAWebServiceError) {
 TEST_F(WindowTest, AFailedUploadStopsBeforeTheClear) {
     launchAndLogin();
     toOwnArmband();
-    d->userInfoDidUpdate();
-    d->displayDidUpdate();
-    d->remindersDidUpdate();
+    d->syncFlow()->userInfoDidUpdate();
+    d->syncFlow()->displayDidUpdate();
+    d->syncFlow()->remindersDidUpdate();
     services->partner().enqueue("UploadData", answer(movelyntest::faultReply("upload refused")));
     qvp::LogCapture log;
-    d->gotArmbandData(dataResult());
+    d->syncFlow()->gotArmbandData(dataResult());
     EXPECT_EQ(text(w().topField), "Quendra webservice error!");
     // the member knows the data is not lost
     EXPECT_EQ(text(w().bottomField), std::string(kUploadFailedText) + "\n\n" + supportText());
@@ -1569,11 +1571,11 @@ TEST_F(WindowTest, AClearThatFailsAfterTheUploadSaysTheDataGoesAgain) {
         SCOPED_TRACE(failure.localizedDescription());
         launchAndLogin();
         toOwnArmband();
-        d->userInfoDidUpdate();
-        d->displayDidUpdate();
-        d->remindersDidUpdate();
+        d->syncFlow()->userInfoDidUpdate();
+        d->syncFlow()->displayDidUpdate();
+        d->syncFlow()->remindersDidUpdate();
         services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-        d->gotArmbandData(dataResult());
+        d->syncFlow()->gotArmbandData(dataResult());
         ASSERT_TRUE(stepQueued("clearData"));
         qvp::LogCapture log;
         d->armbandError(failure);
@@ -1614,18 +1616,18 @@ TEST_F(WindowTest, AFailureAfterTheClearSaysTheDataIsSafe) {
         d->applicationDidFinishLaunching();
         loginBySheet();
         toOwnArmband();
-        d->userInfoDidUpdate();
-        d->displayDidUpdate();
-        d->remindersDidUpdate();
+        d->syncFlow()->userInfoDidUpdate();
+        d->syncFlow()->displayDidUpdate();
+        d->syncFlow()->remindersDidUpdate();
         services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-        d->gotArmbandData(dataResult());
+        d->syncFlow()->gotArmbandData(dataResult());
         if (!c.link) {
             ASSERT_TRUE(stepQueued("clearData"));
-            d->dataDidClear();
+            d->syncFlow()->dataDidClear();
         }
         ASSERT_TRUE(stepQueued("upgradeFirmware"));
         if (std::string(c.failedStep) == "setClock") {
-            d->firmwareUpgradeNotNeeded();
+            d->syncFlow()->firmwareUpgradeNotNeeded();
             ASSERT_TRUE(stepQueued("setClock"));
         }
         qvp::LogCapture log;
@@ -1657,26 +1659,27 @@ TEST_F(WindowTest, ALinkDuringASyncLeavesThatSyncAlone) {
     EXPECT_TRUE(log.contains("DEBUG MODE: a sync is running: the noClear flag takes effect from the next sync"));
     EXPECT_FALSE(log.contains("DEBUG MODE: set the noClear flag"));
     services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true, std::string("member"))));
-    d->armbandFound();
-    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
-    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    d->syncFlow()->armbandFound();
+    d->syncFlow()->gotSubjectConfig(qvp::Dict{{"QVSubject", "member"}});
+    d->syncFlow()->gotArmbandConfig(
+        qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     d->handleGetURLEvent("x-quendra-movelyn://Other/noWrite");
     EXPECT_FALSE(d->noWrite());
     ASSERT_TRUE(stepQueued("updateUserInfo"));
-    d->userInfoDidUpdate();
+    d->syncFlow()->userInfoDidUpdate();
     ASSERT_TRUE(stepQueued("updateDisplay"));
-    d->displayDidUpdate();
+    d->syncFlow()->displayDidUpdate();
     ASSERT_TRUE(stepQueued("updateReminders"));
-    d->remindersDidUpdate();
+    d->syncFlow()->remindersDidUpdate();
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-    d->gotArmbandData(dataResult());
+    d->syncFlow()->gotArmbandData(dataResult());
     // the running sync clears after its upload
     ASSERT_TRUE(stepQueued("clearData"));
-    d->dataDidClear();
+    d->syncFlow()->dataDidClear();
     ASSERT_TRUE(stepQueued("upgradeFirmware"));
-    d->firmwareUpgradeNotNeeded();
+    d->syncFlow()->firmwareUpgradeNotNeeded();
     ASSERT_TRUE(stepQueued("setClock"));
-    d->didSetClock();
+    d->syncFlow()->didSetClock();
     EXPECT_EQ(title(w().middleButton), "Quit");
     EXPECT_FALSE(d->syncRunning());
     EXPECT_FALSE(d->noClear());
@@ -1691,7 +1694,7 @@ TEST_F(WindowTest, ALinkDuringASyncLeavesThatSyncAlone) {
     log.clear();
     d->handleGetURLEvent("x-quendra-movelyn://Other/noClear");
     EXPECT_FALSE(d->noClear());
-    d->armbandNotFound();
+    d->syncFlow()->armbandNotFound();
     EXPECT_FALSE(d->syncRunning());
     EXPECT_FALSE(d->noClear());
     QTest::mouseClick(w().rightButton, Qt::LeftButton);
@@ -1699,7 +1702,7 @@ TEST_F(WindowTest, ALinkDuringASyncLeavesThatSyncAlone) {
     EXPECT_TRUE(d->noClear());
     EXPECT_TRUE(log.contains("DEBUG MODE: set the noClear flag"));
     // between syncs a link's flags take effect at once
-    d->armbandNotFound();
+    d->syncFlow()->armbandNotFound();
     d->handleGetURLEvent("x-quendra-movelyn://Other/noWrite");
     EXPECT_TRUE(d->noWrite());
 }
@@ -1716,7 +1719,7 @@ TEST_F(WindowTest, TheOneButtonScreensTakeEnterAndSpace) {
     QTest::keyClick(w().focusWidget(), Qt::Key_Space);
     ASSERT_TRUE(stepQueued("find"));
     ASSERT_EQ(steps.size(), 1u);
-    d->armbandNotFound();
+    d->syncFlow()->armbandNotFound();
     EXPECT_EQ(w().defaultButton(), w().rightButton);
     EXPECT_EQ(w().focusWidget(), w().rightButton);
     // Enter on the window: "Try Again"
@@ -1805,7 +1808,7 @@ TEST_F(WindowTest, NoWriteReadsAndUploadsOnly) {
     ASSERT_TRUE(waitUntil([&] { return text(w().middleField) == "Retrieving sensor data..."; }));
     EXPECT_EQ(steps.back(), "fetchArmbandData");
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-    d->gotArmbandData(dataResult());
+    d->syncFlow()->gotArmbandData(dataResult());
     ASSERT_TRUE(waitUntil([&] { return title(w().middleButton) == "Quit"; }));
     EXPECT_EQ(text(w().bottomField), "Battery charge 87%\nThank you for using Quendra movelyn.");
     EXPECT_EQ(steps,
@@ -1818,11 +1821,11 @@ TEST_F(WindowTest, NoClearSkipsOnlyTheClear) {
     d->applicationDidFinishLaunching();
     loginBySheet();
     toOwnArmband();
-    d->userInfoDidUpdate();
-    d->displayDidUpdate();
-    d->remindersDidUpdate();
+    d->syncFlow()->userInfoDidUpdate();
+    d->syncFlow()->displayDidUpdate();
+    d->syncFlow()->remindersDidUpdate();
     services->partner().enqueue("UploadData", answer(movelyntest::uploadDataReply()));
-    d->gotArmbandData(dataResult());
+    d->syncFlow()->gotArmbandData(dataResult());
     ASSERT_TRUE(stepQueued("upgradeFirmware"));
     for (const auto& s : steps) EXPECT_NE(s, "clearData");
 }
@@ -1833,8 +1836,8 @@ TEST_F(WindowTest, NoRemindersGoStraightToTheData) {
     m.unsetReminders = 2;
     launchAndLogin(m);
     toOwnArmband();
-    d->userInfoDidUpdate();
-    d->displayDidUpdate();
+    d->syncFlow()->userInfoDidUpdate();
+    d->syncFlow()->displayDidUpdate();
     ASSERT_TRUE(stepQueued("fetchArmbandData"));
     for (const auto& s : steps) EXPECT_NE(s, "updateReminders");
 }
@@ -1901,7 +1904,7 @@ TEST_F(WindowTest, QuittingWaitsForTheRunningStepAndStopsTheChain) {
     // once, however often the member asks
     EXPECT_EQ(w().bottomField->text().toStdString(), kQuitPendingText);
     // the result of the step does not move the chain on
-    d->dataDidClear();
+    d->syncFlow()->dataDidClear();
     EXPECT_FALSE(w().middleField->isVisible());
     release = true;
     ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
@@ -2047,14 +2050,15 @@ TEST_F(WindowTest, EveryScreenShowsAllItsTextAndButtonsOnTheScreen) {
     expectAllShown("welcome");
     QTest::mouseClick(w().middleButton, Qt::LeftButton);
     ASSERT_TRUE(stepQueued("find"));
-    d->armbandNotFound();
+    d->syncFlow()->armbandNotFound();
     expectAllShown("not-found");
     services->partner().enqueue("IsAssociated", answer(movelyntest::isAssociatedReply(true)));
     QTest::mouseClick(w().rightButton, Qt::LeftButton);
     ASSERT_TRUE(stepQueued("find"));
-    d->armbandFound();
-    d->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
-    d->gotArmbandConfig(qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
+    d->syncFlow()->armbandFound();
+    d->syncFlow()->gotSubjectConfig(qvp::Dict{{"QVSubject", "another"}});
+    d->syncFlow()->gotArmbandConfig(
+        qvp::Dict{{"QVSerialNumber", "4200117"}, {"QVBatteryChargedPct", std::uint32_t(87)}});
     ASSERT_TRUE(
         waitUntil([&] { return text(w().topField) == "This armband is already associated with another account."; }));
     expectAllShown("associated-elsewhere");

@@ -1,7 +1,8 @@
 # The program's targets see the object interface of the framework and none
-# of its internals: with the include folders of each target named, every
-# interface header compiles, and no internal header of the framework's floors
-# or the common runtime is found (an include of it does not compile).
+# of its internals: with the include folders of each target named, no
+# internal header of the framework's floors or the common runtime is found
+# (an include of it does not compile), and in a target that sees the
+# interface folder every interface header compiles.
 #   cmake -D CXX=<compiler> -D SOURCE=<tree> -D WORK=<dir>
 #         -D TARGETS=<name>,... -D INCLUDES_<name>=<dir>|... -P check_program_face.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -15,21 +16,24 @@ endif()
 file(MAKE_DIRECTORY ${WORK})
 set(failures "")
 
-# One file per target: every interface header included, and an error for
-# each internal header the target's include folders find.
+# One file per target: every interface header included (where the target
+# sees them), and an error for each internal header the target's include
+# folders find.
 string(REPLACE "," ";" targets "${TARGETS}")
 foreach(target IN LISTS targets)
+  string(REPLACE "|" ";" dirs "${INCLUDES_${target}}")
   set(body "")
-  foreach(h IN LISTS interface)
-    string(APPEND body "#include <${h}>\n")
-  endforeach()
+  if("${SOURCE}/sdk/interface" IN_LIST dirs)
+    foreach(h IN LISTS interface)
+      string(APPEND body "#include <${h}>\n")
+    endforeach()
+  endif()
   foreach(path IN LISTS internal)
     get_filename_component(h ${path} NAME)
     string(APPEND body "#if __has_include(<${h}>)\n#error \"internal header seen: ${path}\"\n#endif\n")
   endforeach()
   set(src ${WORK}/${target}.cpp)
   file(WRITE ${src} "${body}")
-  string(REPLACE "|" ";" dirs "${INCLUDES_${target}}")
   set(flags "")
   foreach(dir IN LISTS dirs)
     list(APPEND flags -I${dir})
@@ -45,4 +49,4 @@ if(failures)
   string(REPLACE ";" "\n" text "${failures}")
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "the program's targets see the object interface alone")
+message(STATUS "the program's targets (${TARGETS}) see the object interface alone")

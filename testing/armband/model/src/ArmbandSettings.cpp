@@ -200,18 +200,15 @@ std::array<std::uint32_t, 13> ArmbandModel::transientCounters() const {
 
 void ArmbandModel::flash(std::uint32_t major, std::uint32_t minor, std::uint32_t revision) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint32_t serial = params_.count(17) ? get32(params_[17], 0) : 0;
-    const std::optional<ParamValue> board = params_.count(44) ? std::optional<ParamValue>(params_[44]) : std::nullopt;
-    params_.clear();
     lastSet_.clear();
-    preload(serial);
-    if (board) params_[44] = *board;
     ParamValue version{};
     put32(version, 0, major);
     put32(version, 4, minor);
     put32(version, 8, revision);
     params_[kVersion] = version;
-    // what the firmware keeps starts from nothing
+    // what the firmware keeps starts from nothing: the clock and its zone,
+    // the daylight-saving change, the display messages, the transient
+    // settings and the reminders; every other setting stays
     params_[kClock] = ParamValue{};
     clockSetAt_ = settingsNowLocked();
     ParamValue dst{};

@@ -115,13 +115,16 @@ TEST(ArmbandSettings, MessageEraseEmptiesTheMessagesAndReminderTexts) {
     EXPECT_EQ(m.dataFile().file().size(), 300u) << "the data file stays";
 }
 
-TEST(ArmbandSettings, FlashResetsWhatTheFirmwareKeepsAndChangesTheVersion) {
+TEST(ArmbandSettings, FlashErasesWhatLivesInTheFirmwareAndChangesTheVersion) {
+    constexpr std::uint16_t kSubject = 48, kOffBodyDelay = 58;
     ArmbandModel m(ArmbandKind::RX720, 4200999);
     m.setVersion(9, 2, 22);
     m.setClock(1765843200u, -5);
     m.setDstChange(1766000000u, -4);
     m.setParamText(107, "Hello");
     m.setParamU32(87, 1234);
+    m.setParamText(kSubject, "member1");
+    m.setParamU32(kOffBodyDelay, 160);
     m.setBins(std::vector<std::uint16_t>(24, 77));
     m.tables().setReminder(3, {800, 0, "Walk"});
     m.dataFile().setFile(std::vector<std::uint8_t>(200, 2));
@@ -134,7 +137,10 @@ TEST(ArmbandSettings, FlashResetsWhatTheFirmwareKeepsAndChangesTheVersion) {
     EXPECT_EQ(m.dstChange(), std::make_pair(2147483646u, 0));
     EXPECT_EQ(m.paramText(107), "\x01");
     for (std::uint32_t v : m.transientCounters()) EXPECT_EQ(v, 0u);
-    EXPECT_EQ(m.bins(), std::vector<std::uint16_t>(24, 600));
+    // what the firmware does not keep stays
+    EXPECT_EQ(m.paramText(kSubject), "member1");
+    EXPECT_EQ(m.paramU32(kOffBodyDelay), 160u);
+    EXPECT_EQ(m.bins(), std::vector<std::uint16_t>(24, 77));
     EXPECT_EQ(m.tables().reminder(3).text, "");
     EXPECT_EQ(m.tables().reminder(3).time, 0xFFFF);
     EXPECT_EQ(m.dataFile().file().size(), 200u);

@@ -143,10 +143,12 @@ public:
     // The transient counters (parameters 87 to 98 and 111), in that order.
     static const std::array<std::uint16_t, 13>& transientParams();
     std::array<std::uint32_t, 13> transientCounters() const;
-    // A new image was programmed: the settings the firmware keeps go back to
-    // their factory values (serial, board, product code and capabilities of
-    // the model stay), the clock restarts at 0 and the version becomes the
-    // image's. The data file is not touched.
+    // A new image was programmed: what lives in the firmware is erased (the
+    // clock restarts at 0 in zone 0, no daylight-saving change, the display
+    // messages, the transient counters and the reminders, times and texts,
+    // back to their factory values) and the version becomes the image's.
+    // Every other setting (the subject, the off-body delay, the display's
+    // targets and bins, ...) and the data file stay.
     void flash(std::uint32_t major, std::uint32_t minor, std::uint32_t revision);
     int flashes() const;
     // After a reboot request the armband answers nothing for this long (the
