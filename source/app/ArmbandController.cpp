@@ -111,6 +111,14 @@ void ArmbandController::requestStop() {
     std::lock_guard<std::mutex> l(stopMutex_);
     stopRequested_.store(true);
     if (!writingFirmware_ && opened_) opened_->stopCommands();
+    // the service calls that write nothing end at once, and none follows
+    if (calling_) calling_->giveUpCalls();
+}
+
+void ArmbandController::callThrough(const std::shared_ptr<QVSession>& s) {
+    std::lock_guard<std::mutex> l(stopMutex_);
+    calling_ = s;
+    if (s && stopRequested_.load()) s->giveUpCalls();
 }
 
 void ArmbandController::closeArmband() {
@@ -207,6 +215,7 @@ std::shared_ptr<QVSession> ArmbandController::session() {
         auto sessions = sessionManager_->sessions();
         if (!sessions.empty()) {
             std::shared_ptr<QVSession> last = sessions.back();
+            callThrough(last);
             qvp::Error error;
             if (last->testConnect(0, &error)) {
                 session_ = last;
@@ -225,6 +234,7 @@ std::shared_ptr<QVSession> ArmbandController::session() {
             }
             qvp::Error error;
             session_ = sessionManager_->sessionWithKey(key, path, 0, &error);
+            callThrough(session_);
             if (!session_)
                 logLine("Error creating QV session '" + qvp::loggable(error.localizedDescription()) +
                         "' -- can't do anything!\n" + describe(error.userInfo()));
@@ -497,6 +507,10 @@ void ArmbandController::fetchArmbandData() {
             request.set(kQVDataRequestId, 0);
             ok = s->sendDataRequest(&request, &result, &error);
         }
+        if (!ok && stopRequested_.load()) {
+            logLine("quitting: the data request was given up");
+            return;
+        }
         if (!ok || errorObject(error)) {
             const auto e = errorObject(error);
             logLine("error: " + describeUserInfo(e));
@@ -614,6 +628,10 @@ void ArmbandController::upgradeFirmware() {
             // whatever stops the request, the clock is set instead
             const qvp::Error e = exceptionError();
             logLine("firmware request failed: " + qvp::loggable(e.localizedDescription()));
+        }
+        if (!ok && stopRequested_.load()) {
+            logLine("quitting: the firmware request was given up");
+            return;
         }
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
         FirmwareWrite write(*this);

@@ -179,8 +179,11 @@ public:
     // A quit: from now on nothing more reaches the armband (the command that
     // runs ends at its next exchange, and so the step), a data read that ends
     // is not sent to the processing service and its step ends without telling
-    // the delegate, and no firmware write is begun. A firmware write that has
-    // begun runs to its end. Any thread.
+    // the delegate, and no firmware write is begun. The session's calls that
+    // write nothing (the ping, the data request, the firmware request) are
+    // given up at once, and their step ends without telling the delegate;
+    // none is made later. A firmware write that has begun runs to its end,
+    // and so does the clear (its report to the service included). Any thread.
     void requestStop() override;
     // Closes the armband when one is held and lets it go; opens none. The
     // next step's getter lists and opens again. Any thread, while no step
@@ -250,6 +253,10 @@ private:
     std::mutex stopMutex_;
     std::shared_ptr<QVArmband> opened_;
     bool writingFirmware_ = false;
+    // the session the steps call the services through (a quit gives its
+    // calls up), and its setter, which gives them up after a quit
+    std::shared_ptr<QVSession> calling_;
+    void callThrough(const std::shared_ptr<QVSession>& s);
     // A firmware write under way for its lifetime; none is begun after a quit.
     class FirmwareWrite;
 

@@ -46,8 +46,9 @@ public:
 class ArmbandCalls {
 public:
     virtual ~ArmbandCalls();
-    // A quit: the running step ends at its next exchange (a firmware write
-    // that has begun runs to its end).
+    // A quit: the running step ends at its next exchange, and a service call
+    // that writes nothing (the data or firmware request) at once (a firmware
+    // write that has begun runs to its end).
     virtual void requestStop() = 0;
     // The sync has ended: the armband is closed (its lock freed for another
     // program) and opened again by the next step.
