@@ -15,6 +15,7 @@ void* CCmdResponseList::MyRealloc(void* p, size_t size) { return std::realloc(p,
 void CCmdResponseList::MyFree(void* p) { std::free(p); }
 
 CCmdResponseList::~CCmdResponseList() {
+    qvp::forgetBatchStop(this);
     if (!m_pEntries) return;
     for (uint32_t i = 0; i < m_dwCount; ++i) {
         MyFree(m_pEntries[i].pszCmd);

@@ -8,9 +8,13 @@
 // nothing else) are a contract between the libraries. Never change a field.
 //
 // Not thread-safe: a batch belongs to one thread at a time, but for its stop,
-// which any thread may ask for while the command library runs it.
+// which any thread may ask for while the command library runs it. The stop is
+// kept outside the object (qvplatform/BatchStop.h), so that a batch built by
+// an outside caller, with anything in its padding, runs as it should.
 #ifndef QVDLL_CMDRESPONSELIST_H
 #define QVDLL_CMDRESPONSELIST_H
+
+#include <qvplatform/BatchStop.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -88,8 +92,8 @@ public:
     // A stop asked for while the batch runs (any thread): the command
     // library sends nothing more to the armband, and the line it was on and
     // those after it fail.
-    void RequestStop() { __atomic_store_n(&m_nStop, 1u, __ATOMIC_RELEASE); }
-    bool StopRequested() const { return __atomic_load_n(&m_nStop, __ATOMIC_ACQUIRE) != 0; }
+    void RequestStop() { qvp::requestBatchStop(this); }
+    bool StopRequested() const { return qvp::batchStopRequested(this); }
 
     // the one allocator of the batch's memory
     static void* MyAlloc(size_t size);
@@ -103,8 +107,7 @@ private:
     size_t m_nCapacity = 0;
     CmdResponseEntry* m_pEntries = nullptr;
     int32_t m_nFailedIndex = 0;
-    // where the layout had its padding: the size stays
-    uint32_t m_nStop = 0;
+    // 4 bytes of padding follow: nothing of the batch is kept there
 };
 
 struct CCmdResponseListLayout {
@@ -113,7 +116,6 @@ struct CCmdResponseListLayout {
     static_assert(offsetof(CCmdResponseList, m_nCapacity) == 8);
     static_assert(offsetof(CCmdResponseList, m_pEntries) == 16);
     static_assert(offsetof(CCmdResponseList, m_nFailedIndex) == 24);
-    static_assert(offsetof(CCmdResponseList, m_nStop) == 28);
 };
 
 #endif

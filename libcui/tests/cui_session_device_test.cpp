@@ -2,6 +2,7 @@
 // packet link on a umockdev tty, the emulated armband behind it.
 #include "CuiDeviceFixture.h"
 
+#include <cstdlib>
 #include <cstring>
 
 using namespace cuitest;
@@ -160,6 +161,54 @@ TEST_F(CuiDeviceTest, BatchOutcomesOverFlags) {
     EXPECT_STREQ(list.GetResponseString(2), "Bluetooth name: RX720-117\r\n");
     EXPECT_EQ(list.GetResponseCode(3), -2);
     EXPECT_EQ(requestsOf(CRB_PARAMGET).size(), 4u);
+}
+
+// A batch that an outside caller builds from the record's fields alone, on
+// the stack or with malloc, runs whatever its padding holds.
+TEST_F(CuiDeviceTest, ABatchBuiltFromItsFieldsRunsWhateverItsPaddingHolds) {
+    attach(qvemu::ArmbandKind::GR24);
+    struct Fields {
+        std::uint32_t count;
+        std::uint32_t padding1;
+        std::uint64_t capacity;
+        CmdResponseEntry* entries;
+        std::int32_t failedIndex;
+        std::uint32_t padding2;
+    };
+    static_assert(sizeof(Fields) == sizeof(CCmdResponseList));
+    const char* lines[] = {"get version", "get serial"};
+    for (const bool onHeap : {false, true}) {
+        for (const std::uint32_t padding : {0xDEADBEEFu, 1u}) {
+            SCOPED_TRACE(std::string(onHeap ? "malloc" : "stack") + ", padding " + std::to_string(padding));
+            model->clearLog();
+            Fields onStack;
+            auto* f = onHeap ? static_cast<Fields*>(std::malloc(sizeof(Fields))) : &onStack;
+            ASSERT_NE(f, nullptr);
+            std::memset(f, 0xA5, sizeof *f);
+            f->count = 2;
+            f->capacity = 2;
+            f->entries = static_cast<CmdResponseEntry*>(std::calloc(2, sizeof(CmdResponseEntry)));
+            ASSERT_NE(f->entries, nullptr);
+            for (int i = 0; i < 2; ++i) f->entries[i].pszCmd = strdup(lines[i]);
+            f->failedIndex = 0;
+            f->padding1 = padding;
+            f->padding2 = padding;
+            auto& list = *reinterpret_cast<CCmdResponseList*>(f);
+            EXPECT_EQ(library(24).sendCommands(port.c_str(), 14, 0xFFFFFFFFu, 0, nullptr, list), 2);
+            EXPECT_EQ(f->padding2, padding) << "the library keeps nothing in the padding";
+            EXPECT_STREQ(f->entries[0].pszResponse, "Version: 8.01.05\r\n");
+            EXPECT_NE(f->entries[1].pszResponse, nullptr);
+            EXPECT_EQ(f->entries[0].nResponseCode, 0);
+            EXPECT_EQ(f->entries[1].nResponseCode, 0);
+            EXPECT_EQ(requestsOf(CRB_PARAMGET).size(), 2u);
+            for (int i = 0; i < 2; ++i) {
+                std::free(f->entries[i].pszCmd);
+                std::free(f->entries[i].pszResponse);
+            }
+            std::free(f->entries);
+            if (onHeap) std::free(f);
+        }
+    }
 }
 
 TEST_F(CuiDeviceTest, ExchangeRetriesAndStaleReplies) {

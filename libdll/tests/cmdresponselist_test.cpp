@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,31 @@ TEST(CCmdResponseList, SharedLayoutAndAllocator) {
     int32_t failed = 1;
     std::memcpy(reinterpret_cast<char*>(&b) + offsetof(RawBatch, failedIndex), &failed, sizeof failed);
     EXPECT_EQ(b.GetFailedIndex(), 1);
+}
+
+// A stop is kept outside the batch: the batch's bytes stay its fields and
+// padding, garbage in the padding is no stop, and a stop goes with its batch.
+TEST(CCmdResponseList, TheStopIsNoPartOfTheBatchsBytes) {
+    for (uint32_t padding : {0u, 1u, 0xDEADBEEFu}) {
+        alignas(CCmdResponseList) unsigned char bytes[sizeof(CCmdResponseList)];
+        auto* b = new (bytes) CCmdResponseList;
+        ASSERT_EQ(b->AddCmd("get a", 0, 0, 0), 0);
+        std::memcpy(bytes + 28, &padding, sizeof padding);
+        SCOPED_TRACE("padding " + std::to_string(padding));
+        EXPECT_FALSE(b->StopRequested());
+        unsigned char before[sizeof bytes];
+        std::memcpy(before, bytes, sizeof bytes);
+        b->RequestStop();
+        EXPECT_TRUE(b->StopRequested());
+        EXPECT_EQ(std::memcmp(before, bytes, sizeof bytes), 0) << "the stop wrote into the batch";
+        CCmdResponseList other;
+        EXPECT_FALSE(other.StopRequested()) << "a stop is one batch's";
+        b->~CCmdResponseList();
+        // the next batch in the same memory starts unstopped
+        auto* next = new (bytes) CCmdResponseList;
+        EXPECT_FALSE(next->StopRequested());
+        next->~CCmdResponseList();
+    }
 }
 
 // Outcomes of a three-line run over the flags of the failing line.

@@ -54,17 +54,19 @@ int main(int argc, char** argv) {
             std::filesystem::copy_file(services->resourceDir() + "/" + f, syncDir + "/" + f,
                                        std::filesystem::copy_options::overwrite_existing);
     }
-    // the loader splits LD_PRELOAD at spaces and colons: a library in a folder
-    // whose name holds one is preloaded through a link in a folder of our own
+    // LD_PRELOAD splits at spaces and colons: a library whose path holds
+    // one is named by a link in a folder of its own
     std::string linkDir;
-    if (preload.find_first_of(" :") != std::string::npos) {
+    if (!preload.empty() && preload.find_first_of(" :") != std::string::npos) {
         char dir[] = "/tmp/qvpkg-preload-XXXXXX";
-        if (!mkdtemp(dir) || symlink(preload.c_str(), (std::string(dir) + "/preload.so").c_str()) != 0) {
-            std::perror("the link to the preloaded library");
+        if (!mkdtemp(dir)) {
+            std::perror("mkdtemp");
             return 2;
         }
         linkDir = dir;
-        preload = linkDir + "/preload.so";
+        const std::string link = linkDir + "/" + std::filesystem::path(preload).filename().string();
+        std::filesystem::create_symlink(std::filesystem::absolute(preload), link);
+        preload = link;
     }
     if (!preload.empty()) {
         const char* old = std::getenv("LD_PRELOAD");

@@ -10,8 +10,7 @@
 # $ORIGIN and every file needs a RUNPATH, so that the tree can be moved.
 #   runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>...
 set -euf
-origin=0 installed=0 staged=0
-skips=
+origin=0 installed=0 staged=0 skips=''
 nl='
 '
 while [ $# -gt 0 ]; do
@@ -24,13 +23,14 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "usage: runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>..." >&2; exit 2; }
 dirs="$*"
-
-# find's arguments after the folders: each skipped folder a word of its own,
-# whatever it holds (a space in a folder's name)
+# find's words after the folders (each skipped one a word of its own, spaces and all)
 set -- "$@" \( -name CMakeFiles
-IFS=$nl
-for skip in $skips; do set -- "$@" -o -path "$skip"; done
-unset IFS
+while IFS= read -r d; do
+  [ -z "$d" ] || set -- "$@" -o -path "$d"
+done <<EOF
+$skips
+EOF
+
 # /dev/null makes readelf name each file ("File: ..."), however few; files
 # that are not ELF print nothing to stdout
 find "$@" \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name '*.so.*' \) \

@@ -203,12 +203,16 @@ void DeviceTable::refreshDevicesAtLocation(uint32_t locationID, const qvp::Dict&
         return;
     }
     for (const auto& d : here) {
-        if (d->comPort() == arrived.get(kQVComPort).asInt32() &&
-            d->valueForKey(kQVBSDPath).asString() == arrived.get(kQVBSDPath).asString())
-            continue;
-        log().Info("%s --- device %u is back as COM%d", kAddedMethod, d->deviceID(), arrived.get(kQVComPort).asInt32());
-        d->setValue(arrived.get(kQVComPort), kQVComPort);
-        d->setValue(arrived.get(kQVBSDPath), kQVBSDPath);
+        if (d->comPort() != arrived.get(kQVComPort).asInt32() ||
+            d->valueForKey(kQVBSDPath).asString() != arrived.get(kQVBSDPath).asString()) {
+            log().Info("%s --- device %u is back as COM%d", kAddedMethod, d->deviceID(),
+                       arrived.get(kQVComPort).asInt32());
+            d->setValue(arrived.get(kQVComPort), kQVComPort);
+            d->setValue(arrived.get(kQVBSDPath), kQVBSDPath);
+        }
+        // an owned device is held on the node it came back on, also one made
+        // anew under the old name
+        (void)d->holdNodeAgain();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "QVDevice.h"
 
 #include "DeviceList.h"
+#include "SdkError.h"
 #include "SdkLog.h"
 
 #include <ArmbandModels.h>
@@ -361,10 +362,36 @@ void QVDevice::releaseOwnership(const void* owner) {
         if (!owner_ || owner != owner_ || !owningLock_) return;
         owningLock_->unlock();
         nodeLock_.unlock();
+        nodeTakenBy_.clear();
         owner_ = nullptr;
         commandStop_.store(false);
         last = std::move(ownedSelf_);  // given up after the mutex
     }
+}
+
+bool QVDevice::holdNodeAgain() {
+    std::lock_guard<std::mutex> l(mutex_);
+    const qvp::Value node = publicInfo_.get(kQVBSDPath);
+    if (!owner_ || communicationType() != 0 || !node.isString() || node.asString().empty()) return true;
+    std::string why;
+    if (nodeLock_.lockAgain(node.asString(), &why) == qvp::DeviceNodeLock::Result::HeldElsewhere) {
+        qvsdk::logError("-[QVDevice holdNodeAgain] --- cannot hold %s: %s", qvp::loggable(node.asString()).c_str(),
+                        kDeviceHeldReason);
+        nodeTakenBy_ = node.asString();
+        return false;
+    }
+    nodeTakenBy_.clear();
+    return true;
+}
+
+std::optional<qvp::Error> QVDevice::nodeTakenElsewhere() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (nodeTakenBy_.empty()) return std::nullopt;
+    qvp::Error e = sdkError(QV_ERROR_DEVICE_COMM, "Another program is using the armband.");
+    e.userInfo().set(qvp::kLocalizedFailureReasonKey, nodeTakenBy_ + ": " + kDeviceHeldReason);
+    e.userInfo().set(kQVArmbandHeldElsewhere, true);
+    e.userInfo().set(kQVBSDPath, nodeTakenBy_);
+    return e;
 }
 
 bool QVDevice::isClosed() const {

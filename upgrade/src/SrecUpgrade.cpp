@@ -30,12 +30,18 @@ constexpr int kBootPauseMs = 2000;
 // one reply byte per line
 constexpr int kReplyWaitMs = 100;
 constexpr int kMaxRetries = 5;  // a line is sent at most 6 times
-// A reply byte carries no line number: one that did not come within
-// kReplyWaitMs may still come, and would then be taken for the next line's.
-// Before the next line goes out, the replies still owed to this one's sends
-// are awaited until this long passes without a byte (the protocol's longest
-// reply, the restart's).
+// A reply byte carries no line number, so each is counted for the line in
+// flight, and a line goes out only when no earlier send may still answer it:
+// - one that did not come within kReplyWaitMs may still come: before the
+//   next line, the replies still owed to this one's sends are awaited until
+//   this long passes without a byte (the protocol's longest reply, the
+//   restart's);
 constexpr int kLateReplyWaitMs = 2000;
+// - then, with every send answered or given up, the line stays quiet this
+//   long: a byte now answers no send (a reply repeated), and had it come
+//   after the next line went out it would have been taken for that line's.
+//   It fails the transfer.
+constexpr int kQuietAfterLineMs = 200;
 // the reply to the end line of a restart
 constexpr int kRestartReplyWaitMs = 2000;
 
@@ -60,12 +66,27 @@ void Discard(int fd) {
     (void)ReadBuffer(fd, junk, sizeof junk);
 }
 
-// Drops whatever has arrived before a line goes out: a reply that came too
-// late for an earlier attempt must not count for this one.
+// Drops what the bootloader said before the first line (a banner): no send
+// is owed it.
 void DiscardStale(int fd) {
     unsigned char junk[256];
     for (int i = 0; i < 16 && ReadBuffer(fd, junk, sizeof junk) > 0; ++i) {
     }
+}
+
+// One reply byte within waitMs: its count, else what the read reported. The
+// time-limited read leaves a byte that came during its last sleep waiting;
+// it is read here, where it came.
+int ReadReply(int fd, int waitMs, unsigned char* byte) {
+    int flag = 0;
+    int n = ReadBufferWithTimout(fd, byte, 1, waitMs, &flag);
+    if (n <= 0) {
+        const int last = ReadBuffer(fd, byte, 1);
+        if (last > 0) {
+            n = last;
+        }
+    }
+    return n;
 }
 
 int BootModeEntry(unsigned int mode, const char* port) {
@@ -109,48 +130,56 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
     }
     SrecCursor cursor{image, length, kFirmwareHeaderSize};
     const unsigned int total = length - kFirmwareHeaderSize;
-    int retries = 0;
     int timeouts = 0;
     int invalid = 0;
     int packets = 0;
-    int owed = 0;  // replies still due to this line's sends
     unsigned int accepted = 0;
     char line[kLineSize];
-    int lineLength = 0;
+    DiscardStale(fd);
     for (;;) {
-        if (retries > kMaxRetries) {
-            AddLogMsg("sendImage: retrycount exceeded (packets = %d).\n", packets);
+        const int lineLength = buildLine(&cursor, line, kLineSize);
+        if (lineLength < 0) {
             CloseSerialPort(fd);
             return -1;
         }
-        if (retries == 0) {
-            lineLength = buildLine(&cursor, line, kLineSize);
-            if (lineLength < 0) {
+        int sends = 0;
+        int replies = 0;  // to this line's sends, wherever they came
+        unsigned char reply = 0;
+        for (;;) {
+            if (sends > kMaxRetries) {
+                AddLogMsg("sendImage: retrycount exceeded (packets = %d).\n", packets);
                 CloseSerialPort(fd);
                 return -1;
             }
+            (void)WriteBuffer(fd, line, lineLength);
+            ++sends;
+            int n = ReadReply(fd, kReplyWaitMs, &reply);
+            if (n <= 0) {
+                AddLogMsg("sendImage: readBuffer error %d, %d, %d\n", 1, n, GetLastError());
+                AddLogMsg(kCounterLine, packets, timeouts, invalid);
+                ++timeouts;
+                continue;
+            }
+            ++replies;
+            if (reply != 'A') {
+                AddLogMsg("sendImage: readBuffer error %d, %d, %d, %s\n", 2, n, GetLastError(),
+                          qvp::loggable(std::string(1, static_cast<char>(reply))).c_str());
+                AddLogMsg(kCounterLine, packets, timeouts, invalid);
+                ++invalid;
+                continue;
+            }
+            break;
         }
-        DiscardStale(fd);
-        (void)WriteBuffer(fd, line, lineLength);
-        ++owed;
-        int flag = 0;
-        unsigned char reply = 0;
-        int n = ReadBufferWithTimout(fd, &reply, 1, kReplyWaitMs, &flag);
-        if (n <= 0) {
-            AddLogMsg("sendImage: readBuffer error %d, %d, %d\n", 1, n, GetLastError());
-            AddLogMsg(kCounterLine, packets, timeouts, invalid);
-            ++timeouts;
-            ++retries;
-            continue;
+        // whichever send this 'A' answers, the line is in; what its other
+        // sends still get comes before the next line
+        while (replies < sends && ReadReply(fd, kLateReplyWaitMs, &reply) > 0) {
+            ++replies;
         }
-        --owed;
-        if (reply != 'A') {
-            AddLogMsg("sendImage: readBuffer error %d, %d, %d, %s\n", 2, n, GetLastError(),
-                      qvp::loggable(std::string(1, static_cast<char>(reply))).c_str());
-            AddLogMsg(kCounterLine, packets, timeouts, invalid);
-            ++invalid;
-            ++retries;
-            continue;
+        if (ReadReply(fd, kQuietAfterLineMs, &reply) > 0) {
+            AddLogMsg("sendImage: reply %s where none is owed (packets = %d).\n",
+                      qvp::loggable(std::string(1, static_cast<char>(reply))).c_str(), packets);
+            CloseSerialPort(fd);
+            return -1;
         }
         if (line[1] == '9') {
             AddLogMsg("sendImage: image transfer completed, packets %d, timeout %d, invalid %d.\n", packets, timeouts,
@@ -158,18 +187,11 @@ int Transfer(const char* port, CFirmware* firmware, QvUpgradeProgress progress) 
             CloseSerialPort(fd);
             return 0;
         }
-        // whichever send this 'A' answers, the line is in; what its other
-        // sends still get must not reach the next line
-        while (owed > 0 && ReadBufferWithTimout(fd, &reply, 1, kLateReplyWaitMs, &flag) > 0) {
-            --owed;
-        }
-        owed = 0;
         accepted += static_cast<unsigned int>((lineLength - 3) / 2);
         unsigned int percent = accepted * 100u / total;
         if (packets % 4 == 0 && progress != nullptr) {
             progress(static_cast<int>(percent));
         }
-        retries = 0;
         ++packets;
     }
 }

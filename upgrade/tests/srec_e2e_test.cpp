@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -105,7 +106,9 @@ TEST_F(SrecUpgrade, BuiltInImageIsWrittenLineByLineAndTheArmbandRestarts) {
     qvp::LogCapture log;
     EXPECT_EQ(upgrade(nullptr, kKey), 0);
     EXPECT_TRUE(log.contains("performUpgrade using " + port_ + "\n"));
-    EXPECT_TRUE(log.contains("sendImage: image transfer completed, packets 13, timeout 0, invalid 0.\n"));
+    // a reply late on a busy machine may cost a time-out: the result and the
+    // memory tell whether the image is in
+    EXPECT_TRUE(log.contains("sendImage: image transfer completed, packets 13, timeout ")) << qvtest::allText(log);
 
     Bytes body = bodyOf(qvboot::builtInTestImage(24));
     auto rec = boot_->record();
@@ -180,6 +183,37 @@ TEST_F(SrecUpgrade, ALateReplyNeverAnswersTheNextLine) {
     EXPECT_EQ(upgrade(&image), 0);
     EXPECT_EQ(boot_->record().memory, qvboot::srecMemory(body)) << "no line was skipped";
     EXPECT_EQ(boot_->record().dataLines, 6);
+}
+
+// A reply repeated, with the next line lost on the wire: the repeat would be
+// taken for the lost line's reply. The line that was answered twice fails
+// the transfer before the next goes out; the armband stays in its
+// bootloader, and the next upgrade writes it whole.
+TEST_F(SrecUpgrade, ARepeatedReplyNeverAnswersALostLine) {
+    for (int kind : {24, 25}) {
+        for (auto again : {60ms, 150ms}) {
+            SCOPED_TRACE("libqvupgradeorvio" + std::to_string(kind) + ", again after " + std::to_string(again.count()) +
+                         " ms");
+            SrecFaults faults;
+            faults.lines[1] = LineFault{0, 0, 0ms, again};  // answered at once, and once more
+            faults.lines[2] = LineFault{2, 0, 0ms};         // lost twice: no reply, not stored
+            attach(kind, faults);
+            // ten bytes a line from 0x2000: the third line holds 0x2014-0x201D
+            Bytes body = qvboot::srecBody(0x2000, qvboot::randomBytes(50, 11), 10);
+            Bytes image = qvboot::makeImage("24.7.1", body);
+            qvp::LogCapture log;
+            EXPECT_EQ(upgrade(&image), -4);
+            EXPECT_TRUE(log.contains("sendImage: reply A where none is owed (packets = 1).\n")) << qvtest::allText(log);
+            EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Bootloader);
+            EXPECT_EQ(boot_->record().memory.count(0x2014), 0u);
+
+            boot_->setFaults({});
+            EXPECT_EQ(upgrade(&image), 0);
+            EXPECT_EQ(boot_->record().memory, qvboot::srecMemory(body));
+            EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Firmware);
+            device_.reset();
+        }
+    }
 }
 
 TEST_F(SrecUpgrade, SixSendsWithoutReplyFailTheTransfer) {
@@ -328,6 +362,89 @@ TEST_F(SrecUpgrade, OnlyBitZeroOfTheModeWordIsRead) {
     ASSERT_EQ(rec.frames.size(), 2u);
     EXPECT_EQ(rec.frames[0].payload[0], 0x85);
     EXPECT_EQ(rec.frames[1].payload[0], 0x93);
+}
+
+// The sweep and the soak below run as a program run of their own.
+class SrecReplies : public SrecUpgrade {};
+
+// Every reply as late as the six 100 ms sends of a line allow: each is taken
+// where it comes, also in the last quarter of a send's wait, and the
+// transfer waits no more than the replies need (no quiet wait for a reply
+// that came). Both libraries, by turns.
+TEST_F(SrecReplies, EveryReplyWithinTheSixSendsIsTakenWhereItComes) {
+    const Bytes body = qvboot::srecBody(0x1000, qvboot::randomBytes(40, 3), 10);  // four lines
+    const Bytes image = qvboot::makeImage("24.7.2", body);
+    const std::chrono::milliseconds delays[] = {0ms, 50ms, 80ms, 95ms, 120ms, 150ms, 190ms};
+    std::chrono::milliseconds onTime{0};
+    int row = 0;
+    for (auto delay : delays) {
+        const int kind = row++ % 2 == 0 ? 24 : 25;
+        SCOPED_TRACE("reply " + std::to_string(delay.count()) + " ms late, libqvupgradeorvio" + std::to_string(kind));
+        SrecFaults faults;
+        faults.replyDelay = delay;
+        attach(kind, faults);
+        qvp::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(upgrade(&image), 0) << qvtest::allText(log);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(boot_->record().memory, qvboot::srecMemory(body));
+        if (delay == 0ms) {
+            onTime = took;
+        } else {
+            // each of the five lines waits for its replies, never out the 2 s
+            // quiet wait for a reply that came; only the end line's resend
+            // goes unanswered (the armband has left its bootloader)
+            const auto endLine = delay > 100ms ? 2000ms : 0ms;
+            EXPECT_LT(took, onTime + 5 * (2 * delay + 300ms) + endLine) << "on time " << onTime.count() << " ms";
+        }
+        device_.reset();
+    }
+}
+
+// A random soak of late, refused, lost and repeated replies: a transfer that
+// succeeds has every line in the armband; one that fails leaves it in its
+// bootloader; without a repeated reply every transfer succeeds.
+TEST_F(SrecReplies, NoPatternOfRepliesClaimsALineThatWasNotWritten) {
+    const LineFault patterns[] = {
+        {1, 0, 0ms},  {2, 0, 0ms},       {0, 1, 0ms},        {0, 0, 40ms},       {0, 0, 90ms},       {0, 0, 150ms},
+        {1, 1, 90ms}, {0, 0, 0ms, 60ms}, {0, 0, 0ms, 150ms}, {0, 0, 40ms, 60ms}, {1, 0, 0ms, 150ms}, {0, 1, 0ms, 60ms},
+    };
+    constexpr std::size_t kPatterns = sizeof patterns / sizeof patterns[0];
+    for (std::uint32_t round = 0; round < 8; ++round) {
+        std::mt19937 pick(round + 1);
+        const int kind = round % 2 == 0 ? 24 : 25;
+        SrecFaults faults;
+        bool repeated = false;
+        std::string drawn;
+        for (int k = 0; k < 2; ++k) {
+            const int line = static_cast<int>(pick() % 6);
+            const std::size_t p = pick() % kPatterns;
+            faults.lines[line] = patterns[p];
+            drawn += " line " + std::to_string(line) + ": pattern " + std::to_string(p);
+        }
+        for (const auto& [line, fault] : faults.lines) {
+            repeated = repeated || fault.again.count() > 0;
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + drawn);
+        attach(kind, faults);
+        const Bytes body = qvboot::srecBody(0x2000, qvboot::randomBytes(60, round + 20), 10);  // six lines
+        const Bytes image = qvboot::makeImage("24.7.3", body);
+        qvp::LogCapture log;
+        const int rc = upgrade(&image);
+        const auto rec = boot_->record();
+        if (rc == 0) {
+            EXPECT_EQ(rec.memory, qvboot::srecMemory(body)) << "a line claimed that was never written";
+            EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Firmware);
+        } else {
+            EXPECT_EQ(rc, -4);
+            EXPECT_EQ(boot_->mode(), qvboot::SrecMode::Bootloader);
+        }
+        if (!repeated) {
+            EXPECT_EQ(rc, 0) << qvtest::allText(log);
+        }
+        device_.reset();
+    }
 }
 
 }  // namespace

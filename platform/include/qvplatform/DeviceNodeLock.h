@@ -5,6 +5,9 @@
 //
 // A process that holds one still opens the port itself: heldHere() tells
 // the packet link that the lock it meets on the node is this process's own.
+// A node is known by its identity (the device and inode of the node), not by
+// its device number: a device that leaves the bus and comes back gets a new
+// node, maybe with the same number, which another program may hold.
 //
 // Thread rules: one object belongs to one thread at a time; heldHere() from
 // any thread.
@@ -33,16 +36,29 @@ public:
     // Opens the character device at path without waiting and locks it;
     // *why says why it was not taken (errno's text).
     [[nodiscard]] Result lock(const std::string& path, std::string* why = nullptr);
+    // The device is at path now (it may have come back on a new node): the
+    // node held already when it is the one at path, else the one at path in
+    // its place. HeldElsewhere gives the old node up (the device is not
+    // there); NotTaken keeps it.
+    [[nodiscard]] Result lockAgain(const std::string& path, std::string* why = nullptr);
     // Gives the node up; nothing when not held.
     void unlock();
     bool isHeld() const { return fd_ >= 0; }
 
-    // This process holds a DeviceNodeLock on the device that fd is open on.
+    // This process holds a DeviceNodeLock on the node that fd is open on.
     static bool heldHere(int fd);
 
+    struct Node {
+        unsigned long device = 0;  // st_dev of the node
+        unsigned long inode = 0;
+        bool operator==(const Node&) const = default;
+    };
+
 private:
+    Result take(const std::string& path, std::string* why);
+
     int fd_ = -1;
-    unsigned long device_ = 0;
+    Node node_;
 };
 
 }  // namespace qvp

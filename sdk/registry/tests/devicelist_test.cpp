@@ -462,11 +462,12 @@ struct Progress : QVProgressDelegate {
 };
 
 // the transfer on its own thread while this (main) thread serves its loop
-std::optional<qvp::Error> transfer(QVDevice& dev, const qvp::Bytes& image, bool forced = false, unsigned minimum = 25) {
+std::optional<qvp::Error> transfer(QVDevice& dev, const qvp::Bytes& image, bool forced = false, unsigned minimum = 25,
+                                   const std::optional<QVDevice::FirmwareVersion>& offered = std::nullopt) {
     std::optional<qvp::Error> result;
     std::atomic<bool> done{false};
     std::thread t([&] {
-        result = dev.writeFirmware(image, forced, minimum);
+        result = dev.writeFirmware(image, forced, minimum, offered);
         done = true;
         qvp::RunLoop::main().post([] {});
     });
@@ -536,7 +537,9 @@ TEST_F(H_Firmware, FullTransferRestoresTheSavedSettings) {
     dev->setArmbandCache(qvp::Dict{{"x", qvp::Value(1)}});
     Progress prog;
     dev->setProgressDelegate(&prog, 7);
-    auto e = transfer(*dev, {'I', 'M', 'G'});
+    // the image carries no version text: the write is confirmed against the
+    // version offered with it, which the armband runs after it
+    auto e = transfer(*dev, {'I', 'M', 'G'}, false, 25, QVDevice::FirmwareVersion{9, 2, 21});
     EXPECT_FALSE(e.has_value()) << (e ? e->localizedDescription() : "");
     char buf[256] = {};
     up.fn<int (*)(char*, int)>("stub_upgrade_last_call")(buf, sizeof buf);

@@ -8,6 +8,7 @@
 #include "LogDriver.h"
 
 #include <libpacket/maintainer.h>
+#include <libpacket/serial.h>
 #include <qvboot/BootDevice.h>
 #include <qvboot/QuickTime.h>
 #include <qvboot/FirmwareArmband.h>
@@ -19,6 +20,13 @@
 #include <qvplatform/RunLoop.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -323,12 +331,13 @@ protected:
         return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count());
     }
 
-    static std::optional<std::optional<qvp::Error>> transfer(Armband& a, const qvp::Bytes& image, Progress* p = nullptr,
-                                                             unsigned minimum = 10) {
+    static std::optional<std::optional<qvp::Error>> transfer(
+        Armband& a, const qvp::Bytes& image, Progress* p = nullptr, unsigned minimum = 10,
+        const std::optional<QVDevice::FirmwareVersion>& offered = std::nullopt) {
         if (p) a.dev->setProgressDelegate(p, 7);
         auto dev = a.dev;
         auto r = onWorker<std::optional<qvp::Error>>(
-            [dev, image, minimum] { return dev->writeFirmware(image, false, minimum); });
+            [dev, image, minimum, offered] { return dev->writeFirmware(image, false, minimum, offered); });
         if (p) a.dev->setProgressDelegate(nullptr, 0);
         return r;
     }
@@ -416,6 +425,110 @@ TEST_F(FirmwareTransfer, TokenImageIsWrittenAndTheSettingsComeBack) {
         EXPECT_FALSE(progress.onMain[0]);
         EXPECT_TRUE(progress.onMain[3]) << "the library's first report";
     }
+}
+
+// Another program that locks a device node as the packet link does, and
+// holds it until it is ended; took() says whether it got the lock.
+class NodeLocker {
+public:
+    explicit NodeLocker(const std::string& node) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char took = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &took, 1) != 1 || took != 'y') ::_exit(0);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char took = 'n';
+        took_ = pid_ > 0 && ::read(ready[0], &took, 1) == 1 && took == 'y';
+        ::close(ready[0]);
+    }
+    ~NodeLocker() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    NodeLocker(const NodeLocker&) = delete;
+    NodeLocker& operator=(const NodeLocker&) = delete;
+    bool took() const { return took_; }
+
+private:
+    pid_t pid_ = -1;
+    bool took_ = false;
+};
+
+// The node the device maintainer lists the armband on now.
+std::string nodeNow(Armband& a) {
+    auto devices = getSerialDeviceList();
+    if (!devices) return {};
+    for (const auto& v : *devices)
+        if (v.asDict().get(QV_DEVICE_KEY_LOCATIONID).asUInt32() == a.dev->locationID())
+            return v.asDict().get(QV_DEVICE_KEY_BSDPATH).asString();
+    return {};
+}
+
+// An owned RX720 leaves the bus for its bootloader and comes back on new
+// nodes: it is held on the node it came back on. Another program that locks
+// that node while it is not held yet (the armband just back from the
+// transfer) fails the write as another program using the armband; once it
+// has gone, the next write succeeds and the armband is held where it is.
+TEST_F(FirmwareTransfer, TheArmbandIsHeldOnTheNodeItComesBackOn) {
+    static char dir[] = "/tmp/qvnodelockXXXXXX";
+    static const bool made = ::mkdtemp(dir) != nullptr;
+    ASSERT_TRUE(made);
+    QVDevice::setLockDirectory(std::string(dir) + "/quovera/");
+    Armband& a = attach("rx720", ArmbandKind::RX720, 4200720);
+    ASSERT_TRUE(a.dev);
+    personalise(a);
+    ASSERT_TRUE(a.dev->takeOwnership(QVDevice::kMainThreadOwner));
+    const std::string first = a.device->devNode();
+    EXPECT_FALSE(NodeLocker(first).took()) << "held from the opening";
+    ASSERT_TRUE(a.dev->linkWithSession(std::make_shared<regtest::TestSession>(kKey)));
+    const qvboot::Bytes body = qvboot::tokenBody(20, 9);
+    a.logic->setImageVersion(9, 3, 2);
+    const qvboot::Bytes image = qvboot::scramble(qvboot::makeImage("9.03.02", body), kKey);
+
+    // the armband is back from its transfer and settles on a node of its
+    // own (the new firmware's), not held yet; the other program takes it
+    std::unique_ptr<NodeLocker> other;
+    std::string taken;
+    Progress progress;
+    progress.hook = [&](double percent) {
+        // the transfer thread's report, not the library's last
+        if (percent != 80 || qvp::RunLoop::isMainThread() || other) return;
+        const std::string back = nodeNow(a);
+        (void)eventually([&] { return !nodeNow(a).empty() && nodeNow(a) != back; }, 2000ms);
+        taken = nodeNow(a);
+        other = std::make_unique<NodeLocker>(taken);
+    };
+    auto result = transfer(a, image, &progress);
+    ASSERT_TRUE(other && other->took()) << "the other program got the node it came back on";
+    EXPECT_NE(taken, first);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << "no write runs on beside another program";
+    EXPECT_TRUE((*result)->userInfo().get(kQVArmbandHeldElsewhere).asBool()) << (*result)->localizedDescription();
+    EXPECT_EQ((*result)->localizedFailureReason(), taken + ": " + kDeviceHeldReason);
+    other.reset();
+
+    // the other program has gone: written, and held where it is now (the
+    // flash reset the armband's clock)
+    progress.hook = nullptr;
+    personalise(a);
+    result = transfer(a, image);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << (*result)->localizedDescription();
+    const std::string now = nodeNow(a);
+    EXPECT_NE(now, first);
+    EXPECT_EQ(a.dev->valueForKey("BSDPath").asString(), now);
+    EXPECT_FALSE(NodeLocker(now).took()) << "held on the node it came back on";
+    a.dev->releaseSession();
+    a.dev->releaseOwnership(QVDevice::kMainThreadOwner);
+    EXPECT_TRUE(NodeLocker(now).took()) << "given up with the ownership";
 }
 
 TEST_F(FirmwareTransfer, SrecImageIsWrittenAndTheRequestsComeInOrder) {
@@ -941,6 +1054,91 @@ TEST_F(FirmwareTransfer, ABootloaderThatProgramsNothingFailsTheWrite) {
         EXPECT_EQ(after.major, 8u);
         expectRestored(before, after, clockSeconds() - t0);
     }
+}
+
+// An image whose text reads as no version is confirmed against the version
+// the service sent with it; where neither tells one the write is not
+// confirmed. Both bootloaders lie: they acknowledge all and program nothing.
+TEST_F(FirmwareTransfer, AWriteIsConfirmedAgainstTheServicesVersionWhenTheImageTellsNone) {
+    struct Kind {
+        const char* name;
+        ArmbandKind kind;
+        uint32_t serial;
+    } kinds[] = {{"srec-texts", ArmbandKind::GR24, 4200032}, {"token-texts", ArmbandKind::RX720, 4200732}};
+    const char* const texts[] = {"0.9.9", "9.3", "9.3.4b", "v9.3.4", "9.3.4.1", ""};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Armband& a = attach(k.name, k.kind, k.serial);
+        ASSERT_TRUE(a.dev);
+        a.model().setVersion(8, 1, 5);
+        a.logic->setImageVersion(9, 3, 4);
+        if (a.logic->srec()) {
+            qvboot::SrecFaults lies;
+            lies.programNothing = true;
+            a.logic->srec()->setFaults(lies);
+        } else {
+            qvboot::TokenFaults lies;
+            lies.programNothing = true;
+            a.logic->token()->setFaults(lies);
+        }
+        const qvboot::Bytes body =
+            a.logic->srec() ? qvboot::srecBody(0x1000, qvboot::randomBytes(64, 7), 32) : qvboot::tokenBody(2, 7);
+        for (const char* text : texts) {
+            SCOPED_TRACE(std::string("text \"") + text + "\"");
+            auto result = transfer(a, qvboot::makeImage(text, body), nullptr, 10, QVDevice::FirmwareVersion{9, 3, 4});
+            ASSERT_TRUE(result.has_value());
+            ASSERT_TRUE(result->has_value()) << "a write the armband does not show is no success";
+            EXPECT_EQ((*result)->code(), 15);
+            EXPECT_EQ((*result)->localizedDescription(),
+                      "Firmware not written: the armband runs 8.1.5 after the transfer of 9.3.4.");
+            EXPECT_TRUE((*result)->userInfo().get(kQVFirmwareImageSent).asBool());
+        }
+        // neither the image nor the service tells the version
+        qvp::LogCapture log;
+        auto result = transfer(a, qvboot::makeImage("", body));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value());
+        const std::string why = "Firmware version not confirmed: neither the image nor the service tells its version.";
+        EXPECT_EQ((*result)->code(), 15);
+        EXPECT_EQ((*result)->localizedDescription(), why);
+        EXPECT_TRUE((*result)->userInfo().get(kQVFirmwareUnconfirmed).asBool());
+        EXPECT_TRUE((*result)->userInfo().get(kQVFirmwareImageSent).asBool());
+        EXPECT_TRUE(log.contains(why));
+        EXPECT_EQ(a.model().flashes(), 0);
+
+        // an honest bootloader: the service's version is the one it shows
+        if (a.logic->srec())
+            a.logic->srec()->setFaults({});
+        else
+            a.logic->token()->setFaults({});
+        result = transfer(a, qvboot::makeImage("v9.3.4", body), nullptr, 10, QVDevice::FirmwareVersion{9, 3, 4});
+        ASSERT_TRUE(result.has_value());
+        EXPECT_FALSE(result->has_value()) << (*result)->localizedDescription();
+        EXPECT_EQ(a.model().version(), (std::array<uint32_t, 3>{9, 3, 4}));
+    }
+}
+
+// A forced write is for an armband in its bootloader: one that answers the
+// settings read gets nothing, and the refusal names it and its version.
+TEST_F(FirmwareTransfer, AForcedWriteRefusesAnArmbandThatAnswers) {
+    Armband& a = attach("forced-answers", ArmbandKind::GR24, 4200033);
+    ASSERT_TRUE(a.dev);
+    a.model().setVersion(9, 9, 9);
+    auto dev = a.dev;
+    const qvp::Bytes image = qvboot::makeImage("9.03.04", qvboot::srecBody(0x1000, {1, 2, 3}, 16));
+    auto result = onWorker<std::optional<qvp::Error>>([dev, image] { return dev->writeFirmware(image, true, 10); });
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    const qvp::Error& e = **result;
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(e.localizedDescription(),
+              "Armband 4200033 answers with firmware 9.9.9: it is not in its bootloader, no image is forced on it.");
+    EXPECT_TRUE(e.userInfo().get(kQVFirmwareArmbandAnswers).asBool());
+    EXPECT_FALSE(e.userInfo().contains(kQVFirmwareImageSent));
+    EXPECT_EQ(e.userInfo().get("QVSerialNumber").asString(), "4200033");
+    EXPECT_EQ(e.userInfo().get("QVVersionMinor").asUInt32(), 9u);
+    EXPECT_EQ(a.logic->srec()->record().bootEntries, 0);
+    EXPECT_EQ(a.model().version(), (std::array<uint32_t, 3>{9, 9, 9}));
 }
 
 // A main thread that does not serve its loop holds a transfer up once, not

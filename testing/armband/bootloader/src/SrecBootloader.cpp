@@ -187,6 +187,9 @@ void SrecBootloader::line(BootLink& link, const std::string& text) {
     ++record_.dataLines;
     lastAccepted_ = text;
     reply(link, 'A', fault.late);
+    if (fault.again.count() > 0) {
+        reply(link, 'A', fault.late + fault.again);  // the reply repeated, as a faulty line may
+    }
 }
 
 }  // namespace qvboot

@@ -20,6 +20,7 @@ struct LineFault {
     int silent = 0;   // the first attempts get no reply
     int refused = 0;  // the next attempts get 'N'
     Millis late{0};   // then the 'A' comes this late (0: at once)
+    Millis again{0};  // and comes once more this long after it (0: once)
 };
 
 struct SrecFaults {
@@ -27,7 +28,7 @@ struct SrecFaults {
     std::string banner;       // sent when the bootloader starts
     std::map<int, LineFault> lines;
     bool silentEnd = false;       // no 'A' for "S900"
-    Millis replyDelay{0};         // delay of every reply (within 75 ms)
+    Millis replyDelay{0};         // delay of every reply
     bool programNothing = false;  // acknowledges every line and programs none
 };
 
