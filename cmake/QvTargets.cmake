@@ -132,7 +132,10 @@ endfunction()
 # network or fixture among the Debian package's build-time tests
 # (QV_PACKAGE_TESTS_ONLY, which makes no other test; a tests folder returns
 # under it after its package tests). The label "sanitize" puts a device test
-# into CI's sanitizer run beside the unit tests (.ci/run).
+# into CI's sanitizer run beside the unit tests (.ci/run). SECOND_USER: the
+# program's suites named *SecondUser need a second user (qvtest/OtherUser.h),
+# which only root has: they are the ctest test <name>_second_user, skipped
+# (ctest's skip code) where they all skip.
 set(QV_TEST_RUNTIME sh ${CMAKE_SOURCE_DIR}/testing/support/own-runtime-dir.sh)
 # The programs that drive an emulated bootloader: it must answer within the
 # upgrade protocols' windows (5 x 20 ms for a token "OK", 100 ms for an
@@ -143,17 +146,26 @@ function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "UMOCKDEV" "TIMEOUT;PROCESSORS" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "UMOCKDEV;SECOND_USER" "TIMEOUT;PROCESSORS" "SOURCES;LINK;LABELS;ENVIRONMENT;INCLUDES" ${ARGN})
   if(QV_PACKAGE_TESTS_ONLY AND NOT "package" IN_LIST A_LABELS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   qv_test_build(${name} "${A_LINK}" "${A_INCLUDES}")
+  set(run ${QV_TEST_RUNTIME})
   if(A_UMOCKDEV)
-    add_test(NAME ${name} COMMAND ${QV_TEST_RUNTIME} umockdev-wrapper $<TARGET_FILE:${name}>)
+    list(APPEND run umockdev-wrapper)
+  endif()
+  set(tests ${name})
+  if(A_SECOND_USER)
+    add_test(NAME ${name} COMMAND ${run} $<TARGET_FILE:${name}> --gtest_filter=-*SecondUser.*)
+    add_test(NAME ${name}_second_user COMMAND ${run} sh ${CMAKE_SOURCE_DIR}/testing/support/all-skipped-code.sh
+      $<TARGET_FILE:${name}> --gtest_filter=*SecondUser.*)
+    set_tests_properties(${name}_second_user PROPERTIES SKIP_RETURN_CODE 77)
+    list(APPEND tests ${name}_second_user)
   else()
-    add_test(NAME ${name} COMMAND ${QV_TEST_RUNTIME} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${run} $<TARGET_FILE:${name}>)
   endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
@@ -161,15 +173,15 @@ function(qv_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  set_tests_properties(${tests} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_PROCESSORS)
     # beside the package build, which holds a share too, such programs run
     # one after another: they start first, the longest (by its limit) first
-    set_tests_properties(${name} PROPERTIES PROCESSORS ${A_PROCESSORS} COST ${A_TIMEOUT})
+    set_tests_properties(${tests} PROPERTIES PROCESSORS ${A_PROCESSORS} COST ${A_TIMEOUT})
   endif()
   # the stand-ins listen on loopback: a proxy of the environment must not
   # take their traffic
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "no_proxy=127.0.0.1,localhost,::1;${A_ENVIRONMENT}")
+  set_tests_properties(${tests} PROPERTIES ENVIRONMENT "no_proxy=127.0.0.1,localhost,::1;${A_ENVIRONMENT}")
 endfunction()
 
 # qv_add_test_objects(<name> SOURCES ... [LINK ...] [INCLUDES ...]): test

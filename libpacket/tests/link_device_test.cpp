@@ -360,8 +360,8 @@ TEST_F(LinkTest, BlockMediumWritesItsMarkersAndReceivesNothing) {
 
 TEST_F(LinkTest, ExclusiveOpenKeepsOthersOut) {
     ASSERT_EQ(open(0), 0);
-    // root ignores TIOCEXCL: the second opener drops to nobody
-    // it opens the pty itself with a plain system call: the device
+    // root ignores TIOCEXCL: the second opener drops to nobody (an ordinary
+    // user's own second opener is kept out as well); it opens the pty itself with a plain system call: the device
     // simulator's interposed open() cannot reach its sockets as nobody
     const std::string slave = bed->slavePath(id);
     ASSERT_FALSE(slave.empty());
@@ -369,7 +369,7 @@ TEST_F(LinkTest, ExclusiveOpenKeepsOthersOut) {
     auto childOpens = [&] {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
             const int fd = static_cast<int>(
                 syscall(SYS_openat, AT_FDCWD, slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
             _exit(fd >= 0 ? 0 : (errno == EBUSY ? 1 : 100 + errno));

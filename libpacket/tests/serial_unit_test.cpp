@@ -7,6 +7,7 @@
 #include <qvplatform/Clock.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/OtherUser.h>
 #include <qvtest/TempDir.h>
 
 #include <chrono>
@@ -199,11 +200,10 @@ TEST(Serial, ExclusiveOpenLocksTheDeviceNode) {
     ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
     close(slaveFd);
     const std::string path = name;
-    // a child opens the port the same way, as root or as another user
-    auto childOpens = [&](uid_t uid) {
+    // a child opens the port the same way
+    auto childOpens = [&] {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(99);
             const int fd = OpenSerialPort(path.c_str(), 0, 1);
             _exit(fd >= 0 && CloseSerialPort(fd) == 0 ? 0 : 1);
         }
@@ -213,15 +213,20 @@ TEST(Serial, ExclusiveOpenLocksTheDeviceNode) {
     };
     const int fd = OpenSerialPort(path.c_str(), 0, 1);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(childOpens(0), 1) << "a second program is kept out";
+    EXPECT_EQ(childOpens(), 1) << "a second program is kept out";
     ASSERT_EQ(CloseSerialPort(fd), 0);
-    EXPECT_EQ(childOpens(0), 0) << "the close gave the port up";
+    EXPECT_EQ(childOpens(), 0) << "the close gave the port up";
+    close(master);
+}
 
-    if (geteuid() != 0) {
-        close(master);
-        GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
-    }
-    // a port another user holds gives a clear error naming the node
+// A port another user holds gives a clear error naming the node.
+TEST(SerialSecondUser, APortAnotherUserHoldsIsNamed) {
+    QVTEST_REQUIRE_SECOND_USER();
+    int master = -1, slaveFd = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slaveFd, name, nullptr, nullptr), 0);
+    close(slaveFd);
+    const std::string path = name;
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -230,7 +235,7 @@ TEST(Serial, ExclusiveOpenLocksTheDeviceNode) {
     if (holder == 0) {
         close(ready[0]);
         close(release[1]);  // the parent's end alone: its exit releases too
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        if (setgid(qvtest::kOtherUser) != 0 || setuid(qvtest::kOtherUser) != 0) _exit(99);
         const int h = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         const char ok = h >= 0 && flock(h, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
@@ -339,7 +344,7 @@ TEST(PacketInterface, DumpBytes) {
 
 // A device node that exists but may not be opened: the open's line names it
 // and says "permission denied". Root is never refused, so the opener is a
-// child running as nobody (65534).
+// child without privilege (qvtest::becomeUnprivileged).
 TEST(SerialPermission, RefusedOpenSaysPermissionDenied) {
     qvtest::TempDir dir("qvserialperm");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -347,14 +352,12 @@ TEST(SerialPermission, RefusedOpenSaysPermissionDenied) {
     const int made = ::open(node.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(made, 0);
     ::close(made);
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(node.c_str(), 0), 0);  // this user is refused as well
-    }
+    ASSERT_EQ(chmod(node.c_str(), 0), 0);  // refused to its owner without privilege as well
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        if (!qvtest::becomeUnprivileged()) _exit(3);
         dup2(out[1], STDOUT_FILENO);
         const int fd = OpenSerialPort(node.c_str(), 0, 1);
         std::fflush(stdout);
@@ -368,7 +371,7 @@ TEST(SerialPermission, RefusedOpenSaysPermissionDenied) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not become nobody, 4: the open succeeded";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not give up privilege, 4: the open succeeded";
     EXPECT_EQ(printed, "OpenSerialPort --- Error opening serial port " + node + " - permission denied(13).\n");
 }
 

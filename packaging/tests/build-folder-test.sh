@@ -39,12 +39,12 @@ case $mode in
     rm -rf "$work"
     sh "$here/copy-source.sh" "$src" "$tree"
     : >"$work/build.log"
-    # below the timed end-to-end tests beside it, yet not so low that a
-    # loaded machine starves it past its time-out
+    # at the priority of the tests beside it: a lower one starves on a full
+    # machine past its time-out
     within "$work/build.log" "the configure in $tree" env -C "$tree" DH_OPTIONS=--buildsystem=cmake+ninja \
-      DEB_BUILD_OPTIONS="nocheck parallel=$jobs" nice -n 5 debian/rules override_dh_auto_configure ||
+      DEB_BUILD_OPTIONS="nocheck parallel=$jobs" debian/rules override_dh_auto_configure ||
       { [ $? -eq 124 ] || tail -n 40 "$work/build.log"; fail "configure in $tree"; }
-    within "$work/build.log" "the build of $target in $tree" nice -n 5 cmake --build "$tree/$obj" -j "$jobs" \
+    within "$work/build.log" "the build of $target in $tree" cmake --build "$tree/$obj" -j "$jobs" \
       --target "$target" || { [ $? -eq 124 ] || tail -n 40 "$work/build.log"; fail "build of $target in $tree"; }
     built="$tree/$obj/stage/bin/lib/$name"
     [ -f "$built" ] || fail "no $built"

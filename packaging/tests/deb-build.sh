@@ -24,9 +24,9 @@ fi
 start=$(date +%s)
 status=0
 : >"$out/build.log"
-# below the timed end-to-end tests beside it, yet not so low that a loaded
-# machine starves it past its time-out
-within "$out/build.log" dpkg-buildpackage env -C "$out/movelyn" DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 5 "$@" ||
+# at the priority of the tests beside it: a lower one starves on a full
+# machine past its time-out
+within "$out/build.log" dpkg-buildpackage env -C "$out/movelyn" DEB_BUILD_OPTIONS="parallel=$jobs" "$@" ||
   status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
 # the one build of the shipped code with gcc (the suite's is clang's): a

@@ -14,9 +14,9 @@ here=$(dirname "$0")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 hidden() {
   status=0
-  # below the timed end-to-end tests beside it, yet not so low that a loaded
-  # machine starves it past its time-out
-  nice -n 5 sh "$here/without-test-packages.sh" "$@" || status=$?
+  # at the priority of the tests beside it: a lower one starves on a full
+  # machine past its time-out
+  sh "$here/without-test-packages.sh" "$@" || status=$?
   [ "$status" -ne 77 ] || exit 77
   return "$status"
 }

@@ -189,6 +189,16 @@ void DistributedLock::unlock() {
     name_.clear();
 }
 
+// Makes dir (0700) unless it exists. The umask may have taken more than it
+// should from a directory made here, even the owner's access, which the next
+// one down is made with: its mode is set by name (it cannot be opened
+// then), never through a symbolic link put in its place.
+static bool makePrivateDirectory(const std::string& dir, std::string* error) {
+    if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST || fail(error, dir + ": " + std::strerror(errno));
+    (void)!::fchmodat(AT_FDCWD, dir.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    return true;
+}
+
 bool DistributedLock::prepareDirectory(const std::string& dir, std::string* error) {
     const std::string d = withoutTrailingSlashes(dir);
     if (d.empty()) return fail(error, "no lock directory");
@@ -196,22 +206,9 @@ bool DistributedLock::prepareDirectory(const std::string& dir, std::string* erro
     if (::lstat(d.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(error, d + ": " + std::strerror(errno));
         // missing parents first, each private to this user
-        for (std::size_t at = d.find('/', 1); at != std::string::npos; at = d.find('/', at + 1)) {
-            const std::string part = d.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                return fail(error, part + ": " + std::strerror(errno));
-        }
-        if (::mkdir(d.c_str(), 0700) == 0) {
-            // the umask may have taken more than it should from a directory
-            // made here: owner access is needed
-            const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)::fchmod(fd, 0700);
-                ::close(fd);
-            }
-        } else if (errno != EEXIST) {
-            return fail(error, d + ": " + std::strerror(errno));
-        }
+        for (std::size_t at = d.find('/', 1); at != std::string::npos; at = d.find('/', at + 1))
+            if (!makePrivateDirectory(d.substr(0, at), error)) return false;
+        if (!makePrivateDirectory(d, error)) return false;
     }
     const int fd = openPrivateDirectory(d, error);
     if (fd < 0) return false;

@@ -3,6 +3,7 @@
 #include <qvplatform/Log.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/OtherUser.h>
 #include <qvtest/TempDir.h>
 
 #include <cstdlib>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;
+using qvtest::kOtherUser;
 
 bool exists(const std::string& p) {
     struct stat st {};
@@ -44,9 +45,6 @@ int inChild(uid_t uid, const std::function<int()>& fn) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
-
-#define REQUIRE_ROOT() \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid " << kOtherUser << ")"
 
 }  // namespace
 
@@ -223,35 +221,24 @@ TEST(DistributedLock, WithoutARuntimeDirectoryAFreeSharedNameIsMadeTheUsers) {
     }
 }
 
-// Someone else has made /tmp/<name>-<uid> first: the lock files go in the
-// user's own cache folder, by host, and the log says so; a lock there works
-// and nothing lands in what was found at the shared name.
-TEST(DistributedLock, ASharedNameThatIsNotTheUsersGivesWayToTheHomeCache) {
+// Someone else has made /tmp/<name>-<uid> first (each case's make, false
+// when it could not): the lock files go in the user's own cache folder, by
+// host, and the log says so; a lock there works and nothing lands in what
+// was found at the shared name.
+namespace {
+
+struct TakenName {
+    const char* what;
+    std::function<bool(const std::string& shared, const std::string& elsewhere)> make;
+};
+
+void expectTheHomeCacheInPlaceOf(const std::vector<TakenName>& cases) {
     qvtest::TempDir d("qvlocktest");
     const std::string name = "qvlocktest-taken-" + std::to_string(getpid());
     const std::string shared = "/tmp/" + name + "-" + std::to_string(geteuid());
     const std::string elsewhere = d.path() + "/elsewhere";
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     const std::string host = hostName();
-    const struct Case {
-        const char* what;
-        std::function<bool()> make;
-        bool needsRoot;
-    } cases[] = {
-        {"another user's folder",
-         [&] { return inChild(kOtherUser, [&] { return mkdir(shared.c_str(), 0700) == 0 ? 0 : 1; }) == 0; }, true},
-        {"another user's folder open to all",
-         [&] {
-             return inChild(kOtherUser, [&] {
-                        return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 01777) == 0 ? 0 : 1;
-                    }) == 0;
-         },
-         true},
-        {"a folder of the user open to all",
-         [&] { return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 01777) == 0; }, false},
-        {"a symbolic link to a folder elsewhere", [&] { return symlink(elsewhere.c_str(), shared.c_str()) == 0; },
-         false},
-    };
     // the cache folder from XDG_CACHE_HOME, else from the home
     const struct Place {
         const char* cacheHome;
@@ -263,19 +250,15 @@ TEST(DistributedLock, ASharedNameThatIsNotTheUsersGivesWayToTheHomeCache) {
     };
     ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
     ScopedEnv home("HOME", (d.path() + "/home").c_str());
-    for (const Case& c : cases) {
+    for (const TakenName& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && geteuid() != 0) {
-            std::cout << "skipped without root: " << c.what << "\n";
-            continue;
-        }
         for (const Place& p : places) {
             const std::string cacheHome = p.cacheHome && std::string(p.cacheHome) == "CACHE" ? d.path() + "/cache"
                                           : p.cacheHome                                      ? p.cacheHome
                                                                                              : "";
             ScopedEnv cache("XDG_CACHE_HOME", p.cacheHome ? cacheHome.c_str() : nullptr);
             (void)std::system(("rm -rf '" + shared + "'").c_str());
-            ASSERT_TRUE(c.make());
+            ASSERT_TRUE(c.make(shared, elsewhere));
             qvp::LogCapture log;
             const std::string dir = qvp::DistributedLock::userLockDirectory(name);
             EXPECT_EQ(dir, p.expected);
@@ -303,9 +286,40 @@ TEST(DistributedLock, ASharedNameThatIsNotTheUsersGivesWayToTheHomeCache) {
     (void)std::system(("rm -rf '" + shared + "'").c_str());
 }
 
+}  // namespace
+
+TEST(DistributedLock, ASharedNameThatIsNotTheUsersGivesWayToTheHomeCache) {
+    expectTheHomeCacheInPlaceOf({
+        {"a folder of the user open to all",
+         [](const std::string& shared, const std::string&) {
+             return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 01777) == 0;
+         }},
+        {"a symbolic link to a folder elsewhere",
+         [](const std::string& shared, const std::string& elsewhere) {
+             return symlink(elsewhere.c_str(), shared.c_str()) == 0;
+         }},
+    });
+}
+
+TEST(DistributedLockSecondUser, AnotherUsersSharedNameGivesWayToTheHomeCache) {
+    QVTEST_REQUIRE_SECOND_USER();
+    expectTheHomeCacheInPlaceOf({
+        {"another user's folder",
+         [](const std::string& shared, const std::string&) {
+             return inChild(kOtherUser, [&] { return mkdir(shared.c_str(), 0700) == 0 ? 0 : 1; }) == 0;
+         }},
+        {"another user's folder open to all",
+         [](const std::string& shared, const std::string&) {
+             return inChild(kOtherUser, [&] {
+                        return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 01777) == 0 ? 0 : 1;
+                    }) == 0;
+         }},
+    });
+}
+
 // Another local user tries to take over or block the lock.
-TEST(DistributedLock, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
-    REQUIRE_ROOT();
+TEST(DistributedLockSecondUser, AnotherUserCanNeitherTakeOverNorDeleteThroughTheLock) {
+    QVTEST_REQUIRE_SECOND_USER();
     qvtest::TempDir d("qvlocktest");
     ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);  // a user's home, readable by others
     const std::string victim = d.path() + "/victim";

@@ -1,12 +1,14 @@
 // A device node the process may not open, or that another program holds:
 // the batch error keeps its code and text and gains a failure reason that
 // names the node and says "permission denied" or "another program holds
-// it". Root is never refused, so the checks run in a child as nobody.
+// it". Root is never refused, so the checks run in a child without privilege
+// (qvtest::becomeUnprivileged: nobody, or this user without capabilities).
 #include "CommandRunner.h"
 #include "DeviceList.h"
 #include "QVDevice.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/OtherUser.h>
 #include <qvtest/TempDir.h>
 
 #include <fcntl.h>
@@ -22,12 +24,11 @@
 
 namespace {
 
-// fn's result as the exit code of a child running as nobody (as this user
-// when not root)
-int asNobody(const std::function<int()>& fn) {
+// fn's result as the exit code of a child without privilege
+int unprivileged(const std::function<int()>& fn) {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        if (!qvtest::becomeUnprivileged()) _exit(99);
         _exit(fn());
     }
     int status = 0;
@@ -52,8 +53,8 @@ protected:
 }  // namespace
 
 TEST_F(DevicePermission, RefusedNodeIsNamedInTheUserInformation) {
-    const std::string refused = node("ttyACM0", geteuid() == 0 ? 0600 : 0);
-    EXPECT_EQ(asNobody([&] {
+    const std::string refused = node("ttyACM0", 0);
+    EXPECT_EQ(unprivileged([&] {
                   qvp::Error e = QVDevice::errorWithCode(-2, "Could not communicate with the Armband, error code -2.");
                   if (!noteDevicePermission(refused, &e)) return 1;
                   if (e.code() != -2 || e.domain() != qvp::kGeneralErrorDomain) return 2;
@@ -72,7 +73,7 @@ TEST_F(DevicePermission, OtherFailuresAreLeftAlone) {
         std::string path;
     } cases[] = {{"node anyone may open", open}, {"missing node", dir_.file("ttyACM9")}, {"no node known", ""}};
     for (const auto& c : cases) {
-        EXPECT_EQ(asNobody([&] {
+        EXPECT_EQ(unprivileged([&] {
                       qvp::Error e = QVDevice::errorWithCode(-2, "text");
                       if (noteDevicePermission(c.path, &e)) return 1;
                       return e.userInfo().get(kQVBSDPath).isString() || !e.localizedFailureReason().empty() ? 2 : 0;
@@ -84,7 +85,8 @@ TEST_F(DevicePermission, OtherFailuresAreLeftAlone) {
 
 // Another program holds the node: it locks it (flock, as the packet link
 // locks the ports it opens) or opened it for exclusive use (refused as busy
-// to everyone but root). The note names the node; a free node gets none.
+// to everyone but root, its own user too). The note names the node; a free
+// node gets none.
 TEST_F(DevicePermission, ANodeAnotherProgramHoldsIsNamed) {
     const std::string locked = node("ttyACM2", 0666);
     const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
@@ -104,7 +106,6 @@ TEST_F(DevicePermission, ANodeAnotherProgramHoldsIsNamed) {
         EXPECT_TRUE(free.localizedFailureReason().empty()) << path;
     }
 
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to look as another user (uid 65534)";
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -113,9 +114,9 @@ TEST_F(DevicePermission, ANodeAnotherProgramHoldsIsNamed) {
     const int exclusive = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(exclusive, 0);
     ASSERT_EQ(chmod(slave.c_str(), 0666), 0);
-    EXPECT_EQ(asNobody([&] { return deviceHeldElsewhere(slave) ? 1 : 0; }), 0) << "not exclusive yet";
+    EXPECT_EQ(unprivileged([&] { return deviceHeldElsewhere(slave) ? 1 : 0; }), 0) << "not exclusive yet";
     ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
-    EXPECT_EQ(asNobody([&] { return deviceHeldElsewhere(slave) ? 0 : 1; }), 0) << "opened for exclusive use";
+    EXPECT_EQ(unprivileged([&] { return deviceHeldElsewhere(slave) ? 0 : 1; }), 0) << "opened for exclusive use";
     ::close(exclusive);
     ::close(master);
 }

@@ -123,6 +123,13 @@ inline std::string textOf(const std::string& xml, const std::string& name) {
     return xml.substr(a, b - a);
 }
 
+// text as one word of a shell command
+inline std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // Certificates of a test CA (make-test-certs.sh, the script at script) made
 // once per run in a private directory, trusted through SSL_CERT_FILE and
 // removed at exit; a global test environment.
@@ -133,7 +140,7 @@ public:
     void SetUp() override {
         tmp_ = std::make_unique<qvtest::TempDir>("qvcerts");
         dir = tmp_->path();
-        std::string cmd = std::string("bash ") + script_ + " " + dir;
+        std::string cmd = "bash " + shellQuoted(script_) + " " + shellQuoted(dir);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
     }

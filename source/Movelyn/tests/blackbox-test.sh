@@ -48,6 +48,7 @@ wait_for() {  # wait_for <seconds> <test command...>
 has() { grep -qF -- "$2" "$1"; }
 # another program's desktop entry as the scheme's handler
 other_handler() {
+  mkdir -p "$XDG_DATA_HOME/applications"
   printf '[Desktop Entry]\nType=Application\nName=Other\nExec=true %%u\nMimeType=x-scheme-handler/x-quendra-movelyn;\n' \
     > "$XDG_DATA_HOME/applications/other-handler.desktop"
   xdg-mime default other-handler.desktop x-scheme-handler/x-quendra-movelyn
@@ -145,7 +146,8 @@ entry="$XDG_DATA_HOME/applications/$entry_id"
 if registrable "$(readlink -f "$prog")"; then
   [ "$handler" = "$entry_id" ] && pass "xdg-mime names $entry_id" || fail "xdg-mime gives '$handler'"
   grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
-  grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
+  # quoted in a folder with a space in its name
+  grep -qE '^Exec=(.*/movelyn|".*/movelyn") %u$' "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
 else
   # a build that other users can change is no handler (the desktop entry
   # test starts copies of it in such folders)
@@ -210,8 +212,14 @@ other_handler
 a=$!; pids="$pids $a"
 wait_for 20 test -S "$socket" || fail "the instance never listened"
 has "$work/default-no.log" "installed url handler" && fail "NO gave setup mode" || pass "NO is no setup mode"
-wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$1" ]' sh "$entry_id" &&
-  pass "a normal start registers the handler" || fail "a normal start left the handler unregistered"
+if registrable "$(readlink -f "$prog")"; then
+  wait_for 20 sh -c '[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$1" ]' sh "$entry_id" &&
+    pass "a normal start registers the handler" || fail "a normal start left the handler unregistered"
+else
+  [ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = other-handler.desktop ] &&
+    pass "a normal start of a program others can replace leaves the other handler" ||
+    fail "a normal start of a program others can replace took the handler"
+fi
 signal TERM "$a"; wait "$a"
 wait_for 5 sh -c "! test -S '$socket'" || fail "socket left behind"
 rm -f "$defaults"

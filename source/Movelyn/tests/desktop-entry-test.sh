@@ -22,6 +22,13 @@
 # Usage: desktop-entry-test.sh <movelyn program> <desktop entry id> <staged entry>
 set -u
 prog=$1
+# the program as an entry's Exec names it: as it is, or quoted (with its
+# reserved characters escaped) when it holds more than letters, digits and
+# "/._-+", as a folder with a space in its name
+case "$prog" in
+  *[!A-Za-z0-9/._+-]*) exec_prog="\"$(printf '%s' "$prog" | sed 's/[\\"`$]/\\\\&/g; s/%/%%/g')\"" ;;
+  *) exec_prog=$prog ;;
+esac
 id=$2
 staged=$3
 work=$(mktemp -d /tmp/movelyn-registration-XXXXXX)
@@ -67,7 +74,7 @@ registered_in() { grep -qx "$type=$id;*" "$1" 2>/dev/null; }
 start build "$work/none"
 entry="$work/build/data/applications/$id"
 if registrable "$(readlink -f "$prog")"; then
-  grep -qxF "Exec=$prog %u" "$entry" && pass "build tree: the user's entry names this program" ||
+  grep -qxF "Exec=$exec_prog %u" "$entry" && pass "build tree: the user's entry names this program" ||
     fail "build tree: user entry $(grep Exec "$entry" 2>/dev/null)"
   registered_in "$work/build/config/mimeapps.list" && pass "build tree: mimeapps.list names $id" ||
     fail "build tree: mimeapps.list: $(cat "$work/build/config/mimeapps.list" 2>/dev/null)"
@@ -84,7 +91,7 @@ else
   # program writes it
   mkdir -p "$(dirname "$entry")"
   printf '[Desktop Entry]\nType=Application\nName=Movelyn\nComment=Synchronise the movelyn armband with Quendra\nExec=%s %%u\nIcon=movelyn\nStartupWMClass=Movelyn\nTerminal=false\nCategories=Utility;\nKeywords=armband;activity;fitness;synchronise;Quendra;Quovera;\nMimeType=%s;\n' \
-    "$prog" "$type" > "$entry"
+    "$exec_prog" "$type" > "$entry"
 fi
 
 # 2. installed: the package's entry starts this program
@@ -114,7 +121,7 @@ registered_in "$work/other/config/mimeapps.list" && [ "$(handler other "$work/sy
 installed "$work/sys-other" true
 start foreign "$work/sys-other"
 if registrable "$(readlink -f "$prog")"; then
-  grep -qxF "Exec=$prog %u" "$work/foreign/data/applications/$id" && [ "$(handler foreign "$work/sys-other")" = "$id" ] &&
+  grep -qxF "Exec=$exec_prog %u" "$work/foreign/data/applications/$id" && [ "$(handler foreign "$work/sys-other")" = "$id" ] &&
     pass "another program's entry: the user's own entry names this program" ||
     fail "another program's entry: $(cat "$work/foreign/data/applications/$id" 2>/dev/null)"
 else

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <qv_settings.h>
+#include <qvtest/OtherUser.h>
 #include <qvtest/TempDir.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace movelyn;
 using namespace std::chrono_literals;
@@ -164,8 +166,15 @@ TEST(MovelynURLTest, ATokenWithANulByteIsNoLink) {
     EXPECT_EQ(url->path, std::string("/a\0", 3));
 }
 
+struct NoMarker {
+    const char* what;
+    std::function<bool(const std::string& marker, const std::string& target)> make;  // false: not made
+};
+
 class SetupMarkerTest : public ::testing::Test {
 protected:
+    // each case's entry at marker is no marker, and it is left as it is
+    void expectNoMarker(const std::vector<NoMarker>& cases);
     static bool exists(const std::string& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0;
@@ -188,33 +197,12 @@ TEST_F(SetupMarkerTest, ARegularFileOfTheUserCountsAndIsRemoved) {
 
 // Anything but a regular file of the user with a single name is no marker,
 // and neither it nor what it names is touched.
-TEST_F(SetupMarkerTest, OnlyAFileOfTheUserWithOneNameCounts) {
+void SetupMarkerTest::expectNoMarker(const std::vector<NoMarker>& cases) {
     const std::string target = dir + "/precious";
-    const struct Case {
-        const char* what;
-        std::function<bool()> make;  // the entry at marker; false: it could not be made
-        bool needsRoot;
-    } cases[] = {
-        {"a symbolic link to a file of the user", [&] { return ::symlink(target.c_str(), marker.c_str()) == 0; },
-         false},
-        {"a hard link to a file of the user", [&] { return ::link(target.c_str(), marker.c_str()) == 0; }, false},
-        {"a directory", [&] { return ::mkdir(marker.c_str(), 0700) == 0; }, false},
-        {"a FIFO", [&] { return ::mkfifo(marker.c_str(), 0600) == 0; }, false},
-        {"another user's file",
-         [&] {
-             std::ofstream(marker) << "";
-             return ::chown(marker.c_str(), 65534, 65534) == 0;
-         },
-         true},
-    };
-    for (const Case& c : cases) {
+    for (const NoMarker& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && ::geteuid() != 0) {
-            std::cout << "skipped without root: " << c.what << "\n";
-            continue;
-        }
         std::ofstream(target) << "keep";
-        ASSERT_TRUE(c.make());
+        ASSERT_TRUE(c.make(marker, target));
         struct stat before {};
         ASSERT_EQ(::lstat(marker.c_str(), &before), 0);
         EXPECT_FALSE(setupMarkerPresent(marker));
@@ -229,6 +217,32 @@ TEST_F(SetupMarkerTest, OnlyAFileOfTheUserWithOneNameCounts) {
         ASSERT_EQ(::remove(marker.c_str()), 0);
         ASSERT_EQ(::remove(target.c_str()), 0);
     }
+}
+
+TEST_F(SetupMarkerTest, OnlyAFileOfTheUserWithOneNameCounts) {
+    expectNoMarker({
+        {"a symbolic link to a file of the user",
+         [](const std::string& marker, const std::string& target) {
+             return ::symlink(target.c_str(), marker.c_str()) == 0;
+         }},
+        {"a hard link to a file of the user",
+         [](const std::string& marker, const std::string& target) {
+             return ::link(target.c_str(), marker.c_str()) == 0;
+         }},
+        {"a directory",
+         [](const std::string& marker, const std::string&) { return ::mkdir(marker.c_str(), 0700) == 0; }},
+        {"a FIFO", [](const std::string& marker, const std::string&) { return ::mkfifo(marker.c_str(), 0600) == 0; }},
+    });
+}
+
+using SetupMarkerSecondUser = SetupMarkerTest;
+
+TEST_F(SetupMarkerSecondUser, AnotherUsersFileIsNoMarker) {
+    QVTEST_REQUIRE_SECOND_USER();
+    expectNoMarker({{"another user's file", [](const std::string& marker, const std::string&) {
+                         std::ofstream(marker) << "";
+                         return ::chown(marker.c_str(), qvtest::kOtherUser, qvtest::kOtherUser) == 0;
+                     }}});
 }
 
 TEST(StepQueueTest, RunsOneStepAtATimeInOrder) {

@@ -29,6 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,6 +132,40 @@ protected:
                 return QTest::qWaitFor([&] { return !d->resetQuestion(); }, 5000);
             }
         return false;
+    }
+
+    // The quit asked on the program's thread when a stand-in receives a
+    // request: with whether step was running then (none: "") and the notice
+    // shown as the quit returned. The stand-in's answer waits until then.
+    struct QuitAtRequest {
+        bool asked = false;
+        bool stepRan = false;
+        int terminations = -1;
+        std::string notice;
+    };
+    std::function<void()> quitOnArrival(const std::string& step, QuitAtRequest& at) {
+        return [this, step, &at] {
+            auto quitAsked = std::make_shared<std::promise<void>>();
+            QMetaObject::invokeMethod(
+                d.get(),
+                [this, step, &at, quitAsked] {
+                    at.stepRan = step.empty() || d->stepQueue()->runningStep() == step;
+                    d->quitAction();
+                    at.terminations = terminations;
+                    at.notice = d->window()->bottomField->text().toStdString();
+                    at.asked = true;
+                    quitAsked->set_value();
+                },
+                Qt::QueuedConnection);
+            quitAsked->get_future().wait_for(std::chrono::seconds(10));  // bounded: a program that never quits
+        };
+    }
+    // The same when the processing service receives element.
+    void quitWhenRequested(const std::string& element, const std::string& step, QuitAtRequest& at) {
+        auto seen = std::make_shared<std::atomic<bool>>(false);
+        services->setRequestHook([element, seen, quit = quitOnArrival(step, at)](const std::string& arrived) {
+            if (arrived == element && !seen->exchange(true)) quit();
+        });
     }
 
     static ArmbandBench* bench_;
@@ -387,28 +424,14 @@ TEST_F(SyncEndToEnd, AnArmbandPluggedInDuringASyncIsIgnored) {
 }
 
 TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
-    ProcessingScript script;
-    script.clearDelay = std::chrono::milliseconds(900);
-    services->setScript(script);
     services->scriptSync(Member());
-    bool quitAsked = false;
-    int terminationsAtQuit = -1;
-    bool stepRanAtQuit = false;
-    WalkResult r = run("quit-during-clear", [&] {
-        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
-            if (quitAsked || d->window()->middleField->text() != "Removing old data...") return;
-            quitAsked = true;
-            QTimer::singleShot(300, d.get(), [&] {
-                stepRanAtQuit = d->stepQueue()->runningStep() == "clearData";
-                d->quitAction();
-                terminationsAtQuit = terminations;
-            });
-        });
-    });
-    ASSERT_TRUE(quitAsked) << joined(r.screens);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
-    EXPECT_TRUE(stepRanAtQuit);
-    EXPECT_EQ(terminationsAtQuit, 0);  // the clear was still running
+    QuitAtRequest quit;
+    quitWhenRequested("ClearRequest", "clearData", quit);
+    WalkResult r = run("quit-during-clear");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000)) << joined(r.screens);
+    ASSERT_TRUE(quit.asked) << joined(r.screens);
+    EXPECT_TRUE(quit.stepRan);
+    EXPECT_EQ(quit.terminations, 0);  // the clear was still running
     auto elements = services->processingElements();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());
     // nothing after the clear: no firmware question, no clock
@@ -421,27 +444,18 @@ TEST_F(SyncEndToEnd, AQuitDuringTheClearWaitsForItAndGoesNoFurther) {
 TEST_F(SyncEndToEnd, AQuitDuringTheFirmwareCheckBeginsNoWrite) {
     ProcessingScript script;
     script.firmware = ProcessingScript::Firmware::Image;
-    script.firmwareDelay = std::chrono::milliseconds(900);
     services->setScript(script);
     services->scriptSync(Member());
-    bool quitAsked = false;
-    bool stepRanAtQuit = false;
+    QuitAtRequest quit;
+    quitWhenRequested("FirmwareRequest", "upgradeFirmware", quit);
     bool upgradeShown = false;
     WalkResult r = run("quit-during-firmware-check", [&] {
-        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
-            const QString middle = d->window()->middleField->text();
-            upgradeShown |= middle == "Upgrading firmware ...";
-            if (quitAsked || middle != "Checking for firmware upgrade...") return;
-            quitAsked = true;
-            QTimer::singleShot(300, d.get(), [&] {
-                stepRanAtQuit = d->stepQueue()->runningStep() == "upgradeFirmware";
-                d->quitAction();
-            });
-        });
+        QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(),
+                         [&] { upgradeShown |= d->window()->middleField->text() == "Upgrading firmware ..."; });
     });
-    ASSERT_TRUE(quitAsked) << joined(r.screens);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
-    EXPECT_TRUE(stepRanAtQuit);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000)) << joined(r.screens);
+    ASSERT_TRUE(quit.asked) << joined(r.screens);
+    EXPECT_TRUE(quit.stepRan);
     EXPECT_FALSE(upgradeShown);
     const auto elements = services->processingElements();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "FirmwareRequest"), elements.end());
@@ -903,31 +917,27 @@ TEST_F(SyncEndToEnd, AQuitBeforeAnySyncLooksForNoArmband) {
 // is cleared before the program ends, so that the same minutes never go up
 // twice; nothing follows the clear.
 TEST_F(SyncEndToEnd, AQuitDuringTheUploadStillClearsTheUploadedData) {
-    // the partner takes a moment to confirm
+    // the partner confirms once the quit was asked
     const Member member;
+    QuitAtRequest quit;
+    qvtest::PartnerBehaviour upload = answer(uploadDataReply());
+    upload.arrived = quitOnArrival("", quit);
     services->partner().enqueue("Login", answer(loginReply(member)));
     services->partner().enqueue("IsAssociated", answer(isAssociatedReply(false)));
     services->partner().enqueue("Associate", answer(associateReply(true)));
-    services->partner().enqueue("UploadData", answer(uploadDataReply(), std::chrono::milliseconds(1200)));
-    bool quitAsked = false;
-    bool shown = false;
+    services->partner().enqueue("UploadData", upload);
     bool clearShown = false;
     WalkResult r = run("quit-during-upload", [&] {
         QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
             MovelynWindow& w = *d->window();
-            if (quitAsked && w.middleField->text() == "Removing old data...")
+            if (quit.asked && w.middleField->text() == "Removing old data...")
                 clearShown |= w.bottomField->text().toStdString() == kQuitPendingText;
-            if (quitAsked || w.middleField->text() != "Uploading sensor data...") return;
-            quitAsked = true;
-            QTimer::singleShot(300, d.get(), [&] {
-                d->quitAction();
-                shown = d->window()->bottomField->text().toStdString() == kQuitPendingText;
-            });
         });
     });
-    ASSERT_TRUE(quitAsked) << joined(r.screens);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000));
-    EXPECT_TRUE(shown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000)) << joined(r.screens);
+    ASSERT_TRUE(quit.asked) << joined(r.screens);
+    EXPECT_EQ(quit.terminations, 0);
+    EXPECT_EQ(quit.notice, kQuitPendingText);
     EXPECT_TRUE(clearShown);
     const auto elements = services->processingElements();
     EXPECT_NE(std::find(elements.begin(), elements.end(), "ClearRequest"), elements.end());

@@ -499,6 +499,7 @@ bool PartnerStandIn::respond(StandInStream& s, const RecordedRequest& req) {
     }
 
     PartnerBehaviour b = next(req.operation);
+    if (b.arrived) b.arrived();
     if (b.delay.count() > 0 && !pause(b.delay)) return false;
     using Mode = PartnerBehaviour::Mode;
     if (b.mode == Mode::DropBeforeHead) return false;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct PartnerBehaviour {
     std::chrono::milliseconds delay{0};  // before the head
     std::chrono::milliseconds trickleInterval{20};
     std::size_t trickleChunk = 1;
+    // called on the stand-in's thread once the request has arrived, before
+    // the delay: the answer waits for it to return
+    std::function<void()> arrived;
 };
 
 // A parsed XML element (expat, with namespace triplets).
