@@ -13,7 +13,7 @@ void readAs(const std::string& bytes, const movelyn::BindingFlavor& flavor) {
     auto read = [](xmlNodePtr n) -> std::shared_ptr<movelyn::SoapObject> {
         return movelyn::Serializable::deserializeNode<typename Traits::Response>(n);
     };
-    auto response = movelyn::readReply(bytes, Traits::responseElement, read, flavor);
+    auto response = movelyn::readReply(bytes, Traits::responseElement, read, flavor, Traits::limits);
     if (!response) fz::fail("no response object");
     if (response->error() && response->bodyParts()) fz::fail("a reply has both an error and body parts");
 }

@@ -54,6 +54,20 @@ int main(int argc, char** argv) {
             std::filesystem::copy_file(services->resourceDir() + "/" + f, syncDir + "/" + f,
                                        std::filesystem::copy_options::overwrite_existing);
     }
+    // LD_PRELOAD splits at spaces and colons: a library whose path holds
+    // one is named by a link in a folder of its own
+    std::string linkDir;
+    if (!preload.empty() && preload.find_first_of(" :") != std::string::npos) {
+        char dir[] = "/tmp/qvpkg-preload-XXXXXX";
+        if (!mkdtemp(dir)) {
+            std::perror("mkdtemp");
+            return 2;
+        }
+        linkDir = dir;
+        const std::string link = linkDir + "/" + std::filesystem::path(preload).filename().string();
+        std::filesystem::create_symlink(std::filesystem::absolute(preload), link);
+        preload = link;
+    }
     if (!preload.empty()) {
         const char* old = std::getenv("LD_PRELOAD");
         setenv("LD_PRELOAD", (old && *old ? std::string(old) + ":" + preload : preload).c_str(), 1);
@@ -68,6 +82,7 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!linkDir.empty()) std::filesystem::remove_all(linkDir);
     if (services) {
         std::printf("partner operations:");
         for (const auto& op : services->partnerOperations()) std::printf(" %s", op.c_str());

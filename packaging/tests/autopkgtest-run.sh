@@ -12,20 +12,29 @@
 # without naming it in its Depends is missing there, as on the testbed. The
 # system stays as it is. Every package the tests depend on must be installed
 # here (scripts/setup.sh). As on autopkgtest's unshare backend the test
-# runs in a chroot whose "/" is no mount point, with a /tmp of its own
-# (chroot-testbed.sh). A test
-# with needs-root runs as root, every other one as an ordinary user of the
+# runs in a chroot whose "/", /run, /tmp and /dev are no mount points, with
+# a /run and /tmp of its own (chroot-testbed.sh). A test with needs-root
+# runs as root of a user namespace of its own (as on the backend, whose
+# testbed is a user namespace's; root's, so that it owns the system's
+# files), and may write to /usr and /etc: its writes land in a layer of its
+# own that goes with it. Every other test runs as an ordinary user of the
 # testbed (made for the run, in the view's /etc/passwd only), who owns its
 # AUTOPKGTEST_TMP, home and artifacts; a test that ends with 77 and is
 # skippable is skipped. Runs every test, then prints autopkgtest's summary.
 # Ends with 1 when a test failed, else with 77 when one was skipped, and
-# with 77 where no private mount namespace can be made.
+# with 77 as an ordinary user or where no private mount namespace can be made.
 #   autopkgtest-run.sh <source dir> <packages dir> <version>
 set -eu
 src=$1 debs=$2 version=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
-unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here (needs root)"; exit 77; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root: each test's testbed lays the packages over the system's /usr and /etc, hides the other" \
+    "packages' files there (whiteouts and trusted overlay attributes, root's alone), and runs the test as root" \
+    "of a namespace that owns the system's files or as a second user"
+  exit 77
+fi
+unshare -m true 2>/dev/null || { echo "SKIP: no private mount namespace here"; exit 77; }
 work=$(mktemp -d /tmp/qvpkg-autopkgtest-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 # the testbed user reaches the source copy and its own folders
@@ -86,26 +95,28 @@ while IFS="$tab" read -r name restrictions depends; do
   mkdir "$tmp" "$tmp/home" "$work/artifacts-$name" "$view"
   echo "autopkgtest $name: Depends: $depends"
   if has "$restrictions" needs-root; then
-    as="" who=root
+    testbed=--root-user-namespace as="" who=root
   else
-    as="setpriv --reuid=$uid --regid=$uid --clear-groups" who=$user
+    testbed='' as="setpriv --reuid=$uid --regid=$uid --clear-groups" who=$user
     chown -R "$uid:$uid" "$tmp" "$work/artifacts-$name"
   fi
   status=0
   # shellcheck disable=SC2016
   unshare -m sh -c '
       view=$1 root=$2 source=$3 tmp=$4 artifacts=$5 name=$6 depends=$7 view_py=$8 etc_user=$9 \
-        chroot_sh=${10} as=${11} who=${12} work=${13}; shift 13
+        chroot_sh=${10} testbed=${11} as=${12} who=${13} work=${14}; shift 14
       mount -t tmpfs qvpkg-view "$view" &&
       /usr/bin/python3 "$view_py" "$@" --depends "$depends" --whiteouts "$view" >"$tmp/view.log" &&
-      mount -t overlay qvpkg -o "lowerdir=$view/usr:$root/usr:/usr" /usr &&
-      mount -t overlay qvpkg -o "lowerdir=$etc_user:$root/etc:/etc" /etc || exit 1
+      mkdir -p "$view/upper/usr" "$view/upper/etc" "$view/work/usr" "$view/work/etc" &&
+      mount -t overlay qvpkg -o "lowerdir=$view/usr:$root/usr:/usr,upperdir=$view/upper/usr,workdir=$view/work/usr" /usr &&
+      mount -t overlay qvpkg -o "lowerdir=$etc_user:$root/etc:/etc,upperdir=$view/upper/etc,workdir=$view/work/etc" /etc ||
+        exit 1
       : >"$tmp/.testbed" && cd "$source" &&
-      exec sh "$chroot_sh" --keep "$work" $as env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      exec sh "$chroot_sh" $testbed --keep "$work" $as env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME="$tmp/home" USER="$who" LOGNAME="$who" LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         AUTOPKGTEST_TMP="$tmp" AUTOPKGTEST_ARTIFACTS="$artifacts" "debian/tests/$name"' \
     sh "$view" "$work/root" "$work/source" "$tmp" "$work/artifacts-$name" "$name" "$depends" \
-    "$here/testbed-view.py" "$work/etc-user" "$here/chroot-testbed.sh" "$as" "$who" "$work" "$@" \
+    "$here/testbed-view.py" "$work/etc-user" "$here/chroot-testbed.sh" "$testbed" "$as" "$who" "$work" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" || status=$?
   [ ! -f "$tmp/view.log" ] || sed 's/^/  /' "$tmp/view.log"
   sed "s/^/  $name: /" "$work/$name.out"

@@ -5,6 +5,8 @@
 # the package configures it (debian/rules, here without its tests) with its
 # flags, and the two files are the same byte for byte. The build needs
 # nothing of the package's, so it runs beside it; the comparison follows both.
+# Both skip (77) where dpkg-buildflags does not map the folders out of the
+# files (a path with a space).
 #   build-folder-test.sh build <source dir> <work dir> lib<name>.so[.<version>] [<jobs>]
 #   build-folder-test.sh compare <work dir> <the package build's staged lib<name>.so[.<version>]>
 set -eu
@@ -14,12 +16,24 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/deadline.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 obj=obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
+# dpkg-buildflags maps a build folder out of the files (-ffile-prefix-map)
+# only where its path holds none but these characters
+mapped() {  # <folder>...
+  for f; do
+    case $f in *[!-+:.0-9a-zA-Z~/_]*)
+      echo "SKIP: dpkg-buildflags does not map the build folder $f out of the files (a character beyond" \
+        "[-+:.0-9a-zA-Z~/_] in its path): built there, they name it"
+      exit 77 ;;
+    esac
+  done
+}
 case $mode in
   build)
     src=$1 work=$2 name=$3 jobs=${4:-$(nproc)}
     target=${name#lib}
     target=${target%%.so*}
     tree="$work/a-folder-of-another-length/movelyn"
+    mapped "$tree"
     # a compiler cache could hand this build objects of another folder
     unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
     rm -rf "$work"
@@ -42,6 +56,8 @@ case $mode in
     ;;
   compare)
     work=$1 reference=$2
+    # the package build's folder (deb-build.sh)
+    mapped "$work/a-folder-of-another-length/movelyn" "$(dirname "$(dirname "$reference")")/movelyn"
     name=$(basename "$reference")
     built="$work/$name"
     [ -f "$reference" ] || fail "no $reference"

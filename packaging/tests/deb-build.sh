@@ -11,10 +11,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/deadline.sh"
 rm -rf "$out"
 sh "$here/copy-source.sh" "$source" "$out/movelyn"
-hide="sh $here/without-test-packages.sh --keep-build-depends $out/movelyn/debian/control"
-if ! $hide true >/dev/null 2>&1; then
+# the build's command, in a folder of any name
+set -- dpkg-buildpackage -b -us -uc
+hide="$here/without-test-packages.sh" control="$out/movelyn/debian/control"
+if sh "$hide" --keep-build-depends "$control" true >/dev/null 2>&1; then
+  set -- sh "$hide" --keep-build-depends "$control" "$@"
+else
   echo "the test packages cannot be hidden here: built with them in sight"
-  hide=
 fi
 (cd "$out" && dpkg-source -b movelyn) >"$out/source.log" 2>&1 ||
   { cat "$out/source.log"; echo "FAIL: dpkg-source" >&2; exit 1; }
@@ -23,8 +26,8 @@ status=0
 : >"$out/build.log"
 # below the timed end-to-end tests beside it, yet not so low that a loaded
 # machine starves it past its time-out
-within "$out/build.log" dpkg-buildpackage env -C "$out/movelyn" DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 5 $hide \
-  dpkg-buildpackage -b -us -uc || status=$?
+within "$out/build.log" dpkg-buildpackage env -C "$out/movelyn" DEB_BUILD_OPTIONS="parallel=$jobs" nice -n 5 "$@" ||
+  status=$?
 echo "dpkg-buildpackage with $jobs jobs: $(($(date +%s) - start)) s, status $status"
 # the one build of the shipped code with gcc (the suite's is clang's): a
 # warning of the compiler in our own files fails here, as -Werror would

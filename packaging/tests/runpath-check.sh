@@ -10,24 +10,32 @@
 # $ORIGIN and every file needs a RUNPATH, so that the tree can be moved.
 #   runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>...
 set -euf
-origin=0 installed=0 staged=0
-prune="-name CMakeFiles"
+origin=0 installed=0 staged=0 skips=''
+nl='
+'
 while [ $# -gt 0 ]; do
   case "$1" in
     --origin) origin=1; staged=1; shift ;;
     --installed) origin=1; installed=1; shift ;;
-    --skip) prune="$prune -o -path $2"; shift 2 ;;
+    --skip) skips="$skips$2$nl"; shift 2 ;;
     *) break ;;
   esac
 done
 [ $# -gt 0 ] || { echo "usage: runpath-check.sh [--origin | --installed] [--skip <dir>]... <dir>..." >&2; exit 2; }
+dirs="$*"
+# find's words after the folders (each skipped one a word of its own, spaces and all)
+set -- "$@" \( -name CMakeFiles
+while IFS= read -r d; do
+  [ -z "$d" ] || set -- "$@" -o -path "$d"
+done <<EOF
+$skips
+EOF
 
 # /dev/null makes readelf name each file ("File: ..."), however few; files
 # that are not ELF print nothing to stdout
-# shellcheck disable=SC2086
-find "$@" \( $prune \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name '*.so.*' \) \
+find "$@" \) -prune -o -type f \( -perm -u=x -o -name '*.so' -o -name '*.so.*' \) \
     -exec readelf -d /dev/null {} + 2>/dev/null |
-  awk -v origin="$origin" -v installed="$installed" -v staged="$staged" -v dirs="$*" '
+  awk -v origin="$origin" -v installed="$installed" -v staged="$staged" -v dirs="$dirs" '
     # 1 when the path below $ORIGIN (after it) leads above the file'"'"'s folder
     function climbs(rest,    part, n, i, depth) {
       n = split(rest, part, "/")

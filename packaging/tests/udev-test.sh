@@ -7,9 +7,14 @@
 # and the /dev/char link it makes (umockdev does not redirect either) stay
 # there. Where "/" is no mount point (a chroot, as autopkgtest's unshare
 # backend runs a testbed in) the namespace cannot be made private from "/"
-# down: its mounts are then made private one by one, and /run and /dev must
-# each be one of them. Skips (77) without udevadm, umockdev-run or such a
-# namespace.
+# down: its mounts are then made private one by one. A tmpfs on /run or
+# /dev where neither is a mount point lies on the mount that holds "/",
+# which cannot be named there: it stays in the namespace only where that
+# mount is shared with none outside it, as in a testbed whose mount
+# namespace came with a user namespace of its own (it receives the mounts
+# before it as slaves, and its own ones are private). An ordinary user makes
+# the namespace in a user namespace of the user's own. Skips (77) without
+# udevadm, umockdev-run or such a namespace.
 #   udev-test.sh <rules file> <vendor id, lower-case hex>
 set -eu
 rules=$1 vendor=$2
@@ -19,15 +24,25 @@ command -v umockdev-run >/dev/null || skip "umockdev-run is not installed"
 if unshare -m true 2>/dev/null; then
   ns="unshare -m" private=yes
   echo "in a mount namespace made private from \"/\" down"
+elif unshare -U -r -m true 2>/dev/null; then
+  # an ordinary user: root of a user namespace of one's own
+  ns="unshare -U -r -m" private=yes
+  echo "in a mount namespace made private from \"/\" down, in a user namespace of its own"
 elif unshare -m --propagation unchanged true 2>/dev/null; then
   ns="unshare -m --propagation unchanged" private=no
   echo "\"/\" is no mount point: in a mount namespace whose mounts are made private one by one"
-  for m in /run /dev; do
-    awk -v m="$m" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo ||
-      skip "\"/\" is no mount point here, nor is $m: a tmpfs there would reach the testbed's own $m"
-  done
+  # the system's user namespace maps every id to itself
+  if awk 'NR == 1 && $1 == 0 && $2 == 0 && $3 == 4294967295 { whole = 1 } END { exit !(whole && NR == 1) }' \
+    /proc/self/uid_map; then
+    for m in /run /dev; do
+      awk -v m="$m" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo ||
+        skip "\"/\" is no mount point here, nor is $m, in the system's user namespace: a tmpfs there could reach the testbed's own $m"
+    done
+  else
+    echo "in a user namespace of its own: a tmpfs on /run and /dev stays in the test's mount namespace"
+  fi
 else
-  skip "no mount namespace of its own here (needs root)"
+  skip "no mount namespace of its own here (needs root or a user namespace of one's own)"
 fi
 work=$(mktemp -d /tmp/qvpkg-udev-XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM

@@ -18,9 +18,12 @@ jdk_packages="openjdk-17-jdk-headless openjdk-17-jre-headless"
 # the namespace we were started in: the mounts below are made only in another
 namespace=$(readlink /proc/self/ns/mnt)
 if [ "${QV_WITHOUT_TEST_PACKAGES_FROM:-}" = "" ]; then
-  # as root a mount namespace; otherwise one in a user namespace of our own
+  # as root a mount namespace; otherwise one in a user namespace of our own,
+  # in which we stay who we are (the command runs as this user, without the
+  # namespace's capabilities, as a build daemon's user would: root there
+  # would not be refused where this user is, nor could it be anyone else)
   userns=
-  [ "$(id -u)" -eq 0 ] || userns=-r
+  [ "$(id -u)" -eq 0 ] || userns="-U --map-current-user --keep-caps"
   if ! unshare $userns -m true 2>/dev/null; then
     echo "SKIP: no private mount namespace here (unshare $userns -m)"
     exit 77
@@ -108,4 +111,4 @@ while IFS= read -r f; do
   files=$((files + 1))
 done <"$work/paths"
 echo "hidden: $installed($folders folders, $files files)"
-"$@"
+if [ "$(id -u)" -eq 0 ]; then "$@"; else setpriv --inh-caps=-all --ambient-caps=-all -- "$@"; fi

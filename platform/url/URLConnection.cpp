@@ -201,6 +201,13 @@ struct URLConnection::Impl {
     curl_off_t sentBytes = 0;
     // the whole request has left and the peer has acknowledged it
     bool requestDelivered = false;
+    // the request went to a proxy (the whole URL in its request line, or a
+    // tunnel): the peer that acknowledged it may still be feeding the server
+    bool viaProxy = false;
+    // how much longer the reply's beginning is awaited, and the reply's limit
+    // runs, once a proxy has taken the request whole: the far link's time for
+    // the body at the floor's rate, at most the reply limit
+    RunLoop::Duration farLink{};
     // The moments the acknowledged bytes grew, as the looks saw them: a
     // growth seen at `at` happened after `after`, the look before. The first
     // is the look when the request began to leave.
@@ -235,6 +242,16 @@ struct URLConnection::Impl {
         sendSamples.clear();
         startReplyLimit();
     }
+    // A proxy has the whole request and the reply has not begun.
+    void awaitFarLink() {
+        const double floor = request.minimumSendRate();
+        if (!viaProxy || floor <= 0) return;
+        farLink = toDuration(static_cast<double>(request.httpBody().size()) / floor);
+        if (limitDeadline != RunLoop::TimePoint::max()) {
+            farLink = std::min(farLink, replyLimit());
+            limitDeadline += farLink;
+        }
+    }
 
     bool challengeReady = false;
 
@@ -253,6 +270,7 @@ struct URLConnection::Impl {
     void watchSoon();
 
     static size_t headerCallback(char* data, size_t size, size_t n, void* user);
+    static int debugCallback(CURL* easy, curl_infotype type, char* data, size_t size, void* user);
     static size_t writeCallback(char* data, size_t size, size_t n, void* user);
     static int progressCallback(void* user, curl_off_t dlt, curl_off_t dln, curl_off_t ult, curl_off_t uln);
 };
@@ -440,6 +458,10 @@ bool URLConnection::Impl::setupEasy() {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
+    // the request heads as sent, for the route they took (nothing is printed)
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Impl::debugCallback);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -494,6 +516,8 @@ void URLConnection::Impl::begin() {
     connectedAt = handshakeAt = 0;
     sentBytes = 0;
     requestDelivered = false;
+    viaProxy = false;
+    farLink = {};
     sendSamples.clear();
     startReplyLimit();
     touch();
@@ -505,12 +529,26 @@ void URLConnection::Impl::begin() {
     driverOf->add(this);
 }
 
+// A request head through a proxy names the whole URL, or asks for a tunnel.
+int URLConnection::Impl::debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto* c = static_cast<Impl*>(user);
+    const std::string_view head(data, size);
+    const auto blank = head.find(' ');
+    if (blank == std::string_view::npos) return 0;
+    const std::string_view target = head.substr(blank + 1);
+    if (head.substr(0, blank) == "CONNECT" || target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://")
+        c->viaProxy = true;
+    return 0;
+}
+
 size_t URLConnection::Impl::headerCallback(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Impl*>(user);
     std::size_t len = size * n;
     c->touch();
     std::string_view line(data, len);
     c->requestGone();  // the reply has begun
+    c->farLink = {};
     if (line.substr(0, 5) == "HTTP/") {
         c->status = 0;
         c->fields.clear();
@@ -675,7 +713,10 @@ void URLConnection::Impl::sample() {
     }
     if (handed >= static_cast<curl_off_t>(request.httpBody().size()) && queued == 0) {
         requestDelivered = true;
-        requestGone();
+        if (stage != Stage::Sent) {
+            requestGone();
+            awaitFarLink();
+        }
         return;
     }
     if (sendSamples.empty())
@@ -718,7 +759,7 @@ void URLConnection::Impl::onIdleTimer() {
     if (ended) return;
     sample();
     const auto now = RunLoop::now();
-    const auto idle = idleLimit();
+    const auto idle = idleLimit() + farLink;
     const double idleSeconds = std::chrono::duration<double>(idle).count();
     const auto idleLeft = idle - (now - lastActivity);
     if (idleLeft <= RunLoop::Duration::zero()) return timeOut("nothing moved for " + secondsText(idleSeconds));

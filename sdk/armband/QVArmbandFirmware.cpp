@@ -125,6 +125,9 @@ bool QVArmband::writeFirmwareRecord(const tagQVFIRMWARE* firmware, bool forced, 
     arguments->set("fwDATA", Value(qvp::Bytes(body, body + image->uLength)));
     arguments->set("forceFW", Value(forced));
     arguments->set("batteryMinimum", Value(static_cast<int32_t>(firmware->uBatteryMinimum)));
+    // what the armband must show when the image's text tells no version
+    arguments->set("fwVersion",
+                   Value(Array{Value(firmware->uMajor), Value(firmware->uMinor), Value(firmware->uRevision)}));
 
     std::optional<Error> failure = runFirmwareTransfer(arguments);
     if (failure && error) *error = *failure;
@@ -175,6 +178,11 @@ std::optional<Error> QVArmband::runFirmwareTransfer(const std::shared_ptr<Dict>&
     while (!state->finished.load()) (void)loop.runOnce(qvp::RunLoop::now() + kWaitSlice);
     run.thread.join();
     return result;
+}
+
+bool QVArmband::answersCommands() {
+    DeviceList* reg = DeviceList::existingDeviceList();
+    return reg && reg->answersCommands(*this);
 }
 
 std::optional<Dict> QVArmband::capabilities(Error* error) {

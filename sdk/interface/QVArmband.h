@@ -144,8 +144,15 @@ public:
     // answer the settings read (it waits in its bootloader), and with the
     // family of its USB product id when its product code is not known (a
     // bootloader cannot tell it). Errors as writeFirmware.
+    // An armband that answers the settings read runs its firmware: it gets
+    // no image this way (2, with kQVFirmwareArmbandAnswers, its serial
+    // number and version).
     bool finishFirmware(const qvp::Dict* firmware, QVProgressDelegate* delegate, uint64_t callbackID,
                         qvp::Error* error);
+    // Whether the armband answers its firmware's commands: "noop" up to three
+    // times, a second apart (a GR24 that restarts is silent for a while); a
+    // bootloader answers none.
+    bool answersCommands();
     std::optional<qvp::Dict> capabilities(qvp::Error* error);
     std::optional<qvp::Dict> productCode(qvp::Error* error);
 

@@ -59,6 +59,13 @@ inline constexpr const char* kDeviceHeldReason = "another program holds it";
 // the armband may be left in its bootloader). Absent when the write was
 // refused or the settings read failed before it.
 inline constexpr const char* kQVFirmwareImageSent = "QVFirmwareImageSent";
+// User-information key, true, of a write whose version could not be
+// confirmed: neither the image's text nor the service tells it.
+inline constexpr const char* kQVFirmwareUnconfirmed = "QVFirmwareUnconfirmed";
+// User-information key, true, of a forced write refused because the armband
+// answers the settings read; beside it the armband's serial number and
+// version (QVSerialNumber, QVVersionMajor, QVVersionMinor, QVVersionRevision).
+inline constexpr const char* kQVFirmwareArmbandAnswers = "QVFirmwareArmbandAnswers";
 
 // The object interface's progress delegate.
 class QVProgressDelegate {
@@ -185,13 +192,22 @@ public:
 
     // --- firmware transfer ---
     // The whole sequence on the calling thread: save the settings, transfer
+    // (forced: only to an armband that does not answer the settings read,
+    // which waits in its bootloader; one that answers gets error 2 with
+    // kQVFirmwareArmbandAnswers),
     // the image, wait for the armband, re-initialise it, read its firmware
-    // version back and restore the settings: a version other than the
-    // image's is a failed write (15), the settings restored all the same. nullopt on success, else the SDK error
+    // version back and restore the settings. The version expected is the
+    // image's text where it reads as one, else offered (the version the
+    // service sent with the image); another version is a failed write (15),
+    // and so is one that neither tells (15 with kQVFirmwareUnconfirmed), the
+    // settings restored all the same. nullopt on success, else the SDK error
     // (with kQVFirmwareImageSent once the image went out).
-    std::optional<qvp::Error> writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
-    // the thread body: reads "fwDATA", "forceFW", "batteryMinimum"; a
-    // failure is stored under "ERROR" as {"code", "domain", "description"}
+    using FirmwareVersion = std::array<uint32_t, 3>;
+    std::optional<qvp::Error> writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum,
+                                            const std::optional<FirmwareVersion>& offered = std::nullopt);
+    // the thread body: reads "fwDATA", "forceFW", "batteryMinimum" and
+    // "fwVersion" (three numbers, when the service sent one); a failure is
+    // stored under "ERROR" as {"code", "domain", "description"}
     std::optional<qvp::Error> writeFirmwareThread(qvp::Dict& arguments);
     // 0; -1 no port; -2 the batch failed; -4 a reply did not parse
     int saveArmbandStateStep1(SerialDllWrapper* wrapper, const char* port, qvp::Dict& state);
@@ -215,7 +231,8 @@ public:
     static constexpr std::chrono::milliseconds kMainThreadWait{2000};
 
 private:
-    std::optional<qvp::Error> writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum);
+    std::optional<qvp::Error> writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum,
+                                                  const std::optional<FirmwareVersion>& offered);
     // its three steps, in this order: the save, the transfer, the restore
     struct FirmwareSteps;
     std::optional<qvp::Error> saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum);

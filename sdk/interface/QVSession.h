@@ -65,6 +65,11 @@ public:
     bool testConnect(uint32_t flags, qvp::Error* error);
     bool sendDataRequest(const qvp::Dict* request, qvp::Dict* dataResult, qvp::Error* error);
     bool sendFirmwareRequest(const qvp::Dict* request, qvp::Dict* firmware, qvp::Error* error);
+    // Gives up the three operations above, which write nothing: those that
+    // run end at once, failing with error 23, and later ones fail so without
+    // reaching the service. The clear that the armband API reports is never
+    // given up. For a program that quits; any thread.
+    void giveUpCalls();
 
     // A new device manager bound to this session (the framework defines it).
     std::shared_ptr<QVDeviceManager> deviceManager();

@@ -658,6 +658,17 @@ std::optional<qvp::Error> DeviceList::doWaitForArmband(QVDevice& device) {
     }
 }
 
+bool DeviceList::answersCommands(QVDevice& device) {
+    constexpr int kTries = 3;
+    for (int i = 0; i < kTries; ++i) {
+        if (i > 0) qvp::sleepFor(libpacket::timing::kBootWaitPause);
+        qvp::Error error;
+        (void)executeCommand("noop", device, &error);
+        if (error.code() == 0) return true;
+    }
+    return false;
+}
+
 std::optional<qvp::Error> DeviceList::initializeArmband(QVDevice& device) {
     qvp::Error error;
     (void)executeCommand("file clear", device, &error);

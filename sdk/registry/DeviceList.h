@@ -183,6 +183,9 @@ public:
     // maintenance: nullopt on success
     std::optional<qvp::Error> doRebootDevice(QVDevice& device);
     std::optional<qvp::Error> doWaitForArmband(QVDevice& device);
+    // "noop" up to three times, a pause of the wait's between: true at the
+    // first answer
+    bool answersCommands(QVDevice& device);
     std::optional<qvp::Error> initializeArmband(QVDevice& device);
 
     // The ignore window around a restart of the device at locationID; the

@@ -13,6 +13,7 @@
 #include "PortName.h"
 #include "QVDevice.h"
 #include "QVError.h"
+#include "QVKeys.h"
 #include "SdkError.h"
 #include "SdkLog.h"
 
@@ -347,7 +348,13 @@ int QVDevice::restoreArmbandStateStep2(SerialDllWrapper* wrapper, const char* po
 std::optional<qvp::Error> QVDevice::writeFirmwareThread(qvp::Dict& arguments) {
     unsigned minimum = static_cast<unsigned>(arguments.get("batteryMinimum").asInt64());
     bool forced = arguments.get("forceFW").asBool();
-    auto result = writeFirmware(arguments.get("fwDATA").asData(), forced, minimum);
+    std::optional<FirmwareVersion> offered;
+    const qvp::Value& version = arguments.get("fwVersion");
+    if (version.isArray() && version.asArray().size() == 3) {
+        const qvp::Array& v = version.asArray();
+        offered = FirmwareVersion{v[0].asUInt32(), v[1].asUInt32(), v[2].asUInt32()};
+    }
+    auto result = writeFirmware(arguments.get("fwDATA").asData(), forced, minimum, offered);
     if (result) {
         qvp::Dict e;
         e.set("code", qvp::Value(static_cast<long long>(result->code())));
@@ -358,7 +365,8 @@ std::optional<qvp::Error> QVDevice::writeFirmwareThread(qvp::Dict& arguments) {
     return result;
 }
 
-std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
+std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool forced, unsigned batteryMinimum,
+                                                  const std::optional<FirmwareVersion>& offered) {
     qvsdk::logDebug("%s <-- firmware:len= %d force=%s", kMethod, static_cast<int>(image.size()), forced ? "YES" : "NO");
     auto refuse = [](QVERROR code, const char* why) {
         qvsdk::logWarn("%s", why);
@@ -378,7 +386,7 @@ std::optional<qvp::Error> QVDevice::writeFirmware(const qvp::Bytes& image, bool 
         std::lock_guard<std::mutex> l(g_progressMutex);
         g_progressDevice = weak_from_this();
     }
-    auto result = writeFirmwareLocked(image, forced, batteryMinimum);
+    auto result = writeFirmwareLocked(image, forced, batteryMinimum, offered);
     {
         std::lock_guard<std::mutex> l(g_progressMutex);
         g_progressDevice.reset();
@@ -396,12 +404,17 @@ struct QVDevice::FirmwareSteps {
     bool fromFailedTransfer = false;
     unsigned mode = 0;
     bool imageSent = false;
-    // the image's version, which the armband must report after the transfer
+    // the version the armband must report after the transfer: the image's
+    // text, else the one the service sent with it
     std::optional<Version> imageVersion;
+    std::optional<Version> offeredVersion;
 };
 
-std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum) {
+std::optional<qvp::Error> QVDevice::writeFirmwareLocked(const qvp::Bytes& image, bool forced, unsigned batteryMinimum,
+                                                        const std::optional<FirmwareVersion>& offered) {
     FirmwareSteps steps;
+    // 0.0.0 is no version
+    if (offered && *offered != Version{}) steps.offeredVersion = offered;
     steps.list = DeviceList::existingDeviceList();
     if (!steps.list) return failStep(QV_ERROR_INTERNAL, "No device registry.");
     qvsdk::logInfo("Determining settings.");
@@ -439,10 +452,16 @@ std::optional<std::array<uint32_t, 3>> QVDevice::imageVersion(UpgradeDllWrapper*
 }
 
 std::optional<qvp::Error> QVDevice::confirmFirmwareVersion(FirmwareSteps& steps) {
-    if (!steps.imageVersion) {
-        qvsdk::logWarn("Firmware version not confirmed: the image carries no version.");
-        return std::nullopt;
+    const std::optional<Version> expected = steps.imageVersion ? steps.imageVersion : steps.offeredVersion;
+    if (!expected) {
+        qvp::Error e = failStep(QV_ERROR_DEVICE_COMM,
+                                "Firmware version not confirmed: neither the image nor the service tells its version.");
+        e.userInfo().set(kQVFirmwareUnconfirmed, qvp::Value(true));
+        return e;
     }
+    if (!steps.imageVersion)
+        qvsdk::logInfo("The image tells no version: the armband must show %s, the service's.",
+                       versionText(*expected).c_str());
     qvp::Dict reply;
     CCmdResponseList batch;
     (void)batch.AddCmd("get version", 0, 0, 0);
@@ -457,9 +476,9 @@ std::optional<qvp::Error> QVDevice::confirmFirmwareVersion(FirmwareSteps& steps)
         why.Format("Error while confirming firmware: %d, %s", rc, text(reply, "error").c_str());
         return failStep(QV_ERROR_DEVICE_COMM, why.Buffer());
     }
-    if (running != *steps.imageVersion) {
+    if (running != *expected) {
         const std::string why = "Firmware not written: the armband runs " + versionText(running) +
-                                " after the transfer of " + versionText(*steps.imageVersion) + ".";
+                                " after the transfer of " + versionText(*expected) + ".";
         return failStep(QV_ERROR_DEVICE_COMM, why);
     }
     qvsdk::logInfo("Firmware %s confirmed.", versionText(running).c_str());
@@ -469,6 +488,22 @@ std::optional<qvp::Error> QVDevice::confirmFirmwareVersion(FirmwareSteps& steps)
 std::optional<qvp::Error> QVDevice::saveFirmwareState(FirmwareSteps& steps, bool forced, unsigned batteryMinimum) {
     qvp::Dict& state = steps.state;
     int rc = saveArmbandStateStep1(steps.serial, steps.port.Buffer(), state);
+    if (rc == 0 && forced) {
+        // it runs its firmware: what it gets is for the service to decide
+        const uint32_t serial = state.get("dwSerialNo").asUInt32();
+        const Version running{state.get("uMajor").asUInt32(), state.get("uMinor").asUInt32(),
+                              state.get("uRevision").asUInt32()};
+        const std::string why = "Armband " + std::to_string(serial) + " answers with firmware " + versionText(running) +
+                                ": it is not in its bootloader, no image is forced on it.";
+        qvsdk::logWarn("%s", why.c_str());
+        qvp::Error e = sdkError(QV_ERROR_UNSUPPORTED, why);
+        e.userInfo().set(kQVFirmwareArmbandAnswers, qvp::Value(true));
+        e.userInfo().set(kQVSerialNumberKey, qvp::Value(std::to_string(serial)));
+        e.userInfo().set(kQVVersionMajor, qvp::Value(running[0]));
+        e.userInfo().set(kQVVersionMinor, qvp::Value(running[1]));
+        e.userInfo().set(kQVVersionRevision, qvp::Value(running[2]));
+        return e;
+    }
     if (rc == 0) {
         steps.saved = true;
     } else {

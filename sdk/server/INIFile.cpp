@@ -1,11 +1,10 @@
 #include "INIFile.h"
 
 #include <qvplatform/LocalizedStrings.h>
+#include <qvplatform/RegularFile.h>
 #include <qvplatform/TextEncoding.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdint>
 
 namespace {
 
@@ -60,10 +59,9 @@ void setParseError(qvp::Error* error, const char* format, const std::string& lin
 }  // namespace
 
 std::shared_ptr<INIFile> INIFile::INIFileWithContentsOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return std::make_shared<INIFile>(bytes);
+    // one that is no regular file (a FIFO or a device in its place) reads
+    // as no file, at once
+    return std::make_shared<INIFile>(qvp::readRegularFile(path, SIZE_MAX).value_or(std::string()));
 }
 
 std::shared_ptr<INIFile> INIFile::INIFileWithData(const std::string& bytes) { return std::make_shared<INIFile>(bytes); }

@@ -50,7 +50,10 @@ QVSession::QVSession() = default;
 
 QVSession::~QVSession() {
     if (observerToken_) removeDeviceNotificationObserver(observerToken_);
+    WS_ForgetSession(this);
 }
+
+void QVSession::giveUpCalls() { WS_GiveUpCalls(this); }
 
 #define QV_PROPERTY(type, getter, setter, field)  \
     type QVSession::getter() const {              \

@@ -1,6 +1,7 @@
 #include "WebServices.h"
 
 #include "CServerTime.h"
+#include "AdoptedConnect.h"
 #include "CSoapUtil.h"
 #include "NameLookup.h"
 #include "QVSession.h"
@@ -15,6 +16,7 @@
 #include <qvplatform/Log.h>
 #include <qvplatform/SocketProgress.h>
 #include <qvplatform/URLParts.h>
+#include <qvplatform/XmlShape.h>
 
 #include <soapH.h>
 
@@ -25,7 +27,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +42,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace qvsdk;
 
@@ -61,6 +67,14 @@ constexpr long kMaxReplyText = 16l << 20;
 // calculations. The largest data file an armband hands over (the 3 MiB that
 // the retrieve reads, from 1 MiB of armband memory) holds far fewer minutes.
 constexpr size_t kMaxReplyValues = 5 * kMaxOccurs;
+// The shape of a reply, counted as its bytes arrive (after gzip or deflate)
+// and refused before the runtime parses past it: the runtime's cost grows
+// with the square of the attribute names it has seen. A processData reply
+// holds its values and a few elements per series; every other reply a few
+// dozen elements. No reply needs more than a few attributes (namespace
+// declarations, a type).
+constexpr qvp::XmlShapeLimits kDataReplyShape{4u << 20, 64, 32, 4u << 20, 64};
+constexpr qvp::XmlShapeLimits kShortReplyShape{4096, 64, 32, 4096, 64};
 
 // A call's time-out in seconds by the network speed (1 slow, 2 medium, 3
 // fast; 0 and any other value are medium): short calls, all other calls.
@@ -180,9 +194,11 @@ struct CallState {
     int (*close)(struct soap*) = nullptr;
     size_t (*recv)(struct soap*, char*, size_t) = nullptr;
     int (*send)(struct soap*, const char*, size_t) = nullptr;
-    bool tunnel = false;         // https through a proxy
-    const char* host = nullptr;  // the endpoint's host, for TLS (context memory)
-    bool hostIsAddress = false;  // a literal IPv4 or IPv6 address
+    int (*prepareRecv)(struct soap*, const char*, size_t) = nullptr;
+    std::optional<qvp::XmlShape> shape;  // of the reply as it is read
+    bool tunnel = false;                 // https through a proxy
+    const char* host = nullptr;          // the endpoint's host, for TLS (context memory)
+    bool hostIsAddress = false;          // a literal IPv4 or IPv6 address
     Phase phase = Phase::connecting;
     // connecting: counted from the call's start; replying: from the moment
     // the request had left
@@ -200,6 +216,19 @@ struct CallState {
     bool earlyReply = false;  // a reply came while the request was leaving: the rest is not sent
     bool statusLine = false;  // the message being read began with an HTTP status line
     bool chunksCut = false;   // a chunked body ended before its last chunk
+    // a call that its session may give up (CallSlot): ready once it is
+    int wakeFd = -1;
+    struct CallSlot* slot = nullptr;
+    bool givenUp = false;  // the call was given up
+    // the request goes to a proxy (plain, or through its tunnel), and the
+    // bytes of it handed to the socket
+    bool proxied = false;
+    uint64_t handed = 0;
+    // a proxy took the request whole before the reply began: its first byte
+    // is awaited until firstByteBy, the far link's time for the request at
+    // the floor's rate (at most the reply's limit) past the step's time-out
+    bool farLink = false;
+    Clock::time_point firstByteBy;
 };
 
 CallState* stateOf(struct soap* soap) { return static_cast<CallState*>(soap->user); }
@@ -311,6 +340,14 @@ int endReply(struct soap* soap) {
     return state->endRecv ? state->endRecv(soap) : SOAP_OK;
 }
 
+// The reply's bytes as the runtime takes them, before it parses them: past
+// the limits of its shape the reading ends.
+int takeReplyBytes(struct soap* soap, const char* bytes, size_t length) {
+    auto* state = stateOf(soap);
+    if (state->shape && !state->shape->add(std::string_view(bytes, length))) return SOAP_OCCURS;
+    return state->prepareRecv ? state->prepareRecv(soap, bytes, length) : SOAP_OK;
+}
+
 // What is left of the whole call, in microseconds; 0 once it is over.
 long long microsLeft(const CallState& state) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(state.deadline - Clock::now()).count();
@@ -384,10 +421,27 @@ void startSending(CallState& state, SOAP_SOCKET sk) {
 }
 
 // The request has left (its send queue is empty, or the reply has begun):
-// from here the limit bounds the wait for the reply and its reading.
-void startReply(CallState& state) {
+// from here the limit bounds the wait for the reply and its reading. A proxy
+// that took the whole request may still be feeding the service: the wait
+// covers the far link's time for the request at the floor's rate, at most
+// the limit, on top.
+void startReply(CallState& state, bool replyBegun) {
     state.phase = Phase::replying;
-    state.deadline = Clock::now() + std::chrono::seconds(state.limitSeconds);
+    const auto now = Clock::now();
+    const auto limit = std::chrono::seconds(state.limitSeconds);
+    state.deadline = now + limit;
+    if (!state.proxied || replyBegun || state.handed == 0) return;
+    const auto far = std::min<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(state.handed) / kFloorBytesPerSecond)),
+        limit);
+    state.farLink = true;
+    state.deadline += far;
+    state.firstByteBy = now + std::chrono::seconds(state.stepSeconds) + far;
+    logInfo(
+        "The proxy took the whole request: its answer is awaited up to %lld seconds longer, while it feeds the "
+        "service.",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(far).count()));
 }
 
 // The request moved below the floor: the step fails as a time-out does.
@@ -428,13 +482,17 @@ bool replyWaiting(struct soap* soap, int fd, int ms) {
 // until its queue is empty or the reply begins, bounded by its progress.
 bool awaitReply(struct soap* soap, CallState& state) {
     const int fd = soap->socket;
+    bool begun = false;
     for (;;) {
         const auto progress = qvp::readSocketProgress(fd);
         if (!progress || progress->queued == 0) break;
         if (!state.progress.note(Clock::now(), progress->moved())) return endTooSlow(soap, state);
-        if (replyWaiting(soap, fd, lookMillis(state))) break;
+        if (replyWaiting(soap, fd, lookMillis(state))) {
+            begun = true;
+            break;
+        }
     }
-    startReply(state);
+    startReply(state, begun);
     return true;
 }
 
@@ -468,7 +526,7 @@ void takeEarlyReply(struct soap* soap, CallState& state) {
     logWarn("The service answered before it had the whole request: its answer is read.");
     state.earlyReply = true;
     soap->errnum = 0;
-    startReply(state);
+    startReply(state, true);
 }
 
 enum class Room { free, replyBegun, tooSlow };
@@ -496,8 +554,18 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
     if (state.phase != Phase::sending || awaitReply(soap, state)) {
         const long long left = microsLeft(state);
         if (!overLimit(soap, state, left)) {
-            StepLimit limit(soap, left);
-            n = state.recv(soap, buffer, length);
+            // the reply's first byte, behind a proxy still feeding the service
+            const int stepRecv = soap->recv_timeout;
+            if (state.farLink) {
+                const auto until =
+                    std::chrono::duration_cast<std::chrono::microseconds>(state.firstByteBy - Clock::now());
+                soap->recv_timeout = -static_cast<int>(std::clamp<long long>(until.count(), 1, INT_MAX));
+            }
+            {
+                StepLimit limit(soap, left);
+                n = state.recv(soap, buffer, length);
+            }
+            soap->recv_timeout = stepRecv;
             noteLimit(state, n == 0);
             // nothing came: at the time-out when no error was seen and
             // nothing (not even the connection's end) waits
@@ -508,6 +576,9 @@ size_t receive(struct soap* soap, char* buffer, size_t length) {
         }
     }
     if (n > 0) state.replied = true;
+    // the reply's first bytes (not a proxy's answer to a CONNECT): the step's
+    // time-out again
+    if (n > 0 && state.phase == Phase::replying) state.farLink = false;
     // a chunked body ends at its last chunk, never at the connection's end
     if (n == 0 && (soap->mode & SOAP_IO) == SOAP_IO_CHUNK) state.chunksCut = true;
     return n;
@@ -529,6 +600,7 @@ int sendBytes(struct soap* soap, const char* bytes, size_t length) {
             }
             const size_t piece = std::min(length, kRequestPiece);
             const int rc = state.send(soap, bytes, piece);
+            if (rc == SOAP_OK) state.handed += piece;
             if (rc != SOAP_OK) {
                 // a peer that answered and closed before it read the whole
                 // request: its answer waits
@@ -552,11 +624,211 @@ int sendBytes(struct soap* soap, const char* bytes, size_t length) {
     return rc;
 }
 
+// The calls that their session may give up (ping, processData,
+// getFirmware: they write nothing the member could lose), with the sockets
+// they connect: a give-up shuts those from the giving thread, so that the
+// call's own waits end at once. A socket leaves the table before the runtime
+// closes it (closeSocket), so no descriptor that another part of the process
+// has taken meanwhile is ever shut.
+struct CallSlot {
+    const QVSession* session = nullptr;
+    int wakeFd = -1;  // an eventfd, written at the give-up
+    bool givenUp = false;
+};
+
+struct CallSlots {
+    std::mutex mutex;
+    std::vector<CallSlot*> slots;
+    std::vector<std::pair<int, CallSlot*>> sockets;  // descriptor, its call
+    std::vector<const QVSession*> givenUpSessions;
+};
+
+CallSlots& callSlots() {
+    static CallSlots* slots = new CallSlots;  // outlives every call, never destroyed
+    return *slots;
+}
+
+void giveUp(CallSlot& slot, CallSlots& all) {
+    slot.givenUp = true;
+    const uint64_t one = 1;
+    (void)!::write(slot.wakeFd, &one, sizeof one);
+    for (const auto& [fd, owner] : all.sockets)
+        if (owner == &slot) ::shutdown(fd, SHUT_RDWR);
+}
+
+// A connected socket of a call that may be given up.
+void watchSocket(CallState& state, int fd) {
+    if (!state.slot) return;
+    CallSlots& all = callSlots();
+    std::lock_guard<std::mutex> l(all.mutex);
+    all.sockets.emplace_back(fd, state.slot);
+    if (state.slot->givenUp) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::atomic<int (*)(struct soap*, SOAP_SOCKET)> runtimeCloseSocket{nullptr};
+
+// Every socket the runtime closes leaves the table first; reads no call
+// state (the runtime closes after soap_end has freed it).
+int closeSocket(struct soap* soap, SOAP_SOCKET fd) {
+    {
+        CallSlots& all = callSlots();
+        std::lock_guard<std::mutex> l(all.mutex);
+        std::erase_if(all.sockets, [fd](const auto& entry) { return entry.first == fd; });
+    }
+    auto* close = runtimeCloseSocket.load();
+    return close ? close(soap, fd) : ::close(fd);
+}
+
+bool callGivenUp(const CallState& state) { return state.wakeFd >= 0 && readyWithin(state.wakeFd, POLLIN, 0); }
+
+// The call was given up while it connected.
+SOAP_SOCKET givenUp(struct soap* soap, CallState& state) {
+    state.givenUp = true;
+    soap->errnum = 0;
+    soap_set_receiver_error(soap, "Given up", "the call was given up in tcp_connect()", SOAP_TCP_ERROR);
+    return SOAP_INVALID_SOCKET;
+}
+
+// A later address is tried this long after the one before while that one
+// has not answered (at once when it failed), as RFC 8305 has it: a first
+// address whose packets vanish costs a moment, not the connect time-out.
+constexpr std::chrono::milliseconds kHeadStart{250};
+
+bool isIPv6Text(const std::string& address) { return address.find(':') != std::string::npos; }
+
+// The addresses with the families taking turns, the first's family first,
+// each family in the resolver's order.
+std::vector<std::string> alternatingFamilies(const std::vector<std::string>& addresses) {
+    std::vector<std::string> first, other;
+    for (const std::string& a : addresses)
+        (isIPv6Text(a) == isIPv6Text(addresses.front()) ? first : other).push_back(a);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < other.size()) out.push_back(other[i]);
+    }
+    return out;
+}
+
+// One connect attempt to a numeric address.
+struct Attempt {
+    int fd = -1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string text;
+};
+
+// Starts a non-blocking connect; false with errno when it failed at once.
+bool startAttempt(Attempt& a, const std::string& text, int port) {
+    a.text = text;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(text.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
+    a.length = std::min<socklen_t>(res->ai_addrlen, sizeof a.address);
+    std::memcpy(&a.address, res->ai_addr, a.length);
+    a.fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol);
+    freeaddrinfo(res);
+    if (a.fd < 0) return false;
+    if (::connect(a.fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 || errno == EINPROGRESS)
+        return true;
+    const int err = errno;
+    ::close(a.fd);
+    a.fd = -1;
+    errno = err;
+    return false;
+}
+
+// Whether a cancel was asked for on the wake descriptor (-1: none).
+bool woken(int wakeFd) { return wakeFd >= 0 && readyWithin(wakeFd, POLLIN, 0); }
+
+enum class RaceEnd { connected, failed, timedOut, cancelled };
+
+// Connects to the first of the addresses that answers: each attempt goes
+// on while the next starts a head start later (at once when one failed),
+// until one connects, all have failed, the limit has passed or the wake
+// descriptor is ready. The winner is left in `winner`; err is the last
+// attempt's failure.
+RaceEnd raceConnect(const std::vector<std::string>& addresses, int port, Clock::time_point end, int wakeFd,
+                    Attempt& winner, int& err) {
+    std::vector<Attempt> running;
+    size_t next = 0;
+    auto nextStart = Clock::now();
+    const auto closeAll = [&running] {
+        for (Attempt& a : running)
+            if (a.fd >= 0) ::close(a.fd);
+        running.clear();
+    };
+    err = ECONNREFUSED;
+    for (;;) {
+        if (woken(wakeFd)) {
+            closeAll();
+            return RaceEnd::cancelled;
+        }
+        auto now = Clock::now();
+        while (next < addresses.size() && (now >= nextStart || running.empty())) {
+            Attempt a;
+            if (startAttempt(a, addresses[next++], port)) {
+                running.push_back(a);
+                nextStart = Clock::now() + kHeadStart;
+                break;
+            }
+            err = errno;
+        }
+        if (running.empty()) return RaceEnd::failed;
+        now = Clock::now();
+        if (now >= end) {
+            closeAll();
+            return RaceEnd::timedOut;
+        }
+        auto wait = end - now;
+        if (next < addresses.size())
+            wait = std::min<Clock::duration>(wait, std::max(nextStart - now, Clock::duration::zero()));
+        std::vector<pollfd> p;
+        for (const Attempt& a : running) p.push_back({a.fd, POLLOUT, 0});
+        if (wakeFd >= 0) p.push_back({wakeFd, POLLIN, 0});
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        if (::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(ms, INT_MAX))) < 0 && errno != EINTR) {
+            err = errno;
+            closeAll();
+            return RaceEnd::failed;
+        }
+        for (size_t i = 0; i < running.size();) {
+            if (!p[i].revents) {
+                ++i;
+                continue;
+            }
+            int soErr = 0;
+            socklen_t len = sizeof soErr;
+            if (::getsockopt(running[i].fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+            if (soErr == 0) {
+                winner = running[i];
+                running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+                closeAll();
+                return RaceEnd::connected;
+            }
+            err = soErr;
+            ::close(running[i].fd);
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+            p.erase(p.begin() + static_cast<std::ptrdiff_t>(i));
+            // the next address at once
+            nextStart = Clock::now();
+        }
+    }
+}
+
 // The runtime looks names up without a time-out of its own: the name (of
 // the service or the proxy) is looked up here within the connect time-out,
-// and the runtime connects to each address in turn, as it does with the
-// addresses it finds itself. TLS still names the endpoint's host (its name
-// indication, set by tlsInfo, and the certificate check on the context).
+// and its addresses are raced with a head start each; the runtime takes the
+// winner's connection over (ConnectAdoption) and sets up the proxy tunnel
+// and TLS on it. TLS still names the endpoint's host (its name indication,
+// set by tlsInfo, and the certificate check on the context).
 SOAP_SOCKET connectWithinLimit(struct soap* soap, const char* endpoint, const char* host, int port) {
     CallState& state = *stateOf(soap);
     const char* proxy = soap->proxy_host;
@@ -568,39 +840,69 @@ SOAP_SOCKET connectWithinLimit(struct soap* soap, const char* endpoint, const ch
         return SOAP_INVALID_SOCKET;
     };
     if (overLimit(soap, state, left)) return timedOut("connect failed in tcp_connect()");
-    if (!name || isNumericHost(name)) {
+    if (!name) {
         StepLimit limit(soap, left);
         const SOAP_SOCKET sk = state.open(soap, endpoint, host, port);
         noteLimit(state, !soap_valid_socket(sk));
         return sk;
     }
-    const auto lookupEnd = Clock::now() + std::chrono::microseconds(std::min(micros(soap->connect_timeout), left));
-    const NameLookup found = lookUpHost(name, lookupEnd);
-    if (found.status == NameLookup::Status::timedOut) {
-        noteLimit(state, true);
-        return timedOut("host name lookup failed in tcp_connect()");
+    // the lookup, then the connect, each within the connect time-out
+    const auto within = [soap, &state] {
+        return Clock::now() + std::chrono::microseconds(std::min(micros(soap->connect_timeout), microsLeft(state)));
+    };
+    std::vector<std::string> addresses;
+    if (isNumericHost(name)) {
+        addresses.emplace_back(name);
+    } else {
+        const NameLookup found = lookUpHost(name, within());
+        if (found.status == NameLookup::Status::timedOut) {
+            noteLimit(state, true);
+            return timedOut("host name lookup failed in tcp_connect()");
+        }
+        if (found.status == NameLookup::Status::failed || found.addresses.empty()) {
+            soap->errnum = 0;
+            soap_set_receiver_error(soap, gai_strerror(found.error), "getaddrinfo failed in tcp_connect()",
+                                    SOAP_TCP_ERROR);
+            return SOAP_INVALID_SOCKET;
+        }
+        addresses = alternatingFamilies(found.addresses);
     }
-    if (found.status == NameLookup::Status::failed) {
-        soap->errnum = 0;
-        soap_set_receiver_error(soap, gai_strerror(found.error), "getaddrinfo failed in tcp_connect()", SOAP_TCP_ERROR);
+    Attempt winner;
+    int err = 0;
+    const RaceEnd end = raceConnect(addresses, proxy ? soap->proxy_port : port, within(), state.wakeFd, winner, err);
+    if (end == RaceEnd::cancelled) return givenUp(soap, state);
+    if (end == RaceEnd::timedOut) {
+        noteLimit(state, true);
+        return timedOut("connect failed in tcp_connect()");
+    }
+    if (end == RaceEnd::failed) {
+        soap->errnum = err;
+        soap_set_receiver_error(soap, std::strerror(err), "connect failed in tcp_connect()", SOAP_TCP_ERROR);
+        noteLimit(state, true);
         return SOAP_INVALID_SOCKET;
     }
-    SOAP_SOCKET sk = SOAP_INVALID_SOCKET;
-    for (const std::string& address : found.addresses) {
-        left = microsLeft(state);
-        if (overLimit(soap, state, left)) return timedOut("connect failed in tcp_connect()");
-        StepLimit limit(soap, left);
-        soap->error = SOAP_OK;
-        if (proxy) {
-            soap->proxy_host = address.c_str();
-            sk = state.open(soap, endpoint, host, port);
-            soap->proxy_host = proxy;
-        } else {
-            sk = state.open(soap, endpoint, address.c_str(), port);
-        }
-        // the next address only when this one took no connection
-        if (soap_valid_socket(sk) || soap->error != SOAP_TCP_ERROR) break;
+    if (winner.text != addresses.front())
+        logInfo("Connected to %s, not to %s, the first address of %s.", winner.text.c_str(), addresses.front().c_str(),
+                name);
+    // the runtime connects to the winner's address, and takes its connection
+    left = microsLeft(state);
+    if (overLimit(soap, state, left)) {
+        ::close(winner.fd);
+        return timedOut("connect failed in tcp_connect()");
     }
+    qvsdk::ConnectAdoption adoption(winner.fd, reinterpret_cast<const sockaddr*>(&winner.address), winner.length,
+                                    [&state](int fd) { watchSocket(state, fd); });
+    StepLimit limit(soap, left);
+    soap->error = SOAP_OK;
+    SOAP_SOCKET sk;
+    if (proxy) {
+        soap->proxy_host = winner.text.c_str();
+        sk = state.open(soap, endpoint, host, port);
+        soap->proxy_host = proxy;
+    } else {
+        sk = state.open(soap, endpoint, winner.text.c_str(), port);
+    }
+    if (!soap_valid_socket(sk) && callGivenUp(state)) return givenUp(soap, state);
     noteLimit(state, !soap_valid_socket(sk));
     return sk;
 }
@@ -686,8 +988,13 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
     state->close = soap->fclose;
     if (soap->fclose != closeConnection) runtimeClose.store(soap->fclose);
     soap->fclose = closeConnection;
+    if (soap->fclosesocket != closeSocket) runtimeCloseSocket.store(soap->fclosesocket);
+    soap->fclosesocket = closeSocket;
     state->recv = soap->frecv;
     soap->frecv = receive;
+    state->prepareRecv = soap->fpreparerecv;
+    soap->fpreparerecv = takeReplyBytes;
+    state->shape.emplace(shortCall ? kShortReplyShape : kDataReplyShape);
     state->send = soap->fsend;
     soap->fsend = sendBytes;
 
@@ -724,6 +1031,7 @@ int initSoapWith(const QVSession::Settings& s, struct soap* soap, bool shortCall
             soap->proxy_passwd = soap_strdup(soap, s.proxyPassword.c_str());
         }
         state->tunnel = uri->scheme == "https";
+        state->proxied = true;
     }
 
     if (uri->scheme == "https") {
@@ -813,29 +1121,61 @@ private:
     bool alreadyPending_ = false;
 };
 
-// One context for one call; ended in every case.
+// One context for one call; ended in every case. A call made with its
+// session's handle may be given up (WS_GiveUpCalls).
 class Call {
 public:
     Call() { std::memset(static_cast<void*>(&soap_), 0, sizeof soap_); }
     ~Call() {
+        // the runtime's sockets leave the table as it closes them
         if (initialised_) endSoap(&soap_);
+        if (slot_.wakeFd >= 0) {
+            CallSlots& all = callSlots();
+            {
+                std::lock_guard<std::mutex> l(all.mutex);
+                std::erase(all.slots, &slot_);
+                std::erase_if(all.sockets, [this](const auto& entry) { return entry.second == &slot_; });
+            }
+            ::close(slot_.wakeFd);
+        }
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    int init(const QVSession::Settings& s, bool shortCall) {
+    int init(const QVSession::Settings& s, bool shortCall, const QVSession* mayGiveUp = nullptr) {
+        if (mayGiveUp) {
+            slot_.session = mayGiveUp;
+            slot_.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (slot_.wakeFd < 0) return QV_ERROR_INTERNAL;
+            CallSlots& all = callSlots();
+            std::lock_guard<std::mutex> l(all.mutex);
+            all.slots.push_back(&slot_);
+            if (std::find(all.givenUpSessions.begin(), all.givenUpSessions.end(), mayGiveUp) !=
+                all.givenUpSessions.end())
+                giveUp(slot_, all);
+        }
         soap_init1(&soap_, SOAP_IO_DEFAULT);
         initialised_ = true;
-        return initSoapWith(s, &soap_, shortCall, &state_);
+        state_.wakeFd = slot_.wakeFd;
+        state_.slot = mayGiveUp ? &slot_ : nullptr;
+        const int rc = initSoapWith(s, &soap_, shortCall, &state_);
+        if (rc == QV_SUCCESS && callGivenUp(state_)) {
+            logError("The call was given up before it began: nothing was sent.");
+            return QV_ERROR_SERVER_COMM;
+        }
+        return rc;
     }
     struct soap* soap() {
         return &soap_;
     }
+    // a reply of another shape than the call's time-out has it
+    void setReplyShape(const qvp::XmlShapeLimits& limits) { state_.shape.emplace(limits); }
 
 private:
     SigpipeBlock sigpipe_;
     struct soap soap_;
     CallState state_;
+    CallSlot slot_;
     bool initialised_ = false;
 };
 
@@ -883,10 +1223,14 @@ int checkReply(struct soap* soap, int status, bool seen, const char* message) {
             else
                 logError("The call was ended at its limit of %d seconds in all.", state->limitSeconds);
         }
+        if (state && (state->givenUp || callGivenUp(*state)))
+            logError("The call was given up at its session's request.");
         if (state && state->tooSlow)
             logError("The call was ended: its request moved less than %" PRIu64 " bytes a second over %d seconds.",
                      kFloorBytesPerSecond, state->stepSeconds);
-        if (soap->count > kMaxReplyBytes)
+        if (state && state->shape && state->shape->exceeded())
+            logError("Reply refused: %s in the reply.", state->shape->why().c_str());
+        else if (soap->count > kMaxReplyBytes)
             logError("Reply refused: more than %llu bytes, the 64 MiB limit of a reply after gzip or deflate.",
                      static_cast<unsigned long long>(kMaxReplyBytes));
         else if (status == SOAP_LENGTH)
@@ -916,6 +1260,21 @@ int checkValueCount(const _ns2__DataResponse& reply, const char* message) {
 }  // namespace
 
 void qvsdk::setSoapTimeoutOverrideForTests(int seconds) { g_timeoutOverride.store(seconds); }
+
+void WS_GiveUpCalls(const QVSession* handle) {
+    CallSlots& all = callSlots();
+    std::lock_guard<std::mutex> l(all.mutex);
+    if (std::find(all.givenUpSessions.begin(), all.givenUpSessions.end(), handle) == all.givenUpSessions.end())
+        all.givenUpSessions.push_back(handle);
+    for (CallSlot* slot : all.slots)
+        if (slot->session == handle) giveUp(*slot, all);
+}
+
+void WS_ForgetSession(const QVSession* handle) {
+    CallSlots& all = callSlots();
+    std::lock_guard<std::mutex> l(all.mutex);
+    std::erase(all.givenUpSessions, handle);
+}
 
 const char* WS_NoAnswerName(WSNoAnswer kind) {
     switch (kind) {
@@ -955,7 +1314,7 @@ int WS_TestConnect(const WSSession& session, uint32_t dwFlags) {
     }
     const QVSession::Settings& s = *session.settings;
     Call call;
-    int rc = call.init(s, true);
+    int rc = call.init(s, true, session.handle);
     if (rc != QV_SUCCESS) return rc;
     Reply<_ns2__PingResponse> reply;
     int status = soap_call___ns3__ping(call.soap(), s.uri.c_str(), nullptr, &reply);
@@ -983,7 +1342,7 @@ int WS_SendDataRequest(const WSSession& session, const tagQVDATAREQUEST* pDataRe
     if (rc != QV_SUCCESS) return rc;
 
     Call call;
-    rc = call.init(s, false);
+    rc = call.init(s, false, session.handle);
     if (rc != QV_SUCCESS) return rc;
     Reply<_ns2__DataResponse> reply;
     int status = soap_call___ns3__processData(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
@@ -1021,8 +1380,10 @@ int WS_SendFirmwareRequest(const WSSession& session, const tagQVFIRMWAREREQUEST*
     (void)FirmwareRequestToSoap(s.key, pFirmwareRequest, &request);
 
     Call call;
-    int rc = call.init(s, false);
+    int rc = call.init(s, false, session.handle);
     if (rc != QV_SUCCESS) return rc;
+    // one image text, long as it may be
+    call.setReplyShape(kShortReplyShape);
     Reply<_ns2__FirmwareResponse> reply;
     int status = soap_call___ns3__getFirmware(call.soap(), s.uri.c_str(), nullptr, &request, &reply);
     rc = checkReply(call.soap(), status, reply.seen, "Could not send firmware request to server");

@@ -81,6 +81,15 @@ enum class WSNoAnswer {
                                       const tagQVARMBANDCONFIG* pArmbandConfig,
                                       const tagQVSUBJECTCONFIG* pSubjectConfig);
 
+// Gives up the session's calls that write nothing the member could lose
+// (ping, processData, getFirmware): those that run end at once with 23 (their
+// sockets shut from the calling thread; a name lookup under way still ends
+// within its time-out), and those made later fail with 23 before any traffic.
+// A clearData is never given up. Any thread.
+void WS_GiveUpCalls(const QVSession* handle);
+// The session is gone: a later one at its address starts anew.
+void WS_ForgetSession(const QVSession* handle);
+
 namespace qvsdk {
 // Tests only: every time-out of later calls becomes seconds, their limits
 // twice that (0 restores the network speed's table).

@@ -913,6 +913,10 @@ const char* noteText(SyncNote note) {
         case SyncNote::UploadFailed: return kUploadFailedText;
         case SyncNote::UploadUnconfirmed: return kUploadUnconfirmedText;
         case SyncNote::FirmwareNotFinished: return kFirmwareNotFinishedText;
+        case SyncNote::FirmwareNotKept: return kFirmwareNotKeptText;
+        case SyncNote::KeptFirmwareMissing: return kKeptFirmwareMissingText;
+        case SyncNote::KeptFirmwareDamaged: return kKeptFirmwareDamagedText;
+        case SyncNote::KeptFirmwareForAnotherModel: return kKeptFirmwareForAnotherModelText;
         case SyncNote::TooMuchData: return nullptr;
     }
     return nullptr;

@@ -104,6 +104,23 @@ inline constexpr const char* kServerTooSlowText =
 // ... the firmware transfer stopped before its end,
 inline constexpr const char* kFirmwareNotFinishedText =
     "The firmware upgrade did not finish. Keep your movelyn connected and sync again: the upgrade is tried again.";
+// ... the new firmware could not be kept on this computer first, so it was
+// not written,
+inline constexpr const char* kFirmwareNotKeptText =
+    "The new firmware could not be saved on this computer first, so it was not written and waits for a later sync: "
+    "please free some disk space, or check that your cache folder can be written.";
+// ... the armband waits in its bootloader, and no firmware kept here can be
+// written to it: none is meant for it, the one kept is damaged, or it is for
+// another model,
+inline constexpr const char* kKeptFirmwareMissingText =
+    "The armband waits in its firmware upgrade mode, and no firmware kept on this computer is meant for it, so its "
+    "upgrade cannot be finished here: sync it on the computer that began the upgrade, or call Tech Support.";
+inline constexpr const char* kKeptFirmwareDamagedText =
+    "The armband waits in its firmware upgrade mode, but the firmware kept on this computer for it is damaged, so its "
+    "upgrade cannot be finished: keep your movelyn connected and call Tech Support.";
+inline constexpr const char* kKeptFirmwareForAnotherModelText =
+    "The armband waits in its firmware upgrade mode, but the firmware kept on this computer is for another armband "
+    "model, so it is not written: sync it on the computer that began its upgrade, or call Tech Support.";
 // ... the data went up and the armband was cleared before the last step
 // failed: nothing is lost,
 inline constexpr const char* kClearedButNoFirmwareText =

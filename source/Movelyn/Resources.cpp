@@ -1,6 +1,7 @@
 #include "Resources.h"
 
 #include <qv_settings.h>
+#include <qvplatform/RegularFile.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,10 +10,7 @@
 #include <map>
 #include <optional>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
 
 namespace movelyn {
 
@@ -98,20 +96,9 @@ std::string Resources::nameOfImage(const QPixmap& pixmap) {
 }
 
 std::optional<QByteArray> Resources::regularFileContents(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<QByteArray> contents;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        QByteArray bytes;
-        char buffer[65536];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) bytes.append(buffer, n);
-        if (n == 0) contents = std::move(bytes);
-    }
-    ::close(fd);
-    return contents;
+    std::optional<std::string> bytes = qvp::readRegularFile(path, SIZE_MAX);
+    if (!bytes) return std::nullopt;
+    return QByteArray::fromStdString(*bytes);
 }
 
 }  // namespace movelyn

@@ -7,6 +7,7 @@
 #include "MovelynURL.h"
 
 #include <qv_settings.h>
+#include <qvplatform/Log.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,13 +16,20 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace movelyn {
 
 namespace {
 
-// Exec value: quoted when the path holds anything beyond plain characters.
+// Exec value: quoted when the path holds anything beyond plain characters;
+// inside the quotes a quotation mark, backquote, dollar sign and backslash
+// take a backslash and '%' is doubled. The value is then escaped as every string of an entry is
+// (a backslash doubled). The path holds no control character (checked
+// before).
 std::string execArgument(const std::string& path) {
     bool plain = !path.empty();
     for (char c : path) {
@@ -30,19 +38,44 @@ std::string execArgument(const std::string& path) {
         if (!ok) plain = false;
     }
     if (plain) return path;
-    std::string out = "\"";
+    std::string quoted = "\"";
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-        if (c == '%') {
-            out += "%%";
-            continue;
-        }
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += '\\';
         out += c;
     }
-    return out + "\"";
+    return out;
 }
 
 }  // namespace
+
+std::string whyNotRegistrable(const std::string& program) {
+    for (unsigned char c : program)
+        if (c < 0x20 || c == 0x7F) return "its path " + qvp::loggable(program) + " holds a control character";
+    if (!g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr))
+        return "its path " + qvp::loggable(program) + " is no UTF-8 text";
+    if (program.empty() || program.front() != '/') return "its path " + program + " is not absolute";
+    // the program, then every folder above it up to the root
+    std::string path = program;
+    for (bool file = true;; file = false) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+        if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+        if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+            return path + (file ? " is not a regular file" : " is not a folder");
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another user";
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by other users";
+        if (path == "/") return {};
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
 
 std::string desktopEntryText(const std::string& executable) {
     return "[Desktop Entry]\n"
@@ -102,11 +135,10 @@ std::string installedEntry() {
     return {};
 }
 
-// The user's own entry, naming this executable (rewritten when it differs).
-void writeUserEntry(const QString& path) {
+// The user's own entry, naming the program (rewritten when it differs).
+void writeUserEntry(const QString& path, const std::string& program) {
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path())) return;
-    const QByteArray text =
-        QByteArray::fromStdString(desktopEntryText(QCoreApplication::applicationFilePath().toStdString()));
+    const QByteArray text = QByteArray::fromStdString(desktopEntryText(program));
     QFile current(path);
     const bool same = current.open(QIODevice::ReadOnly) && current.readAll() == text;
     current.close();
@@ -133,6 +165,22 @@ void removeWrittenUserEntry(const QString& path) {
     if (!QFile::remove(path)) appLog("could not remove the desktop entry " + path.toStdString());
 }
 
+// Why the entry that a start wrote at path may no longer stand: its
+// program is gone, or no longer one that only the user can change; "" when
+// it may, or when the entry is none that a start wrote.
+std::string whyStale(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray text = file.readAll();
+    file.close();
+    const std::string program = execProgram(path.toStdString());
+    if (program.empty() || program.front() != '/' || text != QByteArray::fromStdString(desktopEntryText(program)))
+        return {};
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) return "its program " + program + " is gone";
+    return whyNotRegistrable(program);
+}
+
 // Whether the scheme's handler already is the entry of the program's id.
 bool isDefaultHandler() {
     GAppInfo* handler = gio::appInfoGetDefaultForUriScheme(kMovelynURLScheme);
@@ -144,17 +192,36 @@ bool isDefaultHandler() {
 
 }  // namespace
 
-int registerURLSchemeHandler() {
+int registerURLSchemeHandler() { return registerURLSchemeHandler(canonical(QCoreApplication::applicationFilePath())); }
+
+int registerURLSchemeHandler(const std::string& self) {
     const QString appsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
     const QString userEntry = appsDir.isEmpty() ? QString() : appsDir + "/" + QStringLiteral(QV_MOVELYN_DESKTOP_ID);
     const std::string installed = installedEntry();
-    const std::string self = canonical(QCoreApplication::applicationFilePath());
     if (!installed.empty() && !self.empty() && runs(execProgram(installed)) == self) {
         // the installed entry starts this program: registered by its id
         if (!userEntry.isEmpty() && QFileInfo::exists(userEntry)) removeWrittenUserEntry(userEntry);
     } else {
-        // none (a program run from its build tree), or one of another program
-        writeUserEntry(userEntry);
+        // none (a program run from its build tree), or one of another
+        // program: the user's own entry, for a program that no other user
+        // can replace
+        const std::string why = self.empty() ? "it has no path" : whyNotRegistrable(self);
+        if (!why.empty()) {
+            // an entry an earlier start wrote whose program is gone, or
+            // now in reach of others, goes (an installed one is the
+            // handler again); a sound one stays
+            if (!userEntry.isEmpty()) {
+                const std::string stale = whyStale(userEntry);
+                if (!stale.empty()) {
+                    appLog("the desktop entry " + userEntry.toStdString() + " is removed: " + stale);
+                    if (!QFile::remove(userEntry))
+                        appLog("could not remove the desktop entry " + userEntry.toStdString());
+                }
+            }
+            appLog("not registered as the handler of " + std::string(kMovelynURLScheme) + ": " + why);
+            return -1;
+        }
+        writeUserEntry(userEntry, self);
     }
     GDesktopAppInfo* app = gio::desktopAppInfoNew(QV_MOVELYN_DESKTOP_ID);
     if (!app) {

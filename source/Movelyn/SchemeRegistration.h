@@ -4,7 +4,8 @@
 // program (a package's), else the program's own entry in the user's
 // applications directory ($XDG_DATA_HOME/applications, else
 // ~/.local/share/applications), naming this executable (a program run from
-// its build tree). That entry becomes the default application of
+// its build tree) when no other user can replace that program. That entry
+// becomes the default application of
 // "x-scheme-handler/x-quendra-movelyn" in the user's mimeapps.list (GIO),
 // unless it is the scheme's handler already.
 #ifndef MOVELYN_SCHEMEREGISTRATION_H
@@ -20,13 +21,28 @@ namespace movelyn {
 // installed entry, which finds it on the PATH).
 std::string desktopEntryText(const std::string& executable);
 
-// Registers as above: with an installed entry no entry of the user's own is
-// written (one that an earlier start wrote, which would hide the installed
-// one, is removed), else the user's entry is written when it differs; the
-// default is written only when the scheme has another handler. 0 when
-// registered (or already the handler); -1 (and a log line with the reason)
-// when not. Only local files are touched: it never waits on another process.
+// Why no entry may name the program at the absolute path program, "" when
+// one may: the path holds a control character or is no UTF-8 text, or the
+// program file or a folder above it is a link, belongs to another user
+// than this one or root, or is writable by group or others (a sticky
+// folder such as /tmp too: once the program is gone, another user may put
+// a program of theirs at its path).
+std::string whyNotRegistrable(const std::string& program);
+
+// Registers this program (its canonical path) as above: with an installed
+// entry that starts it no entry of the user's own is written (one that an
+// earlier start wrote, which would hide the installed one, is removed);
+// else the user's entry is written when it differs, for a program that no
+// other user can replace. For one that others can (whyNotRegistrable),
+// nothing is registered and the reason logged; an entry that an earlier
+// start wrote whose program is gone or no longer registrable is removed
+// (the installed entry is the handler again). The default is written only
+// when the scheme has another handler. 0 when registered (or already the
+// handler); -1 (and a log line with the reason) when not. Only local files
+// are touched: it never waits on another process.
 [[nodiscard]] int registerURLSchemeHandler();
+// The same for the program at the canonical path self.
+[[nodiscard]] int registerURLSchemeHandler(const std::string& self);
 // Logs "ERROR - Set handler result: <result>" unless result is 0.
 void logRegistrationResult(int result);
 

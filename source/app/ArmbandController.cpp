@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -111,6 +113,14 @@ void ArmbandController::requestStop() {
     std::lock_guard<std::mutex> l(stopMutex_);
     stopRequested_.store(true);
     if (!writingFirmware_ && opened_) opened_->stopCommands();
+    // the service calls that write nothing end at once, and none follows
+    if (calling_) calling_->giveUpCalls();
+}
+
+void ArmbandController::callThrough(const std::shared_ptr<QVSession>& s) {
+    std::lock_guard<std::mutex> l(stopMutex_);
+    calling_ = s;
+    if (s && stopRequested_.load()) s->giveUpCalls();
 }
 
 void ArmbandController::closeArmband() {
@@ -207,6 +217,7 @@ std::shared_ptr<QVSession> ArmbandController::session() {
         auto sessions = sessionManager_->sessions();
         if (!sessions.empty()) {
             std::shared_ptr<QVSession> last = sessions.back();
+            callThrough(last);
             qvp::Error error;
             if (last->testConnect(0, &error)) {
                 session_ = last;
@@ -225,6 +236,7 @@ std::shared_ptr<QVSession> ArmbandController::session() {
             }
             qvp::Error error;
             session_ = sessionManager_->sessionWithKey(key, path, 0, &error);
+            callThrough(session_);
             if (!session_)
                 logLine("Error creating QV session '" + qvp::loggable(error.localizedDescription()) +
                         "' -- can't do anything!\n" + describe(error.userInfo()));
@@ -364,9 +376,15 @@ void ArmbandController::find() {
             return;
         }
         if (armband()) return tell(&ArmbandDelegate::armbandFound);
-        // listed and opened, but it did not answer (no access to its node,
-        // another program holds the node): as a step that meets it
-        if (const std::optional<qvp::Error> unanswered = unansweredOpening()) return stepFailed(*unanswered);
+        // listed and opened, but it did not answer (its bootloader, no
+        // access to its node, another program holds the node): as a step
+        // that meets it
+        if (std::optional<qvp::Error> unanswered = unansweredOpening()) {
+            if (!answersAfterFailure(*unanswered)) return stepFailed(*unanswered);
+            // a reply lost on the way: opened once more
+            if (armband()) return tell(&ArmbandDelegate::armbandFound);
+            if (const std::optional<qvp::Error> again = unansweredOpening()) return stepFailed(*again);
+        }
         tell(&ArmbandDelegate::armbandNotFound);
     } catch (...) {
         stepFailed(exceptionError());
@@ -379,6 +397,8 @@ void ArmbandController::fetchSubjectConfig() {
         if (!a) return stepFailed(noArmbandError());
         qvp::Error error;
         std::optional<qvp::Dict> config = a->readSubjectConfig(&error);
+        // a reply lost on the way: read once more
+        if (!config && answersAfterFailure(error)) config = a->readSubjectConfig(&(error = qvp::Error()));
         if (!config) return stepFailed(error);
         perform(
             [this, c = *config] {
@@ -396,6 +416,7 @@ void ArmbandController::fetchArmbandConfig() {
         if (!a) return stepFailed(noArmbandError());
         qvp::Error error;
         std::optional<qvp::Dict> config = a->readArmbandConfig(&error);
+        if (!config && answersAfterFailure(error)) config = a->readArmbandConfig(&(error = qvp::Error()));
         if (!config) return stepFailed(error);
         perform(
             [this, c = *config] {
@@ -496,6 +517,10 @@ void ArmbandController::fetchArmbandData() {
             request.set(kQVDataRequestCalculations, kAllCalculations);
             request.set(kQVDataRequestId, 0);
             ok = s->sendDataRequest(&request, &result, &error);
+        }
+        if (!ok && stopRequested_.load()) {
+            logLine("quitting: the data request was given up");
+            return;
         }
         if (!ok || errorObject(error)) {
             const auto e = errorObject(error);
@@ -615,6 +640,10 @@ void ArmbandController::upgradeFirmware() {
             const qvp::Error e = exceptionError();
             logLine("firmware request failed: " + qvp::loggable(e.localizedDescription()));
         }
+        if (!ok && stopRequested_.load()) {
+            logLine("quitting: the firmware request was given up");
+            return;
+        }
         if (!ok) return tell(&ArmbandDelegate::firmwareUpgradeNotNeeded);
         FirmwareWrite write(*this);
         // the member quit during the check: no write is begun
@@ -623,16 +652,21 @@ void ArmbandController::upgradeFirmware() {
         // kept until the armband shows the new version: a transfer that stops
         // half-way leaves it in its bootloader, which the next sync finishes
         PendingFirmware store = pendingStore();
-        const bool kept =
-            store.save(serial.isString() ? serial.asString() : std::to_string(serial.asUInt32()), firmware);
+        const std::string serialText = serial.isString() ? serial.asString() : std::to_string(serial.asUInt32());
+        // a write that could not be finished later is not begun
+        std::string why;
+        if (!store.save(serialText, firmware, &why)) {
+            logLine("the firmware is not written: its image cannot be kept (" + qvp::loggable(why) + ")");
+            return reportError(makeError(kFirmwareNotKept, 0, why));
+        }
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
         qvp::Error writeError;
         if (!a->writeFirmware(&firmware, 0, this, 0, &writeError)) {
             const std::optional<qvp::Error> e = firmwareWriteError(errorObject(writeError));
-            if (kept && !(e && e->domain() == kFirmwareUpdateNotFinished)) (void)store.remove();
+            if (!(e && e->domain() == kFirmwareUpdateNotFinished)) (void)store.remove(serialText);
             return reportError(e);
         }
-        if (kept) (void)store.remove();
+        (void)store.remove(serialText);
         tell(&ArmbandDelegate::firmwareUpgraded);
     } catch (...) {
         stepFailed(exceptionError());
@@ -649,16 +683,20 @@ std::optional<qvp::Error> ArmbandController::firmwareWriteError(const std::optio
 
 std::optional<PendingImage> ArmbandController::pendingFirmwareForArmband(const qvp::Dict& armbandConfig) {
     PendingFirmware store = pendingStore();
-    std::optional<PendingImage> pending = store.load();
-    if (!pending) return std::nullopt;
     const qvp::Value& serial = armbandConfig.get(kQVSerialNumberKey);
     const std::string text = serial.isString() ? serial.asString() : std::to_string(serial.asUInt32());
-    if (text != pending->serial) return std::nullopt;
-    if (armbandConfig.get(kQVVersionMajor).asUInt32() == pending->major() &&
-        armbandConfig.get(kQVVersionMinor).asUInt32() == pending->minor() &&
-        armbandConfig.get(kQVVersionRevision).asUInt32() == pending->revision()) {
-        logLine("the kept firmware runs on the armband: the update is confirmed");
-        (void)store.remove();
+    // another armband's image stays kept for it
+    std::optional<PendingImage> pending = store.load(text);
+    if (!pending) return std::nullopt;
+    const std::array<std::uint32_t, 3> runs{armbandConfig.get(kQVVersionMajor).asUInt32(),
+                                            armbandConfig.get(kQVVersionMinor).asUInt32(),
+                                            armbandConfig.get(kQVVersionRevision).asUInt32()};
+    const std::array<std::uint32_t, 3> keptVersion{pending->major(), pending->minor(), pending->revision()};
+    if (runs >= keptVersion) {
+        // finished here or elsewhere: a later bootloader never gets the older image
+        logLine(runs == keptVersion ? "the kept firmware runs on the armband: the update is confirmed"
+                                    : "the armband runs newer firmware than the kept one: the kept image is dropped");
+        (void)store.remove(text);
         return std::nullopt;
     }
     return pending;
@@ -685,22 +723,91 @@ std::uint32_t ArmbandController::attachedArmbandFamily() {
     return armbands == 1 ? family : 0;
 }
 
+std::vector<PendingImage> ArmbandController::keptForFamily(std::uint32_t family, int* damaged, int* other) {
+    int bad = 0;
+    std::vector<PendingImage> all = pendingStore().loadAll(&bad);
+    std::vector<PendingImage> fit;
+    for (PendingImage& p : all)
+        if (family != 0 && (QVSystem::familyForBoardSeries(p.boardSeries) & family) != 0) fit.push_back(std::move(p));
+    if (damaged) *damaged = bad;
+    if (other) *other = static_cast<int>(all.size() - fit.size());
+    return fit;
+}
+
+bool ArmbandController::noAccess(const qvp::Error& error) {
+    // the device node is there, but this user may not open it
+    std::string text = error.localizedDescription() + "\n" + describe(error.userInfo());
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("permission denied") != std::string::npos;
+}
+
+bool ArmbandController::answersAfterFailure(qvp::Error& error) {
+    try {
+        if (error.code() != QV_ERROR_DEVICE_COMM || heldByAnotherProgram(error) || noAccess(error) ||
+            armbandDisconnected() || stopRequested_.load())
+            return false;
+        // nothing to finish: the failure is told as it is
+        if (pendingStore().loadAll().empty()) return false;
+        bool held;
+        std::shared_ptr<QVArmband> a;
+        {
+            std::lock_guard<std::recursive_mutex> l(lock_);
+            held = armband_ != nullptr;
+            qvp::Error openError;
+            a = armbandForResume(QVSystem::allArmbandFamilies(), &openError);
+        }
+        if (!a) return false;
+        if (a->answersCommands()) {
+            logLine("the armband answers its commands: a reply was lost, tried once more");
+            if (!held) {
+                // opened without a query for the probe: the search opens it as ever
+                {
+                    std::lock_guard<std::recursive_mutex> l(lock_);
+                    if (armband_ == a) armband_.reset();
+                }
+                a->close();
+            }
+            return true;
+        }
+        logLine("the armband answers none of its commands: it waits in its bootloader");
+        error.userInfo().set(kArmbandInBootloader, qvp::Value(true));
+        return false;
+    } catch (...) {
+        logLine("error probing the armband: " + qvp::loggable(exceptionError().localizedDescription()));
+        return false;
+    }
+}
+
 std::optional<PendingImage> ArmbandController::pendingFirmwareForBootloader(
     const std::optional<qvp::Error>& stepError) {
     try {
-        if (armbandInUse() || moreThanOneArmband() || (stepError && heldByAnotherProgram(*stepError)))
-            return std::nullopt;
-        std::optional<PendingImage> pending = pendingStore().load();
-        if (!pending) return std::nullopt;
-        if ((attachedArmbandFamily() & QVSystem::familyForBoardSeries(pending->boardSeries)) == 0) return std::nullopt;
-        return pending;
+        if (!stepError || !stepError->userInfo().get(kArmbandInBootloader).asBool()) return std::nullopt;
+        if (armbandInUse() || moreThanOneArmband() || heldByAnotherProgram(*stepError)) return std::nullopt;
+        std::vector<PendingImage> kept = keptForFamily(attachedArmbandFamily());
+        if (kept.size() > 1) logLine("more than one kept firmware image fits the armband: none is written");
+        if (kept.size() != 1) return std::nullopt;
+        return std::move(kept.front());
     } catch (...) {
         logLine("error looking for a kept firmware image: " + qvp::loggable(exceptionError().localizedDescription()));
         return std::nullopt;
     }
 }
 
-std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boardSeries, qvp::Error* error) {
+KeptFirmwareProblem ArmbandController::keptFirmwareProblem() {
+    try {
+        int damaged = 0, other = 0;
+        const std::vector<PendingImage> kept = keptForFamily(attachedArmbandFamily(), &damaged, &other);
+        if (kept.size() == 1) return KeptFirmwareProblem::None;
+        if (kept.empty() && damaged > 0) return KeptFirmwareProblem::Damaged;
+        if (kept.empty() && other > 0) return KeptFirmwareProblem::AnotherModel;
+        return KeptFirmwareProblem::Missing;
+    } catch (...) {
+        return KeptFirmwareProblem::Missing;
+    }
+}
+
+std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t familyMask, qvp::Error* error) {
     std::lock_guard<std::recursive_mutex> l(lock_);
     if (armband_) return armband_;
     auto s = session();
@@ -709,8 +816,7 @@ std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boa
         *error = makeError(kQVSessionNotCreated, 0);
         return nullptr;
     }
-    auto devices = manager->enumerateDevicesForFamily(QVSystem::familyForBoardSeries(boardSeries),
-                                                      QVSystem::kDeviceTypeArmband, error);
+    auto devices = manager->enumerateDevicesForFamily(familyMask, QVSystem::kDeviceTypeArmband, error);
     if (!devices) return nullptr;
     if (devices->size() != 1) {
         logLine("found " + std::to_string(devices->size()) + " devices! expected 1");
@@ -721,6 +827,11 @@ std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boa
     std::shared_ptr<QVDevice> device = manager->openDeviceInBootloader(&id, error);
     armband_ = std::dynamic_pointer_cast<QVArmband>(device);
     if (device && !armband_) device->close();
+    if (armband_) {
+        std::lock_guard<std::mutex> stop(stopMutex_);
+        opened_ = armband_;
+        if (stopRequested_.load()) armband_->stopCommands();
+    }
     if (!armband_) {
         logLine("error opening armband: " + qvp::loggable(error->localizedDescription()));
         openError_ = *error;
@@ -734,38 +845,53 @@ std::shared_ptr<QVArmband> ArmbandController::armbandForResume(std::uint32_t boa
 
 void ArmbandController::resumeFirmware() {
     try {
-        PendingFirmware store = pendingStore();
-        std::optional<PendingImage> pending = store.load();
-        if (!pending) {
-            logLine("error: no firmware image is kept");
+        std::vector<PendingImage> kept = keptForFamily(attachedArmbandFamily());
+        if (kept.size() != 1) {
+            logLine("error: no firmware image is kept for the armband");
             return reportError(makeError(kNoPendingFirmware, 0));
         }
+        PendingImage& pending = kept.front();
         auto s = session();
         if (!s) return reportError(makeError(kQVSessionNotCreated, 0));
         qvp::Error openError;
-        auto a = armbandForResume(pending->boardSeries, &openError);
+        auto a = armbandForResume(QVSystem::familyForBoardSeries(pending.boardSeries), &openError);
         if (!a) return stepFailed(openError);
         // the server's clock sets the armband's when its saved settings are lost
         qvp::Error pingError;
         if (!s->testConnect(0, &pingError))
             logLine("no server clock for the armband: " + qvp::loggable(pingError.localizedDescription()));
-        logLine("finishing the firmware update to " + std::to_string(pending->major()) + "." +
-                std::to_string(pending->minor()) + "." + std::to_string(pending->revision()));
+        const std::string version = std::to_string(pending.major()) + "." + std::to_string(pending.minor()) + "." +
+                                    std::to_string(pending.revision());
+        logLine("finishing the firmware update of armband " + pending.serial + " to " + version);
         FirmwareWrite write(*this);
         if (!write.begun()) return;
         tell(&ArmbandDelegate::firmwareWillUpgrade, false);
         qvp::Error writeError;
-        if (!a->finishFirmware(&pending->firmware, this, 0, &writeError)) {
+        const bool written = a->finishFirmware(&pending.firmware, this, 0, &writeError);
+        // the product code a bootloader could not tell, for the steps after
+        if (a->QVDevice::productCode() == 0 &&
+            (written || writeError.userInfo().get(kQVFirmwareArmbandAnswers).asBool())) {
+            qvp::Error codeError;
+            if (!a->productCode(&codeError)) logLine("error: " + qvp::loggable(codeError.localizedDescription()));
+        }
+        if (!written) {
+            if (writeError.userInfo().get(kQVFirmwareArmbandAnswers).asBool()) {
+                // it runs its firmware: the firmware step's request decides
+                const qvp::Dict& info = writeError.userInfo();
+                logLine("the kept firmware " + version + " for armband " + pending.serial +
+                        " is not written: armband " + info.get(kQVSerialNumberKey).asString() +
+                        " answers with firmware " + std::to_string(info.get(kQVVersionMajor).asUInt32()) + "." +
+                        std::to_string(info.get(kQVVersionMinor).asUInt32()) + "." +
+                        std::to_string(info.get(kQVVersionRevision).asUInt32()));
+                qvp::Error e = makeError(kKeptFirmwareNotForArmband, 0, writeError.localizedDescription());
+                qvp::setUnderlyingError(e, writeError);
+                return reportError(e);
+            }
             const std::optional<qvp::Error> e = firmwareWriteError(errorObject(writeError));
             // a refusal before the transfer: the image stays for the next try
             return reportError(e);
         }
-        (void)store.remove();
-        // the product code a bootloader could not tell, for the steps after
-        if (a->QVDevice::productCode() == 0) {
-            qvp::Error codeError;
-            if (!a->productCode(&codeError)) logLine("error: " + qvp::loggable(codeError.localizedDescription()));
-        }
+        (void)pendingStore().remove(pending.serial);
         tell(&ArmbandDelegate::firmwareResumed);
     } catch (...) {
         stepFailed(exceptionError());

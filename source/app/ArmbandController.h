@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QVSessionManager;
 
@@ -80,8 +81,21 @@ inline constexpr const char* kQVSessionNotCreated = "QVSessionNotCreated";
 // failed before the transfer (battery, data left, the armband not answering
 // the settings read, a wrong family) keeps the framework's own error.
 inline constexpr const char* kFirmwareUpdateNotFinished = "QVFirmwareUpdateNotFinished";
+// Error domain of upgradeFirmware when the image offered cannot be kept
+// (the cache folder cannot be written, the disk is full): no write is begun,
+// since a transfer that stopped could not be finished by a later sync. The
+// description says why.
+inline constexpr const char* kFirmwareNotKept = "QVFirmwareNotKept";
 // Error domain of resumeFirmware when no image is kept for the armband.
 inline constexpr const char* kNoPendingFirmware = "QVNoPendingFirmware";
+// Error domain of resumeFirmware when the armband answers as firmware: the
+// kept image is not written (the firmware step's request decides for it),
+// and the sync goes on from the reads.
+inline constexpr const char* kKeptFirmwareNotForArmband = "QVKeptFirmwareNotForArmband";
+// User-information key, true, on the error of find or of a configuration
+// read when an image is kept and the armband answered none of the probes of
+// its own (QVArmband::answersCommands): it waits in its bootloader.
+inline constexpr const char* kArmbandInBootloader = "ArmbandInBootloader";
 
 // The request keys the controller builds and the display keys it adds or
 // reads are the records' (QVKeys.h).
@@ -164,23 +178,31 @@ public:
     // traffic, at most a listing)
     // The image kept for the armband of this configuration (its
     // QVSerialNumber), whose last update was not confirmed. When the armband
-    // already runs the kept image's version, the update is confirmed: the
-    // image is removed and nullopt given. The sync may write it again with
-    // resumeFirmware, or let the firmware step ask the service.
+    // already runs the kept image's version (the update is confirmed) or a
+    // newer one, the image is removed and nullopt given. An armband that
+    // answers never gets it: the firmware step's request decides for it.
     std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig) override;
-    // The image kept for an armband that does not answer (it waits in its
-    // bootloader, which tells neither version nor serial number): the one
-    // attached armband (the held one, else the one listed) is of the family
-    // of the kept image's board series. Nullopt without a kept image, for
-    // another family, or when the search or stepError says that another
-    // program holds the armband. Call it where find or the first read failed.
-    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError = {}) override;
+    // The image kept for an armband in its bootloader (which tells neither
+    // version nor serial number): stepError says so (kArmbandInBootloader),
+    // and of the images kept exactly one is of the family of the one
+    // attached armband (the held one, else the one listed). Nullopt
+    // otherwise, or when the search says that another program holds the
+    // armband. Call it where find or a configuration read failed.
+    std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>& stepError) override;
+    // Why pendingFirmwareForBootloader gave none for an armband in its
+    // bootloader.
+    KeptFirmwareProblem keptFirmwareProblem() override;
+    // The error says that the system gives no access to the armband's node.
+    static bool noAccess(const qvp::Error& error);
 
     // A quit: from now on nothing more reaches the armband (the command that
     // runs ends at its next exchange, and so the step), a data read that ends
     // is not sent to the processing service and its step ends without telling
-    // the delegate, and no firmware write is begun. A firmware write that has
-    // begun runs to its end. Any thread.
+    // the delegate, and no firmware write is begun. The session's calls that
+    // write nothing (the ping, the data request, the firmware request) are
+    // given up at once, and their step ends without telling the delegate;
+    // none is made later. A firmware write that has begun runs to its end,
+    // and so does the clear (its report to the service included). Any thread.
     void requestStop() override;
     // Closes the armband when one is held and lets it go; opens none. The
     // next step's getter lists and opens again. Any thread, while no step
@@ -198,12 +220,15 @@ public:
     void clearData();
     void setClock();
     void upgradeFirmware();
-    // Writes the kept image again (an update that did not finish), also to
-    // an armband that answers nothing: it is opened without a query when
-    // none is held, and the write is forced past the settings read. Tells
-    // firmwareWillUpgrade (posted), then firmwareResumed, or armbandError:
-    // kFirmwareUpdateNotFinished when the transfer failed again (the image
-    // stays kept), kNoPendingFirmware without an image, else the framework's.
+    // Writes the kept image again (an update that did not finish) to the
+    // armband in its bootloader that answers nothing: the one image kept for
+    // its model; it is opened without a query when none is held, and the
+    // write is forced past the settings read, which it must not answer.
+    // Tells firmwareWillUpgrade (posted), then firmwareResumed, or
+    // armbandError: kFirmwareUpdateNotFinished when the transfer failed again
+    // (the image stays kept), kKeptFirmwareNotForArmband when the armband
+    // answers as firmware (logged with both serial numbers and versions),
+    // kNoPendingFirmware without an image, else the framework's.
     void resumeFirmware();
 
     // The framework's progress report; relayed to updatePercentDone.
@@ -230,7 +255,15 @@ private:
     static std::optional<qvp::Error> firmwareWriteError(const std::optional<qvp::Error>& error);
     PendingFirmware pendingStore() const;
     // the held armband, else the one armband listed opened without a query
-    std::shared_ptr<QVArmband> armbandForResume(std::uint32_t boardSeries, qvp::Error* error);
+    std::shared_ptr<QVArmband> armbandForResume(std::uint32_t familyMask, qvp::Error* error);
+    // the images kept for armbands of the family; damaged counts files that
+    // cannot be used, other those for another model
+    std::vector<PendingImage> keptForFamily(std::uint32_t family, int* damaged = nullptr, int* other = nullptr);
+    // After find or a read met an armband that did not answer: with an image
+    // kept, the armband (opened without a query when none is held) is probed.
+    // True when it answers (a reply was lost: the caller tries again); false
+    // otherwise, the error marked kArmbandInBootloader when it answered none.
+    bool answersAfterFailure(qvp::Error& error);
     // the family of the one attached armband (held or listed), 0 when none
     std::uint32_t attachedArmbandFamily();
 
@@ -250,6 +283,10 @@ private:
     std::mutex stopMutex_;
     std::shared_ptr<QVArmband> opened_;
     bool writingFirmware_ = false;
+    // the session the steps call the services through (a quit gives its
+    // calls up), and its setter, which gives them up after a quit
+    std::shared_ptr<QVSession> calling_;
+    void callThrough(const std::shared_ptr<QVSession>& s);
     // A firmware write under way for its lifetime; none is begun after a quit.
     class FirmwareWrite;
 

@@ -8,6 +8,7 @@
 #include <qvplatform/DistributedLock.h>
 #include <qvplatform/Log.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -24,7 +25,11 @@ namespace movelyn {
 namespace {
 
 constexpr const char* kMagic = "movelyn pending firmware 1";
-constexpr const char* kTempName = "pending-firmware.new";
+// a temporary file's and a moved-aside entry's names: the file's, a dot, a
+// mark and a number (never a kept file's name)
+std::string sideName(const std::string& file, const char* mark, unsigned n) {
+    return file + "." + mark + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
 
 struct Fd {
     int fd = -1;
@@ -173,7 +178,10 @@ int PendingFirmware::openFolder(bool make) const {
         logLine("pending firmware: no cache folder");
         return -1;
     }
-    if (make) {
+    struct stat there {};
+    // a folder that is there is opened below and made private when it is the
+    // user's own, also one that was open to others
+    if (make && ::lstat(folder_.c_str(), &there) != 0 && errno == ENOENT) {
         std::string why;
         if (!qvp::DistributedLock::prepareDirectory(folder_, &why)) {
             logLine("pending firmware: " + qvp::loggable(why));
@@ -200,39 +208,72 @@ int PendingFirmware::openFolder(bool make) const {
     return fd;
 }
 
-bool PendingFirmware::save(const std::string& serial, const qvp::Dict& firmware) {
+bool PendingFirmware::save(const std::string& serial, const qvp::Dict& firmware, std::string* why) {
+    auto failed = [&](const std::string& reason) {
+        logLine("pending firmware: the image is not kept: " + qvp::loggable(reason));
+        if (why) *why = reason;
+        return false;
+    };
     const std::optional<std::string> data = encode(serial, firmware);
-    if (!data) {
-        logLine("pending firmware: the image is not kept (no sound image or serial number)");
-        return false;
-    }
+    if (!data) return failed("no sound image or serial number");
     Fd dir(openFolder(true));
-    if (dir.fd < 0) return false;
-    (void)::unlinkat(dir.fd, kTempName, 0);
-    Fd file(::openat(dir.fd, kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool ok = file.fd >= 0 && ::fchmod(file.fd, 0600) == 0 && writeAll(file.fd, *data) && ::fsync(file.fd) == 0;
-    ok = ok && ::renameat(dir.fd, kTempName, dir.fd, kFileName) == 0;
+    if (dir.fd < 0) return failed("the cache folder " + folder_ + " cannot be used");
+    const std::string name = fileName(serial);
+    // a name of its own, so that nothing planted under a fixed one blocks it
+    std::string temp;
+    int fd = -1;
+    for (unsigned n = 0; n < 100 && fd < 0; ++n) {
+        temp = sideName(name, "new", n);
+        fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    Fd file(fd);
+    if (file.fd < 0) return failed(std::strerror(errno));
+    bool ok = ::fchmod(file.fd, 0600) == 0 && writeAll(file.fd, *data) && ::fsync(file.fd) == 0;
+    std::string reason = ok ? std::string() : std::strerror(errno);
+    if (ok) {
+        // what is under the name and not the user's own regular file is moved aside
+        struct stat st {};
+        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !privateEntry(st, S_IFREG)) {
+            bool moved = false;
+            for (unsigned n = 0; n < 100 && !moved; ++n) {
+                const std::string aside = sideName(name, "foreign", n);
+                struct stat there {};
+                if (::fstatat(dir.fd, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                moved = ::renameat(dir.fd, name.c_str(), dir.fd, aside.c_str()) == 0;
+            }
+            logLine("pending firmware: " + name +
+                    (moved ? " was not the user's own file: moved aside, not used"
+                           : " is not the user's own file and cannot be moved aside"));
+        }
+        ok = ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0;
+        if (!ok) reason = std::strerror(errno);
+    }
     if (!ok) {
-        logLine(std::string("pending firmware: the image is not kept: ") + std::strerror(errno));
-        (void)::unlinkat(dir.fd, kTempName, 0);
-        return false;
+        (void)::unlinkat(dir.fd, temp.c_str(), 0);
+        return failed(reason);
     }
     (void)::fsync(dir.fd);
     return true;
 }
 
-std::optional<PendingImage> PendingFirmware::load() const {
-    Fd dir(openFolder(false));
-    if (dir.fd < 0) return std::nullopt;
-    Fd file(::openat(dir.fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::string PendingFirmware::fileName(const std::string& serial) { return std::string(kFileName) + "-" + serial; }
+
+std::optional<PendingImage> PendingFirmware::loadFile(int dir, const std::string& name, bool* damaged) const {
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) {
-        if (errno != ENOENT) logLine(std::string("pending firmware: not read: ") + std::strerror(errno));
+        if (errno != ENOENT) {
+            logLine("pending firmware: " + qvp::loggable(name) + " not read: " + std::strerror(errno));
+            if (damaged) *damaged = true;
+        }
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !privateEntry(st, S_IFREG) ||
         static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-        logLine("pending firmware: the kept file is not the user's own private file, or too large: not used");
+        logLine("pending firmware: " + qvp::loggable(name) +
+                " is not the user's own private file, or too large: not used");
+        if (damaged) *damaged = true;
         return std::nullopt;
     }
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
@@ -245,16 +286,72 @@ std::optional<PendingImage> PendingFirmware::load() const {
     }
     data.resize(done);
     std::optional<PendingImage> image = decode(data);
-    if (!image) logLine("pending firmware: the kept file is damaged: not used");
+    if (!image) {
+        logLine("pending firmware: " + qvp::loggable(name) + " is damaged: not used");
+        if (damaged) *damaged = true;
+    }
     return image;
 }
 
-bool PendingFirmware::remove() {
+std::optional<PendingImage> PendingFirmware::load(const std::string& serial) const {
+    Fd dir(openFolder(false));
+    if (dir.fd < 0) return std::nullopt;
+    if (std::optional<PendingImage> image = loadFile(dir.fd, fileName(serial), nullptr)) {
+        if (image->serial == serial) return image;
+        logLine("pending firmware: " + fileName(serial) + " holds another armband's image: not used");
+        return std::nullopt;
+    }
+    // the one file of earlier versions
+    std::optional<PendingImage> old = loadFile(dir.fd, kFileName, nullptr);
+    if (old && old->serial == serial) return old;
+    return std::nullopt;
+}
+
+std::vector<PendingImage> PendingFirmware::loadAll(int* damaged) const {
+    std::vector<PendingImage> out;
+    if (damaged) *damaged = 0;
+    Fd dir(openFolder(false));
+    if (dir.fd < 0) return out;
+    const int listing = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+        if (listing >= 0) ::close(listing);
+        return out;
+    }
+    const std::string prefix = std::string(kFileName) + "-";
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool serialFile = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                                name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+        if (!serialFile && name != kFileName) continue;
+        bool bad = false;
+        std::optional<PendingImage> image = loadFile(dir.fd, name, &bad);
+        if (image && serialFile && name != fileName(image->serial)) {
+            logLine("pending firmware: " + qvp::loggable(name) + " holds another armband's image: not used");
+            image.reset();
+            bad = true;
+        }
+        if (image)
+            out.push_back(std::move(*image));
+        else if (bad && damaged)
+            ++*damaged;
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool PendingFirmware::remove(const std::string& serial) {
     struct stat st {};
     if (folder_.empty() || (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT)) return true;
     Fd dir(openFolder(false));
     if (dir.fd < 0) return false;
-    if (::unlinkat(dir.fd, kFileName, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir.fd, fileName(serial).c_str(), 0) != 0 && errno != ENOENT) {
+        logLine(std::string("pending firmware: not removed: ") + std::strerror(errno));
+        return false;
+    }
+    // the one file of earlier versions, when it was this armband's
+    std::optional<PendingImage> old = loadFile(dir.fd, kFileName, nullptr);
+    if (old && old->serial == serial && ::unlinkat(dir.fd, kFileName, 0) != 0 && errno != ENOENT) {
         logLine(std::string("pending firmware: not removed: ") + std::strerror(errno));
         return false;
     }

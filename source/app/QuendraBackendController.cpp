@@ -104,7 +104,11 @@ void QuendraBackendController::noteFailure(const MovelynBindingResponse* respons
         failure.error = error;
         const std::string& domain = error->domain();
         const bool httpStatus = domain == kBasicHttpFlavor.httpErrorDomain || domain == kWSHttpFlavor.httpErrorDomain;
-        const bool answered = httpStatus || domain == kBasicHttpFlavor.xmlErrorDomain ||
+        // a reply refused for its size or shape came, but could not be read
+        const bool refusedReply =
+            domain == qvp::kURLErrorDomain && (error->code() == qvp::kURLErrorBadServerResponse ||
+                                               error->code() == qvp::kURLErrorDataLengthExceedsMaximum);
+        const bool answered = httpStatus || refusedReply || domain == kBasicHttpFlavor.xmlErrorDomain ||
                               domain == kWSHttpFlavor.xmlErrorDomain || domain == kConnectionAuthenticationDomain;
         // the status error's code is the HTTP status from 400 on
         if (httpStatus && error->code() >= 500 && error->code() < 600)

@@ -42,12 +42,21 @@ public:
     virtual const std::optional<ServiceFailure>& lastFailure() const = 0;
 };
 
+// Why an armband met in its bootloader cannot get a kept image.
+enum class KeptFirmwareProblem {
+    None,
+    Missing,       // none is kept for its model (or several fit it)
+    Damaged,       // a kept file of the folder cannot be used
+    AnotherModel,  // the images kept are for another model
+};
+
 // What the flow asks of the armband beside its steps.
 class ArmbandCalls {
 public:
     virtual ~ArmbandCalls();
-    // A quit: the running step ends at its next exchange (a firmware write
-    // that has begun runs to its end).
+    // A quit: the running step ends at its next exchange, and a service call
+    // that writes nothing (the data or firmware request) at once (a firmware
+    // write that has begun runs to its end).
     virtual void requestStop() = 0;
     // The sync has ended: the armband is closed (its lock freed for another
     // program) and opened again by the next step.
@@ -63,6 +72,8 @@ public:
     virtual std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict& armbandConfig) = 0;
     virtual std::optional<PendingImage> pendingFirmwareForBootloader(
         const std::optional<qvp::Error>& stepError = {}) = 0;
+    // Why the armband met in its bootloader can get no kept image.
+    virtual KeptFirmwareProblem keptFirmwareProblem() = 0;
 };
 
 }  // namespace movelyn

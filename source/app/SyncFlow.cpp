@@ -124,13 +124,7 @@ bool SyncFlow::heldElsewhere(const qvp::Error& error) { return flagged(error, kQ
 
 bool SyncFlow::tooMuchData(const qvp::Error& error) { return flagged(error, kQVDataTooLarge); }
 
-bool SyncFlow::noAccess(const qvp::Error& error) {
-    // the device node is there, but this user may not open it
-    std::string text = error.localizedDescription() + "\n" + describe(error.userInfo());
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("permission denied") != std::string::npos;
-}
+bool SyncFlow::noAccess(const qvp::Error& error) { return ArmbandController::noAccess(error); }
 
 SyncFlow::SyncFlow(SyncHost& host, PartnerCalls& partner, ArmbandCalls& armband)
     : host_(host), partner_(partner), armband_(armband) {}
@@ -238,7 +232,6 @@ void SyncFlow::firmwareResumed() {
 
 void SyncFlow::armbandNotFound() {
     if (!accept(SyncState::Finding)) return;
-    if (resumeFirmware(std::nullopt)) return;
     moreThanOne_ = armband_.moreThanOneArmband();
     inUse_ = !moreThanOne_ && armband_.armbandInUse();
     if (moreThanOne_) host_.log("Armband not found: more than one armband is connected");
@@ -405,10 +398,36 @@ void SyncFlow::done() {
 void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     // a missing error object is still a failure: logged as "(null)"
     host_.log("Armband error: " + describeUserInfo(error));
-    // a bootloader answers no read: the kept image of its update is written
-    if (state_ == SyncState::ReadingConfigurations && !quitRequested_ && resumeFirmware(error)) return;
+    // an armband in its bootloader, met at the search or a read: the kept
+    // image of its update is written
+    const bool meeting = state_ == SyncState::Finding || state_ == SyncState::ReadingConfigurations;
+    if (meeting && !quitRequested_ && resumeFirmware(error)) return;
+    // it answers as firmware: the firmware step's request decides for it
+    if (state_ == SyncState::FinishingFirmware && error && error->domain() == kKeptFirmwareNotForArmband &&
+        !quitRequested_) {
+        firmwareWriting_ = false;
+        return readConfigurations();
+    }
     SyncFailure f;
     f.error = error;
+    const bool inBootloader = error && error->userInfo().get(kArmbandInBootloader).asBool();
+    // the kept image refused before the transfer: none, another model's, or
+    // one that fails its checks
+    const bool refused = state_ == SyncState::FinishingFirmware && error &&
+                         (error->domain() == kNoPendingFirmware || error->code() == QV_ERROR_UNSUPPORTED ||
+                          error->code() == QV_ERROR_INVALID_PARAMETER) &&
+                         !error->userInfo().contains(kQVFirmwareImageSent);
+    if ((meeting && inBootloader) || refused) {
+        switch (armband_.keptFirmwareProblem()) {
+            case KeptFirmwareProblem::Damaged: f.notes.push_back(SyncNote::KeptFirmwareDamaged); break;
+            case KeptFirmwareProblem::AnotherModel: f.notes.push_back(SyncNote::KeptFirmwareForAnotherModel); break;
+            case KeptFirmwareProblem::Missing: f.notes.push_back(SyncNote::KeptFirmwareMissing); break;
+            // its image is kept, and was refused before the transfer
+            case KeptFirmwareProblem::None:
+                if (refused) f.notes.push_back(SyncNote::KeptFirmwareDamaged);
+                break;
+        }
+    }
     if (error && noAccess(*error)) f.notes.push_back(SyncNote::NoArmbandAccess);
     if (error && heldElsewhere(*error)) f.notes.push_back(SyncNote::ArmbandInUse);
     if (armband_.armbandDisconnected()) {
@@ -428,6 +447,7 @@ void SyncFlow::armbandError(const std::optional<qvp::Error>& error) {
     if (dataCleared_ && state_ == SyncState::CheckingFirmware) f.notes.push_back(SyncNote::ClearedButNoFirmware);
     if (dataCleared_ && state_ == SyncState::SettingClock) f.notes.push_back(SyncNote::ClearedButNoClock);
     if (error && error->domain() == kFirmwareUpdateNotFinished) f.notes.push_back(SyncNote::FirmwareNotFinished);
+    if (error && error->domain() == kFirmwareNotKept) f.notes.push_back(SyncNote::FirmwareNotKept);
     if (error && tooMuchData(*error)) f.notes.push_back(SyncNote::TooMuchData);
     fail(std::move(f));
 }

@@ -111,6 +111,11 @@ enum class SyncNote {
     UploadUnconfirmed,       // the upload left, the partner confirmed nothing: the data goes again
     TooMuchData,             // more data than one read takes: trying again cannot help
     FirmwareNotFinished,     // the firmware transfer stopped: the next sync writes it again
+    FirmwareNotKept,         // the new firmware could not be kept on this computer: not written
+    // the armband waits in its bootloader, and the firmware kept here ...
+    KeptFirmwareMissing,          // ... is none meant for it
+    KeptFirmwareDamaged,          // ... cannot be used
+    KeptFirmwareForAnotherModel,  // ... is for another model
 };
 
 struct SyncFailure {
@@ -221,8 +226,9 @@ private:
     // leads on from (a quit, a stale result).
     bool accept(SyncState expected);
     void step(ArmbandStep step, const qvp::Value& argument = {});
-    // An armband met in its bootloader (at the search or the first read)
-    // whose update did not finish: its kept image is written, once a sync.
+    // An armband met in its bootloader (at the search or a configuration
+    // read) whose update did not finish: its kept image is written, once a
+    // sync.
     bool resumeFirmware(const std::optional<qvp::Error>& stepError);
     void readConfigurations();
     void decideOwner();

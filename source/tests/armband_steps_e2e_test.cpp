@@ -152,6 +152,7 @@ struct Processing {
     std::chrono::milliseconds dataDelay{0};
     std::string firmwareReply;  // the FirmwareResponse element
     int firmwareStatus = 200;
+    std::chrono::milliseconds firmwareDelay{0};
 
     qvtest::HttpReply reply(const qvtest::HttpRequest& r) {
         std::lock_guard<std::mutex> l(m);
@@ -166,6 +167,7 @@ struct Processing {
         } else if (action.find("getFirmware") != std::string::npos) {
             out.status = firmwareStatus;
             out.body = qvtest::soapEnvelope(firmwareReply, false);
+            out.delay = firmwareDelay;
         } else if (action.find("clearData") != std::string::npos) {
             out.body = qvtest::soapEnvelope(
                 "<ns2:ClearResponse>" + responseHead(0) + el("requestId", "0") + "</ns2:ClearResponse>", false);
@@ -225,6 +227,7 @@ protected:
             answers_.firmwareStatus = 200;
             answers_.dataReply.clear();
             answers_.dataDelay = {};
+            answers_.firmwareDelay = {};
             answers_.firmwareReply.clear();
         }
         if (model_) {
@@ -1144,6 +1147,63 @@ TEST_F(ArmbandSteps, Q_AQuitEndsTheRunningStepAtItsNextExchange) {
         EXPECT_EQ(model_->requestCount(), after);
         model_->setEndlessBins(false);
         model_->clearFaults();
+        controller_.reset();
+        ASSERT_NO_FATAL_FAILURE(found());
+    }
+}
+
+// A quit gives up the service calls that write nothing: the data request
+// and the firmware request, each held by the service for 30 s, and never
+// answered. The step ends at once without telling the window, no firmware
+// write is begun, and nothing reaches the service after the quit.
+TEST_F(ArmbandSteps, R_AQuitGivesUpTheServiceCallsThatWriteNothing) {
+    ASSERT_NO_FATAL_FAILURE(found());
+    const std::string image = qvtest::scrambledFirmwareHex("8.2.0", std::string(64, 'x'), QV_MOVELYN_SDK_KEY);
+    struct Case {
+        const char* name;
+        const char* element;
+        std::chrono::milliseconds delay;
+        bool firmware;
+    } cases[] = {
+        {"data request held 30 s", "DataRequest", 30s, false},
+        {"data request never answered", "DataRequest", 3600s, false},
+        {"firmware request held 30 s", "FirmwareRequest", 30s, true},
+        {"firmware request never answered", "FirmwareRequest", 3600s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> l(answers_.m);
+            answers_.dataReply = "<ns2:DataResponse>" + responseHead(0) + el("requestId", "0") + "</ns2:DataResponse>";
+            answers_.dataDelay = c.delay;
+            answers_.firmwareReply = "<ns2:FirmwareResponse>" + responseHead(0) + el("requestId", "1") +
+                                     el("boardSeries", "14") + el("major", "8") + el("minor", "2") +
+                                     el("revision", "0") + el("firmwareImage", image) + "</ns2:FirmwareResponse>";
+            answers_.firmwareDelay = c.delay;
+        }
+        processing_->clearRequests();
+        model_->dataFile().setFile(qvemu::DataFileBuilder::pattern(300, 7));
+        std::thread step([&] { c.firmware ? controller().upgradeFirmware() : controller().fetchArmbandData(); });
+        const bool asked = waitFor(
+            [&] {
+                for (const auto& r : processing_->requests())
+                    if (r.element == c.element) return true;
+                return false;
+            },
+            20s);
+        const auto quit = std::chrono::steady_clock::now();
+        controller().requestStop();
+        step.join();
+        ASSERT_TRUE(asked) << recorder_.errorText();
+        // the call ends with the quit, not with the service's answer
+        EXPECT_LT(std::chrono::steady_clock::now() - quit, 5s);
+        EXPECT_EQ(recorder_.last(), "");
+        // nothing reaches the service after the quit
+        const std::size_t seen = processing_->requests().size();
+        controller().fetchArmbandData();
+        controller().upgradeFirmware();
+        (void)recorder_.last();
+        EXPECT_EQ(processing_->requests().size(), seen);
         controller_.reset();
         ASSERT_NO_FATAL_FAILURE(found());
     }

@@ -74,14 +74,15 @@ TEST(PendingFirmware, KeptPrivatelyReadBackAndRemoved) {
     qvtest::TempDir tmp("pendingfw");
     const std::string folder = tmp.file("cache/movelyn");
     PendingFirmware store(folder);
-    EXPECT_FALSE(store.load());
-    EXPECT_TRUE(store.remove()) << "nothing kept is nothing left";
+    EXPECT_FALSE(store.load("4200024"));
+    EXPECT_TRUE(store.loadAll().empty());
+    EXPECT_TRUE(store.remove("4200024")) << "nothing kept is nothing left";
 
     const qvp::Dict fw = firmware(14, 8, 2, 0);
     ASSERT_TRUE(store.save("4200024", fw));
     EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(folder + "/" + PendingFirmware::kFileName), 0600u);
-    std::optional<PendingImage> back = PendingFirmware(folder).load();
+    EXPECT_EQ(modeOf(folder + "/pending-firmware-4200024"), 0600u);
+    std::optional<PendingImage> back = PendingFirmware(folder).load("4200024");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->serial, "4200024");
     EXPECT_EQ(back->boardSeries, 14u);
@@ -90,14 +91,45 @@ TEST(PendingFirmware, KeptPrivatelyReadBackAndRemoved) {
     EXPECT_TRUE(ValidateFirmwareImage(
         reinterpret_cast<const tagQVFIRMWAREIMAGE*>(back->firmware.get(kQVFWImage).asData().data())));
 
-    // a second image replaces the first
+    // a second image replaces the first; another armband's stays beside it
     ASSERT_TRUE(store.save("4200024", firmware(14, 8, 3, 0)));
-    ASSERT_TRUE(store.load());
-    EXPECT_EQ(store.load()->minor(), 3u);
+    ASSERT_TRUE(store.save("4200025", firmware(17, 9, 1, 0)));
+    ASSERT_TRUE(store.load("4200024"));
+    EXPECT_EQ(store.load("4200024")->minor(), 3u);
+    EXPECT_EQ(store.load("4200025")->boardSeries, 17u);
+    EXPECT_EQ(store.loadAll().size(), 2u);
 
-    EXPECT_TRUE(store.remove());
-    EXPECT_FALSE(store.load());
-    EXPECT_EQ(::access((folder + "/" + PendingFirmware::kFileName).c_str(), F_OK), -1);
+    EXPECT_TRUE(store.remove("4200024"));
+    EXPECT_FALSE(store.load("4200024"));
+    EXPECT_EQ(::access((folder + "/pending-firmware-4200024").c_str(), F_OK), -1);
+    EXPECT_TRUE(store.load("4200025")) << "another armband's image is kept for it";
+}
+
+// The one file of earlier versions is read for its own armband and removed
+// with its image; a file under another armband's name is not used.
+TEST(PendingFirmware, TheFileOfEarlierVersionsAndMisnamedFiles) {
+    qvtest::TempDir tmp("pendingfw");
+    const std::string folder = tmp.file("movelyn");
+    PendingFirmware store(folder);
+    ASSERT_TRUE(store.save("4200026", firmware(14, 8, 2, 0)));
+    ASSERT_EQ(::rename((folder + "/pending-firmware-4200026").c_str(), (folder + "/pending-firmware").c_str()), 0);
+    EXPECT_FALSE(store.load("4200027"));
+    ASSERT_TRUE(store.load("4200026"));
+    EXPECT_EQ(store.loadAll().size(), 1u);
+    EXPECT_TRUE(store.remove("4200027"));
+    EXPECT_TRUE(store.load("4200026")) << "another armband's remove leaves it";
+    EXPECT_TRUE(store.remove("4200026"));
+    EXPECT_EQ(::access((folder + "/pending-firmware").c_str(), F_OK), -1);
+
+    ASSERT_TRUE(store.save("4200026", firmware(14, 8, 2, 0)));
+    ASSERT_EQ(::rename((folder + "/pending-firmware-4200026").c_str(), (folder + "/pending-firmware-4200028").c_str()),
+              0);
+    qvp::LogCapture log;
+    EXPECT_FALSE(store.load("4200028"));
+    int damaged = 0;
+    EXPECT_TRUE(store.loadAll(&damaged).empty());
+    EXPECT_EQ(damaged, 1);
+    EXPECT_TRUE(log.contains("holds another armband's image"));
 }
 
 TEST(PendingFirmware, AFolderOpenToOthersIsMadePrivate) {
@@ -118,22 +150,25 @@ TEST(PendingFirmware, LinksAndFilesOpenToOthersAreNotUsed) {
     ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
     qvp::LogCapture log;
     EXPECT_FALSE(PendingFirmware(linked).save("42", firmware(14, 8, 2, 0)));
-    EXPECT_FALSE(PendingFirmware(linked).load());
-    EXPECT_EQ(::access((real + "/" + PendingFirmware::kFileName).c_str(), F_OK), -1);
+    EXPECT_FALSE(PendingFirmware(linked).load("42"));
+    EXPECT_EQ(::access((real + "/pending-firmware-42").c_str(), F_OK), -1);
 
     PendingFirmware store(real);
     ASSERT_TRUE(store.save("42", firmware(14, 8, 2, 0)));
-    const std::string file = real + "/" + PendingFirmware::kFileName;
+    const std::string file = real + "/pending-firmware-42";
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    EXPECT_FALSE(store.load()) << "a file open to others";
+    EXPECT_FALSE(store.load("42")) << "a file open to others";
+    int damaged = 0;
+    EXPECT_TRUE(store.loadAll(&damaged).empty());
+    EXPECT_EQ(damaged, 1);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    EXPECT_TRUE(store.load());
+    EXPECT_TRUE(store.load("42"));
 
     // the file a link to another
     const std::string elsewhere = tmp.file("elsewhere");
     ASSERT_EQ(::rename(file.c_str(), elsewhere.c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
-    EXPECT_FALSE(store.load());
+    EXPECT_FALSE(store.load("42"));
     EXPECT_TRUE(log.contains("pending firmware: "));
 }
 
@@ -200,10 +235,10 @@ TEST(PendingFirmware, AnArmbandRunningTheKeptVersionConfirmsIt) {
         return c;
     };
     EXPECT_FALSE(controller.pendingFirmwareForArmband(config("4200025", 1))) << "another armband's";
-    EXPECT_TRUE(store.load());
+    EXPECT_TRUE(store.load("4200024"));
     auto pending = controller.pendingFirmwareForArmband(config("4200024", 1));
     ASSERT_TRUE(pending) << "the old firmware still runs";
     EXPECT_EQ(pending->minor(), 2u);
     EXPECT_FALSE(controller.pendingFirmwareForArmband(config("4200024", 2)));
-    EXPECT_FALSE(store.load()) << "confirmed: removed";
+    EXPECT_FALSE(store.load("4200024")) << "confirmed: removed";
 }

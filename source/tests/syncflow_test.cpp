@@ -102,14 +102,17 @@ public:
     bool armbandDisconnected() const override { return disconnected; }
     std::optional<PendingImage> pendingFirmwareForArmband(const qvp::Dict&) override { return std::nullopt; }
     std::optional<PendingImage> pendingFirmwareForBootloader(const std::optional<qvp::Error>&) override {
-        return std::nullopt;
+        return bootloaderImage;
     }
+    KeptFirmwareProblem keptFirmwareProblem() override { return problem; }
 
     int stops = 0;
     int closes = 0;
     bool moreThanOne = false;
     bool inUse = false;
     bool disconnected = false;
+    std::optional<PendingImage> bootloaderImage;
+    KeptFirmwareProblem problem = KeptFirmwareProblem::Missing;
 };
 
 class Host : public SyncHost {
@@ -481,6 +484,7 @@ TEST_F(Flow, WhatAFailureSaysDependsOnTheError) {
         {"no connection", noAnswer(kQVNoAnswerNoConnection), {SyncNote::ServerUnreachable}},
         {"a kind this program does not know", noAnswer("somethingElse"), {SyncNote::ServerUnreachable}},
         {"a transfer that stopped", qvp::Error(kFirmwareUpdateNotFinished, 15), {SyncNote::FirmwareNotFinished}},
+        {"an image that cannot be kept", qvp::Error(kFirmwareNotKept, 0), {SyncNote::FirmwareNotKept}},
         {"no access to the node",
          qvp::Error("QVErrorDomain", 15, qvp::Dict{{qvp::kLocalizedDescriptionKey, "open: Permission denied"}}),
          {SyncNote::NoArmbandAccess}},
@@ -498,6 +502,53 @@ TEST_F(Flow, WhatAFailureSaysDependsOnTheError) {
         // the processing service's own failures are headed as its
         EXPECT_EQ(flow.failure().processingService, c.error.code() == QV_ERROR_SERVER_COMM) << c.name;
     }
+}
+
+// An armband met in its bootloader at the search or a configuration read
+// gets the kept image; one that then answers as firmware goes on to the
+// reads; where no kept image fits, the member is told why.
+TEST_F(Flow, AnArmbandInItsBootloaderGetsItsKeptImageOrIsToldWhyNot) {
+    const qvp::Error inBootloader("NSCocoaErrorDomain", 15, qvp::Dict{{kArmbandInBootloader, true}});
+    PendingImage kept;
+    kept.serial = "4200117";
+    kept.boardSeries = 14;
+    armband.bootloaderImage = kept;
+
+    flow.start();
+    flow.armbandError(inBootloader);
+    EXPECT_EQ(flow.state(), SyncState::FinishingFirmware);
+    EXPECT_EQ(host.steps.back(), "resumeFirmware");
+    // it answers its settings read after all: the sync goes on from the reads
+    flow.armbandError(qvp::Error(kKeptFirmwareNotForArmband, 0));
+    EXPECT_EQ(flow.state(), SyncState::ReadingConfigurations);
+    EXPECT_EQ(host.steps.back(), "fetchSubjectConfig");
+    // once a sync: a read that fails again is told as it is
+    flow.armbandError(inBootloader);
+    EXPECT_EQ(flow.state(), SyncState::Failed);
+
+    flow.start();
+    flow.armbandFound();
+    flow.armbandError(inBootloader);
+    EXPECT_EQ(flow.state(), SyncState::FinishingFirmware) << "at a configuration read as well";
+
+    armband.bootloaderImage.reset();
+    const struct {
+        KeptFirmwareProblem problem;
+        SyncNote note;
+    } cases[] = {{KeptFirmwareProblem::Missing, SyncNote::KeptFirmwareMissing},
+                 {KeptFirmwareProblem::Damaged, SyncNote::KeptFirmwareDamaged},
+                 {KeptFirmwareProblem::AnotherModel, SyncNote::KeptFirmwareForAnotherModel}};
+    for (const auto& c : cases) {
+        armband.problem = c.problem;
+        flow.start();
+        flow.armbandError(inBootloader);
+        EXPECT_EQ(flow.state(), SyncState::Failed);
+        EXPECT_EQ(flow.failure().notes, std::vector<SyncNote>{c.note});
+    }
+    // a failure that met no bootloader says nothing of it
+    flow.start();
+    flow.armbandError(qvp::Error("NSCocoaErrorDomain", 15));
+    EXPECT_TRUE(flow.failure().notes.empty());
 }
 
 // What the minutes became: the same error says another thing after the

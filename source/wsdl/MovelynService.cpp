@@ -6,6 +6,7 @@
 #include <qv_settings.h>
 #include <qvplatform/Log.h>
 #include <qvplatform/ProcessImage.h>
+#include <qvplatform/RegularFile.h>
 #include <qvplatform/RunLoop.h>
 
 #include <libxml/tree.h>
@@ -25,6 +26,8 @@ const BindingFlavor kWSHttpFlavor{"WSHttpBinding_IMovelynServiceBindingResponseH
 namespace {
 
 constexpr int kLogSeverity = 6;
+// a refused reply is logged whether or not the traffic is
+constexpr int kRefusalSeverity = 3;
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
@@ -145,14 +148,22 @@ void MovelynOperationBase::connectionDidReceiveResponse(qvp::URLConnection& conn
         binding_->setCookies(qvp::HTTPCookie::cookiesWithResponseHeaderFields(head.headerFields, *binding_->address()));
     if (head.mimeType && (mime == "text/xml" || mime == "application/xml")) {
         // the announced length (at most the limit) is kept in one buffer made
-        // now: a growing one would be copied at every doubling, seconds on a
-        // slow machine for a reply near the limit, in which no byte is read
+        // now: a growing one would be copied at every doubling; one that
+        // announces more than the operation's reply may hold is refused
+        // before a byte of it is read
+        const std::size_t maxBytes = replyLimits().bytes;
         if (auto length = head.valueForHeaderField("Content-Length")) {
             char* end = nullptr;
             const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
             if (end != length->c_str() && *end == '\0') {
+                if (n > maxBytes) {
+                    refuseReply(
+                        connection, qvp::kURLErrorDataLengthExceedsMaximum,
+                        "more than " + std::to_string(maxBytes) + " bytes (Content-Length " + std::to_string(n) + ")");
+                    return;
+                }
                 if (!responseData_) responseData_.emplace();
-                responseData_->reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, kMaxReplyBytes)));
+                responseData_->reserve(static_cast<std::size_t>(n));
             }
         }
         return;
@@ -171,15 +182,33 @@ void MovelynOperationBase::connectionDidReceiveData(qvp::URLConnection& connecti
                                                     std::size_t size) {
     if (told_) return;
     if (!responseData_) responseData_.emplace();
-    if (responseData_->size() + size > kMaxReplyBytes) {
-        connection.cancel();
-        qvp::Dict info;
-        info.set(qvp::kLocalizedDescriptionKey, "The reply exceeds the maximum size.");
-        connectionDidFailWithError(
-            connection, qvp::Error(qvp::kURLErrorDomain, qvp::kURLErrorDataLengthExceedsMaximum, std::move(info)));
+    const ReplyLimits& limits = replyLimits();
+    // its shape is counted as it comes, before any parser sees it; the
+    // bytes up to the size limit first, so that the limit the reply crosses
+    // first is the one told, however its bytes are split
+    const std::string_view piece(reinterpret_cast<const char*>(data), size);
+    const std::size_t room = limits.bytes - std::min(limits.bytes, responseData_->size());
+    if (!replyShape_) replyShape_.emplace(limits.shape);
+    if (!replyShape_->add(piece.substr(0, std::min(size, room)))) {
+        refuseReply(connection, qvp::kURLErrorBadServerResponse, replyShape_->why());
+        return;
+    }
+    if (size > room) {
+        refuseReply(connection, qvp::kURLErrorDataLengthExceedsMaximum,
+                    "more than " + std::to_string(limits.bytes) + " bytes");
         return;
     }
     responseData_->append(reinterpret_cast<const char*>(data), size);
+}
+
+void MovelynOperationBase::refuseReply(qvp::URLConnection& connection, int code, const std::string& why) {
+    connection.cancel();
+    qvp::writeSystemLog(kRefusalSeverity, std::string("Reply refused: ") + operationName() + ": " + why + ".");
+    qvp::Dict info;
+    info.set(qvp::kLocalizedDescriptionKey, code == qvp::kURLErrorDataLengthExceedsMaximum
+                                                ? "The reply exceeds the maximum size."
+                                                : "The reply exceeds the limits of its shape: " + why + ".");
+    connectionDidFailWithError(connection, qvp::Error(qvp::kURLErrorDomain, code, std::move(info)));
 }
 
 void MovelynOperationBase::connectionDidFailWithError(qvp::URLConnection&, const qvp::Error& error) {
@@ -210,9 +239,10 @@ void MovelynOperationBase::connectionDidReceiveAuthenticationChallenge(qvp::URLC
 
 std::shared_ptr<MovelynBindingResponse> readReply(const std::string& bytes, const char* responseElement,
                                                   const std::function<std::shared_ptr<SoapObject>(xmlNodePtr)>& read,
-                                                  const BindingFlavor& flavor) {
+                                                  const BindingFlavor& flavor, const ReplyLimits& limits) {
     auto response = std::make_shared<MovelynBindingResponse>();
-    XmlDoc doc = parseXmlSafely(bytes);
+    qvp::XmlShape shape(limits.shape);
+    XmlDoc doc = bytes.size() <= limits.bytes && shape.add(bytes) ? parseXmlSafely(bytes) : nullptr;
     if (!doc) {
         response->setError(makeError(flavor.xmlErrorDomain, 1, "Errors while parsing returned XML"));
         return response;
@@ -254,7 +284,7 @@ void MovelynOperation<Traits>::connectionDidFinishLoading(qvp::URLConnection&) {
     if (logging()) logText("ResponseBody:\n" + qvp::loggable(maskXmlText(bytes)));
     auto flavor = binding() ? &binding()->flavor() : &kBasicHttpFlavor;
     auto read = [](xmlNodePtr n) -> std::shared_ptr<SoapObject> { return Serializable::deserializeNode<Response>(n); };
-    auto parsed = readReply(bytes, Traits::responseElement, read, *flavor);
+    auto parsed = readReply(bytes, Traits::responseElement, read, *flavor, Traits::limits);
     if (!response()) newResponse();
     // the response object of this call stays the same; fill it
     response()->setBodyParts(parsed->bodyParts());
@@ -422,13 +452,11 @@ std::shared_ptr<movelyn::WSHttpBinding_IMovelynServiceBinding> MovelynService::W
 }
 
 std::optional<std::map<std::string, std::string>> readPropertyListStrings(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string bytes;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1u << 20)) bytes.append(buf, n);
-    std::fclose(f);
+    // a regular file only, opened without blocking (a FIFO in its place is
+    // refused at once); a property list longer than 1 MiB is none
+    std::optional<std::string> read = qvp::readRegularFile(path, 1u << 20);
+    if (!read) return std::nullopt;
+    std::string bytes = std::move(*read);
     // property lists carry a DOCTYPE; drop it so the safe parser reads the rest
     if (auto d = bytes.find("<!DOCTYPE"); d != std::string::npos) {
         auto e = bytes.find('>', d);

@@ -20,6 +20,7 @@
 
 #include <qvplatform/Error.h>
 #include <qvplatform/URLConnection.h>
+#include <qvplatform/XmlShape.h>
 
 #include <functional>
 #include <map>
@@ -43,8 +44,21 @@ extern const BindingFlavor kBasicHttpFlavor;
 extern const BindingFlavor kWSHttpFlavor;
 
 inline constexpr const char* kConnectionAuthenticationDomain = "Connection Authentication";
-// Replies beyond this size fail as a transport error.
-inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+// What one operation's reply may cost before it reaches the parser: its
+// size, and its shape (the parser's cost can grow with the square of the
+// attributes in one start tag). A reply beyond either fails as a transport
+// error, as soon as the bytes that exceed it arrive.
+struct ReplyLimits {
+    std::size_t bytes;
+    qvp::XmlShapeLimits shape;
+};
+// A partner reply holds at most one user record (a few KB) or a fault: a
+// few hundred elements, a few attributes (namespace declarations, a type).
+inline constexpr qvp::XmlShapeLimits kReplyShapeLimits{4096, 64, 64, 4096, 256};
+// the replies that carry a user record (Login, GetUserInfo)
+inline constexpr ReplyLimits kUserRecordReplyLimits{256u * 1024u, kReplyShapeLimits};
+// every other reply: a boolean, a date, an association, nothing
+inline constexpr ReplyLimits kShortReplyLimits{64u * 1024u, kReplyShapeLimits};
 // The longest a reply may take, in seconds, from the moment the request has
 // wholly left, however its bytes move (a reply trickling in stays within the
 // idle time-out); it bounds the connection's set-up as well. Beyond it the
@@ -133,6 +147,8 @@ public:
     // Whether the service acts on the request (so that it must not be sent
     // twice), rather than only answering it.
     virtual bool changesState() const = 0;
+    // What its reply may cost.
+    virtual const ReplyLimits& replyLimits() const = 0;
 
     void connectionDidReceiveResponse(qvp::URLConnection& connection, const qvp::URLResponse& response) override;
     void connectionDidReceiveData(qvp::URLConnection& connection, const std::uint8_t* data, std::size_t size) override;
@@ -144,6 +160,9 @@ protected:
     void newResponse() { response_ = std::make_shared<MovelynBindingResponse>(); }
     // Tells the delegate, once per call.
     void tellDelegate();
+    // Ends the load: its reply is beyond the operation's limits (why); a
+    // transport error with code, and a log line.
+    void refuseReply(qvp::URLConnection& connection, int code, const std::string& why);
     bool logging() const;
 
 private:
@@ -151,6 +170,7 @@ private:
     std::shared_ptr<MovelynBindingResponse> response_;
     MovelynBindingResponseDelegate* delegate_;
     std::optional<std::string> responseData_;
+    std::optional<qvp::XmlShape> replyShape_;
     std::shared_ptr<qvp::URLConnection> urlConnection_;
     bool told_ = false;
 };
@@ -158,31 +178,34 @@ using BasicHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
 using WSHttpBinding_IMovelynServiceBindingOperation = MovelynOperationBase;
 
 // What tells one operation from another.
-#define MOVELYN_OPERATION_TRAITS(Op, acts)                             \
+#define MOVELYN_OPERATION_TRAITS(Op, acts, replyLimits)                \
     struct Op##Traits {                                                \
         using Request = MovelynService_##Op;                           \
         using Response = MovelynService_##Op##Response;                \
         static constexpr const char* name = #Op;                       \
         static constexpr const char* responseElement = #Op "Response"; \
         static constexpr bool changesState = acts;                     \
+        static constexpr const ReplyLimits& limits = replyLimits;      \
     };
-MOVELYN_OPERATION_TRAITS(Login, false)
-MOVELYN_OPERATION_TRAITS(GetUserInfo, false)
-MOVELYN_OPERATION_TRAITS(Log, true)
-MOVELYN_OPERATION_TRAITS(IsAssociated, false)
-MOVELYN_OPERATION_TRAITS(Associate, true)
-MOVELYN_OPERATION_TRAITS(UploadData, true)
-MOVELYN_OPERATION_TRAITS(Logout, true)
-MOVELYN_OPERATION_TRAITS(GetServerTimeUTC, false)
-MOVELYN_OPERATION_TRAITS(ImportUserData, true)
+MOVELYN_OPERATION_TRAITS(Login, false, kUserRecordReplyLimits)
+MOVELYN_OPERATION_TRAITS(GetUserInfo, false, kUserRecordReplyLimits)
+MOVELYN_OPERATION_TRAITS(Log, true, kShortReplyLimits)
+MOVELYN_OPERATION_TRAITS(IsAssociated, false, kShortReplyLimits)
+MOVELYN_OPERATION_TRAITS(Associate, true, kShortReplyLimits)
+MOVELYN_OPERATION_TRAITS(UploadData, true, kShortReplyLimits)
+MOVELYN_OPERATION_TRAITS(Logout, true, kShortReplyLimits)
+MOVELYN_OPERATION_TRAITS(GetServerTimeUTC, false, kShortReplyLimits)
+MOVELYN_OPERATION_TRAITS(ImportUserData, true, kShortReplyLimits)
 #undef MOVELYN_OPERATION_TRAITS
 
 // Reads the Body children of a reply into body parts (exposed for tests).
 // responseElement is the local name of the operation's response element;
-// read turns it into the response message.
+// read turns it into the response message. A reply beyond limits is not
+// parsed: it fails as one that does not parse.
 std::shared_ptr<MovelynBindingResponse> readReply(const std::string& bytes, const char* responseElement,
                                                   const std::function<std::shared_ptr<SoapObject>(xmlNodePtr)>& read,
-                                                  const BindingFlavor& flavor);
+                                                  const BindingFlavor& flavor,
+                                                  const ReplyLimits& limits = kUserRecordReplyLimits);
 
 template <class Traits>
 class MovelynOperation final : public MovelynOperationBase {
@@ -205,6 +228,7 @@ public:
 
     const char* operationName() const override { return Traits::name; }
     bool changesState() const override { return Traits::changesState; }
+    const ReplyLimits& replyLimits() const override { return Traits::limits; }
     void main() override;
     void connectionDidFinishLoading(qvp::URLConnection& connection) override;
 

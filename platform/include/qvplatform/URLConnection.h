@@ -20,8 +20,13 @@
 // is bounded by its progress instead: with a minimum send rate set, a rate
 // below it ends it, taken between two growths of the acknowledged bytes at
 // least one time-out interval apart (a slow reader's window opens in steps,
-// and a steady upload above the rate is never cut). All three fail the load
-// with kURLErrorTimedOut. A name lookup that hangs ends with the load: no
+// and a steady upload above the rate is never cut). A proxy that has
+// acknowledged the whole request (the request line named the whole URL, or
+// the load went through its tunnel) may still be feeding a slow link beyond:
+// until the reply begins, the idle limit, and the reply limit, grow by the
+// time the request's body takes at the minimum send rate (at most the reply
+// limit; nothing without a rate). All three fail the load with
+// kURLErrorTimedOut. A name lookup that hangs ends with the load: no
 // limit waits for the system's resolver. A proxy's name that cannot be found
 // fails as the server's does, with kURLErrorCannotFindHost.
 //

@@ -323,12 +323,13 @@ protected:
         return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(qvp::monotonicNow()).count());
     }
 
-    static std::optional<std::optional<qvp::Error>> transfer(Armband& a, const qvp::Bytes& image, Progress* p = nullptr,
-                                                             unsigned minimum = 10) {
+    static std::optional<std::optional<qvp::Error>> transfer(
+        Armband& a, const qvp::Bytes& image, Progress* p = nullptr, unsigned minimum = 10,
+        const std::optional<QVDevice::FirmwareVersion>& offered = std::nullopt) {
         if (p) a.dev->setProgressDelegate(p, 7);
         auto dev = a.dev;
         auto r = onWorker<std::optional<qvp::Error>>(
-            [dev, image, minimum] { return dev->writeFirmware(image, false, minimum); });
+            [dev, image, minimum, offered] { return dev->writeFirmware(image, false, minimum, offered); });
         if (p) a.dev->setProgressDelegate(nullptr, 0);
         return r;
     }
@@ -941,6 +942,91 @@ TEST_F(FirmwareTransfer, ABootloaderThatProgramsNothingFailsTheWrite) {
         EXPECT_EQ(after.major, 8u);
         expectRestored(before, after, clockSeconds() - t0);
     }
+}
+
+// An image whose text reads as no version is confirmed against the version
+// the service sent with it; where neither tells one the write is not
+// confirmed. Both bootloaders lie: they acknowledge all and program nothing.
+TEST_F(FirmwareTransfer, AWriteIsConfirmedAgainstTheServicesVersionWhenTheImageTellsNone) {
+    struct Kind {
+        const char* name;
+        ArmbandKind kind;
+        uint32_t serial;
+    } kinds[] = {{"srec-texts", ArmbandKind::GR24, 4200032}, {"token-texts", ArmbandKind::RX720, 4200732}};
+    const char* const texts[] = {"0.9.9", "9.3", "9.3.4b", "v9.3.4", "9.3.4.1", ""};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Armband& a = attach(k.name, k.kind, k.serial);
+        ASSERT_TRUE(a.dev);
+        a.model().setVersion(8, 1, 5);
+        a.logic->setImageVersion(9, 3, 4);
+        if (a.logic->srec()) {
+            qvboot::SrecFaults lies;
+            lies.programNothing = true;
+            a.logic->srec()->setFaults(lies);
+        } else {
+            qvboot::TokenFaults lies;
+            lies.programNothing = true;
+            a.logic->token()->setFaults(lies);
+        }
+        const qvboot::Bytes body =
+            a.logic->srec() ? qvboot::srecBody(0x1000, qvboot::randomBytes(64, 7), 32) : qvboot::tokenBody(2, 7);
+        for (const char* text : texts) {
+            SCOPED_TRACE(std::string("text \"") + text + "\"");
+            auto result = transfer(a, qvboot::makeImage(text, body), nullptr, 10, QVDevice::FirmwareVersion{9, 3, 4});
+            ASSERT_TRUE(result.has_value());
+            ASSERT_TRUE(result->has_value()) << "a write the armband does not show is no success";
+            EXPECT_EQ((*result)->code(), 15);
+            EXPECT_EQ((*result)->localizedDescription(),
+                      "Firmware not written: the armband runs 8.1.5 after the transfer of 9.3.4.");
+            EXPECT_TRUE((*result)->userInfo().get(kQVFirmwareImageSent).asBool());
+        }
+        // neither the image nor the service tells the version
+        qvp::LogCapture log;
+        auto result = transfer(a, qvboot::makeImage("", body));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value());
+        const std::string why = "Firmware version not confirmed: neither the image nor the service tells its version.";
+        EXPECT_EQ((*result)->code(), 15);
+        EXPECT_EQ((*result)->localizedDescription(), why);
+        EXPECT_TRUE((*result)->userInfo().get(kQVFirmwareUnconfirmed).asBool());
+        EXPECT_TRUE((*result)->userInfo().get(kQVFirmwareImageSent).asBool());
+        EXPECT_TRUE(log.contains(why));
+        EXPECT_EQ(a.model().flashes(), 0);
+
+        // an honest bootloader: the service's version is the one it shows
+        if (a.logic->srec())
+            a.logic->srec()->setFaults({});
+        else
+            a.logic->token()->setFaults({});
+        result = transfer(a, qvboot::makeImage("v9.3.4", body), nullptr, 10, QVDevice::FirmwareVersion{9, 3, 4});
+        ASSERT_TRUE(result.has_value());
+        EXPECT_FALSE(result->has_value()) << (*result)->localizedDescription();
+        EXPECT_EQ(a.model().version(), (std::array<uint32_t, 3>{9, 3, 4}));
+    }
+}
+
+// A forced write is for an armband in its bootloader: one that answers the
+// settings read gets nothing, and the refusal names it and its version.
+TEST_F(FirmwareTransfer, AForcedWriteRefusesAnArmbandThatAnswers) {
+    Armband& a = attach("forced-answers", ArmbandKind::GR24, 4200033);
+    ASSERT_TRUE(a.dev);
+    a.model().setVersion(9, 9, 9);
+    auto dev = a.dev;
+    const qvp::Bytes image = qvboot::makeImage("9.03.04", qvboot::srecBody(0x1000, {1, 2, 3}, 16));
+    auto result = onWorker<std::optional<qvp::Error>>([dev, image] { return dev->writeFirmware(image, true, 10); });
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    const qvp::Error& e = **result;
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_EQ(e.localizedDescription(),
+              "Armband 4200033 answers with firmware 9.9.9: it is not in its bootloader, no image is forced on it.");
+    EXPECT_TRUE(e.userInfo().get(kQVFirmwareArmbandAnswers).asBool());
+    EXPECT_FALSE(e.userInfo().contains(kQVFirmwareImageSent));
+    EXPECT_EQ(e.userInfo().get("QVSerialNumber").asString(), "4200033");
+    EXPECT_EQ(e.userInfo().get("QVVersionMinor").asUInt32(), 9u);
+    EXPECT_EQ(a.logic->srec()->record().bootEntries, 0);
+    EXPECT_EQ(a.model().version(), (std::array<uint32_t, 3>{9, 9, 9}));
 }
 
 // A main thread that does not serve its loop holds a transfer up once, not

@@ -7,6 +7,9 @@
 #include <qvplatform/LocalizedStrings.h>
 #include <qvtest/TempDir.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -217,4 +220,33 @@ TEST(ConfigFile, MissingFileAndEmptyPath) {
     int speed;
     EXPECT_EQ(empty.getNetworkSpeed(&speed), 4);
     EXPECT_EQ(w.lines.size(), before);  // no message for an empty path
+}
+
+// Only a regular file is read, opened without blocking: a FIFO (whose open
+// would wait for a writer), an endless device, a folder in the file's place
+// read as no file at once.
+TEST(ConfigFile, OnlyARegularFileIsRead) {
+    qvtest::TempDir dir{"qvconf"};
+    const std::string fifo = dir.file("fifo.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = dir.file("device.conf");
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    const std::string folder = dir.file("folder.conf");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string regular = dir.file("regular.conf");
+    std::ofstream(regular) << "[Server]\nURI=http://127.0.0.1:1/\n";
+    for (const std::string& path : {fifo, device, folder, std::string("/dev/null")}) {
+        Warnings w;
+        ConfigFile config(path);
+        std::string uri;
+        EXPECT_EQ(config.getURI(&uri), 4) << path;
+        ASSERT_FALSE(w.lines.empty()) << path;
+        EXPECT_EQ(w.lines.back(), "Could not read URI from file " + path);
+        EXPECT_EQ(INIFile::INIFileWithContentsOfFile(path)->privateProfileStringWithSection("Server", "URI"),
+                  std::nullopt)
+            << path;
+    }
+    std::string uri;
+    EXPECT_EQ(ConfigFile(regular).getURI(&uri), 0);
+    EXPECT_EQ(uri, "http://127.0.0.1:1/");
 }

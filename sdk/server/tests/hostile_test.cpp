@@ -2,6 +2,9 @@
 // come back as a wrong success.
 #include "ServerFixture.h"
 
+#include <sys/resource.h>
+
+#include <functional>
 #include <random>
 
 using namespace qvtest;
@@ -150,5 +153,114 @@ TEST(Hostile, RealSizedReplyPassesTheCaps) {
     ASSERT_EQ(out->uSeriesCount, 5u);
     EXPECT_EQ(QVDataResultsSeries(out)[4]->uValueCount, 200000u);
     freeResults(out);
+    session->close();
+}
+
+namespace {
+
+// The gzip stream of head, piece repeated n times, then tail.
+std::string gzipRepeated(const std::string& head, const std::string& piece, std::size_t n, const std::string& tail) {
+    int part = 0;
+    std::size_t done = 0;
+    return gzipPieces([&](std::string& out) {
+        switch (part) {
+            case 0:
+                out = head;
+                part = 1;
+                return true;
+            case 1:
+                if (done < n) {
+                    // many pieces at once, so that the stream is made quickly
+                    out.clear();
+                    for (int i = 0; i < 4096 && done < n; ++i, ++done) out += piece;
+                    return true;
+                }
+                [[fallthrough]];
+            case 2:
+                out = tail;
+                part = 3;
+                return true;
+            default: return false;
+        }
+    });
+}
+
+// A reply envelope up to the body element opened by open, and from its end.
+std::string headOf(const std::string& open) {
+    const std::string e = soapEnvelope(open + "@");
+    return e.substr(0, e.find('@'));
+}
+std::string tailOf(const std::string& close) { return close + "</SOAP-ENV:Body></SOAP-ENV:Envelope>"; }
+const std::string kDataHead = headOf("<ns2:DataResponse>");
+const std::string kDataTail = tailOf("</ns2:DataResponse>");
+
+std::string attributesTag(std::size_t n, const std::string& name = "a") {
+    std::string tag = "<ns2:requestId";
+    for (std::size_t i = 0; i < n; ++i) tag += " " + name + std::to_string(i) + "=\"1\"";
+    return tag + ">7</ns2:requestId>";
+}
+
+}  // namespace
+
+// A reply's cost is bounded by its size, whatever its shape: attributes in
+// one start tag, attribute names, elements and nesting are counted as the
+// bytes arrive (inflated), and a reply beyond them is refused as a transport
+// failure (23) with a log line, before the runtime parses past the limit, in
+// memory far below the reply's size.
+TEST(Hostile, RepliesOfAHostileShapeFailAtTheirCap) {
+    ProcessingStandIn server;
+    auto session = makeSession(conf(server.uri()));
+    ASSERT_TRUE(session);
+    struct Case {
+        std::string name;
+        bool ping;
+        std::function<std::string()> reply;  // gzip-encoded unless plain
+        std::string log;
+        bool plain = false;  // sent as it is, not gzip-encoded
+    };
+    const std::vector<Case> cases = {
+        {"60,000 attributes (0.7 MB)", false,
+         [] { return gzipRepeated(kDataHead + attributesTag(60000), "", 0, kDataTail); },
+         "Reply refused: more than 32 attributes in one start tag in the reply."},
+        {"300,000 attributes (3.4 MB)", false,
+         [] { return gzipRepeated(kDataHead + attributesTag(300000), "", 0, kDataTail); },
+         "Reply refused: more than 32 attributes in one start tag in the reply."},
+        {"15 million empty elements (60 MB)", false,
+         [] { return gzipRepeated(kDataHead, "<a/>", 15000000, kDataTail); },
+         "Reply refused: more than 4194304 elements in the reply."},
+        {"65 attribute names", false,
+         [] {
+             std::string tags;
+             for (int i = 0; i < 65; ++i) tags += attributesTag(1, "n" + std::to_string(i) + "x");
+             return gzipRepeated(kDataHead + tags, "", 0, kDataTail);
+         },
+         "Reply refused: more than 64 attribute names in the reply."},
+        {"nested 65 deep", false,
+         [] { return gzipRepeated(kDataHead, "<a>", 62, std::string(62 * 4, ' ') + kDataTail); },
+         "Reply refused: elements nested more than 64 deep in the reply."},
+        {"a ping answer of 4,097 elements", true,
+         [] { return gzipRepeated(headOf("<ns2:PingResponse>"), "<a/>", 4094, tailOf("</ns2:PingResponse>")); },
+         "Reply refused: more than 4096 elements in the reply."},
+        {"60,000 attributes, not encoded", false, [] { return kDataHead + attributesTag(60000) + kDataTail; },
+         "Reply refused: more than 32 attributes in one start tag in the reply.", true},
+    };
+    for (const Case& c : cases) {
+        serve(server, c.reply(), !c.plain);
+        LogCapture log;
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        int rc;
+        if (c.ping) {
+            rc = WS_TestConnect(WS_Session(session.get()), 0);
+        } else {
+            tagQVDATARESULT* out = nullptr;
+            rc = sendData(session.get(), &out);
+            EXPECT_EQ(out, nullptr) << c.name;
+        }
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_EQ(rc, 23) << c.name;
+        EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.all();
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << c.name;  // KiB
+    }
     session->close();
 }

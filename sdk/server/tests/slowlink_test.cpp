@@ -9,6 +9,7 @@
 //
 // A program of its own: each child is forked from a process whose only
 // thread is the test's.
+#include "ChildReport.h"
 #include "ServerFixture.h"
 
 #include <qvtest/Namespaces.h>
@@ -245,59 +246,17 @@ struct Outcome {
 // Runs body in a child in a network namespace of its own and returns what
 // it reported; a child that does not end within a minute is a failure.
 Outcome inChild(const std::function<void(Outcome&)>& body) {
-    Outcome out{};
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::strcpy(out.failure, "pipe");
-        return out;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        static Outcome o{};
-        const std::string ns = qvtest::enterOwnNamespaces();
-        if (!ns.empty()) {
-            o.skip = qvtest::namespacesUnavailable(ns);
-            std::snprintf(o.failure, sizeof o.failure, "%s", ns.c_str());
-        } else {
-            body(o);
-        }
-        const char* p = reinterpret_cast<const char*>(&o);
-        size_t left = sizeof o;
-        while (left > 0) {
-            const ssize_t w = ::write(fds[1], p, left);
-            if (w <= 0) break;
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
-        _exit(0);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        std::strcpy(out.failure, "fork");
-        return out;
-    }
-    char* p = reinterpret_cast<char*>(&out);
-    size_t got = 0;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (got < sizeof out) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd w{fds[0], POLLIN, 0};
-        if (left <= 0 || ::poll(&w, 1, static_cast<int>(left)) <= 0) break;
-        const ssize_t n = ::read(fds[0], p + got, sizeof out - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < sizeof out) {
-        out = Outcome{};
-        std::strcpy(out.failure, "the child did not report within 60 s");
-        ::kill(pid, SIGKILL);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+    return reportFromChild<Outcome>(
+        [&](Outcome& o) {
+            const std::string ns = qvtest::enterOwnNamespaces();
+            if (!ns.empty()) {
+                o.skip = qvtest::namespacesUnavailable(ns);
+                std::snprintf(o.failure, sizeof o.failure, "%s", ns.c_str());
+            } else {
+                body(o);
+            }
+        },
+        std::chrono::seconds(60));
 }
 
 void keepLog(Outcome& o, LogCapture& log) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -603,4 +604,155 @@ TEST(EarlyAnswer, AnAnswerWhileTheRequestLeavesIsReadAndItsStatusReported) {
         }
     }
     qvsdk::setSoapTimeoutOverrideForTests(0);
+}
+
+namespace {
+
+// A getFirmware request of a valid record; the call's result.
+int requestFirmware(QVSession* s) {
+    tagQVFIRMWAREREQUEST req;
+    InitFirmwareRequest(&req);
+    req.dwRequestId = 3;
+    req.armbandConfig.uBoardSeries = 16;
+    tagQVFIRMWARE* fw = nullptr;
+    const int rc = WS_SendFirmwareRequest(WS_Session(s), &req, &fw);
+    freeFirmware(fw);
+    return rc;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Giving a session's calls up (a program that quits) ends the ping, the data
+// request and the firmware request that wait for a service that never
+// answers, at once, over http and inside TLS; later ones fail without
+// traffic, while a clearData still reaches the service.
+TEST(GiveUp, TheCallsThatWriteNothingEndAtOnceAndNoneFollows) {
+    const std::function<int(QVSession*)> calls[] = {
+        [](QVSession* s) { return WS_TestConnect(WS_Session(s), 0); },
+        [](QVSession* s) {
+            ArmbandDataBlock block;
+            return sendDataRequest(s, block);
+        },
+        requestFirmware,
+    };
+    const char* names[] = {"ping", "processData", "getFirmware"};
+    const auto files = ProcessingStandIn::Tls{TestCerts::dir + "/good.pem", TestCerts::dir + "/good.key"};
+    for (bool tls : {false, true}) {
+        ProcessingStandIn server(tls ? &files : nullptr);
+        server.setResponder([](const HttpRequest& r) {
+            if (r.element == "ClearRequest")
+                return okReply(el("ClearResponse",
+                                  el("responseCode", "0") + el("responseTime", "1700000100") + el("requestId", "1")));
+            // never answered within the test
+            HttpReply held = okReply(el("PingResponse", el("responseCode", "0") + el("responseTime", "1")));
+            held.delay = std::chrono::minutes(10);
+            return held;
+        });
+        // a call that waited would last a minute
+        qvsdk::setSoapTimeoutOverrideForTests(60);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + names[i]);
+            auto s = makeSession(conf(server.uri()));
+            ASSERT_TRUE(s);
+            server.clearRequests();
+            LogCapture log;
+            std::atomic<int> rc{-1};
+            std::thread call([&] { rc = calls[i](s.get()); });
+            // the request is at the service, which holds its answer
+            EXPECT_TRUE(waitUntil([&] { return !server.requests().empty(); }, std::chrono::seconds(20)));
+            const auto t0 = std::chrono::steady_clock::now();
+            s->giveUpCalls();
+            call.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+            EXPECT_EQ(rc.load(), 23);
+            EXPECT_TRUE(log.contains("The call was given up at its session's request.")) << log.all();
+            // none follows: nothing more reaches the service
+            const size_t seen = server.requests().size();
+            for (const auto& later : calls) EXPECT_EQ(later(s.get()), 23);
+            EXPECT_EQ(server.requests().size(), seen);
+            EXPECT_TRUE(log.contains("The call was given up before it began: nothing was sent."));
+            // the clear of a confirmed upload still reaches it
+            ArmbandDataBlock block;
+            EXPECT_EQ(
+                WS_ClearDataRequest(WS_Session(s.get()), 1, &block.data()->armbandConfig, &block.data()->subjectConfig),
+                0);
+            EXPECT_EQ(server.requests().size(), seen + 1);
+            s->close();
+        }
+        // another session is not given up
+        auto other = makeSession(conf(server.uri()));
+        server.setResponder([](const HttpRequest&) {
+            return okReply(el("PingResponse", el("responseCode", "0") + el("responseTime", "1700000000")));
+        });
+        EXPECT_EQ(WS_TestConnect(WS_Session(other.get()), 0), 0);
+        other->close();
+        qvsdk::setSoapTimeoutOverrideForTests(0);
+    }
+}
+
+// A proxy takes a processData request whole (its kernel reads it at once)
+// and feeds it to the service at 10 KiB a second, longer than the step's
+// time-out: the answer is awaited for the far link, plain and through a
+// tunnel. A proxy that feeds it a byte a second ends the call, once the far
+// link's allowance is over.
+TEST(Proxy, AnAnswerBehindAProxyStillFeedingTheServiceIsAwaited) {
+    const std::string dataBody =
+        el("DataResponse", el("responseCode", "0") + el("responseTime", "1700000100") + el("requestId", "7") +
+                               el("start", "1700000000") + el("end", "1700003600") + el("sessionCount", "1") +
+                               el("seriesCount", "0") + el("calculations", "31"));
+    // the step's time-out; the reply's limit is twice it
+    constexpr int kStep = 2;
+    // 3 s at 10 KiB a second: past the step, within the allowance of
+    // min(30 s at the floor of 1 KiB a second, the limit of 4 s)
+    constexpr size_t kBytes = 30 * 1024;
+    struct Case {
+        const char* name;
+        bool tls;
+        size_t pace;
+        int rc;
+    } cases[] = {
+        {"http, 10 KiB a second", false, 10 * 1024, 0},
+        {"tunnel, 10 KiB a second", true, 10 * 1024, 0},
+        {"http, a byte a second", false, 1, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto files = tlsFiles("good");
+        ProcessingStandIn server(c.tls ? &files : nullptr);
+        server.setResponder([&](const HttpRequest&) { return okReply(dataBody); });
+        TestProxy proxy;
+        proxy.paceUpstream(c.pace);
+        auto s = makeSession(
+            conf(server.uri(), "SPEED=fast\nPROXYHOST=127.0.0.1\nPROXYPORT=" + std::to_string(proxy.port()) + "\n"));
+        qvsdk::setSoapTimeoutOverrideForTests(kStep);
+        LogCapture log;
+        ArmbandDataBlock block(2, std::string(kBytes, '7'));
+        WSNoAnswer noAnswer = WSNoAnswer::none;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(sendDataRequest(s.get(), block, nullptr, nullptr, &noAnswer), c.rc) << log.all();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        qvsdk::setSoapTimeoutOverrideForTests(0);
+        EXPECT_TRUE(log.contains("The proxy took the whole request: its answer is awaited up to 4 seconds longer"))
+            << log.all();
+        if (c.rc == 0) {
+            // the service read it all, after the step's time-out had passed
+            ASSERT_EQ(server.requests().size(), 1u);
+            EXPECT_GT(server.requests()[0].body.size(), kBytes);
+            EXPECT_GT(took, std::chrono::seconds(kStep));
+        } else {
+            EXPECT_EQ(noAnswer, WSNoAnswer::noReplyInTime);
+            // the step's time-out and the far link's allowance, not more
+            EXPECT_LT(took, std::chrono::seconds(3 * kStep + 2));
+        }
+        s->close();
+    }
 }

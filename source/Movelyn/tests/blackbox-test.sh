@@ -14,6 +14,7 @@ only=${3:-}
 marker="$XDG_RUNTIME_DIR/movelyn-setup-mode"
 work=$(mktemp -d /tmp/movelyn-blackbox-XXXXXX)
 . "$(dirname "$0")/own-processes.sh"
+. "$(dirname "$0")/registrable.sh"
 pids=""
 cleanup() {
   # shellcheck disable=SC2086
@@ -140,10 +141,17 @@ rc=$?
 has "$work/setup.log" "installed url handler for x-quendra-movelyn://" && pass "setup mode logged" || fail "no setup line"
 has "$work/setup.log" "error removing state file '$marker'" && pass "missing marker logged" || fail "no marker line"
 handler=$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)
-[ "$handler" = "$entry_id" ] && pass "xdg-mime names $entry_id" || fail "xdg-mime gives '$handler'"
 entry="$XDG_DATA_HOME/applications/$entry_id"
-grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
-grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
+if registrable "$(readlink -f "$prog")"; then
+  [ "$handler" = "$entry_id" ] && pass "xdg-mime names $entry_id" || fail "xdg-mime gives '$handler'"
+  grep -qx "MimeType=x-scheme-handler/x-quendra-movelyn;" "$entry" && pass "desktop entry has the scheme" || fail "desktop entry"
+  grep -q "^Exec=.*/movelyn %u$" "$entry" && pass "desktop entry runs this program" || fail "desktop entry Exec"
+else
+  # a build that other users can change is no handler (the desktop entry
+  # test starts copies of it in such folders)
+  [ ! -e "$entry" ] && has "$work/setup.log" "not registered as the handler of x-quendra-movelyn: " &&
+    pass "a program others can replace is not registered" || fail "registered a program others can replace"
+fi
 
 # 1b. setup mode needs no display: without one it registers (in place of
 # another handler) and ends with 0
@@ -152,8 +160,10 @@ env -u DISPLAY -u WAYLAND_DISPLAY movelyn_setup_only=YES timeout 30 "$prog" 2> "
 rc=$?
 [ "$rc" -eq 0 ] && has "$work/setup-headless.log" "installed url handler for x-quendra-movelyn://" &&
   pass "setup mode without a display ends with 0" || fail "setup mode without a display gave $rc: $(head -c 300 "$work/setup-headless.log")"
-[ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$entry_id" ] &&
-  pass "setup mode without a display registers the handler" || fail "setup mode without a display did not register"
+if registrable "$(readlink -f "$prog")"; then
+  [ "$(xdg-mime query default x-scheme-handler/x-quendra-movelyn 2>/dev/null)" = "$entry_id" ] &&
+    pass "setup mode without a display registers the handler" || fail "setup mode without a display did not register"
+fi
 
 # 2. the marker file: setup mode, and it is gone afterwards
 : > "$marker"

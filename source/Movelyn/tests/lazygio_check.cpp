@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ const std::vector<const char*> kGioStack = {"libgio-2.0.so", "libgobject-2.0.so"
                                             "libblkid.so",   "libselinux.so",     "libffi.so"};
 
 bool hiding() { return std::getenv("MOVELYN_TEST_HIDE_DESKTOP_LIBS") != nullptr; }
+
+// The registration of a program that no other user can replace, wherever
+// this test was built (a build tree below /tmp is refused before GIO is
+// asked).
+int registerSystemProgram() { return registerURLSchemeHandler(std::filesystem::canonical("/bin/sh").string()); }
 
 }  // namespace
 
@@ -54,7 +60,7 @@ TEST(LazyGio, OpensOnTheFirstCall) {
     EXPECT_FALSE(qvtest::libraryLoaded("libsecret-1.so")) << "libsecret came with the program";
     for (const char* lib : kGioStack) EXPECT_FALSE(qvtest::libraryLoaded(lib)) << lib << " came with the program";
     // the registration opens GIO (and what it links), not libsecret
-    EXPECT_EQ(registerURLSchemeHandler(), 0);
+    EXPECT_EQ(registerSystemProgram(), 0);
     for (const char* lib : kGioStack) EXPECT_TRUE(qvtest::libraryLoaded(lib)) << lib;
     EXPECT_FALSE(qvtest::libraryLoaded("libsecret-1.so"));
     // the saved login opens libsecret; this session has no Secret Service
@@ -62,7 +68,7 @@ TEST(LazyGio, OpensOnTheFirstCall) {
     EXPECT_TRUE(qvtest::libraryLoaded("libsecret-1.so"));
     EXPECT_FALSE(SavedLogin::load());
     // a second call finds them open
-    EXPECT_EQ(registerURLSchemeHandler(), 0);
+    EXPECT_EQ(registerSystemProgram(), 0);
 }
 
 TEST(LazyGio, WithoutTheLibrariesEveryCallFailsAsTheLibraryWould) {
@@ -83,7 +89,7 @@ TEST(LazyGio, WithoutTheLibrariesEveryCallFailsAsTheLibraryWould) {
              return true;
          },
          "Movelyn: could not remove the saved password: /nonexistent/libsecret-1.so.0: cannot open"},
-        {"registration", [] { return registerURLSchemeHandler() == -1; },
+        {"registration", [] { return registerSystemProgram() == -1; },
          std::string("Movelyn: no desktop entry ") + QV_MOVELYN_DESKTOP_ID + " to register"},
         {"entry", [] { return gio::desktopAppInfoNew(QV_MOVELYN_DESKTOP_ID) == nullptr; }, ""},
         {"handler", [] { return gio::appInfoGetDefaultForUriScheme("x-quendra-movelyn") == nullptr; }, ""},

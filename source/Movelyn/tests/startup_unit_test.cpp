@@ -11,14 +11,18 @@
 
 #include <QVariant>
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
 #include <qv_settings.h>
 #include <qvtest/TempDir.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -318,6 +322,96 @@ TEST(DesktopEntryTest, TheStagedEntryIsTheProgramsOwn) {
     // a path with spaces or quotes is quoted as desktop entries require
     EXPECT_NE(desktopEntryText("/opt/my apps/movelyn").find("Exec=\"/opt/my apps/movelyn\" %u"), std::string::npos);
     EXPECT_NE(desktopEntryText("/opt/a$b/movelyn").find("Exec=\"/opt/a\\\\$b/movelyn\" %u"), std::string::npos);
+}
+
+namespace {
+// The program that a desktop reads from the entry's Exec line: the string
+// unescaped, the first argument unquoted, its "%%" a "%".
+std::string programOfEntry(const std::string& text) {
+    std::string program;
+    GKeyFile* entry = g_key_file_new();
+    if (g_key_file_load_from_data(entry, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        gint argc = 0;
+        gchar** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc == 2 && std::string(argv[1]) == "%u")
+            for (const char* c = argv[0]; *c; ++c) {
+                program += *c;
+                if (c[0] == '%' && c[1] == '%') ++c;
+            }
+        g_strfreev(argv);
+        g_free(exec);
+    }
+    g_key_file_free(entry);
+    return program;
+}
+}  // namespace
+
+// Every character a path may hold reaches the desktop unchanged: quoting and
+// the entry's own escapes, one over the other.
+TEST(DesktopEntryTest, TheProgramsPathReadsBackAsWritten) {
+    const std::string plain = desktopEntryText("movelyn");
+    const auto lines = std::count(plain.begin(), plain.end(), '\n');
+    for (const std::string path : {"/opt/movelyn", "/opt/my apps/movelyn", "/opt/a\\b/movelyn", "/opt/a\\\\b/movelyn",
+                                   "/opt/a\"b/movelyn", "/opt/a$b`c/movelyn", "/opt/50%/movelyn", "/opt/it's/movelyn",
+                                   "/opt/a;b#c=d/movelyn", "/opt/\xc3\xa9t\xc3\xa9/m"}) {
+        const std::string text = desktopEntryText(path);
+        EXPECT_EQ(programOfEntry(text), path) << text;
+        // one Exec line, and no line but the entry's own
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines) << text;
+    }
+}
+
+// Only a program that no other user can replace is named by an entry: the
+// nearest part of its path that another user could change is named.
+TEST(DesktopEntryTest, OnlyAProgramNoOtherUserCanReplaceIsRegistrable) {
+    qvtest::TempDir dir("movelyn-registrable");
+    const std::string base = dir.path();
+    const auto program = [](const std::string& folder, mode_t folderMode, mode_t fileMode) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), folderMode);
+        const std::string file = folder + "/movelyn";
+        std::ofstream(file) << "#!/bin/sh\n";
+        ::chmod(file.c_str(), fileMode);
+        return file;
+    };
+    const std::string own = program(base + "/own", 0700, 0755);
+    const std::string open = program(base + "/open", 0777, 0755);
+    const std::string sticky = program(base + "/sticky", 01777, 0755);
+    const std::string group = program(base + "/group", 0770, 0755);
+    const std::string file = program(base + "/file", 0700, 0775);
+    std::filesystem::create_directories(base + "/real");
+    std::filesystem::create_directory_symlink(base + "/real", base + "/link");
+    const std::string linked = program(base + "/link", 0700, 0755);
+    struct Case {
+        std::string path, why;
+    };
+    // the folder the temporary one is in (/tmp, which everyone may write in)
+    const std::string top = base.substr(0, base.find('/', 1));
+    std::vector<Case> cases = {
+        {open, base + "/open is writable by other users"},
+        {sticky, base + "/sticky is writable by other users"},
+        {group, base + "/group is writable by other users"},
+        {file, file + " is writable by other users"},
+        {linked, base + "/link is a symbolic link"},
+        {base + "/own", base + "/own is not a regular file"},
+        {base + "/own/missing", base + "/own/missing: No such file or directory"},
+        {"/opt/new\nline/movelyn", "its path /opt/new\\nline/movelyn holds a control character"},
+        {"/opt/tab\tmovelyn", "its path /opt/tab\\tmovelyn holds a control character"},
+        {"/opt/\xff/movelyn", "its path /opt/\\xff/movelyn is no UTF-8 text"},
+        {"movelyn", "its path movelyn is not absolute"},
+        // a system program: root's, in root's folders
+        {std::filesystem::canonical("/bin/sh").string(), ""},
+    };
+    struct stat st {};
+    if (::stat(top.c_str(), &st) == 0 && (st.st_mode & S_IWOTH))
+        cases.push_back({own, top + " is writable by other users"});
+    if (::geteuid() == 0) {
+        const std::string theirs = program(base + "/theirs", 0755, 0755);
+        ASSERT_EQ(::chown((base + "/theirs").c_str(), 65534, 65534), 0);
+        cases.push_back({theirs, base + "/theirs belongs to another user"});
+    }
+    for (const Case& c : cases) EXPECT_EQ(whyNotRegistrable(c.path), c.why) << c.path;
 }
 
 namespace {

@@ -449,6 +449,67 @@ TEST_F(SyncEndToEnd, AQuitDuringTheFirmwareCheckBeginsNoWrite) {
     EXPECT_FALSE(d->callRunning());
 }
 
+// A quit while the processing service holds its answer to the data request
+// (30 s, by Ctrl+Q) or to the firmware request (never, by the window's
+// close): the call is given up, the program ends at once, and nothing
+// reaches the services after the quit; no firmware is written.
+TEST_F(SyncEndToEnd, AQuitDuringAHeldServiceCallEndsTheProgramAtOnce) {
+    struct Case {
+        const char* name;
+        const char* screen;
+        const char* element;
+        bool firmware;
+        std::chrono::milliseconds delay;
+    };
+    const Case cases[] = {
+        {"data request held 30 s", "Retrieving sensor data...", "DataRequest", false, std::chrono::seconds(30)},
+        {"firmware request never answered", "Checking for firmware upgrade...", "FirmwareRequest", true,
+         std::chrono::hours(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_unique<MovelynServices>(MOVELYN_STAGE_BIN);
+        qputenv("MOVELYN_RESOURCE_DIR", QByteArray::fromStdString(services->resourceDir()));
+        ProcessingScript script;
+        script.firmware = ProcessingScript::Firmware::Image;
+        (c.firmware ? script.firmwareDelay : script.dataDelay) = c.delay;
+        services->setScript(script);
+        services->scriptSync(Member());
+        terminations = 0;
+        bool quitAsked = false;
+        std::size_t processingAtQuit = 0, partnerAtQuit = 0;
+        std::chrono::steady_clock::time_point quitAt;
+        QTimer watch;
+        WalkResult r = run(c.firmware ? "quit-held-firmware-request" : "quit-held-data-request", [&] {
+            // once the request is at the service, which holds its answer
+            QObject::connect(&watch, &QTimer::timeout, d.get(), [&] {
+                const auto elements = services->processingElements();
+                if (quitAsked || std::find(elements.begin(), elements.end(), c.element) == elements.end()) return;
+                quitAsked = true;
+                processingAtQuit = elements.size();
+                partnerAtQuit = services->partnerOperations().size();
+                quitAt = std::chrono::steady_clock::now();
+                if (c.firmware)
+                    d->window()->close();
+                else
+                    d->quitAction();
+            });
+            QObject::connect(d.get(), &MovelynAppDelegate::screenChanged, d.get(), [&] {
+                if (d->window()->middleField->text() == c.screen && !watch.isActive()) watch.start(20);
+            });
+        });
+        ASSERT_TRUE(quitAsked) << joined(r.screens);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(5));
+        watch.stop();
+        EXPECT_FALSE(d->callRunning());
+        finish();
+        EXPECT_EQ(services->processingElements().size(), processingAtQuit);
+        EXPECT_EQ(services->partnerOperations().size(), partnerAtQuit);
+        EXPECT_EQ(bench_->model()->flashes(), 0);
+    }
+}
+
 TEST_F(SyncEndToEnd, ADataFileLargerThanTheReplyBufferEndsOnTheArmbandErrorAndIsKept) {
     for (uint32_t size : {3145728u, 3145729u, 4194304u}) {
         SCOPED_TRACE(size);

@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <clocale>
 #include <cmath>
 #include <csignal>
@@ -1969,6 +1971,51 @@ TEST_F(WindowTest, TheRadarTurnsWhileACallWaitsAsleep) {
     // three frames of 0.5 s, each painted
     EXPECT_GE(icon.paints, 2);
     EXPECT_LE(MainLoopBridge::instance()->nestedWakeUps() - wakeUps, 40u);
+}
+
+// A Login answer that would hold the parser for minutes (150,000
+// attributes in one start tag, 1.7 MB, sent without a length, as in a
+// frozen window of 94 s) is refused as it arrives: the sheet tells the
+// failure, the window is drawn meanwhile, a quit asked for during the call
+// is seen, and the window's memory does not grow with the answer.
+TEST_F(WindowTest, AHostileLoginAnswerNeitherFreezesTheWindowNorHoldsAQuit) {
+    std::string tag = "<LoginResult";
+    for (int i = 0; i < 150000; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+    qvtest::PartnerBehaviour hostile;
+    hostile.mode = qvtest::PartnerBehaviour::Mode::Raw;
+    hostile.body =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><LoginResponse>" +
+        tag + "/></LoginResponse></s:Body></s:Envelope>";
+    make();
+    d->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return sheet().isVisible(); }));
+    sheet().usernameField->setText("member");
+    sheet().passwordField->setText("pw");
+    // the sheet tells it as an answer that could not be read
+    services->partner().enqueue("Login", hostile);
+    PaintCounter painted(&sheet(), [] { return true; });
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    QTimer::singleShot(0, [&] { sheet().update(); });
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return !services->partner().requests().empty() && sheet().isVisible() && sheet().loginButton->isEnabled();
+    }));
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(sheet().messageField->text().toStdString(), kLoginUnreadableText);
+    EXPECT_GE(painted.paints, 1);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB
+    // a quit asked for during the call is seen once it has ended
+    services->partner().enqueue("Login", hostile);
+    bool quitAsked = false;
+    QTimer::singleShot(0, [&] {
+        d->quitAction();
+        quitAsked = true;
+    });
+    QTest::mouseClick(sheet().loginButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return quitAsked && terminations == 1; }));
+    EXPECT_EQ(services->partner().requests().size(), 2u);
 }
 
 // Every text and button of every kind of screen shows whole, inside the

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -649,14 +650,104 @@ TEST_F(PartnerCalls, DoctypeWithNestedEntitiesIsRefusedInBoundedMemory) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
 }
 
-TEST_F(PartnerCalls, OversizedReplyFailsAsTransportError) {
-    std::string big(kMaxReplyBytes + 1024, ' ');
-    server.enqueue("Login", answer(big));
-    auto r = login(fresh(5));
-    ASSERT_TRUE(r->error());
-    EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain);
-    EXPECT_EQ(r->error()->code(), qvp::kURLErrorDataLengthExceedsMaximum);
-    EXPECT_FALSE(r->bodyParts());
+namespace {
+// n attributes in the start tag of the result
+std::string attributesReply(std::size_t n) {
+    std::string tag = "<LoginResult";
+    for (std::size_t i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+    return envelope11("<LoginResponse>" + tag + "/></LoginResponse>");
+}
+std::string repeated(const std::string& piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+// the reply as it is, after a head without a length: read to the end of the
+// connection, so that only what arrives can be judged
+PartnerBehaviour unannounced(const std::string& body) {
+    PartnerBehaviour b;
+    b.mode = PartnerBehaviour::Mode::Raw;
+    b.body = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    return b;
+}
+}  // namespace
+
+// A reply's cost is bounded by its size, whatever its shape: the size an
+// operation's reply can really have, and attributes, elements, nesting and
+// attribute names, counted as the bytes arrive. Beyond any of them the call
+// fails as a transport error before a parser sees the reply, in memory far
+// below the reply's size.
+TEST_F(PartnerCalls, RepliesBeyondTheirLimitsFailAsTransportErrors) {
+    constexpr int tooLong = qvp::kURLErrorDataLengthExceedsMaximum;
+    constexpr int badShape = qvp::kURLErrorBadServerResponse;
+    struct Case {
+        std::string name;
+        std::string op;
+        std::function<PartnerBehaviour()> reply;
+        int code;  // 0: read
+    };
+    std::string names;
+    for (int i = 0; i < 257; ++i) names += "<e n" + std::to_string(i) + "=\"1\"/>";
+    const std::vector<Case> cases = {
+        // one element with many attributes, announced and not
+        {"60,000 attributes (0.7 MB)", "Login", [] { return answer(attributesReply(60000)); }, tooLong},
+        {"60,000 attributes, unannounced", "Login", [] { return unannounced(attributesReply(60000)); }, badShape},
+        {"300,000 attributes (3.4 MB), unannounced", "Login", [] { return unannounced(attributesReply(300000)); },
+         badShape},
+        {"15 million empty elements (60 MB), unannounced", "Login",
+         [] { return unannounced(envelope11("<LoginResponse>" + repeated("<a/>", 15000000) + "</LoginResponse>")); },
+         badShape},
+        {"65 attributes in one start tag", "Login", [] { return answer(attributesReply(65)); }, badShape},
+        {"4,097 elements", "Login",
+         [] { return answer(envelope11("<LoginResponse>" + repeated("<a/>", 4094) + "</LoginResponse>")); }, badShape},
+        {"elements nested 65 deep", "Login",
+         [] {
+             return answer(
+                 envelope11("<LoginResponse>" + repeated("<a>", 62) + repeated("</a>", 62) + "</LoginResponse>"));
+         },
+         badShape},
+        {"257 attribute names", "Login",
+         [&] { return answer(envelope11("<LoginResponse>" + names + "</LoginResponse>")); }, badShape},
+        {"an IsAssociated answer of 65 KiB", "IsAssociated",
+         [] {
+             return answer(
+                 envelope11("<IsAssociatedResponse>" + std::string(65 * 1024, ' ') + "</IsAssociatedResponse>"));
+         },
+         tooLong},
+        // within every limit: read
+        {"64 attributes, 4,000 elements, 200 KiB", "Login",
+         [] {
+             std::string tag = "<LoginResult";
+             for (int i = 0; i < 64; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+             return answer(envelope11("<LoginResponse>" + tag + "/>" + repeated("<a/>", 3990) +
+                                      std::string(200 * 1024 - 16000, ' ') + "</LoginResponse>"));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        server.enqueue(c.op, c.reply());
+        std::shared_ptr<MovelynBindingResponse> r;
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        if (c.op == "Login") {
+            r = login(fresh(5));
+        } else {
+            auto request = std::make_shared<MovelynService_IsAssociated>();
+            r = fresh(5)->IsAssociatedUsingParameters(request);
+        }
+        getrusage(RUSAGE_SELF, &after);
+        if (c.code == 0) {
+            EXPECT_FALSE(r->error()) << c.name << ": " << r->error()->localizedDescription();
+            EXPECT_TRUE(part<MovelynService_LoginResponse>(*r)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r->error()) << c.name;
+        EXPECT_EQ(r->error()->domain(), qvp::kURLErrorDomain) << c.name;
+        EXPECT_EQ(r->error()->code(), c.code) << c.name << ": " << r->error()->localizedDescription();
+        EXPECT_FALSE(r->bodyParts()) << c.name;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << c.name;  // KiB
+    }
 }
 
 TEST_F(PartnerCalls, LoggedTrafficIsMasked) {
@@ -803,6 +894,28 @@ TEST(PartnerService, EndpointFromTheConfigurationResource) {
     MovelynService::setResourceDirectory(std::nullopt);
     EXPECT_EQ(registeredPrefixForNamespace(QV_PARTNER_DATACONTRACT_NAMESPACE), "tns1");
     EXPECT_EQ(registeredPrefixForNamespace(std::string(QV_PARTNER_SERVICE_NAMESPACE) + "/Imports"), "ns1");
+}
+
+// The resource is read only when it is a regular file, opened without
+// blocking: a FIFO, an endless device or a folder in its place gives no
+// endpoint at once.
+TEST(PartnerService, OnlyARegularConfigurationResourceIsRead) {
+    qvtest::TempDir dir("qvcfg");
+    MovelynService::setResourceDirectory(dir.path());
+    const std::string path = dir.file("movelyn-config.plist");
+    const std::vector<std::function<int()>> inPlace = {
+        [&] { return ::mkfifo(path.c_str(), 0600); },
+        [&] { return ::symlink("/dev/zero", path.c_str()); },
+        [&] { return ::symlink("/dev/null", path.c_str()); },
+        [&] { return ::mkdir(path.c_str(), 0700); },
+    };
+    for (std::size_t i = 0; i < inPlace.size(); ++i) {
+        ASSERT_EQ(inPlace[i](), 0) << i;
+        EXPECT_FALSE(readPropertyListStrings(path)) << i;
+        EXPECT_FALSE(MovelynService::backendURLString()) << i;
+        ASSERT_EQ(::remove(path.c_str()), 0) << i;
+    }
+    MovelynService::setResourceDirectory(std::nullopt);
 }
 
 TEST_F(PartnerCalls, BodyBytesAreCountedInUtf8) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -200,4 +201,57 @@ TEST_F(PartnerProxy, RefusedByTheProxy) {
     EXPECT_EQ(denying.requests().size(), 2u);
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(tls->requests().empty());
+}
+
+// A proxy takes the request whole (its kernel reads it at once) and feeds it
+// to the partner at 10 KiB a second, longer than the idle time-out: the
+// answer is awaited for the far link, plain and through a tunnel. A proxy
+// that feeds it a byte a second ends the call once the far link's allowance
+// is over, with the load's time-out.
+TEST_F(PartnerProxy, AnAnswerBehindAProxyStillFeedingThePartnerIsAwaited) {
+    TestProxy pacing;
+    const std::string via = "http://127.0.0.1:" + std::to_string(pacing.port());
+    // 3 s at 10 KiB a second: past the idle time-out of 1 s, within its
+    // allowance of min(30 s at the floor of 1 KiB a second, the limit of 4 s)
+    const std::string name(30 * 1024, 'm');
+    struct Case {
+        const char* name;
+        bool https;
+        std::size_t pace;
+        bool answered;
+    } cases[] = {
+        {"http, 10 KiB a second", false, 10 * 1024, true},
+        {"tunnel, 10 KiB a second", true, 10 * 1024, true},
+        {"http, a byte a second", false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set({{"http_proxy", via}, {"https_proxy", via}});
+        pacing.paceUpstream(c.pace);
+        PartnerStandIn& origin = c.https ? *tls : plain;
+        origin.clearRequests();
+        origin.enqueue("Login", loginReply());
+        auto b = BasicHttpBinding_IMovelynServiceBinding::createWithAddress(origin.baseURL() + "/basic");
+        b->setDefaultTimeout(1);
+        b->setCallTimeLimit(4);
+        auto request = std::make_shared<MovelynService_Login>();
+        request->setA_Username(name);
+        request->setA_Password("pw");
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = b->LoginUsingParameters(request);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(r);
+        if (c.answered) {
+            EXPECT_FALSE(r->error()) << r->error()->localizedDescription() << " "
+                                     << r->error()->localizedFailureReason();
+            ASSERT_EQ(origin.requests().size(), 1u);
+            EXPECT_GT(origin.requests()[0].body.size(), name.size());
+            EXPECT_GT(took, std::chrono::seconds(1));
+        } else {
+            ASSERT_TRUE(r->error());
+            EXPECT_EQ(r->error()->code(), qvp::kURLErrorTimedOut);
+            EXPECT_EQ(r->error()->localizedFailureReason(), "nothing moved for 5.0 s");
+            EXPECT_LT(took, std::chrono::seconds(8));
+        }
+    }
 }

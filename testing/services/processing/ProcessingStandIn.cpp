@@ -23,6 +23,25 @@
 #include <stdexcept>
 
 namespace qvtest {
+
+bool socketAddress(const std::string& numeric, uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    out = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
 namespace {
 
 constexpr int kIoTimeoutMs = 5000;
@@ -200,17 +219,9 @@ void checkSoap(HttpRequest& req) {
 int listenOn(const std::string& address, uint16_t& port) {
     sockaddr_storage a{};
     socklen_t len = 0;
+    if (!socketAddress(address, 0, a, len)) throw std::runtime_error("no numeric address: " + address);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        len = sizeof *v6;
-    } else {
-        throw std::runtime_error("no numeric address: " + address);
-    }
     int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
     int one = 1;
@@ -547,6 +558,47 @@ void TestProxy::deny() {
     deny_ = true;
 }
 
+void TestProxy::paceUpstream(size_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pace_ = bytesPerSecond;
+}
+
+namespace {
+
+// The client's bytes passed on at most at rate bytes a second (0: at once),
+// in pieces of a twentieth of a second's, counted from the first.
+class Pacer {
+public:
+    Pacer(size_t rate, int stopFd) : rate_(rate), stopFd_(stopFd) {}
+    // false on an error or the fixture's stop
+    bool send(int fd, const char* data, size_t n) {
+        const size_t piece = rate_ ? std::max<size_t>(1, rate_ / 20) : n;
+        for (size_t done = 0; done < n;) {
+            if (rate_) {
+                const auto due = start_ + std::chrono::microseconds(sent_ * 1000000ull / rate_);
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+                if (wait.count() > 0 && !pause(stopFd_, wait)) return false;
+            }
+            const ssize_t w = ::send(fd, data + done, std::min(piece, n - done), MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+            sent_ += static_cast<size_t>(w);
+        }
+        return true;
+    }
+    // what one read may take
+    size_t piece(size_t room) const { return rate_ ? std::min(room, std::max<size_t>(1, rate_ / 20)) : room; }
+
+private:
+    size_t rate_;
+    int stopFd_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    size_t sent_ = 0;
+};
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> TestProxy::seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
@@ -573,12 +625,14 @@ void TestProxy::serve(int fd) {
     std::string auth = req.header("proxy-authorization");
     std::string expected;
     bool deny = false;
+    size_t pace = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.emplace_back(req.method + " " + req.target, auth);
         requests_.push_back(req);
         expected = expectedAuth_;
         deny = deny_;
+        pace = pace_;
     }
     if (deny) {
         (void)client.write(
@@ -612,6 +666,7 @@ void TestProxy::serve(int fd) {
     int up = connectLocal(port);
     if (up < 0) return;
     Conn upstream(up, nullptr);
+    Pacer pacer(pace, stopFd_);
     if (req.method == "CONNECT") {
         if (!client.write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
     } else {
@@ -619,17 +674,17 @@ void TestProxy::serve(int fd) {
         for (auto& [k, v] : req.headers)
             if (k != "proxy-authorization" && k != "proxy-connection") out += k + ": " + v + "\r\n";
         out += "\r\n" + req.body;
-        if (!upstream.write(out)) return;
+        if (!pacer.send(upstream.fd(), out.data(), out.size())) return;
     }
-    if (!pending.empty() && !upstream.write(pending)) return;
+    if (!pending.empty() && !pacer.send(upstream.fd(), pending.data(), pending.size())) return;
     // relay both ways until either side closes
     char buf[16384];
     for (;;) {
         pollfd p[3] = {{client.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (::poll(p, 3, kIoTimeoutMs) <= 0 || p[2].revents) return;
         if (p[0].revents) {
-            ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
-            if (n <= 0 || ::send(upstream.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            ssize_t n = ::recv(client.fd(), buf, pacer.piece(sizeof buf), 0);
+            if (n <= 0 || !pacer.send(upstream.fd(), buf, static_cast<size_t>(n))) return;
         }
         if (p[1].revents) {
             ssize_t n = ::recv(upstream.fd(), buf, sizeof buf, 0);

@@ -6,6 +6,8 @@
 #ifndef QVTEST_PROCESSINGSTANDIN_H
 #define QVTEST_PROCESSINGSTANDIN_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,6 +104,11 @@ public:
     void requireBasic(const std::string& user, const std::string& password);
     // Answers every request with 403, as a proxy whose rules refuse the client.
     void deny();
+    // Passes the client's bytes on at most at this rate (0, the default: at
+    // once), as a proxy that has taken a request whole and still feeds it to
+    // a slow link beyond: the whole plain request is read first; a tunnel's
+    // bytes wait in the proxy's receive buffer.
+    void paceUpstream(size_t bytesPerSecond);
     // request lines ("POST http://..." / "CONNECT host:port") and the
     // Proxy-Authorization each carried ("" for none)
     std::vector<std::pair<std::string, std::string>> seen() const;
@@ -117,6 +124,7 @@ private:
     uint16_t port_ = 0;
     std::string expectedAuth_;
     bool deny_ = false;
+    size_t pace_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> seen_;
     std::vector<HttpRequest> requests_;
@@ -137,6 +145,10 @@ std::string gzipPieces(const std::function<bool(std::string& piece)>& next);
 // `series` series of valuesPerSeries values each.
 std::string firmwareBombGzip(std::size_t hexChars);
 std::string seriesBombGzip(int series, int valuesPerSeries);
+
+// The socket address of a numeric IPv4 or IPv6 address and a port; false
+// for any other text.
+bool socketAddress(const std::string& numeric, uint16_t port, sockaddr_storage& out, socklen_t& length);
 
 // Base64 of text, for Basic authorization.
 std::string base64(const std::string& text);
