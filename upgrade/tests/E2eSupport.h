@@ -1,10 +1,13 @@
 // Helpers of the end-to-end tests: the device maintainer's view of an
 // emulated armband, a progress recorder and a clock whose pauses can be made
-// instant once the armband will do nothing more.
+// instant once the armband will do nothing more, and that until then ends
+// each pause only once the emulated armbands have caught up.
 #ifndef QVUPGRADE_TESTS_E2ESUPPORT_H
 #define QVUPGRADE_TESTS_E2ESUPPORT_H
 
 #include <libpacket/maintainer.h>
+
+#include <qvboot/BootDevice.h>
 
 #include <qvplatform/Clock.h>
 #include <qvplatform/Log.h>
@@ -106,6 +109,7 @@ public:
             skipped_ += d.count();
         } else {
             std::this_thread::sleep_for(d);
+            qvboot::catchUpArmbands();
         }
     }
     void fast() { fast_ = true; }

@@ -32,7 +32,8 @@ using qvboot::TokenFaults;
 using qvtest::Progress;
 
 const char kKey[] = "3F2A9C41D07E65B8A1C4E9F0327D5B6E";
-constexpr unsigned kProduct = 16;  // RX720
+constexpr unsigned kProduct = 16;          // RX720
+constexpr std::size_t kGroupBytes = 1024;  // 16 blocks: one "OK"
 
 class TokenUpgrade : public ::testing::Test {
 protected:
@@ -49,6 +50,8 @@ protected:
         doUpgrade_ = lib_->fn<QvDoUpgradeFn>("doUpgrade");
         doRestart_ = lib_->fn<QvDoRestartFn>("doRestart");
         (void)Progress::take();
+        // real time, the host's pauses ending once the armband has caught up
+        qvp::setClock(&realTime_);
     }
 
     void TearDown() override {
@@ -59,10 +62,11 @@ protected:
     }
 
     // An armband on its own USB port, listed by the maintainer.
-    void attach(const TokenFaults& faults) {
+    void attach(const TokenFaults& faults, qvboot::Millis intakeStall = {}) {
         boot_ = std::make_unique<qvboot::TokenBootloader>(faults);
-        device_ = std::make_unique<qvboot::BootDevice>(
-            *boot_, qvboot::BootDeviceOptions{QV_USB_VENDOR_ID, kProduct, nextPort_++});
+        qvboot::BootDeviceOptions options{QV_USB_VENDOR_ID, kProduct, nextPort_++};
+        options.intakeStall = intakeStall;
+        device_ = std::make_unique<qvboot::BootDevice>(*boot_, options);
         ASSERT_TRUE(qvtest::eventually([&] { return qvtest::comForNode(device_->devNode()) != 0; }));
         com_ = qvtest::comForNode(device_->devNode());
         location_ = qvtest::locationOf(com_);
@@ -129,6 +133,7 @@ protected:
     int com_ = 0;
     std::uint32_t location_ = 0;
     std::string port_;
+    qvboot::QuickClock realTime_{1};
     qvtest::SwitchableClock clock_;
     std::thread watcher_;
     std::atomic<bool> done_{false};
@@ -205,6 +210,23 @@ TEST_F(TokenUpgrade, ScrambledImageOddAcksAndRepeatedTransfers) {
     EXPECT_EQ(upgrade(&small), 0);
     EXPECT_EQ(boot_->record().programmed, Bytes(small.begin() + 16, small.end()));
     EXPECT_EQ(Progress::take(), (std::vector<int>{0, 23, 46, 70, 100}));
+}
+
+// A loaded machine serves the emulated armband's thread late, where a real
+// armband answers on a processor of its own: every window of the transfer
+// is still kept.
+TEST_F(TokenUpgrade, ArmbandServedLateByTheHostStillAnswersWithinEveryWindow) {
+    attach({}, 150ms);
+    std::string node = device_->devNode();
+    Bytes body = qvboot::tokenBody(33, 4);
+    Bytes image = qvboot::makeImage("26.8.3", body);
+    qvp::LogCapture log;
+    EXPECT_EQ(upgrade(&image), 0) << qvtest::allText(log);
+    auto rec = boot_->record();
+    EXPECT_EQ(rec.programmed, body);
+    EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END"}));
+    EXPECT_EQ(Progress::take(), expectedProgress(33));
+    expectBackUnderSameCom(node);
 }
 
 TEST_F(TokenUpgrade, RestartStartsTheFirmwareAndKeepsTheComNumber) {
@@ -418,6 +440,8 @@ TEST_P(TokenBrokenTransfer, NextUpgradeEndsItAndWritesTheNewImage) {
     EXPECT_TRUE(log.contains("sendFirmware: bootloader was receiving, ending the broken transfer.\n"));
     auto rec = boot_->record();
     EXPECT_EQ(rec.endsInBlock, 0);
+    ASSERT_FALSE(rec.endedAt.empty());
+    EXPECT_EQ(rec.endedAt[0] % kGroupBytes, 0u) << "the broken transfer ends at the end of a block group";
     EXPECT_EQ(rec.programmed, body);
     EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END", "START", "END"}));
     EXPECT_EQ(rec.programmings, 2);
@@ -467,6 +491,8 @@ TEST_P(TokenRecoveryOfLateAcks, TheOpenTransferEndsAtTheEndOfItsGroup) {
     EXPECT_TRUE(log.contains("sendFirmware: bootloader was receiving, ending the broken transfer.\n"));
     auto rec = boot_->record();
     EXPECT_EQ(rec.endsInBlock, 0);
+    ASSERT_FALSE(rec.endedAt.empty());
+    EXPECT_EQ(rec.endedAt[0] % kGroupBytes, 0u) << "the open transfer ends at the end of a block group";
     EXPECT_EQ(rec.programmed, body);
     EXPECT_EQ(rec.tokens, (std::vector<std::string>{"START", "END", "START", "END"}));
     EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
@@ -522,6 +548,8 @@ TEST_F(TokenUpgrade, RecoveryThatFindsNoGroupEndFailsWithoutEnd) {
     EXPECT_EQ(upgrade(&image), 0);
     rec = boot_->record();
     EXPECT_EQ(rec.endsInBlock, 0);
+    ASSERT_FALSE(rec.endedAt.empty());
+    EXPECT_EQ(rec.endedAt[0] % kGroupBytes, 0u);
     EXPECT_EQ(rec.programmed, body);
     EXPECT_EQ(boot_->mode(), qvboot::TokenMode::Firmware);
     expectBackUnderSameCom(node);

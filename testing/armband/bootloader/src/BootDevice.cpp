@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace qvboot {
 
@@ -24,6 +25,19 @@ std::atomic<int> gNextTty{0};
 
 // onIdle's period (BootLogic: at least every 10 ms)
 constexpr Millis kIdleTick(10);
+
+// Every BootDevice of the process, for catchUpArmbands; never destroyed, as
+// threads may still pause while the program exits.
+std::mutex& devicesMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<BootDevice*>& devices() {
+    static auto* v = new std::vector<BootDevice*>;
+    return *v;
+}
+
+thread_local bool tServing = false;  // a serving thread: it never waits for itself
 
 unsigned speedOf(speed_t s) {
     switch (s) {
@@ -67,6 +81,17 @@ bool inMockEnvironment() {
     return umockdev_in_mock_environment();
 }
 
+void catchUpArmbands() {
+    if (tServing) {
+        return;
+    }
+    const SteadyTime end = std::chrono::steady_clock::now() + kLongestCatchUp;
+    std::lock_guard lock(devicesMutex());
+    for (BootDevice* device : devices()) {
+        device->catchUp(end);
+    }
+}
+
 BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
     : logic_(logic), options_(options), bed_(sharedTestbed()) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -77,6 +102,8 @@ BootDevice::BootDevice(BootLogic& logic, const BootDeviceOptions& options)
         throw std::runtime_error("cannot add the emulated armband to the test bed");
     }
     thread_ = std::thread([this] { serve(); });
+    std::lock_guard lock(devicesMutex());
+    devices().push_back(this);
 }
 
 bool BootDevice::addAll() {
@@ -113,6 +140,11 @@ void BootDevice::announce() {
 }
 
 BootDevice::~BootDevice() {
+    {
+        std::lock_guard lock(devicesMutex());
+        auto& all = devices();
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    }
     stop_ = true;
     const std::uint64_t one = 1;
     (void)::write(wakeFd_, &one, sizeof one);
@@ -144,7 +176,15 @@ bool BootDevice::addTty() {
     std::string node = std::string("/dev/") + ttyName;
     masterFd_ = umockdev_testbed_get_dev_fd(bed_, node.c_str());
     if (options_.ttySetupStall.count() > 0) {
+        // the kernel's part: the armband owes the host nothing meanwhile
+        const bool serving = tServing;
+        if (serving) {
+            setServing(false);
+        }
         std::this_thread::sleep_for(options_.ttySetupStall);
+        if (serving) {
+            setServing(true);
+        }
     }
     if (masterFd_ >= 0) {
         setCookedDefaults(masterFd_);
@@ -243,6 +283,42 @@ bool BootDevice::waitFor(const std::function<bool()>& pred, Millis timeout) cons
     return true;
 }
 
+// With servingMutex_ held and the serving thread between two rounds: true
+// while a timer is due or the host's bytes wait in the master. The poll also
+// waits for the kernel to move into the master what the host wrote.
+bool BootDevice::behind(SteadyTime now) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!timers_.empty() && timers_.begin()->first <= now) {
+            return true;
+        }
+    }
+    if (masterFd_ < 0) {
+        return false;
+    }
+    pollfd fd{masterFd_, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+void BootDevice::setServing(bool on) {
+    {
+        std::lock_guard lock(servingMutex_);
+        serving_ = on;
+    }
+    if (!on) {
+        served_.notify_all();
+    }
+}
+
+void BootDevice::catchUp(SteadyTime end) {
+    std::unique_lock lock(servingMutex_);
+    while (serving_ || behind(std::chrono::steady_clock::now())) {
+        if (served_.wait_until(lock, end) == std::cv_status::timeout) {
+            return;
+        }
+    }
+}
+
 void BootDevice::runDue(SteadyTime now) {
     for (;;) {
         std::function<void()> action;
@@ -280,6 +356,7 @@ void BootDevice::serve() {
     // the kernel keeps real-time threads from taking a whole processor.
     const sched_param realTime{sched_get_priority_min(SCHED_FIFO)};
     (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime);
+    tServing = true;
     std::uint8_t buffer[4096];
     int servedFd = -1;
     bool hostClosed = false;  // the master reports only a hang-up: wait for an open
@@ -292,12 +369,16 @@ void BootDevice::serve() {
         pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}, {master, POLLIN, 0}};
         const nfds_t count = master >= 0 && !hostClosed ? 3 : 2;
         const int ready = ::poll(fds, count, pollTimeoutMs());
+        setServing(true);
         if (ready > 0) {
             std::uint64_t n = 0;
             if ((fds[0].revents & POLLIN) != 0) {
                 (void)::read(wakeFd_, &n, sizeof n);
             }
             if (count == 3 && fds[2].revents != 0) {
+                if ((fds[2].revents & POLLIN) != 0 && options_.intakeStall.count() > 0) {
+                    std::this_thread::sleep_for(options_.intakeStall);
+                }
                 ssize_t got = (fds[2].revents & POLLIN) != 0 ? ::read(master, buffer, sizeof buffer) : -1;
                 if (got > 0) {
                     logic_.onBytes(*this, buffer, static_cast<std::size_t>(got), std::chrono::steady_clock::now());
@@ -316,6 +397,7 @@ void BootDevice::serve() {
         auto now = std::chrono::steady_clock::now();
         runDue(now);
         logic_.onIdle(*this, now);
+        setServing(false);
     }
 }
 

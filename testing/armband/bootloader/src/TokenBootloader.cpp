@@ -193,6 +193,7 @@ void TokenBootloader::onIdle(BootLink& link, SteadyTime now) {
         return;
     }
     record_.tokens.push_back("END");
+    record_.endedAt.push_back(record_.body.size());
     if (!faults_.programNothing) {
         record_.programmed = record_.body;
         ++record_.programmings;

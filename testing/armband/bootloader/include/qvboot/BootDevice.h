@@ -13,6 +13,12 @@
 // new timers, and a watch on the tty's opens (a master whose tty the host
 // has closed reports nothing but a hang-up until the host opens it again).
 //
+// A real armband answers on a processor of its own, but this one takes the
+// host's bytes only once the kernel's pty work and the serving thread have
+// run, which a loaded machine can hold up for longer than the host's short
+// reply windows. The clocks of the test beds therefore end each pause of
+// the host only once every armband has caught up (catchUpArmbands).
+//
 // Thread rules: the serving thread alone touches the test bed once the
 // device is made; the accessors may be called from any thread.
 #ifndef QVBOOT_BOOTDEVICE_H
@@ -37,6 +43,13 @@ UMockdevTestbed* sharedTestbed();
 // True when the program runs under umockdev-wrapper.
 bool inMockEnvironment();
 
+// Returns once every BootDevice of the process has done what it was due to
+// do by now: it has taken every byte the host wrote to it, and every timer
+// that has come due has run, so that its answers wait in the host's input.
+// At once on a serving thread; never longer than kLongestCatchUp.
+void catchUpArmbands();
+inline constexpr Millis kLongestCatchUp{5000};
+
 struct BootDeviceOptions {
     unsigned vendor = 0;
     unsigned product = 0;
@@ -44,6 +57,9 @@ struct BootDeviceOptions {
     // held up this long between making each tty and setting it up (the
     // device is not announced yet, so nobody can open the tty meanwhile)
     Millis ttySetupStall{0};
+    // the host's bytes reach the logic this long after they came, as on a
+    // machine too loaded to serve the armband's thread at once
+    Millis intakeStall{0};
 };
 
 class BootDevice : public BootLink {
@@ -67,6 +83,8 @@ public:
     int rejoins() const { return rejoins_.load(); }
     // Waits until pred holds (checked every 5 ms), at most timeout.
     bool waitFor(const std::function<bool()>& pred, Millis timeout) const;
+    // Waits until this device has caught up (catchUpArmbands), at most until end.
+    void catchUp(SteadyTime end);
 
 private:
     bool addAll();
@@ -77,6 +95,8 @@ private:
     int pollTimeoutMs();
     void serve();
     void runDue(SteadyTime now);
+    bool behind(SteadyTime now);
+    void setServing(bool on);
 
     BootLogic& logic_;
     BootDeviceOptions options_;
@@ -93,6 +113,12 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;  // usbPath_, devNode_, timers_
     std::multimap<SteadyTime, std::function<void()>> timers_;
+    // serving_: the serving thread is in a round (it takes input, runs
+    // timers, may change the master); catchUp looks at the master only
+    // between rounds
+    std::mutex servingMutex_;
+    std::condition_variable served_;
+    bool serving_ = false;
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #ifndef QVBOOT_QUICKTIME_H
 #define QVBOOT_QUICKTIME_H
 
+#include <qvboot/BootDevice.h>
 #include <qvboot/BootLogic.h>
 #include <qvplatform/Clock.h>
 
@@ -20,7 +21,9 @@ namespace qvboot {
 // pace the serial I/O, run as they are. The floor keeps the token library's
 // 12 reopen pauses of 750 ms at 3 s of real time: an emulated armband
 // rejoins 300 ms after it left, and the uevents of its return take up to
-// 0.65 s more on a loaded machine.
+// 0.65 s more on a loaded machine. Every pause ends only once the emulated
+// armbands have caught up with the host (catchUpArmbands), as armbands with
+// processors of their own would have: divisor 1 keeps real time with that.
 class QuickClock : public qvp::Clock {
 public:
     static constexpr std::chrono::milliseconds kShortestPause{250};
@@ -38,6 +41,7 @@ public:
         } else if (d.count() > 0) {
             std::this_thread::sleep_for(d);
         }
+        catchUpArmbands();
     }
 
 private:

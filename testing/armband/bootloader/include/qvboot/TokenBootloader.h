@@ -53,6 +53,7 @@ struct TokenRecord {
     std::vector<std::string> tokens;       // "START", "END", "JMPAU" in order
     std::vector<std::uint8_t> body;        // blocks received since the last "START"
     std::vector<std::uint8_t> programmed;  // body of the last "END"
+    std::vector<std::size_t> endedAt;      // body bytes at each "END" taken
     int programmings = 0;
     int leaves = 0;
     int rejoins = 0;
