@@ -7,9 +7,10 @@
 // alone (its VmHWM); the stand-in serving the reply runs here. Every hostile reply must
 // be refused (processing: 23; partner: an error and no body parts). The last
 // line printed is
-//   worst_seconds=S worst_peak_mib=M refused=K/N
+//   worst_seconds=S worst_peak_mib=M refused=K/N seconds_ratio=R peak_ratio=P
 // S the longest hostile call, M its largest peak, K of the N hostile calls
-// refused.
+// refused; R and P the same against the good replies of this run (the
+// longest, the largest), the reference.
 #include <benchmark/benchmark.h>
 
 #include "ArmbandDataBlock.h"
@@ -45,6 +46,7 @@ namespace {
 const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 const char* g_self = nullptr;
 double worstSeconds = 0, worstPeak = 0;
+double goodSeconds = 0, goodPeak = 0;
 int hostile = 0, refused = 0;
 
 std::string repeated(const std::string& piece, std::size_t n) {
@@ -155,6 +157,9 @@ bool measure(benchmark::State& state, const std::string& client, const std::stri
         if (rc == 0) ++refused;
         worstSeconds = std::max(worstSeconds, seconds);
         worstPeak = std::max(worstPeak, peak);
+    } else {
+        goodSeconds = std::max(goodSeconds, seconds);
+        goodPeak = std::max(goodPeak, peak);
     }
     state.counters["refused"] = rc == 0;
     state.counters["reply_mib"] = static_cast<double>(bytes) / 1048576.0;
@@ -229,7 +234,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("worst_seconds=%.3f worst_peak_mib=%.1f refused=%d/%d\n", worstSeconds, worstPeak / 1048576.0, refused,
-                hostile);
+    std::printf("worst_seconds=%.3f worst_peak_mib=%.1f refused=%d/%d seconds_ratio=%.2f peak_ratio=%.2f\n",
+                worstSeconds, worstPeak / 1048576.0, refused, hostile,
+                goodSeconds > 0 ? worstSeconds / goodSeconds : 0.0, goodPeak > 0 ? worstPeak / goodPeak : 0.0);
     return refused == hostile ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,22 @@ inline CuiLibrary& library(int build) {
     return build == 24 ? b24 : build == 25 ? b25 : b26;
 }
 
-inline std::size_t countEntries(const char* dir) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
+// The ids of this process's threads.
+inline std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
         closedir(d);
     }
+    return ids;
+}
+
+// The threads running now that were not among before: a thread of another
+// library that ends meanwhile is none of them.
+inline std::size_t threadsSince(const std::set<std::string>& before) {
+    std::size_t n = 0;
+    for (const std::string& id : threadIds()) n += before.count(id) == 0;
     return n;
 }
 

@@ -231,7 +231,7 @@ TEST_F(CuiDeviceTest, ExchangeRetriesAndStaleReplies) {
 
 TEST_F(CuiDeviceTest, PortNamesAndNothingLeftOpen) {
     attach(qvemu::ArmbandKind::GR24);
-    const std::size_t tasks = countEntries("/proc/self/task");
+    const std::set<std::string> threads = threadIds();
     ASSERT_EQ(portFds(), 0u);
     for (const std::string& name :
          {"COM" + std::to_string(com), "\\.\\COM" + std::to_string(com), "\\\\.\\COM" + std::to_string(com)}) {
@@ -239,14 +239,14 @@ TEST_F(CuiDeviceTest, PortNamesAndNothingLeftOpen) {
         char out[64];
         EXPECT_EQ(library(24).sendCommand(name.c_str(), 14, 0xFFFFFFFFu, 0, nullptr, line.data(), out, sizeof out), 8)
             << name;
-        EXPECT_EQ(countEntries("/proc/self/task"), tasks) << "the receive thread is gone";
+        EXPECT_EQ(threadsSince(threads), 0u) << "the receive thread is gone";
         EXPECT_EQ(portFds(), 0u) << "the port is closed";
     }
     std::string line = "get led";
     char out[64];
     EXPECT_EQ(library(24).sendCommand("\\.\\COM1234567890", 14, 0, 0, nullptr, line.data(), out, sizeof out), -2);
     EXPECT_EQ(library(24).sendCommand("\\.\\COM999", 14, 0, 0, nullptr, line.data(), out, sizeof out), -2);
-    EXPECT_EQ(countEntries("/proc/self/task"), tasks);
+    EXPECT_EQ(threadsSince(threads), 0u);
     EXPECT_EQ(portFds(), 0u);
     EXPECT_EQ(library(24).debugArmband(
                   port.c_str(), 14, 0xFFFFFFFFu, +[](char, int, const char*, const char*) { return 0; }),

@@ -5,8 +5,9 @@
 # the package configures it (debian/rules, here without its tests) with its
 # flags, and the two files are the same byte for byte. The build needs
 # nothing of the package's, so it runs beside it; the comparison follows both.
-# Both skip (77) where dpkg-buildflags does not map the folders out of the
-# files (a path with a space).
+# Both skip (77) where the folders are not mapped out of the files: a path
+# with a character that dpkg-buildflags leaves out of its mapping, but for a
+# space, which debian/rules maps itself.
 #   build-folder-test.sh build <source dir> <work dir> lib<name>.so[.<version>] [<jobs>]
 #   build-folder-test.sh compare <work dir> <the package build's staged lib<name>.so[.<version>]>
 set -eu
@@ -17,12 +18,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 obj=obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
 # dpkg-buildflags maps a build folder out of the files (-ffile-prefix-map)
-# only where its path holds none but these characters
+# only where its path holds none but these characters; debian/rules adds the
+# mapping where a space is the only other one
 mapped() {  # <folder>...
   for f; do
-    case $f in *[!-+:.0-9a-zA-Z~/_]*)
-      echo "SKIP: dpkg-buildflags does not map the build folder $f out of the files (a character beyond" \
-        "[-+:.0-9a-zA-Z~/_] in its path): built there, they name it"
+    case $f in *[!-+:.0-9a-zA-Z~/_\ ]*)
+      echo "SKIP: the build folder $f is not mapped out of the files (a character beyond" \
+        "[-+:.0-9a-zA-Z~/_ ] in its path): built there, they name it"
       exit 77 ;;
     esac
   done
