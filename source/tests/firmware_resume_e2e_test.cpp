@@ -378,6 +378,8 @@ protected:
             std::this_thread::sleep_for(2ms);
         }
         if (spawned && !waited) waited = waitpid(pid, &status, 0) == pid;
+        // the armband has seen the start's tty closed (a killed one leaves it exclusive)
+        qvboot::catchUpArmbands();
         if (killWhen) return waited && killed && WIFSIGNALED(status);
         if (found) {
             helper.join();

@@ -6,7 +6,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -67,6 +72,52 @@ void setCookedDefaults(int fd) {
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
     (void)tcsetattr(fd, TCSANOW, &t);
+}
+
+// The kernel's ioctl, past the test bed's own handling of device nodes.
+int ttyIoctl(int fd, unsigned long request, void* arg) {
+    return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
+}
+
+// True when a descriptor other than own, in any process this one may look
+// into, is open on the character device node.
+bool openElsewhere(const struct stat& node, int own) {
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr) {
+        return true;
+    }
+    const std::string self = std::to_string(::getpid());
+    bool found = false;
+    while (dirent* p = ::readdir(procs)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9') {
+            continue;
+        }
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') {
+                continue;
+            }
+            struct stat st {};
+            if (self == p->d_name && std::atoi(f->d_name) == own) {
+                continue;
+            }
+            if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == node.st_rdev) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (found) {
+            break;
+        }
+    }
+    ::closedir(procs);
+    return found;
 }
 
 }  // namespace
@@ -188,6 +239,7 @@ bool BootDevice::addTty() {
     }
     if (masterFd_ >= 0) {
         setCookedDefaults(masterFd_);
+        holdTty();
         watchTty();
     }
     std::lock_guard lock(mutex_);
@@ -195,13 +247,41 @@ bool BootDevice::addTty() {
     return true;
 }
 
-// Opens of the new tty wake the serving thread out of a hang-up.
+// A real tty is freed at its last close, and its exclusive use (TIOCEXCL)
+// with it; a pty lives on while its master is open, with the flag of a
+// holder that was killed, which refuses every later open but root's. The
+// device keeps the tty open itself and drops the flag once no one else has
+// it open (releaseTty).
+void BootDevice::holdTty() {
+    char slave[64];
+    slaveFd_ = ::ptsname_r(masterFd_, slave, sizeof slave) == 0
+                   ? ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                   : -1;
+    if (slaveFd_ < 0) {
+        std::fprintf(stderr, "cannot hold the tty: %s\n", std::strerror(errno));
+    }
+}
+
+void BootDevice::releaseTty() {
+    int exclusive = 0;
+    struct stat node {};
+    if (slaveFd_ < 0 || ttyIoctl(slaveFd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0 ||
+        ::fstat(slaveFd_, &node) != 0 || openElsewhere(node, slaveFd_)) {
+        return;
+    }
+    (void)ttyIoctl(slaveFd_, TIOCNXCL, nullptr);
+}
+
+// Opens of the new tty wake the serving thread out of a hang-up; its closes
+// may have been the last.
 void BootDevice::watchTty() {
     if (watch_ >= 0) {
         (void)::inotify_rm_watch(watchFd_, watch_);  // gone with its tty already, mostly
     }
     char slave[64];
-    watch_ = ::ptsname_r(masterFd_, slave, sizeof slave) == 0 ? ::inotify_add_watch(watchFd_, slave, IN_OPEN) : -1;
+    watch_ = ::ptsname_r(masterFd_, slave, sizeof slave) == 0
+                 ? ::inotify_add_watch(watchFd_, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)
+                 : -1;
     if (watch_ < 0) {
         std::fprintf(stderr, "cannot watch the tty: %s\n", std::strerror(errno));
     }
@@ -212,6 +292,10 @@ void BootDevice::removeAll() {
     umockdev_testbed_remove_device(bed_, ttyPath_.c_str());
     umockdev_testbed_uevent(bed_, usbPath_.c_str(), "remove");
     umockdev_testbed_remove_device(bed_, usbPath_.c_str());
+    if (slaveFd_ >= 0) {
+        ::close(slaveFd_);
+        slaveFd_ = -1;
+    }
     masterFd_ = -1;
     attached_ = false;
     std::lock_guard lock(mutex_);
@@ -284,14 +368,19 @@ bool BootDevice::waitFor(const std::function<bool()>& pred, Millis timeout) cons
 }
 
 // With servingMutex_ held and the serving thread between two rounds: true
-// while a timer is due or the host's bytes wait in the master. The poll also
-// waits for the kernel to move into the master what the host wrote.
+// while a timer is due, the host's bytes wait in the master, or an open or
+// close of the tty waits to be seen. The poll also waits for the kernel to
+// move into the master what the host wrote.
 bool BootDevice::behind(SteadyTime now) {
     {
         std::lock_guard lock(mutex_);
         if (!timers_.empty() && timers_.begin()->first <= now) {
             return true;
         }
+    }
+    pollfd watch{watchFd_, POLLIN, 0};
+    if (::poll(&watch, 1, 0) > 0 && (watch.revents & POLLIN) != 0) {
+        return true;
     }
     if (masterFd_ < 0) {
         return false;
@@ -388,8 +477,17 @@ void BootDevice::serve() {
             }
             // after the hang-up: an open read here may have come after the poll
             alignas(inotify_event) char events[1024];
-            while (::read(watchFd_, events, sizeof events) > 0) {
+            bool closed = false;
+            for (ssize_t got = 0; (got = ::read(watchFd_, events, sizeof events)) > 0;) {
                 hostClosed = false;
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    closed = closed || (event->wd == watch_ && (event->mask & IN_CLOSE) != 0);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (closed) {
+                releaseTty();
             }
         } else if (ready == 0 && watch_ < 0) {
             hostClosed = false;  // no watch: the master is looked at every tick

@@ -10,8 +10,10 @@
 // "usb_device"), which it gets, with the "add" uevents, once the tty is set.
 //
 // The serving thread blocks in poll on the master, a wake-up descriptor for
-// new timers, and a watch on the tty's opens (a master whose tty the host
-// has closed reports nothing but a hang-up until the host opens it again).
+// new timers, and a watch on the tty's opens and closes (a master whose tty
+// the host has closed reports nothing but a hang-up until the host opens it
+// again). The device holds the tty open itself, so that the exclusive use a
+// killed holder left ends with the tty's last close, as on a real one.
 //
 // A real armband answers on a processor of its own, but this one takes the
 // host's bytes only once the kernel's pty work and the serving thread have
@@ -44,8 +46,9 @@ UMockdevTestbed* sharedTestbed();
 bool inMockEnvironment();
 
 // Returns once every BootDevice of the process has done what it was due to
-// do by now: it has taken every byte the host wrote to it, and every timer
-// that has come due has run, so that its answers wait in the host's input.
+// do by now: it has taken every byte the host wrote to it, seen every open
+// and close of its tty, and every timer that has come due has run, so that
+// its answers wait in the host's input.
 // At once on a serving thread; never longer than kLongestCatchUp.
 void catchUpArmbands();
 inline constexpr Millis kLongestCatchUp{5000};
@@ -91,6 +94,8 @@ private:
     bool addTty();
     void removeAll();
     void announce();
+    void holdTty();
+    void releaseTty();
     void watchTty();
     int pollTimeoutMs();
     void serve();
@@ -108,6 +113,7 @@ private:
     int wakeFd_ = -1;   // eventfd: a timer was added, or stop
     int watchFd_ = -1;  // inotify: the host opened the tty
     int watch_ = -1;
+    int slaveFd_ = -1;  // the tty, held open as the kernel holds a real one
     std::atomic<bool> attached_{false};
     std::atomic<int> rejoins_{0};
     std::atomic<bool> stop_{false};
